@@ -1,0 +1,22 @@
+# Builds each page of ui-src into one self-contained file: every marker
+#   <!-- include: name.css -->  or  <!-- include: name.js -->
+# is replaced by that file's text inside <style> or <script>.
+file(MAKE_DIRECTORY "${OUT}")
+file(GLOB pages "${SRC}/*.html")
+foreach(page IN LISTS pages)
+  get_filename_component(name "${page}" NAME)
+  file(READ "${page}" content)
+  string(REGEX MATCHALL "<!-- include: [A-Za-z0-9_.-]+ -->" markers "${content}")
+  foreach(marker IN LISTS markers)
+    string(REGEX REPLACE "<!-- include: ([A-Za-z0-9_.-]+) -->" "\\1" part "${marker}")
+    file(READ "${SRC}/${part}" text)
+    if(part MATCHES "\\.css$")
+      set(text "<style>\n${text}</style>")
+    else()
+      set(text "<script>\n${text}</script>")
+    endif()
+    string(REPLACE "${marker}" "${text}" content "${content}")
+  endforeach()
+  file(WRITE "${OUT}/${name}.tmp" "${content}")
+  file(RENAME "${OUT}/${name}.tmp" "${OUT}/${name}")
+endforeach()

@@ -1,0 +1,111 @@
+#include "backends/fake_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/numbers.h"
+
+namespace backends {
+namespace {
+
+struct DemoDevice {
+    const char* ip;
+    const char* model;
+    const char* device_id;
+    std::vector<const char*> labels;   // channel 1, 2, ...
+};
+
+const DemoDevice DEMO_DEVICES[] = {
+    {"10.10.21.10", "AD4D", "AD4D A", {"Vox 1", "Vox 2"}},
+    {"10.10.19.78", "ULXD4Q", "ULXD4Q", {"Keys", "Guitar", "Bass"}},
+    {"10.10.20.40", "P10T", "PSM1000 Rack", {"Drums", "Sax"}},
+    {"10.10.22.30", "SLXD4", "SLXD4 B", {"Host"}},
+};
+
+std::string _mhz_text(int whole_mhz, const char* fraction) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d.%s MHz", whole_mhz, fraction);
+    return buf;
+}
+
+int _pct(double raw) {
+    return static_cast<int>(std::clamp(std::trunc(raw), 0.0, 100.0));
+}
+
+Json _iem_channel(const char* label, int ch, long secs) {
+    Json c = Json::object();
+    c["name"] = label;
+    c["frequency"] = _mhz_text(560 + ch, "400");
+    c["iem"] = true;
+    c["tx_power"] = "100 mW";
+    c["battery"] = NA;
+    c["q_level"] = NA;
+    c["online"] = true;
+    c["on_air"] = !(ch == 2 && secs % 20 < 5);
+    return c;
+}
+
+Json _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long secs, bool online) {
+    const std::string label = dev.labels[static_cast<size_t>(ch - 1)];
+    const std::string model = dev.model;
+    const double ph = 2.0 * index + ch;
+    double rf = 87 + 4 * std::sin(t / 17 + ph) + 1.2 * std::sin(t / 2.6 + ph);
+    double af = 54 + 20 * std::fabs(std::sin(t / 1.9 + ph)) + 8 * std::sin(t / 0.7 + 1.7 * ph);
+    int battery = 4;
+    if (label == "Guitar" && secs % 28 < 4) rf = 11 + 4 * std::sin(3 * t);
+    if (label == "Keys") {
+        battery = 1;
+        if (secs % 18 < 3) af = 98 + std::sin(5 * t);
+    }
+    Json c = Json::object();
+    c["name"] = label;
+    c["frequency"] = _mhz_text(506 + static_cast<int>(ph), "150");
+    int rf_level = _pct(rf);
+    c["rf_level"] = rf_level;
+    c["audio_level"] = _pct(af);
+    c["battery"] = battery;
+    c["battery_runtime"] = battery * 90;
+    if (model == "AD4D") c["q_level"] = std::clamp(static_cast<int>(std::trunc(rf / 20)) + 1, 1, 5);
+    else c["q_level"] = NA;
+    c["online"] = online;
+    if (model == "ULXD4Q" || model == "SLXD4")
+        c["rf_dbm"] = common::round_half_even(-95 + rf_level / 100.0 * 25);
+    if (model == "ULXD4Q") c["antenna"] = rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB");
+    return c;
+}
+
+}  // namespace
+
+DeviceMap demo_status_at(double t) {
+    const long secs = static_cast<long>(std::floor(t));
+    DeviceMap map = Json::object();
+    int index = 0;
+    for (const auto& dev : DEMO_DEVICES) {
+        const std::string model = dev.model;
+        bool online = !(model == "SLXD4" && secs % 40 >= 30);
+        Json d = Json::object();
+        d["ip"] = dev.ip;
+        d["model"] = dev.model;
+        d["device_id"] = dev.device_id;
+        d["online"] = online;
+        Json chans = Json::object();
+        for (int ch = 1; ch <= static_cast<int>(dev.labels.size()); ++ch) {
+            const char* label = dev.labels[static_cast<size_t>(ch - 1)];
+            chans[std::to_string(ch)] =
+                model == "P10T" ? _iem_channel(label, ch, secs) : _receiver_channel(dev, index, ch, t, secs, online);
+        }
+        d["channels"] = std::move(chans);
+        map[dev.ip] = std::move(d);
+        ++index;
+    }
+    return map;
+}
+
+DeviceMap FakeClient::get_status() {
+    return demo_status_at(common::now_epoch());
+}
+
+}  // namespace backends

@@ -1,0 +1,133 @@
+#include "backends/multi_client.h"
+
+#include <exception>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace backends {
+
+MultiClient::MultiClient(std::vector<NamedBackend> members) {
+    for (auto& m : members)
+        if (m.backend) members_.push_back(std::move(m));
+}
+
+std::vector<NamedBackend> MultiClient::_members() {
+    std::lock_guard lock(mutex_);
+    return members_;
+}
+
+std::string MultiClient::_name_of(const NamedBackend& member) {
+    std::string short_name = member.class_name;
+    if (short_name.size() > 6 && short_name.ends_with("Client")) short_name.resize(short_name.size() - 6);
+    try {
+        auto health = member.backend->health();
+        if (!health) return short_name;
+        std::string name = health->is_object() && (*health)["name"].is_string() ? (*health)["name"].get<std::string>() : "";
+        return name.empty() ? member.class_name : name;
+    } catch (const std::exception&) {
+        return short_name;
+    }
+}
+
+DeviceMap MultiClient::get_status() {
+    DeviceMap merged = Json::object();
+    for (const auto& m : _members()) {
+        try {
+            DeviceMap part = m.backend->get_status();
+            if (!part.is_object()) continue;
+            for (auto it = part.begin(); it != part.end(); ++it) merged[it.key()] = std::move(it.value());
+        } catch (const std::exception&) {
+            // A failing backend contributes nothing.
+        }
+    }
+    return merged;
+}
+
+bool MultiClient::identify(const std::string& ip, std::optional<int> channel) {
+    for (const auto& m : _members()) {
+        try {
+            DeviceMap map = m.backend->get_status();
+            if (map.is_object() && map.contains(ip)) return m.backend->identify(ip, channel);
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return false;
+}
+
+void MultiClient::start_polling() {
+    for (const auto& m : _members()) {
+        try {
+            m.backend->start_polling();
+        } catch (const std::exception& e) {
+            common::log_line("[MultiClient]", std::string("backend start_polling failed: ") + e.what());
+        }
+    }
+}
+
+void MultiClient::stop_polling() {
+    for (const auto& m : _members()) {
+        try {
+            m.backend->stop_polling();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+Json MultiClient::backend_status() {
+    Json list = Json::array();
+    for (const auto& m : _members()) {
+        std::string short_name = m.class_name;
+        if (short_name.ends_with("Client")) short_name.resize(short_name.size() - 6);
+        try {
+            auto health = m.backend->health();
+            if (health) {
+                list.push_back(*health);
+                continue;
+            }
+            size_t count = m.backend->get_status().size();
+            Json entry = Json::object();
+            entry["name"] = short_name;
+            entry["configured"] = true;
+            entry["connected"] = count;
+            entry["devices"] = count;
+            list.push_back(std::move(entry));
+        } catch (const std::exception& e) {
+            Json entry = Json::object();
+            entry["name"] = short_name;
+            entry["error"] = common::cut_chars(e.what(), 80);
+            list.push_back(std::move(entry));
+        }
+    }
+    return list;
+}
+
+bool MultiClient::replace_backend(const std::string& name, std::optional<NamedBackend> replacement) {
+    // Names are asked outside the lock: a health query calls into the member.
+    std::shared_ptr<Backend> old;
+    for (const auto& m : _members())
+        if (_name_of(m) == name) {
+            old = m.backend;
+            break;
+        }
+    bool has_new = replacement && replacement->backend;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = members_.begin();
+        while (it != members_.end() && it->backend != old) ++it;
+        if (!old || it == members_.end()) {
+            if (has_new) members_.push_back(std::move(*replacement));
+            return true;
+        }
+        if (has_new) *it = std::move(*replacement);
+        else members_.erase(it);
+    }
+    try {
+        old->stop_polling();
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
+}  // namespace backends

@@ -1,0 +1,46 @@
+// The live aggregator: several backends behind the one backend interface, with one merged
+// device map, identify routed to the owning backend, and one health list.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backends/backend.h"
+
+namespace backends {
+
+// The backend's name in the health list and for replacement: its health record's name,
+// else its class name without "Client" ("ShureClient" -> "Shure").
+struct NamedBackend {
+    std::string class_name;
+    std::shared_ptr<Backend> backend;
+};
+
+// Threads: none of its own; every call is safe from any thread. The member list is copied
+// under the lock and iterated outside it, so a replacement never races a caller.
+class MultiClient : public Backend {
+public:
+    explicit MultiClient(std::vector<NamedBackend> members);
+
+    DeviceMap get_status() override;
+    bool identify(const std::string& ip, std::optional<int> channel) override;
+    void start_polling() override;
+    void stop_polling() override;
+
+    // One health entry per member, in order.
+    Json backend_status();
+    // Puts replacement in the place of the first member called name (stopping the old one),
+    // removes that member when replacement is empty, appends when no member has the name.
+    bool replace_backend(const std::string& name, std::optional<NamedBackend> replacement);
+
+private:
+    std::vector<NamedBackend> _members();
+    static std::string _name_of(const NamedBackend& member);
+
+    std::mutex mutex_;
+    std::vector<NamedBackend> members_;   // guarded by mutex_
+};
+
+}  // namespace backends

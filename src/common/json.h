@@ -1,0 +1,23 @@
+// The JSON value every record of the system is held in, and the one writer every answer and
+// settings file goes through.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+namespace common {
+
+// The system's one output form: ", " and ": " separators, keys in insertion order, every
+// character above U+007F as a \u escape (surrogate pairs above U+FFFF), true/false/null, and
+// numbers in their shortest round-trip form (a fraction always shows: 1.0, 1e+16). Text that
+// is not valid UTF-8 is written with U+FFFD in place of each bad byte.
+std::string dump_json(const Json& value);
+void append_json(std::string& out, const Json& value);
+
+// Parses JSON text; a parse error gives a discarded value, never an exception.
+Json parse_json(const std::string& text);
+
+}  // namespace common

@@ -1,0 +1,19 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace common {
+
+void log_line(std::string_view tag, std::string_view message) {
+    static std::mutex mutex;
+    std::string line;
+    line.reserve(tag.size() + message.size() + 2);
+    line.append(tag).append(" ").append(message).append("\n");
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace common

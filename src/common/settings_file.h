@@ -1,0 +1,27 @@
+// Small JSON settings files in the data folder: written whole to "<name>.tmp" and moved over
+// the file in one rename, so a crash leaves the old or the new file, never half of one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace common {
+
+// Writes value in the system's JSON form. False when the folder or the file cannot be
+// written; the old file is then untouched.
+bool write_settings(const std::filesystem::path& file, const Json& value);
+
+// The file's JSON value, or a discarded value when it is missing, unreadable or malformed.
+Json read_settings(const std::filesystem::path& file);
+
+// Copies the members of loaded whose keys defaults already has (defaults must be an object;
+// anything else in loaded changes nothing). Returns whether loaded was an object.
+bool copy_known_keys(Json& defaults, const Json& loaded);
+
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+}  // namespace common

@@ -1,0 +1,119 @@
+// The HTTP/1.1 frame: a listening socket, one thread per connection, persistent connections
+// with a 30-second time-out on every read and write, connection admission, and the handing of
+// each request to one handler function. It knows nothing of routes or access rules.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+constexpr int LISTEN_BACKLOG = 128;
+constexpr int CONN_MAX_TOTAL = 200;
+constexpr int CONN_MAX_PER_IP = 24;
+constexpr auto SOCKET_TIMEOUT = std::chrono::seconds{30};
+
+// Peer addresses that are the host itself, compared as exact text.
+bool is_loopback_peer(std::string_view peer);
+
+// A connected socket after the headers went out: for event streams and upgraded protocols.
+// Threads: used by the one connection thread that owns it.
+class RawConnection {
+public:
+    explicit RawConnection(int fd) : fd_(fd) {}
+    // Writes everything or fails; each wait for the socket is bounded by the time-out.
+    bool write_all(std::string_view data, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
+    // Reads what is there (up to max): 0 on end of stream, -1 on error or time-out.
+    long read_some(char* buf, size_t max, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Request {
+    std::string method;                  // as sent: "GET", "HEAD", "POST", ...
+    std::string target;                  // path and query as sent
+    std::string path;                    // up to the first "?"
+    std::string query;                   // after the first "?", or ""
+    std::vector<std::pair<std::string, std::string>> headers;   // names lower-cased
+    std::string peer;                    // peer address text: "127.0.0.1", "10.0.0.5"
+    std::optional<uint64_t> content_length;
+
+    // First header of that name (lower-case), or nullopt.
+    std::optional<std::string> header(std::string_view lower_name) const;
+
+    // The request body when it is at most max_bytes; nullopt (and the connection closes after
+    // the answer) when it is longer or cannot be read. Set by the frame.
+    std::function<std::optional<std::string>(size_t max_bytes)> read_body;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;            // empty: no Content-Type header
+    std::string body;
+    bool no_store = false;               // adds Cache-Control: no-store
+    std::vector<std::pair<std::string, std::string>> headers;   // further headers, in order
+    bool close = false;                  // close the connection after this answer
+    // For long-lived answers (event stream, upgrades): the headers go out without a
+    // Content-Length, then this runs on the connection thread; the connection closes after.
+    std::function<void(RawConnection&)> stream;
+};
+
+// Called on a connection thread for every request; may throw (the caller's guard answers).
+using Handler = std::function<Response(Request&)>;
+// Called when the handler threw before anything was sent: the answer of last resort.
+using FailureAnswer = std::function<Response(const Request&)>;
+
+// Threads: the caller's thread runs serve(); one detached thread per connection. stop() may be
+// called from any thread but the serving one and waits for serve() to return.
+class HttpServer {
+public:
+    HttpServer(Handler handler, FailureAnswer on_failure);
+    ~HttpServer();
+
+    // Binds 0.0.0.0:port (port 0 picks a free one) and listens. On failure the half-made
+    // socket is closed and the system error is returned.
+    std::error_code listen(uint16_t port);
+    uint16_t port() const { return port_; }
+
+    void serve();   // blocks until stop()
+    void stop();
+
+    int open_counted_connections();   // non-loopback connections now open
+
+private:
+    void _serve_connection(int fd, std::string peer, bool counted);
+    bool _admit(const std::string& peer);
+    void _release(const std::string& peer);
+
+    Handler handler_;
+    FailureAnswer on_failure_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex serve_mutex_;   // held by serve() while it runs
+
+    // Guarded by admission_mutex_.
+    std::mutex admission_mutex_;
+    int total_ = 0;
+    std::map<std::string, int> per_ip_;
+};
+
+// Answer header block for a response (status line through the blank line).
+std::string encode_head(const Response& r, bool with_length);
+std::string_view reason_phrase(int status);
+
+}  // namespace server

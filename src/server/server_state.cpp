@@ -1,0 +1,122 @@
+#include "server/server_state.h"
+
+#include <stdexcept>
+
+#include "common/settings_file.h"
+#include "desktop/startup_prompt.h"
+#include "rf/location.h"
+#include "server/host_settings.h"
+
+namespace server {
+
+ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
+    : folders(std::move(f)),
+      port(p),
+      changes(folders.data),
+      people(folders.data, folders.resources),
+      make_live_(std::move(make_live)),
+      view_(default_view()),
+      location_(rf::default_location()),
+      current_scene_(show::no_current_scene()) {}
+
+void ServerState::load_settings() {
+    const auto& data = folders.data;
+    auto thresholds = show::load_thresholds(data);
+    auto label = load_host_label(data);
+    auto location = rf::load_location(data);
+    auto view = load_view(data);
+    bool allow = show::load_allow_remote(data);
+    bool notify = show::load_notify(data);
+    bool prompt = desktop::startup_prompt_enabled(data);
+    auto linecheck = show::load_linecheck(data);
+    {
+        std::lock_guard lock(mutex_);
+        thresholds_ = thresholds;
+        host_label_ = label;
+        location_ = location;
+        view_ = view;
+        allow_remote_ = allow;
+        native_alerts_ = notify;
+        startup_prompt_ = prompt;
+        linecheck_ = linecheck;
+    }
+    people.load();
+    changes.recall_file();
+}
+
+backends::Backend& ServerState::current_client() {
+    if (demo) return demo_backend;
+    std::lock_guard lock(live_mutex_);
+    if (!live_) {
+        live_ = make_live_ ? make_live_() : nullptr;
+        if (!live_) live_ = std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{});
+    }
+    return *live_;
+}
+
+std::shared_ptr<backends::MultiClient> ServerState::live_client() {
+    std::lock_guard lock(live_mutex_);
+    return live_;
+}
+
+Json ServerState::backends_status() {
+    if (demo) return Json::array();
+    auto live = live_client();
+    if (!live) return Json::array();
+    try {
+        return live->backend_status();
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+}
+
+void ServerState::mark_seen(const std::string& card_key, double now) {
+    std::lock_guard lock(seen_mutex_);
+    last_seen_[card_key] = now;
+}
+
+std::optional<double> ServerState::last_seen(const std::string& card_key) {
+    std::lock_guard lock(seen_mutex_);
+    auto it = last_seen_.find(card_key);
+    if (it == last_seen_.end()) return std::nullopt;
+    return it->second;
+}
+
+Json ServerState::view() { std::lock_guard lock(mutex_); return view_; }
+show::Thresholds ServerState::thresholds() { std::lock_guard lock(mutex_); return thresholds_; }
+Json ServerState::location() { std::lock_guard lock(mutex_); return location_; }
+std::string ServerState::stored_host_label() { std::lock_guard lock(mutex_); return host_label_; }
+bool ServerState::allow_remote() { std::lock_guard lock(mutex_); return allow_remote_; }
+bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
+bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }
+Json ServerState::current_scene() { std::lock_guard lock(mutex_); return current_scene_; }
+Json ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
+
+Json ServerState::linecheck_status(const Json& devices, double now) {
+    bool ended = false;
+    Json status;
+    show::LineCheckRecord saved;
+    {
+        std::lock_guard lock(mutex_);
+        status = show::linecheck_status(linecheck_, devices, now, &ended);
+        saved = linecheck_;
+    }
+    if (ended) {
+        Json rec = Json::object();
+        rec["active"] = saved.active;
+        rec["started"] = saved.started;
+        rec["ended"] = saved.ended;
+        rec["min_audio"] = saved.min_audio;
+        rec["passed"] = saved.passed;
+        common::write_settings(folders.data / "linecheck.json", rec);
+    }
+    return status;
+}
+
+std::string read_page(const std::filesystem::path& file) {
+    auto text = common::read_file(file);
+    if (!text) throw std::runtime_error("cannot read the page file " + file.string());
+    return *text;
+}
+
+}  // namespace server

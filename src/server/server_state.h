@@ -1,0 +1,101 @@
+// Everything the server owns: folders, pages, the backends, the settings records and show
+// stores. Built once by the start sequence; routes, the history logger and the autosave
+// thread reach it by reference.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "backends/fake_client.h"
+#include "backends/multi_client.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "show/alerts.h"
+#include "show/chat.h"
+#include "show/people.h"
+#include "show/show_state.h"
+
+namespace server {
+
+inline const char* const VERSION = "0.9.15";
+inline const char* const CODENAME = "ALTO";
+constexpr uint16_t DEFAULT_PORT = 1176;
+
+using LiveFactory = std::function<std::shared_ptr<backends::MultiClient>()>;
+
+// Threads: shared by every request thread and the background threads; each member says
+// what guards it.
+class ServerState {
+public:
+    ServerState(common::Folders folders, uint16_t port, LiveFactory make_live);
+
+    // Start sequence, step 1: every settings file, each keeping defaults on failure.
+    void load_settings();
+
+    // The demo backend when the demo flag is set, else the live aggregator, built and started
+    // on the first call so a machine used only in demo never scans the network.
+    backends::Backend& current_client();
+    // The live aggregator when it has been built.
+    std::shared_ptr<backends::MultiClient> live_client();
+    // The per-backend health list; empty in demo mode or before the live client exists.
+    Json backends_status();
+
+    // Constant after start.
+    const common::Folders folders;
+    const uint16_t port;
+    std::string page;          // ui/index.html, served from memory
+    std::string scenes_page;   // ui/scenes.html
+
+    std::atomic<bool> demo{false};
+    backends::FakeClient demo_backend;
+    show::ChangeTracker changes;
+    show::PeopleStore people;
+    show::ChatLog chat;
+
+    // Last time each card key was online in a /status answer.
+    void mark_seen(const std::string& card_key, double now);
+    std::optional<double> last_seen(const std::string& card_key);
+
+    // Copies of the settings records, taken under the state lock.
+    Json view();
+    show::Thresholds thresholds();
+    Json location();
+    std::string stored_host_label();
+    bool allow_remote();
+    bool native_alerts();
+    bool startup_prompt();
+    Json current_scene();
+    Json backups();
+    // The line-check status for a device map (may end an active check by itself).
+    Json linecheck_status(const Json& devices, double now);
+
+private:
+    LiveFactory make_live_;
+    std::mutex live_mutex_;
+    std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
+
+    std::mutex seen_mutex_;
+    std::unordered_map<std::string, double> last_seen_;   // guarded by seen_mutex_
+
+    // The server-state lock: guards the settings records below.
+    std::mutex mutex_;
+    Json view_;
+    show::Thresholds thresholds_;
+    Json location_;
+    std::string host_label_;
+    bool allow_remote_ = false;
+    bool native_alerts_ = true;
+    bool startup_prompt_ = true;
+    Json current_scene_;
+    Json backups_ = Json::array();
+    show::LineCheckRecord linecheck_;
+};
+
+// Reads a page file as UTF-8; throws std::runtime_error naming the file when it cannot.
+std::string read_page(const std::filesystem::path& file);
+
+}  // namespace server

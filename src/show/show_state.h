@@ -1,0 +1,51 @@
+// The show's change tracking and the open show file: the revision of slow-changing data, the
+// unsaved flag and the path of the open show, kept in current_file.json so an unsaved show
+// stays marked unsaved across a restart. Also the small show records /status reports.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace show {
+
+// Threads: none; every call is safe from any thread.
+class ChangeTracker {
+public:
+    explicit ChangeTracker(std::filesystem::path data_dir);
+
+    // Reads current_file.json once at start: an existing path becomes the open file with its
+    // stored flag; a vanished path keeps only a stored true flag.
+    void recall_file();
+
+    // A change of static data: the revision moves; with mark_dirty the show becomes unsaved
+    // (and current_file.json records it when the flag turns on).
+    void changed(bool mark_dirty = true);
+    // A change that needs saving but not a refetch (a chat message).
+    void mark_dirty();
+
+    int64_t static_rev() const { return static_rev_.load(); }
+    bool dirty();
+    std::optional<std::string> current_file();
+
+private:
+    void _remember_file(const std::optional<std::string>& path, bool dirty);
+
+    const std::filesystem::path data_dir_;
+    std::atomic<int64_t> static_rev_{1};
+    std::mutex mutex_;
+    bool dirty_ = false;                  // guarded by mutex_
+    std::optional<std::string> path_;     // guarded by mutex_
+};
+
+// The active scene {name, n}: both null until a scene is recalled, followed or stored.
+Json no_current_scene();
+
+// The remote-recall switch from remote.json (false when missing).
+bool load_allow_remote(const std::filesystem::path& data_dir);
+
+}  // namespace show

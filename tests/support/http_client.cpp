@@ -1,0 +1,150 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace support {
+
+std::optional<std::string> HttpReply::header(const std::string& lower_name) const {
+    for (const auto& [n, v] : headers)
+        if (n == lower_name) return v;
+    return std::nullopt;
+}
+
+HttpConnection::HttpConnection(uint16_t port, const std::string& source_ip, const std::string& host) : host_(host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (!source_ip.empty()) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) < 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+HttpConnection::~HttpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::send_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+bool HttpConnection::_read_more(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<HttpReply> HttpConnection::request(const std::string& method, const std::string& target,
+                                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [n, v] : headers) {
+        if (n == "Host") has_host = true;
+        req += n + ": " + v + "\r\n";
+    }
+    if (!has_host) req += "Host: " + host_ + "\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (!send_raw(req)) return std::nullopt;
+
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!_read_more(10s)) return std::nullopt;
+    HttpReply reply;
+    std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    reply.status = std::atoi(status_line.substr(status_line.find(' ') + 1).c_str());
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            size_t v = line.find_first_not_of(' ', colon + 1);
+            reply.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
+        }
+        pos = end + 2;
+    }
+    if (method == "HEAD") return reply;
+    auto length = reply.header("content-length");
+    if (length) {
+        size_t n = std::strtoul(length->c_str(), nullptr, 10);
+        while (buffer_.size() < n)
+            if (!_read_more(10s)) return std::nullopt;
+        reply.body = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+    } else {
+        while (_read_more(3s)) {
+        }
+        reply.body = std::move(buffer_);
+        buffer_.clear();
+    }
+    return reply;
+}
+
+std::string HttpConnection::read_until_closed(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!_read_more(left)) break;
+    }
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    return out;
+}
+
+bool HttpConnection::closed_silently(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const std::string& source_ip) {
+    HttpConnection c(port, source_ip);
+    if (!c.connected()) return std::nullopt;
+    return c.request(method, target, headers);
+}
+
+}  // namespace support

@@ -1,0 +1,118 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace support {
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::filesystem::path build_dir() { return CUELARK_BUILD_DIR; }
+
+ServerProcess::ServerProcess(ServerOptions options) {
+    data_dir_ = options.data_dir.empty() ? scratch_.path() / "data" : options.data_dir;
+    port_ = free_port();
+    std::map<std::string, std::string> env = {{"TALLYDECK_PORT", std::to_string(port_)},
+                                              {"CUELARK_DATA_DIR", data_dir_.string()}};
+    for (auto& [k, v] : options.env) env[k] = v;
+    std::string program = (build_dir() / options.program).string();
+    std::string out = (scratch_.path() / "stdout.txt").string();
+    std::string err = (scratch_.path() / "stderr.txt").string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        for (auto& [k, v] : env) {
+            if (v == "<unset>") ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        argv.push_back(program.data());
+        for (auto& a : options.args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (running()) stop();
+}
+
+bool ServerProcess::running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+    }
+    return false;
+}
+
+bool ServerProcess::wait_listening(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        HttpConnection probe(port_);
+        if (probe.connected()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return status_;
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+int ServerProcess::stop(std::chrono::milliseconds limit) {
+    if (!running()) return status_;
+    ::kill(pid_, SIGTERM);
+    int status = wait_exit(limit);
+    if (status >= 0) return status;
+    ::kill(pid_, SIGKILL);
+    wait_exit(2s);
+    return -1;
+}
+
+static std::string _slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string ServerProcess::stdout_text() const { return _slurp(scratch_.path() / "stdout.txt"); }
+std::string ServerProcess::stderr_text() const { return _slurp(scratch_.path() / "stderr.txt"); }
+
+}  // namespace support
