@@ -1,0 +1,53 @@
+// Talking to the host: every request carries the pairing token from the page address, and
+// a failure reports itself once so the page can show the connection state.
+const Api = (() => {
+  const params = new URLSearchParams(location.search);
+  const token = params.get("k") || "";
+
+  function url(path, query) {
+    const q = new URLSearchParams(query || {});
+    if (token) q.set("k", token);
+    const s = q.toString();
+    return s ? `${path}?${s}` : path;
+  }
+
+  async function call(method, path, query, body) {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 5000);
+    try {
+      const res = await fetch(url(path, query), {
+        method, body, cache: "no-store", signal: ctl.signal,
+        headers: body ? { "Content-Type": "application/json" } : undefined,
+      });
+      if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
+      return await res.json();
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  return {
+    token,
+    url,
+    get: (path, query) => call("GET", path, query),
+    post: (path, query, body) => call("POST", path, query, body),
+  };
+})();
+
+// Runs fn every interval ms; after a failure waits longer (up to max ms) and tells onState.
+function poll(fn, interval, onState, max = 5000) {
+  let wait = interval;
+  let failing = false;
+  async function tick() {
+    try {
+      await fn();
+      if (failing) { failing = false; onState(true); }
+      wait = interval;
+    } catch (e) {
+      if (!failing) { failing = true; onState(false); }
+      wait = Math.min(max, Math.max(wait * 2, 500));
+    }
+    setTimeout(tick, wait);
+  }
+  tick();
+}

@@ -1,0 +1,160 @@
+// One card per channel. Elements are built once; updates touch only values that changed, and
+// the meter bars move by transforms drawn in one animation frame for all cards.
+function el(tag, cls, parent) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
+function toggle(e, cls, on) { if (e.classList.contains(cls) !== on) e.classList.toggle(cls, on); }
+
+function makeMeter(parent, label, cls) {
+  const row = el("div", `meter ${cls}`, parent);
+  row.setAttribute("role", "meter");
+  row.setAttribute("aria-label", label);
+  row.setAttribute("aria-valuemin", "0");
+  row.setAttribute("aria-valuemax", "100");
+  setText(el("span", "", row), label);
+  const track = el("div", "track", row);
+  const fill = el("div", "fill", track);
+  const mark = el("div", "mark", track);
+  const peak = cls === "af" ? el("div", "peak", track) : null;
+  const val = el("span", "val num", row);
+  return { row, track, fill, mark, peak, val, level: 0, shown: -1, peakLevel: 0, peakAt: 0 };
+}
+
+class Card {
+  constructor(key) {
+    this.key = key;
+    const root = this.root = el("article", "card");
+    root.tabIndex = 0;
+    root.dataset.key = key;
+    this.tape = el("div", "tape", root);
+    this.photo = el("img", "photo", root);
+    this.photo.alt = "";
+    this.photo.onerror = () => root.classList.remove("has-photo");
+    const head = el("div", "head", root);
+    this.name = el("div", "name", head);
+    const sub = el("div", "sub", head);
+    this.freq = el("span", "freq num", sub);
+    this.model = el("span", "model", sub);
+    this.group = el("span", "group", sub);
+    const body = el("div", "body", root);
+    this.offline = el("div", "offline-note", body);
+    this.badges = el("div", "badges", body);
+    this.rf = makeMeter(body, "RF", "rf");
+    this.af = makeMeter(body, "Audio", "af");
+    this.facts = el("div", "facts", body);
+    this.batt = el("span", "batt", this.facts);
+    this.battBars = [];
+    for (let i = 0; i < 5; i++) this.battBars.push(el("i", "", this.batt));
+    this.runtime = el("span", "num", this.facts);
+    this.extra = el("span", "", this.facts);
+    this.air = el("span", "air", this.facts);
+    this.photoUrl = "";
+    this.badgeText = "";
+  }
+
+  update(ch, dev, chNum, ctx) {
+    const online = ch.online === true;
+    const kind = Fmt.kind(ch);
+    setText(this.name, ctx.labels[this.key] || ch.name || this.key);
+    setText(this.freq, ch.frequency || "");
+    setText(this.model, `${dev.model || ""} · ch ${chNum}`);
+    const group = ctx.groups[this.key] || "";
+    setText(this.group, group);
+    this.group.hidden = !group;
+    this.tape.style.background = ctx.colors[this.key] || "";
+
+    const stamp = ctx.photos[Fmt.safeKey(this.key)];
+    const url = stamp ? Api.url("/photo", { key: this.key, v: stamp }) : "";
+    if (url !== this.photoUrl) {
+      this.photoUrl = url;
+      if (url) this.photo.src = url;
+      toggle(this.root, "has-photo", !!url);
+    }
+
+    toggle(this.root, "offline", !online);
+    if (!online) {
+      const seen = Fmt.isNum(ch.last_seen) ? ` · seen ${Fmt.ago(ctx.now - ch.last_seen)}` : "";
+      setText(this.offline, `OFFLINE${seen}`);
+    }
+
+    const flags = online ? (ch.flags || []) : [];
+    const badgeText = flags.map((f) => Fmt.flagText(f, ch)).join("|");
+    if (badgeText !== this.badgeText) {
+      this.badgeText = badgeText;
+      this.badges.replaceChildren(...flags.map((f) => {
+        const b = el("span", f === "batt" ? "badge warn" : "badge");
+        b.textContent = Fmt.flagText(f, ch);
+        return b;
+      }));
+    }
+    const hard = flags.some((f) => f !== "batt");
+    toggle(this.root, "alert", hard);
+    toggle(this.root, "warnonly", !hard && flags.length > 0);
+
+    const meters = kind === "mic";
+    this.rf.row.hidden = !meters;
+    this.af.row.hidden = !meters;
+    if (meters) {
+      this.rf.mark.style.left = `${ctx.thresholds.rf}%`;
+      this.af.mark.style.left = `${ctx.thresholds.clip}%`;
+      if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
+    }
+
+    const bars = Fmt.isNum(ch.battery) ? ch.battery : null;
+    this.batt.hidden = bars === null;
+    if (bars !== null) {
+      this.battBars.forEach((b, i) => toggle(b, "on", i < bars));
+      toggle(this.batt, "low", bars <= ctx.thresholds.batt);
+      this.batt.setAttribute("aria-label", `battery ${bars} of 5 bars`);
+    }
+    setText(this.runtime, Fmt.runtime(ch.battery_runtime));
+
+    const extra = [];
+    if (Fmt.isNum(ch.q_level)) extra.push(`Q ${ch.q_level}`);
+    if (ch.antenna) extra.push(ch.antenna === "XX" ? "ANT —" : `ANT ${ch.antenna.replace(/X/g, "")}`);
+    if (Fmt.isNum(ch.showlink)) extra.push(`LINK ${ch.showlink}`);
+    if (kind === "iem" && ch.tx_power) extra.push(ch.tx_power);
+    if (kind === "batt") {
+      if (Fmt.isNum(ch.charge_percent)) extra.push(`${ch.charge_percent}%`);
+      if (ch.charge_status) extra.push(ch.charge_status);
+      if (Fmt.isNum(ch.time_to_full) && ch.time_to_full > 0) extra.push(`full in ${Fmt.runtime(ch.time_to_full)}`);
+    }
+    setText(this.extra, extra.join(" · "));
+
+    this.air.hidden = kind !== "iem";
+    if (kind === "iem") {
+      setText(this.air, ch.on_air === false ? "RF MUTED" : "ON AIR");
+      toggle(this.air, "on", ch.on_air !== false);
+      toggle(this.air, "off", ch.on_air === false);
+    }
+  }
+
+  setMeters(af, rf, dbm) {
+    this.af.level = Fmt.isNum(af) ? af : 0;
+    this.rf.level = Fmt.isNum(rf) ? rf : 0;
+    this.rfDbm = Fmt.isNum(dbm) ? dbm : null;
+  }
+
+  // Called once per animation frame.
+  draw(now) {
+    for (const m of [this.rf, this.af]) {
+      if (m.row.hidden) continue;
+      if (m.level !== m.shown) {
+        m.shown = m.level;
+        m.fill.style.transform = `scaleX(${Math.max(0, Math.min(100, m.level)) / 100})`;
+        m.row.setAttribute("aria-valuenow", String(m.level));
+        setText(m.val, m === this.rf && this.rfDbm !== null ? `${this.rfDbm}` : `${m.level}`);
+      }
+      if (m.peak) {
+        // The peak mark holds for a second, then falls back to the level.
+        if (m.level >= m.peakLevel || now - m.peakAt > 1000) { m.peakLevel = m.level; m.peakAt = now; }
+        m.peak.style.transform = `translateX(${Math.min(100, m.peakLevel)}%)`;
+      }
+    }
+  }
+}
