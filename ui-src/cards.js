@@ -102,6 +102,7 @@ class Card {
     if (meters) {
       this.rf.mark.style.left = `${ctx.thresholds.rf}%`;
       this.af.mark.style.left = `${ctx.thresholds.clip}%`;
+      this.af.track.style.setProperty("--clip", `${ctx.thresholds.clip}%`);
       if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
     }
 
@@ -144,11 +145,14 @@ class Card {
   draw(now) {
     for (const m of [this.rf, this.af]) {
       if (m.row.hidden) continue;
-      if (m.level !== m.shown) {
-        m.shown = m.level;
-        m.fill.style.transform = `scaleX(${Math.max(0, Math.min(100, m.level)) / 100})`;
+      const shown = m === this.rf ? `${m.level}|${this.rfDbm}` : m.level;
+      if (shown !== m.shown) {
+        m.shown = shown;
+        const pct = Math.max(0, Math.min(100, m.level));
+        // Audio zones stay put on the track; a cover slides off them as the level rises.
+        m.fill.style.transform = m === this.af ? `translateX(${pct}%)` : `scaleX(${pct / 100})`;
         m.row.setAttribute("aria-valuenow", String(m.level));
-        setText(m.val, m === this.rf && this.rfDbm !== null ? `${this.rfDbm}` : `${m.level}`);
+        setText(m.val, m === this.rf && this.rfDbm !== null ? `${this.rfDbm} dBm` : `${m.level}%`);
       }
       if (m.peak) {
         // The peak mark holds for a second, then falls back to the level.

@@ -4,7 +4,7 @@ const Fmt = {
   runtime(min) {
     if (!Fmt.isNum(min)) return "";
     const h = Math.floor(min / 60), m = Math.round(min % 60);
-    return h ? `${h} h ${m} m` : `${m} m`;
+    return h ? (m ? `${h} h ${m} m` : `${h} h`) : `${m} m`;
   },
   ago(seconds) {
     if (!Fmt.isNum(seconds) || seconds < 0) return "";
