@@ -11,6 +11,7 @@
 
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "server/access.h"
 #include "server/http_frame.h"
 #include "server/lan.h"
 #include "server/routes.h"
@@ -29,11 +30,11 @@ std::optional<uint16_t> port_from_env(std::string& error) {
     return static_cast<uint16_t>(*n);
 }
 
-static void _print_banner(bool demo, uint16_t port) {
+static void _print_banner(bool demo, uint16_t port, const std::string& phone_url) {
     std::string mode = demo ? "DEMO (fake mics)" : "LIVE gear";
     std::printf("\n  Cuelark v%s is running - %s. Toggle with the Demo tickbox.\n", VERSION, mode.c_str());
     std::printf("  On this machine:  http://localhost:%u\n", port);
-    std::printf("  Phones/iPads:     %s   (scan the QR on the page \u2014 works on any phone)\n", host_url(port).c_str());
+    std::printf("  Phones/iPads:     %s   (scan the QR on the page \u2014 works on any phone)\n", phone_url.c_str());
     std::printf("\n  >> To STOP it: close this window, or press Control-C. <<\n\n");
     std::fflush(stdout);
 }
@@ -58,6 +59,7 @@ int run_console(bool demo) {
     common::Folders folders = common::resolve_folders();
     ServerState state(folders, *port, nullptr);
     try {
+        state.token = load_token(folders.data);
         state.page = read_page(folders.resources / "ui" / "index.html");
         state.scenes_page = read_page(folders.resources / "ui" / "scenes.html");
     } catch (const std::exception& e) {
@@ -70,7 +72,7 @@ int run_console(bool demo) {
     state.demo_backend.start_polling();
     state.current_client();                // 6. builds and starts the live client when live
 
-    _print_banner(demo, *port);            // 9.
+    _print_banner(demo, *port, state.host_url());   // 9.
 
     HttpServer http([&state](Request& r) { return handle_request(state, r); }, internal_error_answer);
     if (auto ec = http.listen(*port)) {    // 10.

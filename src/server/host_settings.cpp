@@ -47,3 +47,85 @@ std::string host_label(const std::string& stored, bool demo) {
 }
 
 }  // namespace server
+
+namespace server {
+
+bool view_key_ok(const Json& key) {
+    if (!key.is_string()) return false;
+    const std::string& s = key.get_ref<const std::string&>();
+    size_t n = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = common::next_code_point(s, i);
+        if (!(common::is_letter_or_digit(cp) || cp == '_' || cp == '.' || cp == ':' || cp == '*' || cp == '-')) return false;
+        ++n;
+    }
+    return n >= 1 && n <= 64;
+}
+
+static Json _valid_keys(const Json& list) {
+    Json out = Json::array();
+    for (const auto& k : list) {
+        if (out.size() >= VIEW_KEYS_MAX) break;
+        if (view_key_ok(k)) out.push_back(k);
+    }
+    return out;
+}
+
+bool merge_view_patch(Json& view, const Json& patch) {
+    if (!patch.is_object()) return false;
+    auto one_of = [](const Json& v, std::initializer_list<const char*> allowed) {
+        if (!v.is_string()) return false;
+        for (const char* a : allowed)
+            if (v == a) return true;
+        return false;
+    };
+    if (auto it = patch.find("size"); it != patch.end() && one_of(*it, {"s", "m", "l", "a"})) view["size"] = *it;
+    if (auto it = patch.find("sortMode");
+        it != patch.end() && one_of(*it, {"custom", "alert", "name", "device", "rf", "batt"}))
+        view["sortMode"] = *it;
+    if (auto it = patch.find("type"); it != patch.end()) {
+        if (it->is_array()) {
+            Json types = Json::array();
+            for (const auto& t : *it)
+                if (one_of(t, {"mic", "iem", "batt"})) types.push_back(t);
+            view["type"] = types;
+        } else if (*it == "all") {
+            view["type"] = Json::array();
+        } else if (one_of(*it, {"mic", "iem", "batt"})) {
+            view["type"] = Json::array({*it});
+        }
+    }
+    if (auto it = patch.find("order"); it != patch.end() && it->is_array()) view["order"] = _valid_keys(*it);
+    if (auto it = patch.find("hidden"); it != patch.end() && it->is_array()) view["hidden"] = _valid_keys(*it);
+    return true;
+}
+
+bool load_update_pref(const std::filesystem::path& data_dir) {
+    Json file = common::read_settings(data_dir / "update.json");
+    if (!file.is_object()) return true;
+    auto on = file.find("on");
+    if (on == file.end() || on->is_null()) return true;
+    if (on->is_boolean()) return on->get<bool>();
+    if (on->is_number()) return on->get<double>() != 0;
+    if (on->is_string()) return !on->get<std::string>().empty();
+    return !on->empty();
+}
+
+bool save_host_label_file(const std::filesystem::path& data_dir, const std::string& label) {
+    return common::write_settings(data_dir / "host_label.json", Json{{"name", label}});
+}
+
+bool save_update_pref(const std::filesystem::path& data_dir, bool on) {
+    return common::write_settings(data_dir / "update.json", Json{{"on", on}});
+}
+
+std::optional<std::string> read_doc(const std::filesystem::path& resource_dir, const std::string& name) {
+    const char* file = name == "guide" ? "USER_GUIDE.md" : name == "privacy" ? "PRIVACY.md" : name == "eula" ? "EULA.md" : nullptr;
+    if (!file) return std::nullopt;
+    auto text = common::read_file(resource_dir / file);
+    if (!text) return std::nullopt;
+    return common::to_valid_utf8(*text, true);
+}
+
+}  // namespace server

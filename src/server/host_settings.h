@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -21,5 +22,31 @@ std::string load_host_label(const std::filesystem::path& data_dir);
 // machine's host name.
 std::string host_label(const std::string& stored, bool demo);
 std::string machine_host_name();
+
+}  // namespace server
+
+namespace server {
+
+constexpr size_t VIEW_KEYS_MAX = 512;
+constexpr size_t JSON_BODY_MAX = 200000;
+
+// A view key: 1 to 64 characters, each a letter or digit (any script), "_", ".", ":", "*", "-".
+bool view_key_ok(const Json& key);
+
+// Merges a patch into view by the view rules (allowed sizes and sort modes, type filter,
+// order and hidden lists of valid keys cut to 512). Returns false when the patch is not an
+// object (nothing changes).
+bool merge_view_patch(Json& view, const Json& patch);
+
+// True unless update.json says {"on": false}.
+bool load_update_pref(const std::filesystem::path& data_dir);
+
+// Writes {"name": label} / {"on": on}; false when the file cannot be written.
+bool save_host_label_file(const std::filesystem::path& data_dir, const std::string& label);
+bool save_update_pref(const std::filesystem::path& data_dir, bool on);
+
+// The text of the named document ("guide", "privacy", "eula"), read anew from the resource
+// folder; nullopt for another name or an unreadable file.
+std::optional<std::string> read_doc(const std::filesystem::path& resource_dir, const std::string& name);
 
 }  // namespace server

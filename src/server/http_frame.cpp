@@ -154,7 +154,9 @@ std::string encode_head(const Response& r, bool with_length) {
     if (with_length) head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
     if (r.no_store) head += "Cache-Control: no-store\r\n";
     for (const auto& [name, value] : r.headers) head.append(name).append(": ").append(value).append("\r\n");
-    if (r.close || r.stream) head += "Connection: close\r\n";
+    bool has_connection = false;
+    for (const auto& h : r.headers) has_connection = has_connection || h.first == "Connection";
+    if ((r.close || r.stream) && !has_connection) head += "Connection: close\r\n";
     head += "\r\n";
     return head;
 }

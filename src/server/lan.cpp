@@ -3,33 +3,203 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "common/settings_file.h"
+#include "common/text.h"
 
 namespace server {
+namespace fs = std::filesystem;
 
-std::vector<std::string> lan_addresses() {
-    std::vector<std::string> out;
+namespace {
+
+bool _usable(const std::string& ip) { return !ip.starts_with("127.") && !ip.starts_with("169.254.") && !ip.empty(); }
+
+void _add(std::vector<std::string>& list, const std::string& ip) {
+    if (_usable(ip) && std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+bool _contains(const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// Interface name -> its IPv4 addresses, in the system's order.
+std::vector<std::pair<std::string, std::string>> _interface_addresses() {
+    std::vector<std::pair<std::string, std::string>> out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-            if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-            if (ifa->ifa_flags & IFF_LOOPBACK) continue;
-            uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
-            if ((addr >> 24) == 127 || (addr >> 16) == 0xA9FE) continue;   // loopback, link-local
-            char buf[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, buf, sizeof buf);
-            if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-        }
-        ::freeifaddrs(list);
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, buf, sizeof buf);
+        out.emplace_back(ifa->ifa_name, buf);
     }
-    if (out.empty()) out.emplace_back("127.0.0.1");
+    ::freeifaddrs(list);
     return out;
 }
 
-std::string host_url(uint16_t port) {
-    return "http://" + lan_addresses().front() + ":" + std::to_string(port);
+// A friendly name the ranking understands: wireless interfaces have a "wireless" folder in
+// sysfs, wired ones a backing device; anything else is left unnamed.
+std::optional<std::string> _adapter_name(const std::string& ifname) {
+    std::error_code ec;
+    fs::path sys = fs::path("/sys/class/net") / ifname;
+    if (fs::exists(sys / "wireless", ec) || fs::exists(sys / "phy80211", ec)) return "Wi-Fi (" + ifname + ")";
+    if (fs::exists(sys / "device", ec)) return "Ethernet (" + ifname + ")";
+    return std::nullopt;
+}
+
+std::string _text(const Json& v) {
+    if (v.is_string()) return common::trim(v.get<std::string>());
+    if (v.is_null()) return "";
+    return common::trim(common::dump_json(v));
+}
+
+}  // namespace
+
+PhoneNet load_phone_net(const fs::path& data_dir) {
+    PhoneNet net;
+    Json file = common::read_settings(data_dir / "phone_net.json");
+    if (!file.is_object()) return net;
+    net.device_ip = _text(file.value("device_ip", Json()));
+    net.ip = _text(file.value("ip", Json()));
+    return net;
+}
+
+bool save_phone_net(const fs::path& data_dir, const PhoneNet& net) {
+    Json rec = Json::object();
+    rec["device_ip"] = common::trim(net.device_ip);
+    rec["ip"] = common::trim(net.ip);
+    return common::write_settings(data_dir / "phone_net.json", rec);
+}
+
+std::optional<std::string> src_ip_for(const std::string& dest, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    std::optional<std::string> result;
+    if (::inet_pton(AF_INET, dest.c_str(), &to.sin_addr) == 1 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            char buf[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
+            std::string ip = buf;
+            if (!ip.empty() && ip != "0.0.0.0" && !ip.starts_with("127.")) result = ip;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<std::string> default_ip() {
+    return src_ip_for("1.1.1.1", 80);   // any public address: no packet is sent
+}
+
+std::vector<std::string> lan_ips() {
+    std::vector<std::string> ips;
+    for (const auto& [name, ip] : _interface_addresses()) _add(ips, ip);
+    if (ips.empty()) {
+        char host[256] = {};
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        if (::gethostname(host, sizeof host - 1) == 0 && ::getaddrinfo(host, nullptr, &hints, &res) == 0) {
+            for (addrinfo* a = res; a; a = a->ai_next) {
+                char buf[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+                _add(ips, buf);
+            }
+            ::freeaddrinfo(res);
+        }
+    }
+    if (auto route = default_ip()) {
+        ips.erase(std::remove(ips.begin(), ips.end(), *route), ips.end());
+        ips.insert(ips.begin(), *route);
+    }
+    if (ips.empty()) ips.emplace_back("127.0.0.1");
+    return ips;
+}
+
+int adapter_rank(const std::string& name) {
+    std::string n = common::to_lower_ascii(name);
+    for (const char* w : {"wi-fi", "wifi", "wireless", "wlan", "802.11", "80211", "airport"})
+        if (n.find(w) != std::string::npos) return 2;
+    for (const char* w : {"ethernet", "thunderbolt", "dock", "usb"})
+        if (n.find(w) != std::string::npos) return 0;
+    // "lan" counts only as a word of its own.
+    for (size_t pos = n.find("lan"); pos != std::string::npos; pos = n.find("lan", pos + 1)) {
+        bool start = pos == 0 || !std::isalnum(static_cast<unsigned char>(n[pos - 1]));
+        bool end = pos + 3 >= n.size() || !std::isalnum(static_cast<unsigned char>(n[pos + 3]));
+        if (start && end) return 0;
+    }
+    return 1;
+}
+
+Json net_adapters(const std::vector<std::string>& ips) {
+    std::map<std::string, std::string> names;
+    for (const auto& [ifname, ip] : _interface_addresses())
+        if (!names.count(ip))
+            if (auto name = _adapter_name(ifname)) names[ip] = *name;
+    std::vector<Json> list;
+    for (const auto& ip : ips) {
+        if (ip == "127.0.0.1") continue;
+        auto found = names.find(ip);
+        bool known = found != names.end();
+        Json rec = Json::object();
+        rec["name"] = known ? found->second : "Network (" + ip + ")";
+        rec["ip"] = ip;
+        rec["wired"] = known && adapter_rank(found->second) == 0;
+        list.push_back(std::move(rec));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+        return adapter_rank(a["name"].get<std::string>()) < adapter_rank(b["name"].get<std::string>());
+    });
+    return Json(list);
+}
+
+std::string preferred_ip(const std::vector<std::string>& device_ips, const std::vector<std::string>& ips,
+                         const SourceFor& source_for, const std::optional<std::string>& route_ip) {
+    const char* host_ip = std::getenv("HOST_IP");
+    if (host_ip && *host_ip) return host_ip;
+    std::vector<std::pair<std::string, int>> votes;   // in order of first vote
+    for (const auto& dev : device_ips) {
+        auto local = source_for(dev);
+        if (!local || !_contains(ips, *local)) continue;
+        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *local; });
+        if (it == votes.end()) votes.emplace_back(*local, 1);
+        else ++it->second;
+    }
+    if (!votes.empty()) {
+        auto best = votes.begin();
+        for (auto it = votes.begin(); it != votes.end(); ++it)
+            if (it->second > best->second) best = it;
+        return best->first;
+    }
+    if (route_ip) return *route_ip;
+    return ips.empty() ? "127.0.0.1" : ips.front();
+}
+
+std::string qr_ip(const PhoneNet& net, const std::vector<std::string>& ips, const std::string& preferred) {
+    if (!net.ip.empty() && _contains(ips, net.ip)) return net.ip;
+    if (!net.device_ip.empty() && _contains(ips, net.device_ip)) return net.device_ip;
+    return preferred;
+}
+
+bool net_needs_choice(const PhoneNet& net, const std::vector<std::string>& ips) {
+    std::vector<std::string> real;
+    for (const auto& ip : ips)
+        if (ip != "127.0.0.1") real.push_back(ip);
+    return real.size() > 1 && !_contains(real, net.device_ip);
 }
 
 }  // namespace server

@@ -1,5 +1,8 @@
 #include "server/routes.h"
 
+#include <set>
+
+#include "server/access.h"
 #include "server/server_state.h"
 #include "server/status.h"
 
@@ -24,34 +27,96 @@ Response _toggle(RouteContext& c) {
     return json_answer(Json{{"demo", demo}});
 }
 
-// An answer passes the origin rule when the request names no other site.
-bool _origin_allows_cors(const Request& r) {
-    auto origin = r.header("origin");
-    return !origin || origin->empty() || *origin == "null";
+// POST paths that need no pairing.
+const std::set<std::string> REMOTE_CONTROL_PATHS = {"/remote/recall"};
+
+const char* const HOST_ONLY = R"({"ok": 0, "error": "Set on the host computer"})";
+
+Response _refuse(const Refusal& r) {
+    if (!r.body) return empty_answer(r.status);
+    return json_text_answer(r.body, r.status);
 }
 
-void _common_headers(const Request& r, Response& resp) {
-    if (_origin_allows_cors(r)) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
+Response _unsupported(const std::string& method) {
+    Response r = text_answer("<!DOCTYPE html>\n<html><body><h1>Error response</h1><p>Error code: 501</p>"
+                             "<p>Message: Unsupported method ('" + method.substr(0, 20) + "').</p></body></html>\n",
+                             "text/html;charset=utf-8", 501);
+    r.no_store = false;
+    r.close = true;
+    return r;
+}
+
+std::optional<std::string> _header(const Request& r, const char* name) { return r.header(name); }
+
+bool _origin_passes(const Request& r) {
+    auto origin = _header(r, "origin");
+    auto host = _header(r, "host");
+    return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
+}
+
+Response _route(ServerState& state, Request& request) {
+    const std::string& method = request.method;
+    if (method != "GET" && method != "HEAD" && method != "POST") return _unsupported(method);
+    auto host = _header(request, "host");
+    if (!host_header_ok(host ? &*host : nullptr)) return empty_answer(421);
+    if (!_origin_passes(request)) return empty_answer(403);
+
+    Query query = parse_query(request.query);
+    const bool loopback = is_loopback_peer(request.peer);
+    auto k = query_value(query, "k");
+    const bool paired = loopback || (k && token_ok(*k, state.token));
+    const bool post = method == "POST";
+    if (post && !paired && !REMOTE_CONTROL_PATHS.count(request.path)) return json_text_answer(PAIRING_ERROR_BODY, 403);
+
+    const char* table_method = post ? "POST" : "GET";
+    for (const auto& route : routes()) {
+        if (request.path != route.path || std::string_view(route.method) != table_method) continue;
+        bool allowed = route.access == Access::open || (route.access == Access::paired && paired) ||
+                       (route.access == Access::loopback && loopback);
+        if (!allowed) return _refuse(route.refusal);
+        RouteContext ctx{state, request, query, loopback};
+        return route.handle(ctx);
+    }
+    return empty_answer(404);
 }
 
 }  // namespace
 
 const std::vector<Route>& routes() {
+    using namespace handlers;
     static const std::vector<Route> table = {
-        {"GET", "/", Access::open, _page},
-        {"GET", "/scenes", Access::open, _scenes_page},
-        {"GET", "/status", Access::paired, _status},
-        {"GET", "/meters", Access::paired, _meters},
-        {"POST", "/toggle", Access::paired, _toggle},
+        {"GET", "/events", Access::loopback, {403}, events},
+        {"GET", "/update/check", Access::loopback, {403, "{}"}, update_check},
+        {"GET", "/net", Access::paired, {403}, net},
+        {"GET", "/doc", Access::open, {}, doc},
+        {"GET", "/", Access::open, {}, _page},
+        {"GET", "/scenes", Access::open, {}, _scenes_page},
+        {"GET", "/status", Access::paired, {403}, _status},
+        {"GET", "/meters", Access::paired, {403}, _meters},
+        {"GET", "/host/label", Access::loopback, {200, "{}"}, host_label_get},
+        {"GET", "/qr", Access::paired, {403}, qr},
+        {"GET", "/photo", Access::paired, {403}, photo},
+        {"GET", "/manifest.webmanifest", Access::open, {}, manifest},
+        {"GET", "/favicon.svg", Access::open, {}, favicon},
+        {"GET", "/icon.png", Access::open, {}, icon},
+
+        {"POST", "/toggle", Access::paired, {}, _toggle},
+        {"POST", "/update/pref", Access::loopback, {403, R"({"ok": 0})"}, update_pref},
+        {"POST", "/host/label", Access::loopback, {403, R"({"ok": 0, "error": "The host name is set on the host computer"})"}, host_label_set},
+        {"POST", "/net/setup", Access::loopback, {403, HOST_ONLY}, net_setup},
+        {"POST", "/view", Access::paired, {}, view_patch},
+        {"POST", "/ui/command", Access::paired, {}, ui_command},
     };
     return table;
 }
 
-Response json_answer(const Json& body, int status) {
+Response json_answer(const Json& body, int status) { return json_text_answer(common::dump_json(body), status); }
+
+Response json_text_answer(const std::string& body, int status) {
     Response r;
     r.status = status;
     r.content_type = "application/json";
-    r.body = common::dump_json(body);
+    r.body = body;
     r.no_store = true;
     return r;
 }
@@ -73,36 +138,14 @@ Response text_answer(std::string body, const std::string& content_type, int stat
 
 Response internal_error_answer(const Request& request) {
     Response r = json_answer(Json{{"ok", 0}, {"error", INTERNAL_ERROR_TEXT}}, 500);
-    _common_headers(request, r);
+    if (_origin_passes(request)) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return r;
 }
 
 Response handle_request(ServerState& state, Request& request) {
-    const std::string& method = request.method;
-    Response resp;
-    if (method != "GET" && method != "HEAD" && method != "POST") {
-        resp = text_answer("<!DOCTYPE html>\n<html><body><h1>Error response</h1><p>Error code: 501</p>"
-                           "<p>Message: Unsupported method ('" + method.substr(0, 20) + "').</p></body></html>\n",
-                           "text/html;charset=utf-8", 501);
-        resp.no_store = false;
-        resp.close = true;
-    } else {
-        const char* table_method = method == "POST" ? "POST" : "GET";
-        const Route* found = nullptr;
-        for (const auto& route : routes())
-            if (request.path == route.path && table_method == std::string_view(route.method)) {
-                found = &route;
-                break;
-            }
-        if (!found) {
-            resp = empty_answer(404);
-        } else {
-            Query query = parse_query(request.query);
-            RouteContext ctx{state, request, query, is_loopback_peer(request.peer)};
-            resp = found->handle(ctx);
-        }
-    }
-    _common_headers(request, resp);
+    Response resp = _route(state, request);
+    // Every answer that passes the origin check may be read by any page.
+    if (_origin_passes(request)) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return resp;
 }
 

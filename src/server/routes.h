@@ -1,5 +1,6 @@
-// The request handler: one table of routes (method, exact path, access class, handler),
-// the common answer forms and the error answer of last resort.
+// The request handler: the one table of routes (method, exact path, access class and the
+// refusal for those who may not use it), the guards every request passes, and the common
+// answer forms.
 #pragma once
 
 #include <string>
@@ -14,12 +15,18 @@ namespace server {
 class ServerState;
 
 inline const char* const INTERNAL_ERROR_TEXT = "internal error - see Settings > Report a problem";
+inline const char* const PAIRING_ERROR_BODY = R"({"ok": 0, "error": "Pair with the QR code to make changes"})";
 
-// Who may use a route.
 enum class Access {
     open,       // anyone who passes the Host and Origin checks
     paired,     // a loopback peer or a request carrying the pairing token
     loopback,   // the host itself
+};
+
+// What a peer without access gets: the status and the body (empty when null; JSON otherwise).
+struct Refusal {
+    int status = 403;
+    const char* body = nullptr;
 };
 
 struct RouteContext {
@@ -33,21 +40,42 @@ struct Route {
     const char* method;   // "GET" (also serves HEAD) or "POST"
     const char* path;     // compared exactly as sent
     Access access;
+    Refusal refusal;      // unused for open routes; POST routes refuse unpaired peers first
     Response (*handle)(RouteContext&);
 };
 
-// The common answer forms.
 Response json_answer(const Json& body, int status = 200);
+Response json_text_answer(const std::string& body, int status = 200);
 Response empty_answer(int status);
 Response text_answer(std::string body, const std::string& content_type, int status = 200);
 
-// Answers a request: method check (501), then the route by exact path (404 when unknown).
+// Answers a request: method (501), Host (421), Origin (403), pairing for POST (403 before the
+// path is looked up), the route by exact path (404), its access class, then the route.
 Response handle_request(ServerState& state, Request& request);
 
 // The 500 JSON answer given when a route fails before it answered.
 Response internal_error_answer(const Request& request);
 
-// The route table, in dispatch order.
+// The route table, GET routes then POST routes, in dispatch order.
 const std::vector<Route>& routes();
+
+// Route handlers, grouped by the unit that owns them.
+namespace handlers {
+Response host_label_get(RouteContext&);
+Response host_label_set(RouteContext&);
+Response update_check(RouteContext&);
+Response update_pref(RouteContext&);
+Response view_patch(RouteContext&);
+Response doc(RouteContext&);
+Response net(RouteContext&);
+Response net_setup(RouteContext&);
+Response qr(RouteContext&);
+Response events(RouteContext&);
+Response ui_command(RouteContext&);
+Response favicon(RouteContext&);
+Response icon(RouteContext&);
+Response manifest(RouteContext&);
+Response photo(RouteContext&);
+}  // namespace handlers
 
 }  // namespace server

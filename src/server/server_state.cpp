@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/settings_file.h"
+#include "common/text.h"
 #include "desktop/startup_prompt.h"
 #include "rf/location.h"
 #include "server/host_settings.h"
@@ -29,6 +30,8 @@ void ServerState::load_settings() {
     bool notify = show::load_notify(data);
     bool prompt = desktop::startup_prompt_enabled(data);
     auto linecheck = show::load_linecheck(data);
+    auto phone = load_phone_net(data);
+    bool update = load_update_pref(data);
     {
         std::lock_guard lock(mutex_);
         thresholds_ = thresholds;
@@ -39,6 +42,8 @@ void ServerState::load_settings() {
         native_alerts_ = notify;
         startup_prompt_ = prompt;
         linecheck_ = linecheck;
+        phone_net_ = phone;
+        update_pref_ = update;
     }
     people.load();
     changes.recall_file();
@@ -111,6 +116,63 @@ Json ServerState::linecheck_status(const Json& devices, double now) {
         common::write_settings(folders.data / "linecheck.json", rec);
     }
     return status;
+}
+
+bool ServerState::set_host_label(const std::string& label) {
+    std::string clean = common::cut_chars(common::trim(label), HOST_LABEL_MAX);
+    {
+        std::lock_guard lock(mutex_);
+        host_label_ = clean;
+    }
+    return save_host_label_file(folders.data, clean);
+}
+
+bool ServerState::update_pref() { std::lock_guard lock(mutex_); return update_pref_; }
+
+bool ServerState::set_update_pref(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        update_pref_ = on;
+    }
+    return save_update_pref(folders.data, on);
+}
+
+Json ServerState::update_view(const Json& patch) {
+    std::lock_guard lock(mutex_);   // two clients' patches never interleave
+    if (merge_view_patch(view_, patch)) common::write_settings(folders.data / "view.json", view_);
+    return view_;
+}
+
+PhoneNet ServerState::phone_net() { std::lock_guard lock(mutex_); return phone_net_; }
+
+bool ServerState::set_phone_net(const PhoneNet& net) {
+    {
+        std::lock_guard lock(mutex_);
+        phone_net_ = net;
+    }
+    return save_phone_net(folders.data, net);
+}
+
+std::vector<std::string> ServerState::device_ips() {
+    std::vector<std::string> ips;
+    try {
+        Json devices = current_client().get_status();
+        for (auto it = devices.begin(); it != devices.end(); ++it) ips.push_back(it.key());
+    } catch (const std::exception&) {
+    }
+    return ips;
+}
+
+std::string ServerState::preferred_ip(const std::vector<std::string>& ips) {
+    return server::preferred_ip(device_ips(), ips, [](const std::string& d) { return src_ip_for(d); }, default_ip());
+}
+
+std::string ServerState::qr_ip(const std::vector<std::string>& ips) {
+    return server::qr_ip(phone_net(), ips, preferred_ip(ips));
+}
+
+std::string ServerState::host_url() {
+    return "http://" + qr_ip(lan_ips()) + ":" + std::to_string(port) + "/";
 }
 
 std::string read_page(const std::filesystem::path& file) {

@@ -14,6 +14,8 @@
 #include "backends/multi_client.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "server/lan.h"
+#include "server/ui_events.h"
 #include "show/alerts.h"
 #include "show/chat.h"
 #include "show/people.h"
@@ -49,12 +51,14 @@ public:
     const uint16_t port;
     std::string page;          // ui/index.html, served from memory
     std::string scenes_page;   // ui/scenes.html
+    std::string token;         // the pairing token, fixed for the run
 
     std::atomic<bool> demo{false};
     backends::FakeClient demo_backend;
     show::ChangeTracker changes;
     show::PeopleStore people;
     show::ChatLog chat;
+    UiEvents ui_events;
 
     // Last time each card key was online in a /status answer.
     void mark_seen(const std::string& card_key, double now);
@@ -73,6 +77,23 @@ public:
     // The line-check status for a device map (may end an active check by itself).
     Json linecheck_status(const Json& devices, double now);
 
+    // Host settings; each setter updates memory, then writes its file (false when it could not).
+    bool set_host_label(const std::string& label);
+    bool update_pref();
+    bool set_update_pref(bool on);
+    // Merges a view patch and saves the view; returns the view after the merge.
+    Json update_view(const Json& patch);
+    PhoneNet phone_net();
+    bool set_phone_net(const PhoneNet& net);
+
+    // The addresses of the current client's devices (empty on failure).
+    std::vector<std::string> device_ips();
+    // The gear address and the join-link address, from the addresses enumerated now.
+    std::string preferred_ip(const std::vector<std::string>& ips);
+    std::string qr_ip(const std::vector<std::string>& ips);
+    // "http://" + qr_ip + ":" + port + "/", without the token.
+    std::string host_url();
+
 private:
     LiveFactory make_live_;
     std::mutex live_mutex_;
@@ -87,6 +108,8 @@ private:
     show::Thresholds thresholds_;
     Json location_;
     std::string host_label_;
+    bool update_pref_ = true;
+    PhoneNet phone_net_;
     bool allow_remote_ = false;
     bool native_alerts_ = true;
     bool startup_prompt_ = true;

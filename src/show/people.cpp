@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "common/settings_file.h"
 
 namespace show {
 namespace fs = std::filesystem;
 
-const std::vector<std::string>& demo_face_keys() {
-    static const std::vector<std::string> keys = {
-        "10_10_21_10_1", "10_10_21_10_2", "10_10_19_78_1", "10_10_19_78_2", "10_10_19_78_3", "10_10_22_30_1",
+const std::vector<DemoFace>& demo_faces() {
+    static const std::vector<DemoFace> faces = {
+        {"10_10_21_10_1", "vox1.jpg"}, {"10_10_21_10_2", "vox2.jpg"},   {"10_10_19_78_1", "keys.jpg"},
+        {"10_10_19_78_2", "guitar.jpg"}, {"10_10_19_78_3", "bass.jpg"}, {"10_10_22_30_1", "host.jpg"},
     };
-    return keys;
+    return faces;
 }
 
 PeopleStore::PeopleStore(fs::path data_dir, fs::path resource_dir)
@@ -27,16 +29,11 @@ void PeopleStore::load() {
     Json labels = _load_map(data_dir_ / "labels.json");
     Json colors = _load_map(data_dir_ / "colors.json");
     Json groups = _load_map(data_dir_ / "groups.json");
-    Json faces = Json::array();
-    std::error_code ec;
-    for (const auto& key : demo_face_keys())
-        if (fs::exists(resource_dir_ / "demo_faces" / (key + ".jpg"), ec)) faces.push_back(key);
     {
         std::lock_guard lock(mutex_);
         labels_ = std::move(labels);
         colors_ = std::move(colors);
         groups_ = std::move(groups);
-        demo_faces_ = std::move(faces);
     }
     refresh_photos();
 }
@@ -67,9 +64,24 @@ Json PeopleStore::photos(bool demo) {
     std::lock_guard lock(mutex_);
     Json out = photos_;
     if (demo)
-        for (const auto& key : demo_faces_)
-            if (!out.contains(key.get<std::string>())) out[key.get<std::string>()] = 1;
+        for (const auto& face : demo_faces())
+            if (!out.contains(face.safe_key)) out[face.safe_key] = 1;
     return out;
+}
+
+std::optional<std::string> PeopleStore::photo_bytes(const std::string& safe_key, bool demo) {
+    if (safe_key.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path stored = data_dir_ / "photos" / (safe_key + ".jpg");
+    if (fs::is_regular_file(stored, ec)) {
+        auto bytes = common::read_file(stored);
+        if (!bytes) throw std::runtime_error("cannot read " + stored.string());
+        return bytes;
+    }
+    if (!demo) return std::nullopt;
+    for (const auto& face : demo_faces())
+        if (safe_key == face.safe_key) return common::read_file(resource_dir_ / "demo_faces" / face.file);
+    return std::nullopt;
 }
 
 }  // namespace show

@@ -4,13 +4,21 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/json.h"
 
 namespace show {
 
-// The six demo cards that have a demo face, by safe key.
-const std::vector<std::string>& demo_face_keys();
+struct DemoFace {
+    const char* safe_key;
+    const char* file;   // in the resource folder's demo_faces
+};
+
+// The demo cards that have a face picture.
+const std::vector<DemoFace>& demo_faces();
 
 // Threads: none; every call is safe from any thread.
 class PeopleStore {
@@ -26,6 +34,10 @@ public:
     Json photos(bool demo);
     void refresh_photos();   // after a photo is written or removed
 
+    // The stored photo of a safe key, else (in demo mode) its demo face; nullopt when neither
+    // exists. A stored file that cannot be read throws, as a failure of the caller.
+    std::optional<std::string> photo_bytes(const std::string& safe_key, bool demo);
+
 private:
     static Json _load_map(const std::filesystem::path& file);
 
@@ -36,7 +48,6 @@ private:
     Json colors_ = Json::object();
     Json groups_ = Json::object();
     Json photos_ = Json::object();
-    Json demo_faces_ = Json::array();
 };
 
 }  // namespace show

@@ -211,17 +211,17 @@ TEST(Admission, LimitsEachShowNetworkAddressButNeverTheHost) {
     std::vector<std::unique_ptr<HttpConnection>> phone;
     for (int i = 0; i < 24; ++i) {
         phone.push_back(std::make_unique<HttpConnection>(server.port(), "10.77.0.2"));
-        auto r = phone.back()->request("GET", "/meters");
+        auto r = phone.back()->request("GET", "/favicon.svg");
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->status, 200);
     }
     HttpConnection over(server.port(), "10.77.0.2");
     ASSERT_TRUE(over.connected());
-    over.send_raw("GET /meters HTTP/1.1\r\nHost: x\r\n\r\n");
+    over.send_raw("GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(over.closed_silently(3s));   // closed without a byte
 
     // Another address and the host itself are not affected.
-    EXPECT_EQ(http_request(server.port(), "GET", "/meters", {}, "10.77.0.3")->status, 200);
+    EXPECT_EQ(http_request(server.port(), "GET", "/favicon.svg", {}, "10.77.0.3")->status, 200);
     std::vector<std::unique_ptr<HttpConnection>> host;
     for (int i = 0; i < 30; ++i) {
         host.push_back(std::make_unique<HttpConnection>(server.port()));
@@ -232,7 +232,7 @@ TEST(Admission, LimitsEachShowNetworkAddressButNeverTheHost) {
     std::optional<HttpReply> again;
     for (int attempt = 0; attempt < 50 && !again; ++attempt) {
         std::this_thread::sleep_for(20ms);
-        again = HttpConnection(server.port(), "10.77.0.2").request("GET", "/meters");
+        again = HttpConnection(server.port(), "10.77.0.2").request("GET", "/favicon.svg");
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);

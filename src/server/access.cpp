@@ -1,0 +1,119 @@
+#include "server/access.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/json.h"
+#include "common/settings_file.h"
+#include "common/text.h"
+
+namespace server {
+namespace fs = std::filesystem;
+
+std::string new_token() {
+    unsigned char raw[18];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random source for the pairing token");
+    unsigned char out[32] = {};
+    int n = EVP_EncodeBlock(out, raw, sizeof raw);   // 18 bytes: 24 characters, no padding
+    std::string token(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    for (char& c : token) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    while (!token.empty() && token.back() == '=') token.pop_back();
+    return token;
+}
+
+std::string load_token(const fs::path& data_dir) {
+    Json file = common::read_settings(data_dir / "remote_token.json");
+    if (file.is_object()) {
+        auto t = file.find("token");
+        if (t != file.end() && t->is_string() && common::char_count(t->get<std::string>()) >= TOKEN_MIN_CHARS)
+            return t->get<std::string>();
+    }
+    std::string token = new_token();
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    std::ofstream out(data_dir / "remote_token.json", std::ios::binary | std::ios::trunc);
+    out << common::dump_json(Json{{"token", token}});   // a failed write keeps the token for this run
+    return token;
+}
+
+bool token_ok(std::string_view k, std::string_view token) {
+    if (k.size() != token.size() || token.empty()) return false;
+    return CRYPTO_memcmp(k.data(), token.data(), token.size()) == 0;
+}
+
+std::string host_of(std::string_view hostport) {
+    std::string s = common::trim(hostport);
+    std::string host;
+    if (!s.empty() && s[0] == '[' && s.find(']') != std::string::npos) host = s.substr(1, s.find(']') - 1);
+    else if (s.find(':') != std::string::npos) host = s.substr(0, s.rfind(':'));
+    else host = s;
+    return common::to_lower_ascii(host);
+}
+
+bool is_address_literal(std::string_view host) {
+    std::string h(host);
+    unsigned char buf[16];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+static bool _private_v4(uint32_t a) {
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x7F000000, 8) ||    // loopback
+           in(0x0A000000, 8) ||    // 10/8
+           in(0xAC100000, 12) ||   // 172.16/12
+           in(0xC0A80000, 16) ||   // 192.168/16
+           in(0xA9FE0000, 16) ||   // link-local
+           in(0x64400000, 10) ||   // shared address space
+           in(0x00000000, 8);      // this network
+}
+
+bool is_private_address(std::string_view host) {
+    std::string h(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return _private_v4(ntohl(v4.s_addr));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+    const unsigned char* b = v6.s6_addr;
+    static const unsigned char LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(b, b + 16, LOOPBACK)) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
+    bool mapped = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
+    if (mapped) return _private_v4((uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]);
+    return false;
+}
+
+bool hostname_ok(std::string_view hostport) {
+    std::string host = host_of(hostport);
+    if (host.empty() || host.find('.') == std::string::npos || host.ends_with(".local")) return true;
+    return is_address_literal(host);
+}
+
+bool host_header_ok(const std::string* host) {
+    if (!host || host->empty()) return true;
+    return hostname_ok(*host);
+}
+
+bool origin_ok(const std::string* origin, const std::string* host) {
+    if (!origin || origin->empty() || *origin == "null") return true;
+    size_t sep = origin->find("://");
+    if (sep == std::string::npos) return false;
+    std::string scheme = common::to_lower_ascii(origin->substr(0, sep));
+    std::string rest = origin->substr(sep + 3);
+    std::string ohost = host_of(rest.substr(0, rest.find('/')));
+    if (scheme == "file" && ohost.empty()) return true;
+    if (ohost.empty()) return false;
+    if (ohost == "localhost" || (host && ohost == host_of(*host))) return true;
+    if (is_address_literal(ohost)) return is_private_address(ohost);
+    return false;
+}
+
+}  // namespace server

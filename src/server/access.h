@@ -1,0 +1,41 @@
+// Who may use the server: the host itself (a loopback peer), paired phones (the pairing token
+// in the query key k), and the Host and Origin checks that keep other sites from borrowing the
+// host's trust.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+constexpr size_t TOKEN_MIN_CHARS = 16;
+
+// 18 bytes from the cryptographic random source as unpadded URL-safe Base64 (24 characters).
+std::string new_token();
+
+// The token in remote_token.json when it is text of 16 characters or more; otherwise a new
+// one, written to the file (a failed write keeps it for this run only).
+std::string load_token(const std::filesystem::path& data_dir);
+
+// Compares k with the token in constant time; any oddity is a mismatch.
+bool token_ok(std::string_view k, std::string_view token);
+
+// "10.0.0.5:1176" -> "10.0.0.5", "[::1]:1176" -> "::1", "Name.local" -> "name.local".
+std::string host_of(std::string_view hostport);
+
+// Empty, a name without a dot, a ".local" name, or an address literal.
+bool hostname_ok(std::string_view hostport);
+
+// The Host check: no Host header, or one that names this server rather than a public name.
+bool host_header_ok(const std::string* host);
+
+// The Origin check: no origin, "null", a file page, this server under any of its names, or a
+// private, loopback or link-local address.
+bool origin_ok(const std::string* origin, const std::string* host);
+
+// An address literal that is loopback, private or link-local (not globally routable).
+bool is_private_address(std::string_view host);
+bool is_address_literal(std::string_view host);
+
+}  // namespace server

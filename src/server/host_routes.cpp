@@ -1,0 +1,135 @@
+// Routes of the host-wide settings, the join link, the UI event stream and the served images.
+#include <algorithm>
+
+#include "common/text.h"
+#include "server/host_settings.h"
+#include "server/images.h"
+#include "server/lan.h"
+#include "server/qr_png.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+
+namespace server::handlers {
+namespace {
+
+std::string _q(const RouteContext& c, const std::string& name) {
+    return query_value(c.query, name).value_or("");
+}
+
+bool _contains(const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// A JSON body of at most 200000 bytes; {} when it is missing, too long or unreadable. A body
+// over the limit is never read and the connection closes after the answer.
+Json _json_body(RouteContext& c) {
+    auto& r = c.request;
+    if (!r.content_length || *r.content_length == 0) return Json::object();
+    auto body = r.read_body(JSON_BODY_MAX);
+    if (!body) return Json::object();
+    std::string text = common::to_valid_utf8(*body, /*replace=*/false);
+    if (common::trim(text).empty()) return Json::object();
+    Json parsed = common::parse_json(text);
+    return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+Response _bytes(std::string body, const char* type) { return text_answer(std::move(body), type); }
+
+}  // namespace
+
+Response host_label_get(RouteContext& c) {
+    return json_answer(Json{{"name", c.state.stored_host_label()}, {"default", machine_host_name()}});
+}
+
+Response host_label_set(RouteContext& c) {
+    if (!c.state.set_host_label(_q(c, "name"))) throw std::runtime_error("host_label.json could not be written");
+    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.stored_host_label(), c.state.demo)}});
+}
+
+Response update_check(RouteContext& c) {
+    return json_answer(Json{{"pref", c.state.update_pref()}, {"current", VERSION}});
+}
+
+Response update_pref(RouteContext& c) {
+    bool on = _q(c, "on") == "1";
+    if (!c.state.set_update_pref(on)) throw std::runtime_error("update.json could not be written");
+    return json_answer(Json{{"ok", 1}, {"on", on}});
+}
+
+Response view_patch(RouteContext& c) {
+    return json_answer(Json{{"view", c.state.update_view(_json_body(c))}});
+}
+
+Response doc(RouteContext& c) {
+    auto text = read_doc(c.state.folders.resources, _q(c, "name"));
+    if (!text) return empty_answer(404);
+    return text_answer(*text, "text/plain; charset=utf-8");
+}
+
+Response net(RouteContext& c) {
+    std::vector<std::string> ips = lan_ips();
+    PhoneNet chosen = c.state.phone_net();
+    std::string gear = c.state.preferred_ip(ips);
+    Json out = Json::object();
+    out["ips"] = ips;
+    out["adapters"] = net_adapters(ips);
+    out["preferred"] = gear;
+    out["gear_ip"] = gear;
+    out["device_ip"] = _contains(ips, chosen.device_ip) ? chosen.device_ip : "";
+    out["phone_ip"] = _contains(ips, chosen.ip) ? chosen.ip : "";
+    out["needs_choice"] = net_needs_choice(chosen, ips);
+    out["host_label"] = host_label(c.state.stored_host_label(), c.state.demo);
+    out["port"] = c.state.port;
+    out["token"] = c.state.token;
+    return json_answer(out);
+}
+
+Response net_setup(RouteContext& c) {
+    std::vector<std::string> ips = lan_ips();
+    PhoneNet net;
+    net.device_ip = common::trim(_q(c, "device"));
+    if (!_contains(ips, net.device_ip)) net.device_ip = "";
+    net.ip = common::trim(_q(c, "phone"));
+    if (net.ip.empty() || net.ip == "same" || !_contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
+    if (!c.state.set_phone_net(net)) throw std::runtime_error("phone_net.json could not be written");
+    return json_answer(Json{{"ok", 1}, {"device_ip", net.device_ip}, {"phone_ip", net.ip}, {"qr_ip", c.state.qr_ip(ips)}});
+}
+
+// The join link carries the token only when it names one of the host's own addresses.
+Response qr(RouteContext& c) {
+    std::vector<std::string> ips = lan_ips();
+    auto ip = query_value(c.query, "ip");
+    std::string addr = ip ? *ip : c.state.qr_ip(ips);
+    std::string link = _contains(ips, addr) ? "http://" + addr + ":" + std::to_string(c.state.port) + "/?k=" + c.state.token
+                                            : c.state.host_url();
+    auto png = qr_png(link);
+    if (!png) return text_answer("", "image/png", 404);
+    return _bytes(std::move(*png), "image/png");
+}
+
+Response events(RouteContext& c) {
+    Response r;
+    r.content_type = "text/event-stream";
+    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+    UiEvents& ui = c.state.ui_events;
+    r.stream = [&ui](RawConnection& conn) { ui.serve_stream(conn); };
+    return r;
+}
+
+Response ui_command(RouteContext& c) {
+    int delivered = c.state.ui_events.broadcast(Json{{"action", _q(c, "action")}, {"card", _q(c, "card")}});
+    return json_answer(Json{{"ok", 1}, {"delivered", delivered}});
+}
+
+Response favicon(RouteContext&) { return _bytes(favicon_svg(), "image/svg+xml"); }
+Response icon(RouteContext&) { return _bytes(icon_png(), "image/png"); }
+Response manifest(RouteContext&) { return _bytes(manifest_json(), "application/manifest+json"); }
+
+// The safe key keeps the file name inside the photos folder.
+Response photo(RouteContext& c) {
+    auto bytes = c.state.people.photo_bytes(common::safe_key(_q(c, "key")), c.state.demo);
+    if (!bytes) return empty_answer(404);
+    return _bytes(std::move(*bytes), "image/jpeg");
+}
+
+}  // namespace server::handlers
