@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "desktop/startup_prompt.h"
 #include "rf/location.h"
+#include "rf/tvlookup.h"
 #include "server/host_settings.h"
 
 namespace server {
@@ -25,6 +26,9 @@ void ServerState::load_settings() {
     auto thresholds = show::load_thresholds(data);
     auto label = load_host_label(data);
     auto location = rf::load_location(data);
+    rf::tv_lookup().set_resource_dir(folders.resources);
+    rf::tv_lookup().set_override_dir(data);
+    rf::tv_lookup().set_tv_prefs(location["radius_km"], location["low_power"]);
     auto view = load_view(data);
     bool allow = show::load_allow_remote(data);
     bool notify = show::load_notify(data);
