@@ -19,7 +19,12 @@ const Api = (() => {
         method, body, cache: "no-store", signal: ctl.signal,
         headers: body ? { "Content-Type": "application/json" } : undefined,
       });
-      if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
+      if (!res.ok) {
+        const err = new Error(`${path}: HTTP ${res.status}`);
+        err.status = res.status;
+        try { err.body = await res.json(); } catch (_) { err.body = null; }
+        throw err;
+      }
       return await res.json();
     } finally {
       clearTimeout(timer);
@@ -34,7 +39,8 @@ const Api = (() => {
   };
 })();
 
-// Runs fn every interval ms; after a failure waits longer (up to max ms) and tells onState.
+// Runs fn every interval ms; after a failure waits longer (up to max ms) and tells onState
+// (true when it works again, or the error).
 function poll(fn, interval, onState, max = 5000) {
   let wait = interval;
   let failing = false;
@@ -44,7 +50,7 @@ function poll(fn, interval, onState, max = 5000) {
       if (failing) { failing = false; onState(true); }
       wait = interval;
     } catch (e) {
-      if (!failing) { failing = true; onState(false); }
+      if (!failing) { failing = true; onState(e); }
       wait = Math.min(max, Math.max(wait * 2, 500));
     }
     setTimeout(tick, wait);

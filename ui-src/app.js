@@ -8,9 +8,14 @@ const App = {
 
 const $ = (id) => document.getElementById(id);
 
+// ok is true when the host answers again, or the error of the first failed poll.
 function setConnected(ok) {
-  $("conn").hidden = ok;
-  document.body.classList.toggle("disconnected", !ok);
+  const unpaired = ok !== true && ok && ok.status === 403;
+  $("unpaired").hidden = !unpaired;
+  $("grid").hidden = unpaired;
+  for (const id of ["demo-switch", "mode", "alert-count"]) if (unpaired) $(id).hidden = true;
+  $("conn").hidden = ok === true || unpaired;
+  document.body.classList.toggle("disconnected", ok !== true);
 }
 
 async function pollStatus() {
@@ -70,6 +75,9 @@ function render(s) {
   mode.textContent = s.demo ? "DEMO" : "LIVE";
   mode.className = `mode ${s.demo ? "demo" : "live"}`;
   $("demo-box").checked = !!s.demo;
+  $("pair-btn").hidden = !s.host;
+  $("demo-switch").hidden = false;
+  $("mode").hidden = false;
   const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
   const showKey = `${s.dirty}|${file}`;
   if (showKey !== App.showKey) {
@@ -100,3 +108,4 @@ $("demo-box").addEventListener("change", async (e) => {
 poll(pollStatus, 1000, setConnected);
 poll(pollMeters, 150, () => {});
 requestAnimationFrame(frame);
+if (location.hash === "#pair") Pair.open();

@@ -1,0 +1,115 @@
+// The page in headless Chromium against the real program: a phone on the show network (an
+// address of the test's own inside its private network namespace) before and after pairing,
+// and the host's pairing sheet. Screenshots land in <build>/e2e for a look by eye.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { networkInterfaces, tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(import.meta.dirname, "../../build");
+const SHOTS = path.join(BUILD, "e2e");
+const PHONE_HOST = "10.77.9.2";
+const privateNamespace = Object.keys(networkInterfaces()).length === 1;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function startServer(port, dataDir) {
+  const proc = spawn(path.join(BUILD, "cuelark"), ["--demo"], {
+    env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir },
+    stdio: "ignore",
+  });
+  for (let i = 0; i < 200; i++) {
+    try { await fetch(`http://127.0.0.1:${port}/favicon.svg`); return proc; } catch { await new Promise((r) => setTimeout(r, 25)); }
+  }
+  proc.kill("SIGKILL");
+  throw new Error("the server did not start");
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
+}
+
+let server, port, dataDir, browser, token;
+
+before(async () => {
+  if (!privateNamespace) return;
+  execFileSync("ip", ["addr", "replace", `${PHONE_HOST}/32`, "dev", "lo"]);
+  mkdirSync(SHOTS, { recursive: true });
+  dataDir = mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
+  port = await freePort();
+  server = await startServer(port, dataDir);
+  token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill("SIGKILL");
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+const phone = () => browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+
+test("an unpaired phone is told to scan the code; the join link shows the live cards", { skip: !privateNamespace }, async () => {
+  const ctx = await phone();
+  const page = await ctx.newPage();
+  await page.goto(`http://${PHONE_HOST}:${port}/`);
+  await page.getByText("This device is not paired").waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(".card").count(), 0);
+  await page.screenshot({ path: path.join(SHOTS, "phone-unpaired.png") });
+
+  await page.goto(`http://${PHONE_HOST}:${port}/?k=${token}`);
+  await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(".card").count(), 8);
+  assert.equal(await page.locator(".card .name").first().textContent(), "Vox 1");
+  assert.equal(await page.locator("#unpaired").isVisible(), false);
+  assert.equal(await page.locator("#pair-btn").isVisible(), false);   // pairing is the host's
+  // The meters move: the audio cover of the first card changes within a few polls.
+  const cover = page.locator(".card").first().locator(".meter.af .fill");
+  const first = await cover.evaluate((e) => e.style.transform);
+  await page.waitForFunction((f) => document.querySelector(".card .meter.af .fill").style.transform !== f, first, { timeout: 5000 });
+  // A card in trouble says so in words, not colour alone.
+  await page.locator(".badge", { hasText: "LOW BATT" }).first().waitFor({ timeout: 5000 });
+  await page.screenshot({ path: path.join(SHOTS, "phone-paired.png") });
+  await ctx.close();
+});
+
+test("the host opens the pairing sheet with the join QR code", { skip: !privateNamespace }, async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await ctx.newPage();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Pair a phone" }).click();
+  const qr = page.locator("#pair-qr");
+  await qr.waitFor({ state: "visible" });
+  await page.waitForFunction(() => document.getElementById("pair-qr").naturalWidth > 0, null, { timeout: 5000 });
+  assert.match(await page.locator("#pair-link").textContent(), new RegExp(`^http://[0-9.]+:${port}/$`));
+  await page.screenshot({ path: path.join(SHOTS, "host-pair.png") });
+  await ctx.close();
+});
+
+test("the page says the host is gone and recovers by itself", { skip: !privateNamespace }, async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await ctx.newPage();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.locator(".card").first().waitFor({ timeout: 10000 });
+  server.kill("SIGKILL");
+  await page.getByText("Connection lost — retrying").waitFor({ timeout: 10000 });
+  server = await startServer(port, dataDir);
+  await page.getByText("Connection lost — retrying").waitFor({ state: "hidden", timeout: 15000 });
+  assert.equal(await page.locator(".card").count(), 8);
+  await ctx.close();
+});
