@@ -1,32 +1,33 @@
 // The page: polls the status about once a second (keeping the slow-changing keys it already
-// has) and the meters several times a second, and keeps one card per channel.
+// has) and the meters several times a second, and keeps one card per channel in the order and
+// size of the shared view.
 const App = {
   status: null,       // the last full status, static keys merged in
   cards: new Map(),   // card key -> Card
+  shown: [],          // card keys on the grid, in order
   metersAt: 0,
+  shell: new URLSearchParams(location.search).get("shell") === "1",
 };
 
 const $ = (id) => document.getElementById(id);
+const STATIC_KEYS = ["labels", "colors", "groups", "photos", "backups", "patches", "location", "tv_occupied", "tv_available"];
 
 // ok is true when the host answers again, or the error of the first failed poll.
 function setConnected(ok) {
   const unpaired = ok !== true && ok && ok.status === 403;
   $("unpaired").hidden = !unpaired;
   $("grid").hidden = unpaired;
-  for (const id of ["demo-switch", "mode", "alert-count"]) if (unpaired) $(id).hidden = true;
+  for (const id of ["demo-switch", "mode", "alert-count", "view-btn"]) if (unpaired) $(id).hidden = true;
   $("conn").hidden = ok === true || unpaired;
   document.body.classList.toggle("disconnected", ok !== true);
 }
 
 async function pollStatus() {
   const prev = App.status;
-  const query = prev ? { rev: prev.static_rev } : {};
-  const s = await Api.get("/status", query);
-  if (s.static_same && prev) {
-    for (const key of ["labels", "colors", "groups", "photos", "backups", "patches", "location", "tv_occupied", "tv_available"])
-      s[key] = prev[key];
-  }
+  const s = await Api.get("/status", prev ? { rev: prev.static_rev } : {});
+  if (s.static_same && prev) for (const key of STATIC_KEYS) s[key] = prev[key];
   App.status = s;
+  View.set(s.view);
   render(s);
 }
 
@@ -40,44 +41,57 @@ async function pollMeters() {
 }
 
 function render(s) {
+  if (!s) return;
   const ctx = {
     labels: s.labels || {}, colors: s.colors || {}, groups: s.groups || {}, photos: s.photos || {},
     thresholds: s.thresholds || { rf: 25, clip: 95, batt: 2 }, now: s.now,
     metersFresh: performance.now() - App.metersAt < 1500,
   };
-  const grid = $("grid");
-  const seen = new Set();
+  const entries = [];
   let alerts = 0;
-  let index = 0;
   for (const [ip, dev] of Object.entries(s.devices || {})) {
     for (const [chNum, ch] of Object.entries(dev.channels || {})) {
       const key = `${ip}:${chNum}`;
-      seen.add(key);
       let card = App.cards.get(key);
-      if (!card) {
-        card = new Card(key);
-        App.cards.set(key, card);
-      }
+      if (!card) { card = new Card(key); App.cards.set(key, card); }
       card.update(ch, dev, chNum, ctx);
-      if (grid.children[index] !== card.root) grid.insertBefore(card.root, grid.children[index] || null);
-      index++;
+      entries.push({ key, ch, name: card.displayName, index: entries.length });
       if (ch.online && (ch.flags || []).length) alerts++;
     }
   }
-  for (const [key, card] of App.cards)
-    if (!seen.has(key)) { card.root.remove(); App.cards.delete(key); }
-  $("empty").hidden = seen.size > 0;
+  const present = new Set(entries.map((e) => e.key));
+  for (const [key, card] of App.cards) if (!present.has(key)) { card.root.remove(); App.cards.delete(key); }
+
+  const view = View.get();
+  const shown = View.sortEntries(View.visible(entries, view), view).map((e) => e.key);
+  const grid = $("grid");
+  if (shown.join("\n") !== App.shown.join("\n") || grid.children.length !== shown.length) {
+    const keep = new Set(shown);
+    for (const child of [...grid.children]) if (!keep.has(child.dataset.key)) child.remove();
+    shown.forEach((key, i) => {
+      const root = App.cards.get(key).root;
+      if (grid.children[i] !== root) grid.insertBefore(root, grid.children[i] || null);
+    });
+    App.shown = shown;
+  }
+  grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
+  if (view.size === "a") autoFit(grid, shown.length);
+  else grid.style.removeProperty("--scale");
+  $("empty").hidden = entries.length > 0;
+  $("hidden-note").hidden = !(view.hidden || []).length;
+  $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
 
   const count = $("alert-count");
   count.hidden = alerts === 0;
   count.textContent = `${alerts} ALERT${alerts === 1 ? "" : "S"}`;
   const mode = $("mode");
+  mode.hidden = false;
   mode.textContent = s.demo ? "DEMO" : "LIVE";
   mode.className = `mode ${s.demo ? "demo" : "live"}`;
   $("demo-box").checked = !!s.demo;
-  $("pair-btn").hidden = !s.host;
   $("demo-switch").hidden = false;
-  $("mode").hidden = false;
+  $("view-btn").hidden = false;
+  $("pair-btn").hidden = !s.host;
   const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
   const showKey = `${s.dirty}|${file}`;
   if (showKey !== App.showKey) {
@@ -91,9 +105,81 @@ function render(s) {
 }
 
 function frame(now) {
-  for (const card of App.cards.values()) card.draw(now);
+  for (const key of App.shown) App.cards.get(key)?.draw(now);
   requestAnimationFrame(frame);
 }
+
+// Scrolls a card into view and marks it for a few seconds ("focus" from a phone or surface).
+function focusCard(key) {
+  const card = App.cards.get(key);
+  if (!card || !card.root.isConnected) return false;
+  card.root.scrollIntoView({ block: "center", behavior: matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth" });
+  card.root.classList.add("focused");
+  card.root.focus({ preventScroll: true });
+  setTimeout(() => card.root.classList.remove("focused"), 4000);
+  return true;
+}
+
+// Drag and drop in any sort order: the grid's order as shown becomes the custom order.
+function setupDrag(grid) {
+  let drag = null;
+  grid.addEventListener("pointerdown", (e) => {
+    const handle = e.target.closest(".drag");
+    if (!handle) return;
+    const card = handle.closest(".card");
+    drag = { card, id: e.pointerId };
+    handle.setPointerCapture(e.pointerId);
+    card.classList.add("dragging");
+    e.preventDefault();
+  });
+  grid.addEventListener("pointermove", (e) => {
+    if (!drag || e.pointerId !== drag.id) return;
+    const over = document.elementFromPoint(e.clientX, e.clientY)?.closest(".card");
+    if (!over || over === drag.card) return;
+    const r = over.getBoundingClientRect();
+    const after = e.clientY > r.top + r.height / 2 || (e.clientY > r.top && e.clientX > r.left + r.width / 2);
+    grid.insertBefore(drag.card, after ? over.nextSibling : over);
+  });
+  const drop = () => {
+    if (!drag) return;
+    drag.card.classList.remove("dragging");
+    drag = null;
+    const order = [...grid.children].map((c) => c.dataset.key);
+    const rest = (View.get().order || []).filter((k) => !order.includes(k));
+    App.shown = order;
+    View.patch({ order: [...order, ...rest], sortMode: "custom" });
+  };
+  grid.addEventListener("pointerup", drop);
+  grid.addEventListener("pointercancel", drop);
+}
+
+function moveFocus(dx, dy) {
+  const cards = App.shown.map((k) => App.cards.get(k).root);
+  const i = cards.indexOf(document.activeElement);
+  if (i < 0) { cards[0]?.focus(); return; }
+  const cols = Math.max(1, Math.round($("grid").clientWidth / cards[i].getBoundingClientRect().width));
+  const next = cards[Math.min(cards.length - 1, Math.max(0, i + dx + dy * cols))];
+  next?.focus();
+}
+
+document.addEventListener("keydown", (e) => {
+  if (e.ctrlKey || e.metaKey || e.altKey || e.target.closest("input, select, textarea")) return;
+  if (document.querySelector("dialog[open]")) return;
+  const k = e.key;
+  const act = {
+    s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: Sheet.openView, V: Sheet.openView,
+    h: Sheet.openHidden, H: Sheet.openHidden, "?": Sheet.openKeys,
+    ArrowRight: () => moveFocus(1, 0), ArrowLeft: () => moveFocus(-1, 0),
+    ArrowDown: () => moveFocus(0, 1), ArrowUp: () => moveFocus(0, -1),
+    Enter: () => { const c = e.target.closest(".card"); if (c) Sheet.openCard(App.cards.get(c.dataset.key)); },
+  }[k];
+  if (act) { act(); e.preventDefault(); }
+});
+
+$("grid").addEventListener("dblclick", (e) => {
+  const c = e.target.closest(".card");
+  if (c && !e.target.closest(".drag")) Sheet.openCard(App.cards.get(c.dataset.key));
+});
 
 $("demo-box").addEventListener("change", async (e) => {
   try {
@@ -102,10 +188,47 @@ $("demo-box").addEventListener("change", async (e) => {
     await pollStatus();
   } catch (err) {
     e.target.checked = !e.target.checked;
+    Toast.show((err.body && err.body.error) || "Could not switch between demo and live.");
   }
 });
+$("view-btn").addEventListener("click", Sheet.openView);
+$("help-btn").addEventListener("click", Sheet.openKeys);
+$("hidden-note").addEventListener("click", Sheet.openHidden);
+View.onChange(() => render(App.status));
+window.addEventListener("resize", () => { if (View.get().size === "a") render(App.status); });
 
-poll(pollStatus, 1000, setConnected);
+// The host's own pages follow commands posted by phones and surfaces.
+function listenForCommands() {
+  const source = new EventSource("/events");
+  source.onmessage = (m) => {
+    try {
+      const cmd = JSON.parse(m.data);
+      if (cmd.action === "focus") focusCard(cmd.card);
+    } catch (_) { /* not a command */ }
+  };
+}
+
+// What the desktop window's native menu calls.
+Object.assign(window, {
+  setSort: (code) => View.setSort(code),
+  setSize: (code) => View.setSize(code),
+  openHidden: () => Sheet.openHidden(),
+  openDoc: (name) => Sheet.openDoc(name),
+  openKeys: () => Sheet.openKeys(),
+  openAbout: () => Sheet.openAbout(),
+  menuState: () => JSON.stringify({
+    sort: View.get().sortMode, size: View.get().size,
+    file: App.status?.current_file || "", dirty: !!App.status?.dirty,
+  }),
+});
+
+if (App.shell) document.body.classList.add("shell");
+setupDrag($("grid"));
+poll(async () => {
+  const first = !App.status;
+  await pollStatus();
+  if (first && App.status.host && !App.listening) { App.listening = true; listenForCommands(); }
+}, 1000, setConnected);
 poll(pollMeters, 150, () => {});
 requestAnimationFrame(frame);
 if (location.hash === "#pair") Pair.open();

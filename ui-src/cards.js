@@ -32,6 +32,10 @@ class Card {
     root.tabIndex = 0;
     root.dataset.key = key;
     this.tape = el("div", "tape", root);
+    this.drag = el("button", "drag", root);
+    this.drag.type = "button";
+    this.drag.textContent = "⠿";
+    this.drag.setAttribute("aria-label", "Drag to reorder");
     this.photo = el("img", "photo", root);
     this.photo.alt = "";
     this.photo.onerror = () => root.classList.remove("has-photo");
@@ -58,9 +62,14 @@ class Card {
   }
 
   update(ch, dev, chNum, ctx) {
+    this.ch = ch;
+    this.dev = dev;
+    this.chNum = chNum;
     const online = ch.online === true;
     const kind = Fmt.kind(ch);
-    setText(this.name, ctx.labels[this.key] || ch.name || this.key);
+    this.displayName = ctx.labels[this.key] || ch.name || this.key;
+    setText(this.name, this.displayName);
+    this.root.setAttribute("aria-label", this.displayName);
     setText(this.freq, ch.frequency || "");
     setText(this.model, `${dev.model || ""} · ch ${chNum}`);
     const group = ctx.groups[this.key] || "";

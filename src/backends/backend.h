@@ -26,6 +26,11 @@ public:
     // Health record {name, configured, connected, devices, ...}; nullopt when the backend
     // has none and the aggregator describes it.
     virtual std::optional<Json> health() { return std::nullopt; }
+
+    // Removes every device that is offline with all its channels (and the backend's working
+    // state for it), rewrites the backend's cache when anything went, and answers how many
+    // went. A one-time clear: a unit that answers again comes back.
+    virtual int purge_offline() { return 0; }
 };
 
 }  // namespace backends

@@ -75,6 +75,17 @@ void MultiClient::stop_polling() {
     }
 }
 
+int MultiClient::purge_offline() {
+    int removed = 0;
+    for (const auto& m : _members()) {
+        try {
+            removed += m.backend->purge_offline();
+        } catch (const std::exception&) {
+        }
+    }
+    return removed;
+}
+
 Json MultiClient::backend_status() {
     Json list = Json::array();
     for (const auto& m : _members()) {

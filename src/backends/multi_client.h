@@ -28,6 +28,8 @@ public:
     bool identify(const std::string& ip, std::optional<int> channel) override;
     void start_polling() override;
     void stop_polling() override;
+    // Purges every member in order and answers the total removed; a failing member counts 0.
+    int purge_offline() override;
 
     // One health entry per member, in order.
     Json backend_status();

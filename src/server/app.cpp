@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "backends/live_client.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "server/access.h"
@@ -57,7 +58,8 @@ int run_console(bool demo) {
     signal(SIGPIPE, SIG_IGN);
 
     common::Folders folders = common::resolve_folders();
-    ServerState state(folders, *port, nullptr);
+    // The live aggregator sweeps the show network: it is built only when live data is needed.
+    ServerState state(folders, *port, [&folders] { return backends::make_live_client(folders); });
     try {
         state.token = load_token(folders.data);
         state.page = read_page(folders.resources / "ui" / "index.html");

@@ -27,6 +27,37 @@ Response _toggle(RouteContext& c) {
     return json_answer(Json{{"demo", demo}});
 }
 
+// key "10.10.21.10:1": the address and, when the rest is all digits, the channel.
+Response _identify(RouteContext& c) {
+    std::string key = query_value(c.query, "key").value_or("");
+    size_t colon = key.find(':');
+    std::string ip = key.substr(0, colon);
+    std::optional<int> channel;
+    if (colon != std::string::npos) {
+        std::string rest = key.substr(colon + 1);
+        if (!rest.empty() && rest.size() < 9 && rest.find_first_not_of("0123456789") == std::string::npos)
+            channel = std::stoi(rest);
+    }
+    bool ok = false;
+    try {
+        ok = c.state.current_client().identify(ip, channel);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    return json_answer(Json{{"ok", ok ? 1 : 0}});
+}
+
+Response _purge(RouteContext& c) {
+    int removed = 0;
+    try {
+        removed = c.state.current_client().purge_offline();
+    } catch (const std::exception&) {
+        removed = 0;
+    }
+    c.state.changes.changed(false);
+    return json_answer(Json{{"ok", 1}, {"removed", removed}});
+}
+
 // POST paths that need no pairing.
 const std::set<std::string> REMOTE_CONTROL_PATHS = {"/remote/recall"};
 
@@ -101,6 +132,8 @@ const std::vector<Route>& routes() {
         {"GET", "/icon.png", Access::open, {}, icon},
 
         {"POST", "/toggle", Access::paired, {}, _toggle},
+        {"POST", "/devices/purge", Access::paired, {}, _purge},
+        {"POST", "/identify", Access::paired, {}, _identify},
         {"POST", "/update/pref", Access::loopback, {403, R"({"ok": 0})"}, update_pref},
         {"POST", "/host/label", Access::loopback, {403, R"({"ok": 0, "error": "The host name is set on the host computer"})"}, host_label_set},
         {"POST", "/net/setup", Access::loopback, {403, HOST_ONLY}, net_setup},

@@ -3,40 +3,14 @@
 // and the host's pairing sheet. Screenshots land in <build>/e2e for a look by eye.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, mkdirSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { networkInterfaces, tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { readFileSync, mkdirSync, rmSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
 
-const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(import.meta.dirname, "../../build");
-const SHOTS = path.join(BUILD, "e2e");
 const PHONE_HOST = "10.77.9.2";
 const privateNamespace = Object.keys(networkInterfaces()).length === 1;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function startServer(port, dataDir) {
-  const proc = spawn(path.join(BUILD, "cuelark"), ["--demo"], {
-    env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir },
-    stdio: "ignore",
-  });
-  for (let i = 0; i < 200; i++) {
-    try { await fetch(`http://127.0.0.1:${port}/favicon.svg`); return proc; } catch { await new Promise((r) => setTimeout(r, 25)); }
-  }
-  proc.kill("SIGKILL");
-  throw new Error("the server did not start");
-}
-
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
-}
 
 let server, port, dataDir, browser, token;
 
@@ -44,15 +18,11 @@ before(async () => {
   if (!privateNamespace) return;
   execFileSync("ip", ["addr", "replace", `${PHONE_HOST}/32`, "dev", "lo"]);
   mkdirSync(SHOTS, { recursive: true });
-  dataDir = mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
+  dataDir = tempDir();
   port = await freePort();
   server = await startServer(port, dataDir);
   token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -217,6 +217,8 @@ TEST(Images, ServeTheIconsManifestAndPhotos) {
     Json photos = common::parse_json(get("/status")->body)["photos"];
     EXPECT_EQ(photos["10_10_21_10_1"], 1);
     EXPECT_GT(photos["10_10_19_78_2"].get<int64_t>(), 1);
+    // Live mode sweeps the network, so it runs only inside the test's private namespace.
+    if (!in_private_namespace()) return;
     ASSERT_TRUE(http_request(server.port(), "POST", "/toggle"));   // live: no demo faces
     EXPECT_EQ(get("/photo?key=10.10.21.10:1")->status, 404);
 }

@@ -123,6 +123,7 @@ TEST(Meters, ListsOnlineChannelsAsAudioRfDbm) {
 }
 
 TEST(Toggle, SwitchesBetweenDemoAndLiveData) {
+    if (!in_private_namespace()) GTEST_SKIP() << "live mode sweeps the network: run through make test";
     ServerProcess server;
     ASSERT_TRUE(server.wait_listening());
     auto live = http_request(server.port(), "POST", "/toggle");

@@ -1,0 +1,81 @@
+#include "backends/live_client.h"
+
+#include <cstdlib>
+
+#include "backends/shure_client.h"
+#include "common/settings_file.h"
+#include "common/text.h"
+
+namespace backends {
+namespace fs = std::filesystem;
+
+std::optional<std::string> shure_ips_from_env_file(const fs::path& file) {
+    auto text = common::read_file(file);
+    if (!text) return std::nullopt;
+    std::optional<std::string> value;
+    size_t start = 0;
+    while (start <= text->size()) {
+        size_t end = text->find('\n', start);
+        std::string line = common::trim(std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (line.starts_with("SHURE_IPS=")) value = line.substr(line.find('=') + 1);   // a later line wins
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return value;
+}
+
+std::vector<std::string> split_shure_ips(const std::string& value) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = value.find(',', start);
+        std::string entry = common::trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!entry.empty()) out.push_back(entry);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> configured_shure_ips(const fs::path& program_folder) {
+    const char* env = std::getenv("SHURE_IPS");
+    std::string value = env ? env : "";
+    if (common::trim(value).empty()) {
+        value.clear();
+        std::vector<fs::path> folders = {program_folder};
+        const char* dashboard = std::getenv("TALLYDECK_DASHBOARD_DIR");
+        if (dashboard && *dashboard) folders.emplace_back(dashboard);
+        for (const auto& folder : folders) {
+            auto found = shure_ips_from_env_file(folder / ".env");
+            if (found && !common::trim(*found).empty()) {
+                value = *found;
+                break;
+            }
+        }
+    }
+    return split_shure_ips(value);
+}
+
+fs::path shure_cache_path(const common::Folders& folders) {
+    if (folders.packaged) {
+        const char* home = std::getenv("HOME");
+        fs::path dir = fs::path(home && *home ? home : ".") / "Library" / "Application Support" / "Vantleworks";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (fs::is_directory(dir, ec)) return dir / SHURE_CACHE_FILE;
+    }
+    return folders.program / SHURE_CACHE_FILE;
+}
+
+std::shared_ptr<MultiClient> make_live_client(const common::Folders& folders) {
+    ShureOptions shure;
+    shure.ips_configured = configured_shure_ips(folders.program);
+    shure.cache_file = shure_cache_path(folders);
+    std::vector<NamedBackend> members;
+    members.push_back({"ShureClient", std::make_shared<ShureClient>(std::move(shure))});
+    auto client = std::make_shared<MultiClient>(std::move(members));
+    client->start_polling();
+    return client;
+}
+
+}  // namespace backends

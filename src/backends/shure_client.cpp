@@ -1,0 +1,714 @@
+#include "backends/shure_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <unordered_set>
+
+#include "backends/shure_discovery.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/settings_file.h"
+#include "common/text.h"
+
+namespace backends {
+namespace {
+
+constexpr const char* TAG = "[ShureClient]";
+constexpr const char* CONN_TAG = "[ShureConn]";
+constexpr int SLICE_MS = 100;   // every wait checks for a stop this often
+constexpr size_t PROBE_READ_BYTES = 2048;
+constexpr size_t SLP_READ_BYTES = 2048;
+inline const char* const PUBLIC_ADDRESS = "8.8.8.8";
+
+using Active = std::function<bool()>;
+
+// Sleeps for seconds unless stop is asked first; false when stopped.
+bool _sleep_or_stop(std::stop_token stop, double seconds) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::string _join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += ", ";
+        out += i;
+    }
+    return out;
+}
+
+int _remaining_ms(double deadline) {
+    double left = deadline - common::now_monotonic();
+    return left <= 0 ? 0 : std::min(SLICE_MS, static_cast<int>(left * 1000) + 1);
+}
+
+// A connected TCP socket (non-blocking) to ip:port within timeout_s, else -1.
+int _connect_within(const std::string& ip, int port, double timeout_s, const Active& active) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    double deadline = common::now_monotonic() + timeout_s;
+    while (active()) {
+        int wait = _remaining_ms(deadline);
+        if (wait == 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) break;
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool _write_all(int fd, std::string_view bytes, double timeout_s) {
+    double deadline = common::now_monotonic() + timeout_s;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = _remaining_ms(deadline);
+            if (wait == 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, wait);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+enum class Rx { data, timeout, closed, error, stopped };
+
+// One read of up to max bytes within timeout_s.
+Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active) {
+    double deadline = common::now_monotonic() + timeout_s;
+    while (true) {
+        if (!active()) return Rx::stopped;
+        int wait = _remaining_ms(deadline);
+        if (wait == 0) return Rx::timeout;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Rx::error;
+        if (r == 0) continue;
+        out.resize(max);
+        ssize_t n = ::recv(fd, out.data(), max, 0);
+        if (n > 0) {
+            out.resize(static_cast<size_t>(n));
+            return Rx::data;
+        }
+        out.clear();
+        if (n == 0) return Rx::closed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Rx::error;
+    }
+}
+
+void _add_unique(std::vector<std::string>& list, const std::string& ip) {
+    if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+std::vector<std::string> _interface_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) _add_unique(out, buf);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::vector<std::string> _host_name_addresses() {
+    std::vector<std::string> out;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* r = res; r; r = r->ai_next) {
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(r->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) _add_unique(out, buf);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// The local address the routing table picks towards target; aiming a UDP socket sends nothing.
+std::string _route_source(const std::string& target, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, target.c_str(), &addr.sin_addr) != 1) return "";
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        char buf[INET_ADDRSTRLEN];
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
+            out = buf;
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string> _host_addresses() {
+    std::vector<std::string> out = _interface_addresses();
+    for (const auto& a : _host_name_addresses()) _add_unique(out, a);
+    const char* lake = std::getenv("LAKE_IP");
+    std::string lake_ip = lake && *lake ? lake : "192.168.0.10";
+    for (const auto& a : {_route_source(lake_ip, 1), _route_source(PUBLIC_ADDRESS, 80)})
+        if (!a.empty() && a != "0.0.0.0") _add_unique(out, a);
+    return out;
+}
+
+}  // namespace
+
+// One persistent session per unit, reconnecting on its fixed delay.
+// Threads: owns its connection thread; send() is safe from any thread.
+class ShureDeviceConn {
+public:
+    ShureDeviceConn(ShureClient& client, std::string ip) : client_(client), ip_(std::move(ip)) {}
+    ~ShureDeviceConn() { join(); }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    }
+    void stop() { thread_.request_stop(); }
+    void join() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool finished() const { return finished_.load(); }
+
+    // False when there is no socket at the moment or the write fails.
+    bool send(std::string_view bytes) {
+        std::lock_guard lock(send_mutex_);
+        if (fd_ < 0) return false;
+        return _write_all(fd_, bytes, 2.0);
+    }
+
+private:
+    void _run(std::stop_token stop) {
+        try {
+            common::log_line(CONN_TAG, "Persistent connection thread started for " + ip_);
+            Active active = [this, stop] { return !stop.stop_requested() && client_._polling(); };
+            while (active()) {
+                int fd = _connect_within(ip_, SHURE_PORT, CONNECT_TIMEOUT_S, active);
+                if (fd >= 0) {
+                    common::log_line(CONN_TAG, "Successfully connected to Shure device at " + ip_);
+                    {
+                        std::lock_guard lock(send_mutex_);
+                        fd_ = fd;
+                    }
+                    client_._connected(ip_);
+                    try {
+                        _session(fd, active);
+                    } catch (const std::exception& e) {
+                        common::log_line(CONN_TAG, "Session error with " + ip_ + ": " + e.what());
+                    }
+                    {
+                        std::lock_guard lock(send_mutex_);
+                        fd_ = -1;
+                    }
+                    ::close(fd);
+                }
+                client_._disconnected(ip_);
+                if (!_sleep_or_stop(stop, RECONNECT_DELAY_S)) break;
+            }
+        } catch (const std::exception& e) {
+            common::log_line(CONN_TAG, "Connection thread for " + ip_ + " ended: " + e.what());
+        }
+        finished_ = true;
+    }
+
+    void _session(int fd, const Active& active) {
+        if (!send(opening_write())) return;
+        SessionTimer timer(common::now_monotonic());
+        double last_heard = common::now_monotonic();
+        std::string buffer;
+        std::string chunk;
+        while (active()) {
+            PollInputs inputs;
+            client_._session_inputs(ip_, inputs);
+            for (const auto& w : timer.due_writes(common::now_monotonic(), inputs))
+                if (!send(w)) return;
+            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active);
+            if (rx == Rx::timeout) {
+                if (common::now_monotonic() - last_heard > client_.options_.silence_limit_s) {
+                    common::log_line(CONN_TAG, "No reply from " + ip_ + ", reconnecting");
+                    return;
+                }
+                continue;
+            }
+            if (rx == Rx::closed) {
+                common::log_line(CONN_TAG, "Socket closed by remote host " + ip_);
+                return;
+            }
+            if (rx != Rx::data) return;
+            last_heard = common::now_monotonic();
+            append_capped(buffer, ascii_only(chunk));
+            auto messages = cut_messages(buffer);
+            if (!messages.empty()) client_._handle(ip_, messages);
+        }
+    }
+
+    ShureClient& client_;
+    const std::string ip_;
+    std::mutex send_mutex_;
+    int fd_ = -1;   // guarded by send_mutex_; set and cleared by the connection thread only
+    std::atomic<bool> finished_{false};
+    std::jthread thread_;
+};
+
+struct ShureClient::Timer {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+};
+
+ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), devices_(Json::object()) {
+    _load_cache();
+}
+
+ShureClient::~ShureClient() {
+    stop_polling();
+    std::vector<std::unique_ptr<Timer>> timers;
+    {
+        std::lock_guard lock(timer_mutex_);
+        timers.swap(timers_);
+    }
+    timers.clear();   // each timer stops at once and sends nothing
+}
+
+void ShureClient::_load_cache() {
+    const auto& path = options_.cache_file;
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return;
+    auto text = common::read_file(path);
+    if (!text) {
+        common::log_line(TAG, "Error loading IP cache: cannot read " + path.string());
+        return;
+    }
+    std::string error;
+    std::lock_guard lock(mutex_);
+    auto loaded = load_cache(devices_, *text, error);
+    if (!error.empty()) common::log_line(TAG, "Error loading IP cache: " + error);
+    else common::log_line(TAG, "Loaded cached IPs from " + path.string() + ": " + _join(loaded));
+}
+
+bool ShureClient::save_cache() {
+    if (options_.cache_file.empty()) return false;
+    Json cache;
+    {
+        std::lock_guard lock(mutex_);
+        cache = cache_json(devices_);
+    }
+    std::vector<std::string> ips;
+    for (auto it = cache.begin(); it != cache.end(); ++it) ips.push_back(it.key());
+    if (!common::write_settings(options_.cache_file, cache)) {
+        common::log_line(TAG, "Error saving IP cache: cannot write " + options_.cache_file.string());
+        return false;
+    }
+    common::log_line(TAG, "Saved discovered IPs to cache: " + _join(ips));
+    return true;
+}
+
+DeviceMap ShureClient::get_status() {
+    std::lock_guard lock(mutex_);
+    prune_charger_bays(devices_);
+    return publish_devices(devices_);
+}
+
+bool ShureClient::identify(const std::string& ip, std::optional<int> channel) {
+    return identify(ip, channel, FLASH_DURATION_S);
+}
+
+bool ShureClient::identify(const std::string& ip, std::optional<int> channel, double duration_s) {
+    std::shared_ptr<ShureDeviceConn> conn;
+    {
+        std::lock_guard lock(conn_mutex_);
+        auto it = connections_.find(ip);
+        if (it != connections_.end()) conn = it->second;
+    }
+    if (!conn || !conn->send(flash_write(channel, true))) return false;
+    try {
+        std::lock_guard lock(timer_mutex_);
+        std::erase_if(timers_, [](const auto& t) { return t->done.load(); });
+        auto timer = std::make_unique<Timer>();
+        Timer* t = timer.get();
+        std::string off = flash_write(channel, false);
+        t->thread = std::jthread([t, conn, off, duration_s](std::stop_token stop) {
+            if (_sleep_or_stop(stop, duration_s)) conn->send(off);
+            t->done = true;
+        });
+        timers_.push_back(std::move(timer));
+    } catch (const std::exception&) {
+        // Without the timer the unit stops flashing on its own time; the request went out.
+    }
+    return true;
+}
+
+void ShureClient::start_polling() {
+    std::lock_guard lock(thread_mutex_);
+    if (polling_) return;
+    polling_ = true;
+    {
+        std::lock_guard conn_lock(conn_mutex_);
+        connections_.clear();
+    }
+    poll_thread_ = std::jthread([this](std::stop_token stop) { _poll_loop(stop); });
+    scan_thread_ = std::jthread([this](std::stop_token stop) { _scan_loop(stop); });
+}
+
+void ShureClient::stop_polling() {
+    std::lock_guard lock(thread_mutex_);
+    polling_ = false;
+    poll_thread_.request_stop();
+    scan_thread_.request_stop();
+    if (poll_thread_.joinable()) poll_thread_.join();
+    std::map<std::string, std::shared_ptr<ShureDeviceConn>> conns;
+    {
+        std::lock_guard conn_lock(conn_mutex_);
+        conns.swap(connections_);
+    }
+    for (auto& [ip, c] : conns) c->stop();
+    // Every wait of these threads checks for a stop each 100 ms, so the joins are short.
+    for (auto& [ip, c] : conns) c->join();
+    if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+int ShureClient::purge_offline() {
+    int removed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            if (!device_online(it.value())) {
+                it = devices_.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (removed > 0) save_cache();
+    return removed;
+}
+
+void ShureClient::_poll_loop(std::stop_token stop) {
+    while (!stop.stop_requested() && polling_) {
+        try {
+            std::vector<std::string> ips;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = devices_.begin(); it != devices_.end(); ++it) ips.push_back(it.key());
+            }
+            std::lock_guard lock(conn_mutex_);
+            for (const auto& ip : ips) {
+                auto it = connections_.find(ip);
+                if (it != connections_.end() && !it->second->finished()) continue;
+                if (it != connections_.end()) it->second->stop();
+                auto conn = std::make_shared<ShureDeviceConn>(*this, ip);
+                conn->start();
+                connections_[ip] = std::move(conn);
+            }
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
+        }
+        if (!_sleep_or_stop(stop, POLL_EVERY_S)) break;
+    }
+}
+
+void ShureClient::_scan_loop(std::stop_token stop) {
+    if (!_sleep_or_stop(stop, FIRST_SCAN_AFTER_S)) return;
+    while (!stop.stop_requested() && polling_) {
+        try {
+            scan_subnet(stop);
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("Error in periodic scan: ") + e.what());
+        }
+        if (!_sleep_or_stop(stop, SCAN_EVERY_S)) break;
+    }
+}
+
+void ShureClient::merge_found_devices(const Json& found) {
+    std::lock_guard lock(mutex_);
+    merge_found(devices_, found);
+}
+
+void ShureClient::scan_subnet(std::stop_token stop) {
+    if (scanning_.exchange(true)) return;
+    struct ClearScanning {
+        std::atomic<bool>& flag;
+        ~ClearScanning() { flag = false; }
+    } clear{scanning_};
+
+    std::vector<std::string> targets;
+    if (!options_.ips_configured.empty()) {
+        for (const auto& ip : parse_ip_ranges(options_.ips_configured))
+            if (allowed_address(ip)) targets.push_back(ip);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& raw : options_.ips_configured) {
+                std::string entry = common::trim(raw);
+                if (entry.empty() || !single_address_entry(entry) || !allowed_address(entry) || devices_.contains(entry))
+                    continue;
+                Json d = Json::object();
+                d["ip"] = entry;
+                d["model"] = CONFIGURED_MODEL;
+                d["device_id"] = DEFAULT_DEVICE_ID;
+                d["online"] = false;
+                d["channels"] = Json::object();
+                devices_[entry] = std::move(d);
+            }
+        }
+        common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + _join(targets));
+    } else {
+        auto subnets = usable_subnets(_host_addresses());
+        for (const auto& s : subnets)
+            for (int i = 1; i <= 254; ++i) targets.push_back(s + "." + std::to_string(i));
+        common::log_line(TAG, "Dynamic local subnets to scan (" + std::to_string(subnets.size()) + "): " + _join(subnets));
+    }
+    common::log_line(TAG, "Starting scan on port 2202 and multicast SLP...");
+
+    Json found = Json::object();   // guarded by mutex_
+    std::jthread slp([this, &found, stop] {
+        try {
+            _slp_probe(found, stop);
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("Multicast scan setup failed: ") + e.what());
+        }
+    });
+    for (size_t start = 0; start < targets.size(); start += SWEEP_BATCH) {
+        if (!polling_ || stop.stop_requested()) break;
+        std::vector<std::jthread> batch;
+        size_t end = std::min(targets.size(), start + SWEEP_BATCH);
+        for (size_t i = start; i < end; ++i)
+            batch.emplace_back([this, ip = targets[i], &found, stop] {
+                try {
+                    _probe(ip, found, stop);
+                } catch (const std::exception&) {
+                    // A probe that fails records nothing; the next round tries again.
+                }
+            });
+        batch.clear();   // joins the whole batch
+        if (!_sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
+    }
+    slp.join();
+
+    std::vector<std::string> active;
+    {
+        std::lock_guard lock(mutex_);
+        merge_found(devices_, found);
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) active.push_back(it.key());
+    }
+    scanning_ = false;
+    common::log_line(TAG, "Scan completed. Active devices: " + _join(active));
+    save_cache();
+}
+
+void ShureClient::_probe(const std::string& ip, Json& found, std::stop_token stop) {
+    Active active = [stop] { return !stop.stop_requested(); };
+    int fd = _connect_within(ip, SHURE_PORT, PROBE_TIMEOUT_S, active);
+    if (fd < 0) return;
+    std::string reply;
+    bool ok = _write_all(fd, encode_commands({"GET DEVICE_NAME", "GET DEVICE_ID", "GET MODEL"}), PROBE_TIMEOUT_S) &&
+              _recv_within(fd, reply, PROBE_READ_BYTES, PROBE_TIMEOUT_S, active) == Rx::data;
+    ::close(fd);
+    if (!ok) return;
+    Json record = probe_record(ip, ascii_only(reply));
+    {
+        std::lock_guard lock(mutex_);
+        add_probe_found(found, record);
+    }
+    common::log_line(TAG, "Found Shure device at " + ip + " (" + record["model"].get<std::string>() + " | " +
+                              record["device_id"].get<std::string>() + ")");
+}
+
+std::vector<std::string> ShureClient::_own_addresses() const {
+    std::vector<std::string> candidates;
+    if (options_.own_addresses) {
+        candidates = *options_.own_addresses;
+    } else {
+        candidates = _interface_addresses();
+        for (const auto& a : _host_name_addresses()) _add_unique(candidates, a);
+    }
+    std::vector<std::string> out;
+    for (const auto& a : candidates)
+        if (!a.starts_with("127.") && allowed_address(a)) _add_unique(out, a);
+    return out;
+}
+
+void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
+    const auto own = _own_addresses();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto fail = [&](const std::string& what) {
+        common::log_line(TAG, "Multicast scan setup failed: " + what);
+        if (fd >= 0) ::close(fd);
+    };
+    if (fd < 0) return fail(std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in bind_addr{};
+    bind_addr.sin_family = AF_INET;
+    bind_addr.sin_port = htons(SLP_PORT);
+    bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0)
+        return fail(std::string("bind: ") + std::strerror(errno));
+    if (own.empty()) return fail("no usable local address");
+    in_addr group{};
+    ::inet_pton(AF_INET, SLP_GROUP, &group);
+    for (const auto& a : own) {
+        ip_mreq mreq{};
+        mreq.imr_multiaddr = group;
+        ::inet_pton(AF_INET, a.c_str(), &mreq.imr_interface);
+        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+            return fail("join on " + a + ": " + std::strerror(errno));
+    }
+
+    const std::string requests[] = {slp_service_request("service:shure"), slp_service_request("service:directory-agent")};
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(SLP_PORT);
+    dest.sin_addr = group;
+    for (const auto& a : own) {
+        in_addr iface{};
+        ::inet_pton(AF_INET, a.c_str(), &iface);
+        std::string error;
+        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) error = std::strerror(errno);
+        for (const auto& r : requests)
+            if (error.empty() &&
+                ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) < 0)
+                error = std::strerror(errno);
+        if (error.empty()) common::log_line(TAG, "Sent multicast SLP probes on interface " + a);
+        else common::log_line(TAG, "Failed to send probes on interface " + a + ": " + error);
+    }
+
+    const std::unordered_set<std::string> ignored(own.begin(), own.end());
+    const double deadline = common::now_monotonic() + SLP_LISTEN_S;
+    std::string buf(SLP_READ_BYTES, '\0');
+    while (!stop.stop_requested()) {
+        int wait = _remaining_ms(deadline);
+        if (wait == 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);   // within the 0.5-s receive timeout, in stop-checking slices
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        std::string sender = text;
+        if (sender == "127.0.0.1" || ignored.contains(sender)) continue;
+        auto record = slp_record(std::string_view(buf.data(), static_cast<size_t>(n)), sender);
+        if (!record) continue;
+        std::string ip = (*record)["ip"].get<std::string>();
+        if (!allowed_address(ip)) continue;
+        {
+            std::lock_guard lock(mutex_);
+            add_slp_found(found, *record);
+        }
+        common::log_line(TAG, "Discovered Shure device via SLP: " + ip + " (" + (*record)["model"].get<std::string>() +
+                                  " | " + (*record)["device_id"].get<std::string>() + ")");
+    }
+    ::close(fd);
+}
+
+void ShureClient::_connected(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(ip);
+    if (it == devices_.end()) {
+        Json d = Json::object();
+        d["ip"] = ip;
+        d["model"] = UNKNOWN_DEVICE;
+        d["device_id"] = UNKNOWN_DEVICE;
+        d["online"] = true;
+        d["channels"] = Json::object();
+        devices_[ip] = std::move(d);
+        return;
+    }
+    (*it)["online"] = true;
+}
+
+void ShureClient::_disconnected(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(ip);
+    if (it != devices_.end()) mark_offline(*it);
+}
+
+void ShureClient::_handle(const std::string& ip, const std::vector<std::string>& messages) {
+    for (const auto& m : messages) {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(ip);
+        if (it == devices_.end()) return;   // purged while connected: the next session re-creates it
+        apply_message(*it, m, common::now_monotonic());
+    }
+}
+
+bool ShureClient::_session_inputs(const std::string& ip, PollInputs& inputs) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(ip);
+    if (it == devices_.end()) return false;
+    const Json& d = *it;
+    inputs.family = family_of(d.value("model", ""));
+    auto bays = d.find("num_bays");
+    inputs.num_bays = bays != d.end() && bays->is_number_integer() ? std::clamp(bays->get<int>(), 0, 8) : DEFAULT_NUM_BAYS;
+    auto chans = d.find("channels");
+    if (chans != d.end() && chans->is_object())
+        for (auto c = chans->begin(); c != chans->end(); ++c)
+            if (!c.key().empty() && c.key().find_first_not_of("0123456789") == std::string::npos)
+                inputs.channels.push_back(c.key());
+    return true;
+}
+
+}  // namespace backends

@@ -1,0 +1,115 @@
+// The backend for Shure networked receivers, in-ear transmitters and chargers: discovery by a
+// TCP sweep of port 2202 and an SLP probe, one persistent command session per unit, and a
+// small cache file of the units seen in earlier runs.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/backend.h"
+#include "backends/shure_protocol.h"
+
+namespace backends {
+
+constexpr double POLL_EVERY_S = 2.5;
+constexpr double FIRST_SCAN_AFTER_S = 4.0;
+constexpr double SCAN_EVERY_S = 300.0;
+constexpr double CONNECT_TIMEOUT_S = 2.5;
+constexpr double RECONNECT_DELAY_S = 3.0;
+constexpr double PROBE_TIMEOUT_S = 0.6;
+constexpr int SWEEP_BATCH = 10;
+constexpr double SWEEP_PAUSE_S = 0.12;
+constexpr double SLP_LISTEN_S = 2.0;
+constexpr double SLP_RECV_TIMEOUT_S = 0.5;
+// A session that hears nothing for this long is ended: every family streams meters or
+// answers a poll at least every 8 s, so only a hung or vanished unit is this quiet.
+constexpr double SILENCE_LIMIT_S = 30.0;
+
+struct ShureOptions {
+    // Address entries from SHURE_IPS; when non-empty only these are swept.
+    std::vector<std::string> ips_configured;
+    // The device cache file; empty: nothing is read or written.
+    std::filesystem::path cache_file;
+    // The host's own addresses for the SLP probe; absent: read from the host's interfaces.
+    std::optional<std::vector<std::string>> own_addresses;
+    double silence_limit_s = SILENCE_LIMIT_S;
+};
+
+class ShureDeviceConn;
+
+// Threads: the polling loop, the periodic scan thread (with up to ten sweep workers and the
+// SLP thread during a round), one connection thread per unit and short identify timers.
+// Every public call is safe from any thread; mutex_ guards the device map.
+class ShureClient : public Backend {
+public:
+    explicit ShureClient(ShureOptions options);
+    ~ShureClient() override;
+    ShureClient(const ShureClient&) = delete;
+    ShureClient& operator=(const ShureClient&) = delete;
+
+    DeviceMap get_status() override;
+    bool identify(const std::string& ip, std::optional<int> channel) override;
+    // Flashes for duration_s, then sends the matching FLASH OFF.
+    bool identify(const std::string& ip, std::optional<int> channel, double duration_s);
+    void start_polling() override;
+    void stop_polling() override;
+    // Removes every device that is offline with all its channels; rewrites the cache when
+    // anything went.
+    int purge_offline() override;
+
+    bool save_cache();
+    // One discovery round; a call while a round runs returns at once.
+    void scan_subnet(std::stop_token stop = {});
+    // Folds a round's found map into the device map (used by the round).
+    void merge_found_devices(const Json& found);
+
+private:
+    friend class ShureDeviceConn;
+
+    void _load_cache();
+    void _poll_loop(std::stop_token stop);
+    void _scan_loop(std::stop_token stop);
+    void _probe(const std::string& ip, Json& found, std::stop_token stop);
+    void _slp_probe(Json& found, std::stop_token stop);
+    std::vector<std::string> _own_addresses() const;
+
+    // Called by connection threads.
+    bool _polling() const { return polling_.load(); }
+    void _connected(const std::string& ip);
+    void _disconnected(const std::string& ip);
+    void _handle(const std::string& ip, const std::vector<std::string>& messages);
+    bool _session_inputs(const std::string& ip, PollInputs& inputs);
+
+    // Set in the constructor, then constant.
+    const ShureOptions options_;
+
+    // Guarded by mutex_ (also the round's found map while a round runs).
+    std::mutex mutex_;
+    DeviceMap devices_;
+
+    // Guarded by conn_mutex_.
+    std::mutex conn_mutex_;
+    std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
+
+    std::mutex timer_mutex_;
+    struct Timer;
+    std::vector<std::unique_ptr<Timer>> timers_;   // guarded by timer_mutex_
+
+    // Plain flags read without the lock: a stale read delays a scan or a stop by one pass.
+    std::atomic<bool> scanning_{false};
+    std::atomic<bool> polling_{false};
+
+    std::mutex thread_mutex_;   // start_polling and stop_polling
+    std::jthread poll_thread_;
+    std::jthread scan_thread_;
+};
+
+}  // namespace backends

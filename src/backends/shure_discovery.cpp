@@ -1,0 +1,477 @@
+#include "backends/shure_discovery.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <regex>
+#include <unordered_set>
+
+#include "backends/shure_protocol.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/text.h"
+
+namespace backends {
+namespace {
+
+// Compiled once at start-up, before any sweep worker runs.
+const std::regex RE_TWO_RANGES(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})-(\d{1,3})\.(\d{1,3})-(\d{1,3}))");
+const std::regex RE_ONE_RANGE(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})-(\d{1,3}))");
+const std::regex RE_NAME_BRACED(R"(DEVICE_NAME\s+\{([^}]*)\})");
+const std::regex RE_NAME_WORD(R"(DEVICE_NAME\s+([^\s>]+))");
+const std::regex RE_MODEL_BRACED(R"(MODEL\s+\{([^}]*)\})");
+const std::regex RE_ID_BRACED(R"(DEVICE_ID\s+\{([^}]*)\})");
+const std::regex RE_CID_ATTR(R"(\(?(?:acn-)?cid=([0-9A-Fa-f-]{36}))");
+const std::regex RE_UUID(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
+
+std::string _upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool _has(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+std::string _dotted(uint32_t host_order) {
+    return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 0xFF) + "." +
+           std::to_string((host_order >> 8) & 0xFF) + "." + std::to_string(host_order & 0xFF);
+}
+
+// Host addresses of a network in prefix notation (host bits allowed); error says why not.
+bool _expand_cidr(const std::string& entry, std::vector<std::string>& out, std::string& error) {
+    size_t slash = entry.find('/');
+    std::string addr = common::trim(entry.substr(0, slash));
+    std::string bits_text = common::trim(entry.substr(slash + 1));
+    in_addr a{};
+    if (::inet_pton(AF_INET, addr.c_str(), &a) != 1) {
+        error = "'" + addr + "' is not an IPv4 address";
+        return false;
+    }
+    auto bits = common::parse_int(bits_text);
+    if (bits_text.empty() || !bits || *bits < 0 || *bits > 32 || bits_text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "'" + bits_text + "' is not a valid prefix length";
+        return false;
+    }
+    if (*bits < MIN_CIDR_PREFIX) {
+        error = "network larger than /" + std::to_string(MIN_CIDR_PREFIX);
+        return false;
+    }
+    uint32_t mask = *bits == 0 ? 0 : 0xFFFFFFFFu << (32 - *bits);
+    uint32_t net = ntohl(a.s_addr) & mask;
+    uint32_t last = net | ~mask;
+    if (*bits >= 31) {
+        for (uint64_t v = net; v <= last; ++v) out.push_back(_dotted(static_cast<uint32_t>(v)));
+    } else {
+        for (uint64_t v = uint64_t{net} + 1; v < last; ++v) out.push_back(_dotted(static_cast<uint32_t>(v)));
+    }
+    return true;
+}
+
+void _ordered_bounds(int& lo, int& hi) {
+    if (lo > hi) std::swap(lo, hi);
+    if (hi > 255) hi = 255;
+}
+
+std::string _attr(const std::string& text, const std::string& name) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) return "";
+    size_t start = at + name.size();
+    size_t end = text.find_first_of("),", start);
+    return common::trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+std::string _str(const Json& record, const char* key, const std::string& fallback) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int _bays(const Json& record) {
+    auto it = record.find("num_bays");
+    if (it == record.end() || !it->is_number_integer()) return DEFAULT_NUM_BAYS;
+    int64_t v = it->get<int64_t>();
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : DEFAULT_NUM_BAYS;
+}
+
+bool _locked(const Json& record) {
+    auto it = record.find("num_bays_locked");
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json _stored_device(const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
+    Json d = Json::object();
+    d["ip"] = ip;
+    d["model"] = model;
+    d["device_id"] = id;
+    d["online"] = false;
+    d["channels"] = Json::object();
+    d["num_bays"] = bays;
+    d["num_bays_locked"] = locked;
+    return d;
+}
+
+}  // namespace
+
+bool allowed_address(std::string_view ip) {
+    if (ip.starts_with("10.") || ip.starts_with("192.168.") || ip.starts_with("169.254.")) return true;
+    for (int b = 16; b <= 31; ++b)
+        if (ip.starts_with("172." + std::to_string(b) + ".")) return true;
+    return false;
+}
+
+bool hidden_model(std::string_view model) {
+    std::string up = _upper(model);
+    for (const char* h : {"ADTQ", "ADTD", "AD8C", "SBC441"})
+        if (_has(up, h)) return true;
+    return false;
+}
+
+bool generic_model(std::string_view model) {
+    for (const char* g : {"", "Shure Receiver", "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device", "ULXD4"})
+        if (model == g) return true;
+    return false;
+}
+
+bool probe_generic_model(std::string_view model) {
+    for (const char* g : {"ULXD4", "Shure Receiver", "Shure Device", "Shure Receiver (Auto)"})
+        if (model == g) return true;
+    return false;
+}
+
+bool charger_model(std::string_view model) {
+    return _has(model, "SBC") || _has(model, "SBRC") || _has(_upper(model), "CHARGER");
+}
+
+std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const std::string& ip) {
+        if (seen.insert(ip).second) out.push_back(ip);
+    };
+    for (const auto& raw : entries) {
+        std::string entry = common::trim(raw);
+        if (entry.empty()) continue;
+        if (entry.find('/') != std::string::npos) {
+            std::vector<std::string> hosts;
+            std::string error;
+            if (_expand_cidr(entry, hosts, error)) {
+                for (const auto& h : hosts) add(h);
+                continue;
+            }
+            common::log_line("[IP Parse]", "CIDR parsing error for " + entry + ": " + error);
+        }
+        std::smatch m;
+        if (std::regex_match(entry, m, RE_TWO_RANGES)) {
+            int c1 = std::stoi(m[3]), c2 = std::stoi(m[4]), d1 = std::stoi(m[5]), d2 = std::stoi(m[6]);
+            _ordered_bounds(c1, c2);
+            _ordered_bounds(d1, d2);
+            std::string ab = std::to_string(std::stoi(m[1])) + "." + std::to_string(std::stoi(m[2])) + ".";
+            for (int c = c1; c <= c2; ++c)
+                for (int d = d1; d <= d2; ++d) add(ab + std::to_string(c) + "." + std::to_string(d));
+            continue;
+        }
+        if (std::regex_match(entry, m, RE_ONE_RANGE)) {
+            int d1 = std::stoi(m[4]), d2 = std::stoi(m[5]);
+            _ordered_bounds(d1, d2);
+            std::string abc = std::to_string(std::stoi(m[1])) + "." + std::to_string(std::stoi(m[2])) + "." +
+                              std::to_string(std::stoi(m[3])) + ".";
+            for (int d = d1; d <= d2; ++d) add(abc + std::to_string(d));
+            continue;
+        }
+        add(entry);
+    }
+    return out;
+}
+
+bool single_address_entry(std::string_view entry) {
+    return !_has(entry, "-") && !_has(entry, "/");
+}
+
+std::vector<std::string> usable_subnets(const std::vector<std::string>& host_addresses) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& ip : host_addresses) {
+        if (ip.starts_with("127.")) continue;
+        size_t last_dot = ip.rfind('.');
+        if (last_dot == std::string::npos || last_dot == 0) continue;
+        std::string prefix = ip.substr(0, last_dot);
+        if (!allowed_address(prefix + ".")) continue;
+        if (seen.insert(prefix).second) out.push_back(prefix);
+    }
+    if (out.empty()) return DEFAULT_SUBNETS;
+    return out;
+}
+
+int probe_bay_count(std::string_view model, std::string_view id) {
+    std::string m = _upper(model), i = _upper(id);
+    if (_has(m, "SBC220") || _has(m, "SBC250")) {
+        if (_has(i, "2UP")) return 4;
+        if (_has(i, "3UP")) return 6;
+        if (_has(i, "4UP")) return 8;
+        return 2;
+    }
+    if (_has(m, "SBC450")) return 4;
+    return 8;
+}
+
+BayCount slp_bay_count(std::string_view model, std::string_view id) {
+    std::string m = _upper(model), i = _upper(id);
+    if (_has(m, "SBC220") || _has(m, "SBC250")) {
+        if (_has(i, "2UP")) return {4, true};
+        if (_has(i, "3UP")) return {6, true};
+        if (_has(i, "4UP")) return {8, true};
+        return {2, true};
+    }
+    if (_has(m, "SBC450")) return {4, true};
+    if (_has(m, "SBC840") || _has(m, "SBC800") || _has(m, "SBRC")) return {8, true};
+    return {8, false};
+}
+
+void recalculate_num_bays(Json& device) {
+    if (_locked(device)) return;
+    std::string m = _upper(_str(device, "model", "")), i = _upper(_str(device, "device_id", ""));
+    int bays = 8;
+    if (_has(m, "SBC220") || _has(m, "SBC250")) {
+        bays = 4;
+        if (_has(i, "3UP")) bays = 6;
+        else if (_has(i, "4UP")) bays = 8;
+    } else if (_has(m, "SBC450")) {
+        bays = 4;
+    }
+    device["num_bays"] = bays;
+}
+
+Json probe_record(const std::string& ip, std::string_view reply_view) {
+    const std::string reply(reply_view);
+    std::smatch m;
+    std::string name = UNKNOWN_DEVICE;
+    if (std::regex_search(reply, m, RE_NAME_BRACED)) name = common::trim(m[1].str());
+    else if (std::regex_search(reply, m, RE_NAME_WORD)) name = m[1].str();
+    std::string model;
+    if (std::regex_search(reply, m, RE_MODEL_BRACED)) model = common::trim(m[1].str());
+    else if (_has(name, "P10T") || _has(name, "P10R") || _has(name, "IEM")) model = "P10T";
+    else model = "ULXD4";
+    std::string id = std::regex_search(reply, m, RE_ID_BRACED) ? common::trim(m[1].str()) : name;
+    Json r = Json::object();
+    r["ip"] = ip;
+    r["device_id"] = id;
+    r["model"] = model;
+    r["num_bays"] = probe_bay_count(model, id);
+    r["channels"] = Json::object();
+    return r;
+}
+
+std::string slp_service_request(std::string_view service_type) {
+    auto u16 = [](std::string& s, size_t v) {
+        s.push_back(static_cast<char>((v >> 8) & 0xFF));
+        s.push_back(static_cast<char>(v & 0xFF));
+    };
+    std::string body;
+    u16(body, 2);
+    body += "en";
+    u16(body, 0);   // previous-responder list
+    u16(body, service_type.size());
+    body += service_type;
+    u16(body, 7);
+    body += "DEFAULT";
+    u16(body, 0);   // predicate
+    u16(body, 0);   // SLP SPI
+    size_t length = 12 + body.size();
+    std::string msg;
+    msg.push_back(2);   // version
+    msg.push_back(1);   // Service Request
+    msg.push_back(static_cast<char>((length >> 16) & 0xFF));
+    msg.push_back(static_cast<char>((length >> 8) & 0xFF));
+    msg.push_back(static_cast<char>(length & 0xFF));
+    u16(msg, 0x2000);   // request multicast
+    msg.append(3, '\0');   // next extension offset
+    u16(msg, 1);         // transaction id
+    return msg + body;
+}
+
+std::optional<Json> slp_record(std::string_view datagram, const std::string& sender) {
+    std::string ip;
+    bool answer = false;
+    if (datagram.size() == 8) {
+        auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(datagram[i])); };
+        ip = std::to_string(b(0)) + "." + std::to_string(b(1)) + "." + std::to_string(b(2)) + "." + std::to_string(b(3));
+    } else if (datagram.size() >= 12 && datagram[0] == 2) {
+        // Another controller's Service Request names "service:shure" too; it is no unit.
+        if (datagram[1] == 1) return std::nullopt;
+        ip = sender;
+        answer = true;
+    } else {
+        return std::nullopt;
+    }
+    const std::string text = ascii_only(datagram);
+    std::string model = _attr(text, "acn-fctn=");
+    std::string id = _attr(text, "acn-uacn=");
+    bool has_model = text.find("acn-fctn=") != std::string::npos;
+    bool has_id = text.find("acn-uacn=") != std::string::npos;
+    if (answer && !has_model && !has_id && !_has(common::to_lower_ascii(text), "shure")) return std::nullopt;
+    std::smatch m;
+    std::string cid;
+    if (std::regex_search(text, m, RE_CID_ATTR)) cid = _upper(m[1].str());
+    else if (std::regex_search(text, m, RE_UUID)) cid = _upper(m[0].str());
+    if (model.empty()) model = UNKNOWN_DEVICE;
+    if (id.empty()) id = UNKNOWN_DEVICE;
+    if (_has(model, "PSM1000") || _has(model, "P10T")) model = "P10T";
+    else if (_has(model, "AD4Q")) model = "AD4Q";
+    else if (model.ends_with("_RX") || model.ends_with("_TX")) model.resize(model.size() - 3);
+    if (hidden_model(model)) return std::nullopt;
+    BayCount bays = slp_bay_count(model, id);
+    Json r = Json::object();
+    r["ip"] = ip;
+    r["model"] = model;
+    r["device_id"] = id;
+    r["cid"] = cid;
+    r["num_bays"] = bays.bays;
+    r["num_bays_locked"] = bays.locked;
+    r["channels"] = Json::object();
+    return r;
+}
+
+void add_probe_found(Json& found, const Json& record) {
+    const std::string ip = record["ip"].get<std::string>();
+    auto it = found.find(ip);
+    if (it != found.end() && !probe_generic_model(_str(*it, "model", ""))) return;
+    found[ip] = record;
+}
+
+void add_slp_found(Json& found, const Json& record) {
+    const std::string ip = record["ip"].get<std::string>();
+    auto it = found.find(ip);
+    if (it == found.end() || probe_generic_model(_str(*it, "model", "")) || charger_model(_str(record, "model", ""))) {
+        found[ip] = record;
+        return;
+    }
+    if (_str(*it, "cid", "").empty() && !_str(record, "cid", "").empty()) (*it)["cid"] = record["cid"];
+}
+
+void merge_found(DeviceMap& devices, const Json& found) {
+    for (auto f = found.begin(); f != found.end(); ++f) {
+        const Json& rec = f.value();
+        auto known = devices.find(f.key());
+        if (known == devices.end()) {
+            Json d = rec;
+            if (!d.contains("online")) d["online"] = false;
+            devices[f.key()] = std::move(d);
+            continue;
+        }
+        Json& dev = *known;
+        std::string found_model = _str(rec, "model", "");
+        if (!generic_model(found_model) || generic_model(_str(dev, "model", ""))) dev["model"] = found_model;
+        std::string found_id = _str(rec, "device_id", "");
+        if (found_id != "" && found_id != DEFAULT_DEVICE_ID && found_id != UNKNOWN_DEVICE) dev["device_id"] = found_id;
+        if (!_str(rec, "cid", "").empty()) dev["cid"] = rec["cid"];
+        if (rec.contains("num_bays")) dev["num_bays"] = rec["num_bays"];
+        if (rec.contains("num_bays_locked")) dev["num_bays_locked"] = rec["num_bays_locked"];
+    }
+}
+
+std::vector<std::string> load_cache(DeviceMap& devices, std::string_view text, std::string& error) {
+    std::vector<std::string> loaded;
+    Json v = common::parse_json(std::string(text));
+    if (v.is_discarded()) {
+        error = "the file is not valid JSON";
+        return loaded;
+    }
+    if (v.is_array()) {
+        for (const auto& item : v) {
+            if (!item.is_string()) continue;
+            std::string ip = item.get<std::string>();
+            if (!allowed_address(ip)) continue;
+            devices[ip] = _stored_device(ip, CACHED_MODEL, DEFAULT_DEVICE_ID, DEFAULT_NUM_BAYS, false);
+            loaded.push_back(ip);
+        }
+        return loaded;
+    }
+    if (!v.is_object()) {
+        error = "the file holds neither an object nor a list";
+        return loaded;
+    }
+    const Json empty = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& ip = it.key();
+        const Json& entry = it.value().is_object() ? it.value() : empty;
+        std::string model = _str(entry, "model", CACHED_MODEL);
+        if (!allowed_address(ip) || model == UNKNOWN_DEVICE || hidden_model(model)) continue;
+        devices[ip] = _stored_device(ip, model, _str(entry, "device_id", DEFAULT_DEVICE_ID), _bays(entry), _locked(entry));
+        loaded.push_back(ip);
+    }
+    return loaded;
+}
+
+Json cache_json(const DeviceMap& devices) {
+    Json out = Json::object();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (!allowed_address(it.key())) continue;
+        const Json& d = it.value();
+        Json e = Json::object();
+        e["model"] = _str(d, "model", CACHED_MODEL);
+        e["device_id"] = _str(d, "device_id", DEFAULT_DEVICE_ID);
+        e["num_bays"] = _bays(d);
+        e["num_bays_locked"] = _locked(d);
+        out[it.key()] = std::move(e);
+    }
+    return out;
+}
+
+void prune_charger_bays(DeviceMap& devices) {
+    for (auto& d : devices) {
+        if (!d.is_object() || !charger_model(_str(d, "model", ""))) continue;
+        auto bays = d.find("num_bays");
+        auto chans = d.find("channels");
+        if (bays == d.end() || !bays->is_number_integer() || chans == d.end() || !chans->is_object()) continue;
+        int64_t limit = bays->get<int64_t>();
+        for (auto c = chans->begin(); c != chans->end();) {
+            auto n = common::parse_int(c.key());
+            if (n && *n > limit) c = chans->erase(c);
+            else ++c;
+        }
+    }
+}
+
+DeviceMap publish_devices(const DeviceMap& devices) {
+    DeviceMap out = Json::object();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        const Json& d = it.value();
+        if (!d.is_object()) continue;
+        Json p = Json::object();
+        p["ip"] = _str(d, "ip", it.key());
+        p["model"] = _str(d, "model", DEFAULT_MODEL);
+        p["device_id"] = _str(d, "device_id", DEFAULT_DEVICE_ID);
+        auto online = d.find("online");
+        p["online"] = online != d.end() && online->is_boolean() && online->get<bool>();
+        Json chans = Json::object();
+        auto dc = d.find("channels");
+        if (dc != d.end() && dc->is_object())
+            for (auto c = dc->begin(); c != dc->end(); ++c) {
+                Json rec = Json::object();
+                if (c.value().is_object())
+                    for (auto f = c.value().begin(); f != c.value().end(); ++f)
+                        if (!f.key().starts_with("_")) rec[f.key()] = f.value();
+                chans[c.key()] = std::move(rec);
+            }
+        p["channels"] = std::move(chans);
+        p["cid"] = _str(d, "cid", "");
+        out[it.key()] = std::move(p);
+    }
+    return out;
+}
+
+void mark_offline(Json& device) {
+    device["online"] = false;
+    auto chans = device.find("channels");
+    if (chans == device.end() || !chans->is_object()) return;
+    for (auto& c : *chans) {
+        if (!c.is_object()) continue;
+        c["online"] = false;
+        c["rf_level"] = 0;
+        c["audio_level"] = 0;
+        c["q_level"] = NA;
+    }
+}
+
+}  // namespace backends

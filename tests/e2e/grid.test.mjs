@@ -1,0 +1,137 @@
+// The shared card grid in headless Chromium against the real demo program: what a sound
+// engineer sees and does. Every run saves a desktop and a phone screenshot in <build>/e2e.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, rmSync } from "node:fs";
+import path from "node:path";
+import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+
+let server, port, dataDir, browser;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  dataDir = tempDir();
+  port = await freePort();
+  server = await startServer(port, dataDir);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill("SIGKILL");
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+const names = (page) => page.locator("#grid .card .name").allTextContents();
+const url = () => `http://127.0.0.1:${port}/`;
+
+async function openGrid(viewport = { width: 1400, height: 900 }) {
+  const ctx = await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  await page.goto(url());
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  return { ctx, page };
+}
+
+test("the demo cards show names, frequencies and moving meters", async () => {
+  const { ctx, page } = await openGrid();
+  assert.deepEqual(await names(page), ["Vox 1", "Vox 2", "Keys", "Guitar", "Bass", "Drums", "Sax", "Host"]);
+  assert.equal(await page.locator("#grid .card .freq").first().textContent(), "507.150 MHz");
+  const meter = page.locator("#grid .card").first().locator(".meter.rf");
+  assert.equal(await meter.getAttribute("role"), "meter");
+  const before = await meter.getAttribute("aria-valuenow");
+  await page.waitForFunction((v) => document.querySelector("#grid .card .meter.rf").getAttribute("aria-valuenow") !== v, before, { timeout: 8000 });
+  await page.screenshot({ path: path.join(SHOTS, "desktop.png") });
+  await ctx.close();
+});
+
+test("a sort change reorders the cards on every client", async () => {
+  const a = await openGrid();
+  const b = await openGrid({ width: 390, height: 844 });
+  await a.page.keyboard.press("s");   // custom -> alerts first
+  await a.page.getByRole("button", { name: "View" }).click();
+  await a.page.getByRole("button", { name: "Name" }).click();
+  await a.page.keyboard.press("Escape");
+  const sorted = ["Bass", "Drums", "Guitar", "Host", "Keys", "Sax", "Vox 1", "Vox 2"];
+  await a.page.waitForFunction((want) => [...document.querySelectorAll("#grid .card .name")].map((e) => e.textContent).join() === want, sorted.join());
+  await b.page.waitForFunction((want) => [...document.querySelectorAll("#grid .card .name")].map((e) => e.textContent).join() === want, sorted.join(), { timeout: 5000 });
+  const state = JSON.parse(await a.page.evaluate(() => window.menuState()));
+  assert.equal(state.sort, "name");
+  await a.page.evaluate(() => window.setSort("custom"));
+  await b.page.waitForFunction(() => document.querySelector("#grid .card .name").textContent === "Vox 1", null, { timeout: 5000 });
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test("a hidden card disappears and comes back", async () => {
+  const { ctx, page } = await openGrid();
+  const bass = page.locator("#grid .card", { hasText: "Bass" });
+  await bass.dblclick();
+  await page.getByRole("button", { name: "Hide card" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("#grid .card").length === 7);
+  assert.ok(!(await names(page)).includes("Bass"));
+  await page.getByRole("button", { name: "1 hidden" }).click();
+  await page.getByRole("button", { name: "Show" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("#grid .card").length === 8);
+  await ctx.close();
+});
+
+test("cards can be dragged into a custom order", async () => {
+  const { ctx, page } = await openGrid();
+  const handle = page.locator("#grid .card", { hasText: "Host" }).locator(".drag");
+  const target = page.locator("#grid .card").first();
+  const h = await handle.boundingBox(), t = await target.boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(t.x + 20, t.y + 20, { steps: 8 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector("#grid .card .name").textContent === "Host", null, { timeout: 5000 });
+  const reload = await browser.newPage();
+  await reload.goto(url());
+  await reload.waitForFunction(() => document.querySelector("#grid .card .name")?.textContent === "Host", null, { timeout: 8000 });
+  await reload.close();
+  await page.evaluate(() => fetch("/view", { method: "POST", body: JSON.stringify({ order: [] }) }));
+  await ctx.close();
+});
+
+test("auto-fit fills the screen without scrolling", async () => {
+  const { ctx, page } = await openGrid({ width: 1280, height: 720 });
+  await page.evaluate(() => window.setSize("a"));
+  await page.waitForFunction(() => document.getElementById("grid").classList.contains("size-a"));
+  await page.waitForTimeout(300);
+  const overflow = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+  assert.ok(overflow <= 1, `the page scrolls by ${overflow}px`);
+  await page.evaluate(() => window.setSize("m"));
+  await ctx.close();
+});
+
+test("a phone-sized screen stays usable and the host follows a focus command", async () => {
+  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const phone = await phoneCtx.newPage();
+  await phone.goto(url());
+  await phone.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `the page is ${width}px wide`);
+  for (const b of await phone.locator("header button:visible").all()) {
+    const box = await b.boundingBox();
+    assert.ok(box.height >= 44, "touch targets are at least 44 px high");
+  }
+  await phone.screenshot({ path: path.join(SHOTS, "phone.png") });
+
+  const { ctx, page } = await openGrid();
+  await page.waitForTimeout(500);   // the host page subscribes to its events
+  const r = await (await fetch(`http://127.0.0.1:${port}/ui/command?action=focus&card=10.10.22.30:1`, { method: "POST" })).json();
+  assert.ok(r.delivered >= 1);   // both pages here are host pages (loopback)
+  await page.locator("#grid .card.focused", { hasText: "Host" }).waitFor({ timeout: 5000 });
+  await ctx.close();
+  await phoneCtx.close();
+});
+
+test("the unit that drops offline dims and recovers", { timeout: 120000 }, async () => {
+  const { ctx, page } = await openGrid();
+  const host = page.locator("#grid .card", { hasText: "Host" });
+  await page.waitForFunction(() => [...document.querySelectorAll("#grid .card")].some((c) => c.classList.contains("offline")), null, { timeout: 45000 });
+  assert.match(await host.locator(".offline-note").textContent(), /^OFFLINE · seen \d+ s ago$/);
+  await page.waitForFunction(() => ![...document.querySelectorAll("#grid .card")].some((c) => c.classList.contains("offline")), null, { timeout: 15000 });
+  await ctx.close();
+});

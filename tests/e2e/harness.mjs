@@ -1,0 +1,45 @@
+// Shared pieces of the browser tests: the real program on a free port with a temp data
+// folder, and Debian's Chromium driven by Playwright's library.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(import.meta.dirname, "../../build");
+export const SHOTS = path.join(BUILD, "e2e");
+
+export const tempDir = () => mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// Starts build/cuelark --demo and waits (bounded) until it answers.
+export async function startServer(port, dataDir) {
+  const proc = spawn(path.join(BUILD, "cuelark"), ["--demo"], {
+    env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir },
+    stdio: "ignore",
+  });
+  for (let i = 0; i < 200; i++) {
+    try { await fetch(`http://127.0.0.1:${port}/favicon.svg`); return proc; } catch { await new Promise((r) => setTimeout(r, 25)); }
+  }
+  proc.kill("SIGKILL");
+  throw new Error("the server did not start");
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+}

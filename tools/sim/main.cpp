@@ -1,0 +1,67 @@
+// cuelark-sim: fake Shure units (and their SLP answers) for tests, demos and training.
+//   cuelark-sim RIG.json [--for SECONDS]
+// The rig file format is described in rig.h. Every unit address must exist on this host; run
+// it inside a private network namespace with the addresses added to lo, for example
+//   unshare --net sh -c 'ip link set lo up; ip addr add 10.77.0.1/32 dev lo;
+//                        ip addr add 10.77.0.11/32 dev lo; cuelark-sim rig.json'
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/settings_file.h"
+#include "sim/rig.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void _on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string file;
+    double run_for = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--for" && i + 1 < argc) run_for = std::atof(argv[++i]);
+        else if (a == "-h" || a == "--help") file.clear(), i = argc;
+        else file = a;
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--for SECONDS]\n");
+        return 2;
+    }
+    Json j = common::read_settings(file);
+    std::string error;
+    sim::RigConfig config;
+    try {
+        config = sim::rig_from_json(j, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty() || config.units.empty()) {
+        std::fprintf(stderr, "cuelark-sim: %s: %s\n", file.c_str(), error.empty() ? "no units" : error.c_str());
+        return 2;
+    }
+    std::signal(SIGINT, _on_signal);
+    std::signal(SIGTERM, _on_signal);
+    sim::Rig rig(config);
+    if (!rig.start(error)) {
+        std::fprintf(stderr, "cuelark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto& u : config.units)
+        common::log_line("[Sim]", u.model + " at " + u.ip + ":" + std::to_string(u.port) + " (" +
+                                      std::to_string(u.model.find("SBC") != std::string::npos ? u.bays.size() : u.channels.size()) +
+                                      (u.model.find("SBC") != std::string::npos ? " bays)" : " channels)"));
+    std::jthread events([&rig](std::stop_token stop) { rig.run_events(stop); });
+    const double start = common::now_monotonic();
+    while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events.request_stop();
+    events.join();
+    rig.stop();
+    return 0;
+}

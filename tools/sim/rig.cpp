@@ -1,0 +1,104 @@
+#include "sim/rig.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace sim {
+
+RigConfig rig_from_json(const Json& j, std::string& error) {
+    RigConfig rig;
+    if (!j.is_object()) {
+        error = "the rig file is not a JSON object";
+        return rig;
+    }
+    if (auto it = j.find("slp_interface"); it != j.end() && it->is_string()) rig.slp_interface = it->get<std::string>();
+    if (auto it = j.find("units"); it != j.end() && it->is_array())
+        for (const auto& u : *it) {
+            ShureUnitConfig s = unit_config_from_json(u);
+            if (s.ip.empty()) {
+                error = "a unit has no ip";
+                return rig;
+            }
+            rig.units.push_back(std::move(s));
+        }
+    if (auto it = j.find("events"); it != j.end() && it->is_array())
+        for (const auto& e : *it) {
+            RigEvent ev;
+            ev.at_s = e.value("at_s", 0.0);
+            ev.ip = e.value("ip", "");
+            ev.kind = e.value("kind", "");
+            ev.channel = e.value("channel", 1);
+            ev.duration_s = e.value("duration_s", 5.0);
+            rig.events.push_back(ev);
+        }
+    std::sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
+    return rig;
+}
+
+Rig::Rig(RigConfig config) : config_(std::move(config)) {
+    for (const auto& u : config_.units) units_.push_back(std::make_unique<ShureUnit>(u));
+}
+
+Rig::~Rig() {
+    stop();
+}
+
+bool Rig::start(std::string& error) {
+    for (auto& u : units_)
+        if (!u->start(error)) return false;
+    if (!config_.slp_interface.empty()) {
+        slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
+            std::vector<SlpUnit> out;
+            for (auto& u : units_) {
+                const auto& s = u->config();
+                if (!s.slp || !u->answering()) continue;
+                out.push_back({s.ip, s.slp_model.empty() ? s.model : s.slp_model, s.device_id, s.cid});
+            }
+            return out;
+        });
+        if (!slp_->start(error)) return false;
+    }
+    return true;
+}
+
+void Rig::stop() {
+    if (slp_) slp_->stop();
+    for (auto& u : units_) u->stop();
+}
+
+ShureUnit* Rig::unit(const std::string& ip) {
+    for (auto& u : units_)
+        if (u->config().ip == ip) return u.get();
+    return nullptr;
+}
+
+bool Rig::apply(const RigEvent& e) {
+    ShureUnit* u = unit(e.ip);
+    if (!u) return false;
+    if (e.kind == "rf_dropout") u->rf_dropout(e.channel, e.duration_s);
+    else if (e.kind == "silent") u->go_silent(e.duration_s);
+    else if (e.kind == "reboot") u->reboot(e.duration_s);
+    else return false;
+    common::log_line("[Sim]", e.kind + " on " + e.ip + " for " + std::to_string(e.duration_s) + " s");
+    return true;
+}
+
+void Rig::run_events(std::stop_token stop) {
+    const double start = common::now_monotonic();
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (const auto& e : config_.events) {
+        std::unique_lock lock(m);
+        double wait = start + e.at_s - common::now_monotonic();
+        if (wait > 0) cv.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
+        if (stop.stop_requested()) return;
+        apply(e);
+    }
+}
+
+}  // namespace sim

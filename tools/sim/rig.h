@@ -1,0 +1,69 @@
+// A rig of fake units from a rig file: which units sit at which addresses with which
+// channels, the SLP responder, and a script of events.
+//
+// Rig file (JSON):
+//   {"slp_interface": "10.77.0.1",            // address whose interface hears SLP; omit for none
+//    "units": [{"ip": "10.77.0.11", "model": "AD4D", "device_name": "Stage L",
+//               "device_id": "Stage L", "cid": "<36-character UUID>", "slp": true,
+//               "animate": false,
+//               "channels": [{"name": "Vox 1", "frequency_khz": 507150, "rf_dbm": -62,
+//                             "audio_dbfs": -18, "battery_bars": 4, "runtime_min": 310,
+//                             "quality": 5, "showlink": 4, "antenna": "AX",
+//                             "rf_mute": false, "tx_power_mw": 50}],
+//               "bays": [{"detected": true, "charge": 80, "bars": 4, "state": "CHARGING",
+//                         "time_to_full": 45}]}],
+//    "events": [{"at_s": 20, "ip": "10.77.0.12", "kind": "rf_dropout", "channel": 2,
+//                "duration_s": 5},
+//               {"at_s": 30, "ip": "10.77.0.13", "kind": "silent", "duration_s": 10},
+//               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4}]}
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "sim/shure_unit.h"
+#include "sim/slp_responder.h"
+
+namespace sim {
+
+struct RigEvent {
+    double at_s = 0;   // after the rig starts
+    std::string ip;
+    std::string kind;  // "rf_dropout", "silent", "reboot"
+    int channel = 1;
+    double duration_s = 5;
+};
+
+struct RigConfig {
+    std::string slp_interface;
+    std::vector<ShureUnitConfig> units;
+    std::vector<RigEvent> events;
+};
+
+// Reads a rig file's JSON; error says what is wrong when it gives nullopt-like empty units.
+RigConfig rig_from_json(const Json& j, std::string& error);
+
+// Threads: each unit's and the SLP responder's; run_events runs on the caller's thread.
+class Rig {
+public:
+    explicit Rig(RigConfig config);
+    ~Rig();
+    // Starts every unit and the responder; false with error on the first that fails.
+    bool start(std::string& error);
+    void stop();
+    ShureUnit* unit(const std::string& ip);
+    // Plays the script against the clock until it ends or stop is asked.
+    void run_events(std::stop_token stop);
+    // Applies one event now.
+    bool apply(const RigEvent& event);
+
+private:
+    RigConfig config_;
+    std::vector<std::unique_ptr<ShureUnit>> units_;
+    std::unique_ptr<SlpResponder> slp_;
+};
+
+}  // namespace sim

@@ -1,0 +1,428 @@
+#include "sim/shure_unit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/clock.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t SEEN_MAX = 20000;   // commands kept for inspection
+
+std::string _upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> _words(const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        size_t start = i;
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// Shure units send text values in braces padded with spaces to a fixed width.
+std::string _braced(const std::string& text, size_t width) {
+    std::string padded = text;
+    if (padded.size() < width) padded.append(width - padded.size(), ' ');
+    return "{" + padded + "}";
+}
+
+std::string _digits(long long v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*lld", width, std::clamp(v, 0LL, 9999999LL));
+    return buf;
+}
+
+std::string _rep(const std::string& body) {
+    return "< REP " + body + " >\r\n";
+}
+
+bool _write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string _str(const Json& j, const char* key, const std::string& fallback = "") {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+template <typename T>
+T _num(const Json& j, const char* key, T fallback) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<T>() : fallback;
+}
+
+bool _bool(const Json& j, const char* key, bool fallback) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+ShureUnitConfig unit_config_from_json(const Json& j) {
+    ShureUnitConfig s;
+    s.ip = _str(j, "ip");
+    s.port = _num<int>(j, "port", SHURE_PORT);
+    s.model = _str(j, "model", "ULXD4");
+    s.device_name = _str(j, "device_name");
+    s.device_id = _str(j, "device_id", s.device_name);
+    s.cid = _str(j, "cid");
+    s.slp = _bool(j, "slp", true);
+    s.slp_model = _str(j, "slp_model");
+    s.animate = _bool(j, "animate", false);
+    if (auto it = j.find("channels"); it != j.end() && it->is_array())
+        for (const auto& c : *it) {
+            ShureChannelConfig ch;
+            ch.name = _str(c, "name", "Ch " + std::to_string(s.channels.size() + 1));
+            ch.frequency_khz = _num<int64_t>(c, "frequency_khz", 0);
+            ch.rf_dbm = _num<double>(c, "rf_dbm", ch.rf_dbm);
+            ch.audio_dbfs = _num<double>(c, "audio_dbfs", ch.audio_dbfs);
+            ch.battery_bars = _num<int>(c, "battery_bars", ch.battery_bars);
+            ch.runtime_min = _num<int>(c, "runtime_min", ch.runtime_min);
+            ch.quality = _num<int>(c, "quality", ch.quality);
+            ch.antenna = _str(c, "antenna", ch.antenna);
+            ch.interference = _bool(c, "interference", false);
+            ch.showlink = _num<int>(c, "showlink", 0);
+            ch.rf_mute = _bool(c, "rf_mute", false);
+            ch.tx_power_mw = _num<int>(c, "tx_power_mw", ch.tx_power_mw);
+            s.channels.push_back(ch);
+        }
+    if (auto it = j.find("bays"); it != j.end() && it->is_array())
+        for (const auto& b : *it) {
+            ShureBayConfig bay;
+            bay.detected = _bool(b, "detected", true);
+            bay.charge = _num<int>(b, "charge", bay.charge);
+            bay.bars = _num<int>(b, "bars", bay.bars);
+            bay.state = _str(b, "state", bay.state);
+            bay.time_to_full = _num<int>(b, "time_to_full", bay.time_to_full);
+            s.bays.push_back(bay);
+        }
+    return s;
+}
+
+ShureUnit::ShureUnit(ShureUnitConfig config)
+    : config_(std::move(config)), kind_(_kind_of(config_.model)), started_(common::now_monotonic()),
+      dropout_until_(config_.channels.size(), 0.0) {}
+
+ShureUnit::Kind ShureUnit::_kind_of(const std::string& model) {
+    if (model.find("SBC") != std::string::npos) return ShureUnit::Kind::charger;
+    if (model.find("P10") != std::string::npos || model.find("PSM") != std::string::npos) return ShureUnit::Kind::iem;
+    if (model.rfind("AD", 0) == 0) return ShureUnit::Kind::axient;
+    if (model.rfind("SLX", 0) == 0) return ShureUnit::Kind::slxd;
+    return ShureUnit::Kind::ulxd;
+}
+
+ShureUnit::~ShureUnit() {
+    stop();
+}
+
+bool ShureUnit::_listen(std::string& error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(config_.port));
+    if (::inet_pton(AF_INET, config_.ip.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        error = config_.ip + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    return true;
+}
+
+bool ShureUnit::start(std::string& error) {
+    if (!_listen(error)) return false;
+    accept_thread_ = std::jthread([this](std::stop_token stop) { _accept_loop(stop); });
+    return true;
+}
+
+void ShureUnit::stop() {
+    accept_thread_.request_stop();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::vector<std::unique_ptr<Session>> conns;
+    {
+        std::lock_guard lock(conn_mutex_);
+        conns.swap(conn_threads_);
+    }
+    conns.clear();   // each session notices the stop within one poll slice
+    int fd = listen_fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+void ShureUnit::rf_dropout(int channel, double seconds) {
+    std::lock_guard lock(mutex_);
+    if (channel >= 1 && channel <= static_cast<int>(dropout_until_.size()))
+        dropout_until_[static_cast<size_t>(channel - 1)] = common::now_monotonic() + seconds;
+}
+
+void ShureUnit::go_silent(double seconds) {
+    silent_until_ = common::now_monotonic() + seconds;
+}
+
+void ShureUnit::reboot(double seconds) {
+    down_until_ = common::now_monotonic() + seconds;
+}
+
+bool ShureUnit::answering() const {
+    double now = common::now_monotonic();
+    return now >= down_until_.load() && now >= silent_until_.load();
+}
+
+std::vector<std::string> ShureUnit::commands_seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void ShureUnit::_accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        double now = common::now_monotonic();
+        if (now < down_until_.load()) {
+            // Rebooting: nothing listens, so connects are refused.
+            int fd = listen_fd_.exchange(-1);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (listen_fd_.load() < 0) {
+            std::string error;
+            if (!_listen(error)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+        }
+        pollfd p{listen_fd_.load(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listen_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(conn_mutex_);
+        std::erase_if(conn_threads_, [](const auto& s) { return s->done.load(); });
+        auto session = std::make_unique<Session>();
+        Session* raw = session.get();
+        raw->thread = std::jthread([this, fd, raw](std::stop_token own) {
+            _serve(fd, own);
+            raw->done = true;
+        });
+        conn_threads_.push_back(std::move(session));
+    }
+}
+
+double ShureUnit::_rf(int ch, double now) const {
+    const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    if (now < dropout_until_[static_cast<size_t>(ch - 1)]) return DROPOUT_DBM;
+    if (!config_.animate) return c.rf_dbm;
+    return c.rf_dbm + 2 * std::sin((now - started_) / 3 + ch);
+}
+
+double ShureUnit::_audio(int ch, double now) const {
+    const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    if (!config_.animate) return c.audio_dbfs;
+    return c.audio_dbfs + 10 * std::fabs(std::sin((now - started_) / 1.5 + ch)) - 5;
+}
+
+std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
+    known = true;
+    if (kind_ == Kind::charger) {
+        if (ch < 1 || ch > static_cast<int>(config_.bays.size())) {
+            known = false;
+            return "";
+        }
+        const auto& b = config_.bays[static_cast<size_t>(ch - 1)];
+        if (prop == "BATT_DETECTED") return b.detected ? "YES" : "NO";
+        if (prop == "BATT_CHARGE") return _digits(b.detected ? b.charge : 0, 3);
+        if (prop == "BATT_BARS") return _digits(b.detected ? b.bars : 255, 3);
+        if (prop == "BATT_STATE") return b.detected ? b.state : "EMPTY";
+        if (prop == "BATT_TIME_TO_FULL") return _digits(b.detected ? b.time_to_full : 0, 5);
+        known = false;
+        return "";
+    }
+    if (ch < 1 || ch > static_cast<int>(config_.channels.size())) {
+        known = false;
+        return "";
+    }
+    const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    if (prop == "CHAN_NAME") return _braced(c.name, 31);
+    if (prop == "FREQUENCY") return _digits(c.frequency_khz, 7);
+    if (kind_ == Kind::iem) {
+        if (prop == "RF_MUTE") return c.rf_mute ? "ON" : "OFF";
+        if (prop == "RF_TX_LVL") return std::to_string(c.tx_power_mw);
+        known = false;
+        return "";
+    }
+    if (prop == "BATT_BARS" && kind_ != Kind::axient) return _digits(c.battery_bars, 3);
+    if (prop == "TX_BATT_BARS" && kind_ == Kind::axient) return _digits(c.battery_bars, 3);
+    if (prop == "BATT_RUN_TIME" && kind_ != Kind::axient) return _digits(c.runtime_min, 5);
+    if (prop == "TX_BATT_MINS" && kind_ == Kind::axient) return _digits(c.runtime_min, 5);
+    if (prop == "INT_DET" && kind_ == Kind::axient) return c.interference ? "DETECTED" : "NONE";
+    if (prop == "CHAN_QUALITY" && kind_ == Kind::axient) return _digits(c.quality, 3);
+    known = false;
+    return "";
+}
+
+std::string ShureUnit::_channel_props(int ch) {
+    std::vector<std::string> props;
+    switch (kind_) {
+        case Kind::charger:
+            props = {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"};
+            break;
+        case Kind::iem: props = {"CHAN_NAME", "FREQUENCY", "RF_MUTE", "RF_TX_LVL"}; break;
+        case Kind::axient: props = {"CHAN_NAME", "FREQUENCY", "TX_BATT_BARS", "TX_BATT_MINS", "INT_DET", "CHAN_QUALITY"}; break;
+        default: props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME"}; break;
+    }
+    std::string out;
+    std::string n = std::to_string(ch);
+    for (const auto& p : props) {
+        bool known = false;
+        std::string v = _prop(ch, p, known);
+        if (known) out += _rep(n + " " + p + " " + v);
+    }
+    if (kind_ == Kind::axient) {
+        const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+        // Slot 1 carries the linked transmitter; slot 2 is free.
+        out += _rep(n + " SLOT_STATUS 1 " + std::string(c.showlink > 0 ? "LINKED.ACTIVE" : "AVAILABLE"));
+        out += _rep(n + " SLOT_STATUS 2 AVAILABLE");
+        out += _rep(n + " SLOT_SHOWLINK_STATUS 1 " + std::to_string(c.showlink > 0 ? c.showlink : 255));
+        out += _rep(n + " SLOT_SHOWLINK_STATUS 2 255");
+    }
+    return out;
+}
+
+std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
+    auto w = _words(command);
+    {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= SEEN_MAX) seen_.erase(seen_.begin(), seen_.begin() + SEEN_MAX / 2);
+        std::string joined;
+        for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
+        seen_.push_back(joined);
+    }
+    if (w.size() < 2) return _rep("ERR");
+    const std::string verb = _upper(w[0]);
+    const std::string what = _upper(w[1]);
+    if (verb == "GET" && w.size() == 2) {
+        if (what == "DEVICE_NAME")
+            return config_.device_name.empty() ? _rep("ERR") : _rep("DEVICE_NAME " + _braced(config_.device_name, 31));
+        if (what == "DEVICE_ID") return _rep("DEVICE_ID " + _braced(config_.device_id, 31));
+        if (what == "MODEL") return _rep("MODEL " + _braced(config_.model, 32));
+        return _rep("ERR");
+    }
+    char* end = nullptr;
+    long ch = std::strtol(w[1].c_str(), &end, 10);
+    if (w.size() < 3 || *end != '\0') return _rep("ERR");
+    const std::string prop = _upper(w[2]);
+    const int count = static_cast<int>(kind_ == Kind::charger ? config_.bays.size() : config_.channels.size());
+    if (verb == "GET") {
+        if (prop == "ALL") {
+            std::string out;
+            for (int c = 1; c <= count; ++c)
+                if (ch == 0 || ch == c) out += _channel_props(c);
+            return out.empty() ? _rep("ERR") : out;
+        }
+        bool known = false;
+        std::string v = _prop(static_cast<int>(ch), prop, known);
+        return known ? _rep(w[1] + " " + prop + " " + v) : _rep("ERR");
+    }
+    if (verb == "SET" && w.size() >= 4) {
+        if (prop == "METER_RATE") {
+            if (kind_ == Kind::iem || kind_ == Kind::charger) return _rep("ERR");
+            meter_rate_ms = static_cast<int>(std::strtol(w[3].c_str(), nullptr, 10));
+            return _rep(w[1] + " METER_RATE " + _digits(meter_rate_ms, 5));
+        }
+        if (prop == "FLASH") return _rep(w[1] + " FLASH " + _upper(w[3]));
+    }
+    return _rep("ERR");
+}
+
+std::string ShureUnit::_samples() {
+    std::string out;
+    double now = common::now_monotonic();
+    std::lock_guard lock(mutex_);
+    for (int ch = 1; ch <= static_cast<int>(config_.channels.size()); ++ch) {
+        const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+        double rf = _rf(ch, now), af = _audio(ch, now);
+        std::string n = std::to_string(ch);
+        auto v = [](double x) { return _digits(std::lround(x), 3); };
+        if (kind_ == Kind::axient) {
+            int q = rf <= DROPOUT_DBM ? 0 : c.quality;
+            out += "< SAMPLE " + n + " ALL " + _digits(q, 2) + " 000 " + v(af + 120) + " 000 000 000 " + v(rf + 120) +
+                   " 000 " + v(rf + 118) + " >\r\n";
+        } else if (kind_ == Kind::ulxd) {
+            std::string antenna = rf <= DROPOUT_DBM ? "XX" : c.antenna;
+            out += "< SAMPLE " + n + " ALL " + antenna + " " + v(rf + 128) + " " + v(af + 50) + " >\r\n";
+        } else if (kind_ == Kind::slxd) {
+            out += "< SAMPLE " + n + " ALL " + v(af + 120) + " 000 " + v(rf + 120) + " >\r\n";
+        }
+    }
+    return out;
+}
+
+void ShureUnit::_serve(int fd, std::stop_token stop) {
+    ++sessions_;
+    int meter_rate_ms = 0;
+    double next_sample = 0;
+    std::string buffer;
+    char chunk[4096];
+    while (!stop.stop_requested()) {
+        double now = common::now_monotonic();
+        if (now < down_until_.load()) break;   // rebooting drops every connection
+        bool silent = now < silent_until_.load();
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 20);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            if (silent) continue;
+            buffer.append(chunk, static_cast<size_t>(n));
+            std::string replies;
+            size_t pos = 0;
+            while (true) {
+                size_t open = buffer.find('<', pos);
+                size_t close = open == std::string::npos ? open : buffer.find('>', open);
+                if (close == std::string::npos) break;
+                replies += _reply(buffer.substr(open + 1, close - open - 1), meter_rate_ms);
+                pos = close + 1;
+            }
+            buffer.erase(0, pos);
+            if (buffer.size() > 65536) buffer.clear();
+            // Every reply to one read goes out in one write, as a unit answers a burst.
+            if (!replies.empty() && !_write_all(fd, replies)) break;
+        }
+        now = common::now_monotonic();
+        if (!silent && meter_rate_ms > 0 && now >= next_sample) {
+            std::string s = _samples();
+            if (!s.empty() && !_write_all(fd, s)) break;
+            next_sample = now + meter_rate_ms / 1000.0;
+        }
+    }
+    ::close(fd);
+    --sessions_;
+}
+
+}  // namespace sim

@@ -1,0 +1,123 @@
+// A fake Shure unit on the TCP 2202 command protocol: receivers of the Axient Digital, ULX-D
+// and SLX-D families (meter SAMPLEs after METER_RATE), a PSM1000 in-ear rack and a battery
+// charger, with scripted trouble (RF dropout, going silent, rebooting).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+namespace sim {
+
+constexpr int SHURE_PORT = 2202;
+// Below every receiver's floor: what a dropout reports.
+constexpr double DROPOUT_DBM = -105;
+
+struct ShureChannelConfig {
+    std::string name;
+    int64_t frequency_khz = 0;
+    double rf_dbm = -60;
+    double audio_dbfs = -20;
+    int battery_bars = 4;          // 255: unknown
+    int runtime_min = 300;
+    int quality = 5;               // Axient Digital
+    std::string antenna = "AX";    // ULX-D diversity indicator
+    bool interference = false;
+    int showlink = 0;              // Axient Digital ShowLink strength of the active slot; 0: none
+    bool rf_mute = false;          // in-ear
+    int tx_power_mw = 50;          // in-ear
+};
+
+struct ShureBayConfig {
+    bool detected = true;
+    int charge = 80;
+    int bars = 4;
+    std::string state = "CHARGING";
+    int time_to_full = 45;
+};
+
+struct ShureUnitConfig {
+    std::string ip;
+    int port = SHURE_PORT;
+    std::string model;           // "AD4D", "ULXD4Q", "SLXD4", "P10T", "SBC220"
+    std::string device_name;     // empty: GET DEVICE_NAME answers ERR
+    std::string device_id;
+    std::string cid;             // for SLP
+    bool slp = true;             // answers the SLP probe
+    std::string slp_model;       // acn-fctn; empty: the model
+    bool animate = false;        // levels wander a little instead of standing still
+    std::vector<ShureChannelConfig> channels;
+    std::vector<ShureBayConfig> bays;
+};
+
+// Reads a unit from its rig-file form (see the rig file's README in main.cpp).
+ShureUnitConfig unit_config_from_json(const Json& j);
+
+// Threads: an accept thread and one thread per connection; every public call is safe from
+// any thread.
+class ShureUnit {
+public:
+    explicit ShureUnit(ShureUnitConfig config);
+    ~ShureUnit();
+    ShureUnit(const ShureUnit&) = delete;
+    ShureUnit& operator=(const ShureUnit&) = delete;
+
+    // Listens on ip:port; false with error when the address cannot be bound.
+    bool start(std::string& error);
+    void stop();
+
+    // Channel's RF falls below every floor for seconds.
+    void rf_dropout(int channel, double seconds);
+    // Sends nothing at all (no replies, no samples) for seconds, keeping its connections.
+    void go_silent(double seconds);
+    // Drops every connection and refuses new ones for seconds, then starts afresh.
+    void reboot(double seconds);
+    // True while not rebooting or silent.
+    bool answering() const;
+
+    // Every command received, as its words ("SET 2 FLASH ON"), oldest first.
+    std::vector<std::string> commands_seen();
+    int sessions() const { return sessions_.load(); }
+    const ShureUnitConfig& config() const { return config_; }
+
+private:
+    enum class Kind { axient, ulxd, slxd, iem, charger };
+    struct Session {
+        std::atomic<bool> done{false};
+        std::jthread thread;
+    };
+    static Kind _kind_of(const std::string& model);
+    void _accept_loop(std::stop_token stop);
+    void _serve(int fd, std::stop_token stop);
+    std::string _reply(const std::string& command, int& meter_rate_ms);
+    std::string _channel_props(int ch);
+    std::string _prop(int ch, const std::string& prop, bool& known);
+    std::string _samples();
+    bool _listen(std::string& error);
+    double _rf(int ch, double now) const;
+    double _audio(int ch, double now) const;
+
+    const ShureUnitConfig config_;
+    const Kind kind_;
+    const double started_;
+
+    mutable std::mutex mutex_;
+    std::vector<double> dropout_until_;   // guarded by mutex_, per channel index
+    std::vector<std::string> seen_;       // guarded by mutex_
+
+    std::atomic<double> silent_until_{0};
+    std::atomic<double> down_until_{0};
+    std::atomic<int> listen_fd_{-1};
+    std::atomic<int> sessions_{0};
+    std::jthread accept_thread_;
+    std::mutex conn_mutex_;
+    std::vector<std::unique_ptr<Session>> conn_threads_;   // guarded by conn_mutex_
+};
+
+}  // namespace sim

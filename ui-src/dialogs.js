@@ -1,0 +1,151 @@
+// Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts, about and
+// a card's details. One dialog element is filled anew for each.
+const Toast = {
+  show(text) {
+    let t = document.getElementById("toast");
+    if (!t) { t = el("div", "toast", document.body); t.id = "toast"; t.setAttribute("role", "alert"); }
+    t.textContent = text;
+    t.hidden = false;
+    clearTimeout(Toast.timer);
+    Toast.timer = setTimeout(() => { t.hidden = true; }, 4000);
+  },
+};
+
+const Sheet = (() => {
+  const dlg = () => document.getElementById("sheet");
+
+  function open(title, build) {
+    const d = dlg();
+    d.replaceChildren();
+    const h = el("h2", "", d);
+    h.textContent = title;
+    h.id = "sheet-title";
+    d.setAttribute("aria-labelledby", "sheet-title");
+    build(d);
+    const row = el("form", "row", d);
+    row.method = "dialog";
+    const done = el("button", "btn primary", row);
+    done.textContent = "Done";
+    if (!d.open) d.showModal();
+  }
+
+  function choices(parent, label, list, current, pick) {
+    const l = el("label", "", parent);
+    l.textContent = label;
+    const box = el("div", "choices", parent);
+    box.setAttribute("role", "group");
+    box.setAttribute("aria-label", label);
+    for (const [code, text] of list) {
+      const b = el("button", "btn", box);
+      b.type = "button";
+      b.textContent = text;
+      b.setAttribute("aria-pressed", String(current(code)));
+      b.addEventListener("click", () => pick(code));
+    }
+  }
+
+  function hiddenList(d) {
+    const view = View.get();
+    const list = el("ul", "hidden-list", d);
+    if (!(view.hidden || []).length) {
+      const p = el("p", "hint", d);
+      p.textContent = "No hidden cards.";
+      return;
+    }
+    for (const key of view.hidden) {
+      const li = el("li", "", list);
+      const card = App.cards.get(key);
+      const name = el("span", "", li);
+      name.textContent = card ? `${card.displayName} (${key})` : key;
+      const b = el("button", "btn", li);
+      b.type = "button";
+      b.textContent = "Show";
+      b.addEventListener("click", async () => { await View.unhide(key); openHidden(); });
+    }
+  }
+
+  function openHidden() { open("Hidden cards", hiddenList); }
+
+  function openView() {
+    open("View", (d) => {
+      const v = View.get();
+      choices(d, "Sort", View.SORTS, (c) => v.sortMode === c, async (c) => { await View.setSort(c); openView(); });
+      choices(d, "Card size", View.SIZES, (c) => v.size === c, async (c) => { await View.setSize(c); openView(); });
+      const types = v.type || [];
+      choices(d, "Show", [["all", "All cards"], ...View.TYPES], (c) => (c === "all" ? !types.length : types.includes(c)),
+        async (c) => {
+          const next = c === "all" ? [] : types.includes(c) ? types.filter((t) => t !== c) : [...types, c];
+          await View.setTypes(next);
+          openView();
+        });
+      const hidden = (v.hidden || []).length;
+      const b = el("button", "btn", d);
+      b.type = "button";
+      b.textContent = `Hidden cards (${hidden})…`;
+      b.addEventListener("click", openHidden);
+    });
+  }
+
+  async function openDoc(name) {
+    const titles = { guide: "User Guide", privacy: "Privacy Policy", eula: "License (EULA)" };
+    let text;
+    try {
+      const res = await fetch(Api.url("/doc", { name }), { cache: "no-store" });
+      text = res.ok ? await res.text() : "This document is not available.";
+    } catch (e) {
+      text = "The host did not answer.";
+    }
+    open(titles[name] || "Document", (d) => { const pre = el("div", "doc", d); pre.textContent = text; });
+  }
+
+  function openKeys() {
+    open("Keyboard shortcuts", (d) => {
+      const dl = el("dl", "keys", d);
+      for (const [k, what] of [["S", "next sort order"], ["Z", "next card size"], ["V", "view choices"],
+        ["H", "hidden cards"], ["?", "this help"], ["← ↑ → ↓", "move between cards"], ["Enter", "open the card"],
+        ["Esc", "close a sheet"]]) {
+        el("dt", "", dl).textContent = k;
+        el("dd", "", dl).textContent = what;
+      }
+    });
+  }
+
+  function openAbout() {
+    const s = App.status || {};
+    open("About Cuelark", (d) => {
+      const p = el("p", "", d);
+      p.textContent = `Cuelark v${s.version || ""} (${s.codename || ""}) — wireless microphone and in-ear monitoring for live shows.`;
+      const links = el("div", "choices", d);
+      for (const [name, text] of [["guide", "User Guide"], ["privacy", "Privacy"], ["eula", "Licence"]]) {
+        const b = el("button", "btn", links);
+        b.type = "button";
+        b.textContent = text;
+        b.addEventListener("click", () => openDoc(name));
+      }
+    });
+  }
+
+  function openCard(card) {
+    const ch = card.ch || {};
+    open(card.displayName, (d) => {
+      const dl = el("dl", "detail-rows", d);
+      const rows = [["Card", card.key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
+        ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
+        ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
+        ["Battery", Fmt.isNum(ch.battery) ? `${ch.battery} of 5 ${Fmt.runtime(ch.battery_runtime)}` : ch.battery],
+        ["State", ch.online ? "online" : "OFFLINE"]];
+      for (const [k, v] of rows) {
+        if (v === null || v === undefined || v === "") continue;
+        el("dt", "", dl).textContent = k;
+        el("dd", "num", dl).textContent = String(v);
+      }
+      const row = el("div", "row", d);
+      const hide = el("button", "btn", row);
+      hide.type = "button";
+      hide.textContent = "Hide card";
+      hide.addEventListener("click", () => { View.hide(card.key); dlg().close(); });
+    });
+  }
+
+  return { open, openHidden, openView, openDoc, openKeys, openAbout, openCard };
+})();

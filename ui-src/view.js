@@ -1,0 +1,92 @@
+// The shared card view: size, sort, type filter, custom order and hidden cards. The server
+// keeps it, so every change goes through POST /view and every client follows /status.
+const View = (() => {
+  const SORTS = [
+    ["custom", "Custom (drag)"], ["alert", "Alerts first"], ["name", "Name"],
+    ["device", "Device"], ["rf", "RF low→high"], ["batt", "Battery low→high"],
+  ];
+  const SIZES = [["s", "Small"], ["m", "Medium"], ["l", "Large"], ["a", "Auto-fit (fill screen)"]];
+  const TYPES = [["mic", "Microphones"], ["iem", "In-ear"], ["batt", "Chargers"]];
+  let current = { hidden: [], order: [], size: "m", sortMode: "custom", type: [] };
+  let onChange = () => {};
+
+  const num = (v, missing) => (Fmt.isNum(v) ? v : missing);
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+  // Entries are {key, ch, name, index}; index is the device-map order.
+  function sortEntries(entries, view) {
+    const by = {
+      custom: (() => {
+        const pos = new Map((view.order || []).map((k, i) => [k, i]));
+        return (a, b) => (pos.get(a.key) ?? 1e9 + a.index) - (pos.get(b.key) ?? 1e9 + b.index);
+      })(),
+      alert: (a, b) => {
+        const rank = (e) => (e.ch.online ? ((e.ch.flags || []).length ? 0 : 2) : 1);
+        return rank(a) - rank(b) || a.index - b.index;
+      },
+      name: (a, b) => collator.compare(a.name, b.name) || a.index - b.index,
+      device: (a, b) => a.index - b.index,
+      rf: (a, b) => num(a.ch.rf_level, 1e9) - num(b.ch.rf_level, 1e9) || a.index - b.index,
+      batt: (a, b) => num(a.ch.battery, 1e9) - num(b.ch.battery, 1e9) || a.index - b.index,
+    }[view.sortMode] || ((a, b) => a.index - b.index);
+    return entries.slice().sort(by);
+  }
+
+  function visible(entries, view) {
+    const hidden = new Set(view.hidden || []);
+    const types = view.type || [];
+    return entries.filter((e) => !hidden.has(e.key) && (!types.length || types.includes(Fmt.kind(e.ch))));
+  }
+
+  async function patch(p) {
+    try {
+      const r = await Api.post("/view", {}, JSON.stringify(p));
+      set(r.view);
+    } catch (e) {
+      Toast.show((e.body && e.body.error) || "The view could not be changed.");
+    }
+  }
+
+  function set(view) {
+    if (!view) return;
+    const changed = JSON.stringify(view) !== JSON.stringify(current);
+    current = view;
+    if (changed) onChange(view);
+  }
+
+  function cycle(list, value) {
+    const codes = list.map(([c]) => c);
+    return codes[(codes.indexOf(value) + 1) % codes.length];
+  }
+
+  return {
+    SORTS, SIZES, TYPES, sortEntries, visible, patch, set,
+    get: () => current,
+    onChange: (fn) => { onChange = fn; },
+    setSort: (code) => patch({ sortMode: code }),
+    setSize: (code) => patch({ size: code }),
+    nextSort: () => patch({ sortMode: cycle(SORTS, current.sortMode) }),
+    nextSize: () => patch({ size: cycle(SIZES, current.size) }),
+    hide: (key) => patch({ hidden: [...new Set([...(current.hidden || []), key])] }),
+    unhide: (key) => patch({ hidden: (current.hidden || []).filter((k) => k !== key) }),
+    setTypes: (types) => patch({ type: types.length ? types : "all" }),
+  };
+})();
+
+// Fits every visible card on the screen: tries each column count and keeps the one that lets
+// the cards be largest. Cards are laid out in em, so the scale is a font size.
+function autoFit(grid, count) {
+  const BASE_W = 300, BASE_H = 176, GAP = 10;
+  const top = grid.getBoundingClientRect().top;
+  const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
+  let best = { scale: 0, cols: 1 };
+  for (let cols = 1; cols <= Math.max(1, count); cols++) {
+    const rows = Math.ceil(count / cols);
+    const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
+    const scale = Math.min(cw / BASE_W, ch / BASE_H);
+    if (scale > best.scale) best = { scale, cols };
+  }
+  const scale = Math.max(0.45, Math.min(2.2, best.scale));
+  grid.style.setProperty("--cols", String(best.cols));
+  grid.style.setProperty("--scale", scale.toFixed(3));
+}
