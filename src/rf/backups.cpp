@@ -1,11 +1,50 @@
 #include "rf/backups.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/numbers.h"
+#include "common/settings_file.h"
+#include "rf/location.h"
+#include "rf/rf_analysis.h"
 
 namespace rf {
+namespace {
+
+bool _in_backup_range(double mhz) { return mhz >= BACKUP_LO_MHZ && mhz <= BACKUP_HI_MHZ; }
+
+bool _digit(char c) { return c >= '0' && c <= '9'; }
+
+bool _contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+// The channel record named by a card key ("10.10.21.10:1"), or nullptr. The channel number is
+// looked up as written and, when all digits, also in its plain decimal form ("01" -> "1").
+const Json* _find_channel(const Json& devices, std::string_view key, const Json** device) {
+    *device = nullptr;
+    size_t colon = key.rfind(':');
+    if (colon == std::string_view::npos || !devices.is_object()) return nullptr;
+    auto dev = devices.find(std::string(key.substr(0, colon)));
+    if (dev == devices.end() || !dev->is_object()) return nullptr;
+    *device = &*dev;
+    auto chans = dev->find("channels");
+    if (chans == dev->end() || !chans->is_object()) return nullptr;
+    std::string number(key.substr(colon + 1));
+    auto ch = chans->find(number);
+    if (ch == chans->end() && !number.empty() && std::all_of(number.begin(), number.end(), _digit)) {
+        auto n = common::parse_int(number);
+        if (n) ch = chans->find(std::to_string(*n));
+    }
+    return ch == chans->end() || !ch->is_object() ? nullptr : &*ch;
+}
+
+std::string _text(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 int64_t mhz_to_hz(double mhz) {
     if (!std::isfinite(mhz)) return 0;
@@ -27,6 +66,169 @@ std::string mhz_key(double mhz) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.3f MHz", mhz);
     return buf;
+}
+
+std::string hz_key(int64_t hz) { return mhz_key(static_cast<double>(hz) / 1e6); }
+
+double round_thousandth(double v) {
+    if (!std::isfinite(v)) return v;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return std::strtod(buf, nullptr);
+}
+
+Json backups_json(const BackupList& list) {
+    Json out = Json::array();
+    for (const auto& b : list) out.push_back(Json{{"mhz", b.mhz}});
+    return out;
+}
+
+BackupList load_backups(const std::filesystem::path& data_dir) {
+    Json saved = common::read_settings(data_dir / BACKUPS_FILE);
+    BackupList list;
+    if (!saved.is_array()) return list;
+    for (const auto& entry : saved) {
+        auto mhz = entry.is_object() ? entry.find("mhz") : entry.end();
+        if (!entry.is_object() || mhz == entry.end() || !mhz->is_number()) return {};
+        double v = round_thousandth(mhz->get<double>());
+        if (!std::isfinite(v)) return {};
+        if (_in_backup_range(v)) list.push_back({v});
+    }
+    return list;
+}
+
+bool save_backups(const std::filesystem::path& data_dir, const BackupList& list) {
+    return common::write_settings(data_dir / BACKUPS_FILE, backups_json(list));
+}
+
+BackupList parse_backups(std::string_view text) {
+    BackupList list;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i + 5 <= n) {
+        if (!(_digit(text[i]) && _digit(text[i + 1]) && _digit(text[i + 2]) && text[i + 3] == '.' &&
+              _digit(text[i + 4]))) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 5;
+        while (end < n && end < i + 7 && _digit(text[end])) ++end;
+        double v = round_thousandth(std::strtod(std::string(text.substr(i, end - i)).c_str(), nullptr));
+        bool seen = std::any_of(list.begin(), list.end(), [&](const Backup& b) { return b.mhz == v; });
+        if (_in_backup_range(v) && !seen) list.push_back({v});
+        i = end;
+    }
+    return list;
+}
+
+std::vector<int64_t> backup_freqs_hz(const BackupList& list) {
+    std::vector<int64_t> out;
+    out.reserve(list.size());
+    for (const auto& b : list) out.push_back(mhz_to_hz(b.mhz));
+    return out;
+}
+
+std::vector<int64_t> channel_freqs_hz(const Json& devices) {
+    std::vector<int64_t> out;
+    if (!devices.is_object()) return out;
+    for (const auto& dev : devices) {
+        if (!dev.is_object()) continue;
+        auto chans = dev.find("channels");
+        if (chans == dev.end() || !chans->is_object()) continue;
+        for (const auto& ch : *chans) {
+            if (!ch.is_object()) continue;
+            if (int64_t hz = freq_hz(ch.value("frequency", Json())); hz != 0) out.push_back(hz);
+        }
+    }
+    return out;
+}
+
+Json backup_status_entries(const BackupList& list, const MonitorReading& reading, const ScanFn& level_at,
+                           const std::vector<int>& occupied, int backup_dbm) {
+    Json out = Json::array();
+    for (const auto& b : list) {
+        const int64_t hz = mhz_to_hz(b.mhz);
+        std::optional<double> level;
+        if (level_at) level = level_at(hz);
+        Json why = nullptr;
+        auto verdict = reading.channels.find(mhz_key(b.mhz));
+        if (verdict != reading.channels.end() && verdict->is_object()) {
+            Json risk = verdict->value("risk", Json());
+            if (risk == RISK_INTERFERENCE || risk == RISK_INTERMOD) why = risk;
+        }
+        if (why.is_null() && level && *level > backup_dbm) why = "rf_hot";
+        auto tv = channel_for_hz(hz);
+        const bool tv_hit = tv && _contains(occupied, *tv);
+        Json entry = Json::object();
+        entry["mhz"] = b.mhz;
+        entry["risk"] = !why.is_null() || tv_hit;
+        entry["why"] = std::move(why);
+        entry["dbm"] = level.has_value() ? Json(round_tenth(level.value())) : Json(nullptr);
+        entry["tv_channel"] = tv_hit ? Json(*tv) : Json(nullptr);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Json suggest_answer(const Json& devices, std::string_view card_key, const Json& location, bool tv_available,
+                    const std::vector<int>& occupied, const BackupList& backups, const ScanFn& scan) {
+    const Json* device = nullptr;
+    const Json* channel = _find_channel(devices, card_key, &device);
+    const std::string model = device ? _text(*device, "model") : std::string();
+    const int64_t current = channel ? freq_hz(channel->value("frequency", Json())) : 0;
+    if (current == 0) return Json{{"ok", false}, {"reason", "no frequency for this channel"}};
+    const double current_mhz = round_thousandth(static_cast<double>(current) / 1e6);
+
+    const std::string code = location_country(location);
+    const Json info = country_info(code);
+    const std::string name = info.value("name", "");
+    if (info.value("coordinate", false) != true) {
+        Json out = Json::object();
+        out["ok"] = true;
+        out["model"] = model;
+        out["current_mhz"] = current_mhz;
+        out["suggestions"] = Json::array();
+        out["country"] = code;
+        out["coordinate"] = false;
+        out["licensed_note"] = "In " + name +
+                               ", wireless-mic frequencies are licensed and coordinated by the regulator per event. "
+                               "Enter your assigned frequencies \u2014 Cuelark monitors and cross-checks them. "
+                               "(Autonomous use is limited to the licence-exempt band.)";
+        return out;
+    }
+
+    const bool us_tv = info.value("tv", Json()) == "us";
+    if (us_tv) {
+        if (!tv_available) return Json{{"ok", false}, {"need_location", true}, {"no_tvdata", true}};
+        auto lat = location.find("lat");
+        if (lat == location.end() || lat->is_null()) return Json{{"ok", false}, {"need_location", true}};
+    }
+
+    std::vector<int64_t> in_use = backup_freqs_hz(backups);
+    for (int64_t hz : channel_freqs_hz(devices)) in_use.push_back(hz);
+    const std::vector<int> tv_channels = us_tv ? occupied : std::vector<int>{};
+    const bool hd = location.value("hd", Json(false)) == Json(true);
+    auto suggestions = suggest_frequencies(model, current, in_use, tv_channels, scan, SUGGEST_COUNT, code, hd);
+    const bool profiled = band_for(model, current, code) != nullptr;
+    auto family = family_of(model);
+
+    std::string disclaimer = profiled ? "Based on this system's Standard profile" : "Generic estimate";
+    disclaimer += " (" + code + ").";
+    if (hd) disclaimer += " High Density: relaxed spacing, intermod guards off.";
+    if (!us_tv) disclaimer += " No local-TV data for " + name + " yet \u2014 coordinated among your own systems only.";
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["model"] = model;
+    out["family"] = family ? Json(*family) : Json(nullptr);
+    out["current_mhz"] = current_mhz;
+    out["suggestions"] = suggestions_json(suggestions);
+    out["coordinate"] = true;
+    out["tv_channels"] = tv_channels;
+    out["country"] = code;
+    out["profiled"] = profiled;
+    out["disclaimer"] = disclaimer;
+    return out;
 }
 
 }  // namespace rf

@@ -11,15 +11,6 @@
 namespace rf {
 namespace {
 
-// To the nearest tenth as the decimal form of the value reads (an exact tie goes to even), so
-// 0.25 -> 0.2 and 0.35 -> 0.3 (its double lies just below .35).
-double _round1(double v) {
-    if (!std::isfinite(v)) return v;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return std::strtod(buf, nullptr);
-}
-
 bool _near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t width) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), x - width);
     return it != sorted.end() && *it <= x + width;
@@ -46,6 +37,15 @@ Json _offsets_json(const std::vector<Offset>& list) {
 }
 
 }  // namespace
+
+// The tie rule follows from printing the double: 0.25 -> 0.2, and 0.35 -> 0.3 (its double lies
+// just below .35).
+double round_tenth(double v) {
+    if (!std::isfinite(v)) return v;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return std::strtod(buf, nullptr);
+}
 
 std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs, int64_t half_width) {
     std::sort(freqs.begin(), freqs.end());
@@ -116,8 +116,8 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
             size_t best = i, j = i + 1;
             for (; j < candidates.size() && candidates[j].hz - candidates[j - 1].hz <= opt.occupied_hz; ++j)
                 if (candidates[j].dbm > candidates[best].dbm) best = j;
-            a.interferers.push_back({_round1(static_cast<double>(candidates[best].hz - f) / 1000.0),
-                                     _round1(candidates[best].dbm)});
+            a.interferers.push_back({round_tenth(static_cast<double>(candidates[best].hz - f) / 1000.0),
+                                     round_tenth(candidates[best].dbm)});
             i = j;
         }
         std::stable_sort(a.interferers.begin(), a.interferers.end(),
@@ -127,12 +127,13 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
         for (int64_t p : intermod) {
             if (std::llabs(p - f) > opt.guard_hz || coordinated(p)) continue;
             auto e = _max_near(trace, p, opt.occupied_hz);
-            if (e && *e >= signal_db) a.intermod.push_back({_round1(static_cast<double>(p - f) / 1000.0), _round1(*e)});
+            if (e && *e >= signal_db)
+                a.intermod.push_back({round_tenth(static_cast<double>(p - f) / 1000.0), round_tenth(*e)});
         }
 
-        a.peak_db = _round1(peak);
-        a.floor_db = _round1(floor);
-        a.margin_db = _round1(peak - (a.interferers.empty() ? floor : a.interferers.front().level_db));
+        a.peak_db = round_tenth(peak);
+        a.floor_db = round_tenth(floor);
+        a.margin_db = round_tenth(peak - (a.interferers.empty() ? floor : a.interferers.front().level_db));
         if (!a.interferers.empty() && a.margin_db < opt.min_margin_db) a.risk = RISK_INTERFERENCE;
         else if (!a.intermod.empty()) a.risk = RISK_INTERMOD;
         else a.risk = RISK_CLEAR;

@@ -62,6 +62,10 @@ struct AnalysisOptions {
     double min_margin_db = MIN_MARGIN_DB;
 };
 
+// To the nearest tenth as the value's decimal form reads; every level and offset in an analysis
+// record and the overview is rounded this way.
+double round_tenth(double v);
+
 // Groups frequencies into sweep windows: a frequency at most 2 x half_width above the group's
 // last member joins it; each group becomes [first - half_width, last + half_width].
 std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs_hz, int64_t half_width_hz = WINDOW_KHZ * 1000);

@@ -11,9 +11,10 @@ namespace rf {
 // or talking to it fails.
 struct MonitorReading {
     bool present = false;             // an analyzer is attached and sweeping
-    Json channels = Json::object();   // "507.150 MHz" -> analysis record
-    std::string backend;              // analyzer kind
+    Json channels = Json::object();   // "507.150 MHz" -> analysis record with its spectrum
+    std::string backend;              // analyzer kind: "simulated", "tinySA", "RF Explorer" or ""
     std::string status;               // one-line state for the page
+    std::string info;                 // the analyzer's own description ("" until one is found)
 };
 
 }  // namespace rf

@@ -73,6 +73,7 @@ int run_console(bool demo) {
     state.demo = demo;                     // 5. the demo backend exists in both modes
     state.demo_backend.start_polling();
     state.current_client();                // 6. builds and starts the live client when live
+    state.start_history();                 // 7., 8.
 
     _print_banner(demo, *port, state.host_url());   // 9.
 

@@ -76,6 +76,18 @@ Response favicon(RouteContext&);
 Response icon(RouteContext&);
 Response manifest(RouteContext&);
 Response photo(RouteContext&);
+Response history(RouteContext&);
+Response eventlog(RouteContext&);
+Response history_csv(RouteContext&);
+Response thresholds(RouteContext&);
+Response linecheck_start(RouteContext&);
+Response linecheck_stop(RouteContext&);
+Response notify_allow(RouteContext&);
+Response label(RouteContext&);
+Response color(RouteContext&);
+Response group(RouteContext&);
+Response swap(RouteContext&);
+Response photo_upload(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

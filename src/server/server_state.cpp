@@ -4,6 +4,7 @@
 
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "desktop/osnotify.h"
 #include "desktop/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
@@ -16,12 +17,15 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
       port(p),
       changes(folders.data),
       people(folders.data, folders.resources),
+      linecheck(folders.data),
+      history(folders.data),
       make_live_(std::move(make_live)),
       view_(default_view()),
       location_(rf::default_location()),
       current_scene_(show::no_current_scene()) {}
 
 void ServerState::load_settings() {
+    people.on_change([this] { changes.changed(); });
     const auto& data = folders.data;
     auto thresholds = show::load_thresholds(data);
     auto label = load_host_label(data);
@@ -33,7 +37,6 @@ void ServerState::load_settings() {
     bool allow = show::load_allow_remote(data);
     bool notify = show::load_notify(data);
     bool prompt = desktop::startup_prompt_enabled(data);
-    auto linecheck = show::load_linecheck(data);
     auto phone = load_phone_net(data);
     bool update = load_update_pref(data);
     {
@@ -45,11 +48,11 @@ void ServerState::load_settings() {
         allow_remote_ = allow;
         native_alerts_ = notify;
         startup_prompt_ = prompt;
-        linecheck_ = linecheck;
         phone_net_ = phone;
         update_pref_ = update;
     }
     people.load();
+    linecheck.load();
     changes.recall_file();
 }
 
@@ -101,25 +104,44 @@ bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startu
 Json ServerState::current_scene() { std::lock_guard lock(mutex_); return current_scene_; }
 Json ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
 
-Json ServerState::linecheck_status(const Json& devices, double now) {
-    bool ended = false;
-    Json status;
-    show::LineCheckRecord saved;
+Json ServerState::set_thresholds(const Query& query) {
+    show::Thresholds t;
     {
         std::lock_guard lock(mutex_);
-        status = show::linecheck_status(linecheck_, devices, now, &ended);
-        saved = linecheck_;
+        for (const auto& range : show::THRESHOLD_RANGES)
+            if (auto v = query_value(query, range.key)) show::set_threshold(thresholds_, range.key, *v);
+        t = thresholds_;
     }
-    if (ended) {
-        Json rec = Json::object();
-        rec["active"] = saved.active;
-        rec["started"] = saved.started;
-        rec["ended"] = saved.ended;
-        rec["min_audio"] = saved.min_audio;
-        rec["passed"] = saved.passed;
-        common::write_settings(folders.data / "linecheck.json", rec);
+    show::save_thresholds(folders.data, t, [this] { changes.changed(); });   // write failures ignored
+    return show::thresholds_json(t);
+}
+
+bool ServerState::set_native_alerts(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        native_alerts_ = on;
     }
-    return status;
+    show::save_notify(folders.data, on);
+    return on;
+}
+
+void ServerState::start_history() {
+    history.startup_check();
+    notifier_ = std::make_unique<show::Notifier>(
+        [](const std::string& title, const std::string& body) { desktop::notify(title, body); },
+        [this](const std::string& key) {
+            Json labels = people.labels();
+            auto it = labels.find(key);
+            return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
+        },
+        [this] { return native_alerts(); });
+    show::LoggerHooks hooks;
+    hooks.devices = [this] { return current_client().get_status(); };
+    hooks.thresholds = [this] { return thresholds(); };
+    hooks.notifier = notifier_.get();
+    hooks.linecheck = &linecheck;
+    logger_ = std::make_unique<show::HistoryLogger>(history, std::move(hooks));
+    logger_->start();
 }
 
 bool ServerState::set_host_label(const std::string& label) {

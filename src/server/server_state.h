@@ -15,8 +15,11 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "server/lan.h"
+#include "server/query.h"
 #include "server/ui_events.h"
 #include "show/alerts.h"
+#include "show/history_db.h"
+#include "show/history_logger.h"
 #include "show/chat.h"
 #include "show/people.h"
 #include "show/show_state.h"
@@ -59,6 +62,12 @@ public:
     show::PeopleStore people;
     show::ChatLog chat;
     UiEvents ui_events;
+    show::LineCheck linecheck;
+    show::HistoryDb history;
+
+    // Start sequence, steps 7 and 8: the history database check and the logger thread, which
+    // also feeds the desktop notices and the line check.
+    void start_history();
 
     // Last time each card key was online in a /status answer.
     void mark_seen(const std::string& card_key, double now);
@@ -74,8 +83,9 @@ public:
     bool startup_prompt();
     Json current_scene();
     Json backups();
-    // The line-check status for a device map (may end an active check by itself).
-    Json linecheck_status(const Json& devices, double now);
+    // Alert settings: each change is saved at once.
+    Json set_thresholds(const Query& query);
+    bool set_native_alerts(bool on);
 
     // Host settings; each setter updates memory, then writes its file (false when it could not).
     bool set_host_label(const std::string& label);
@@ -115,7 +125,9 @@ private:
     bool startup_prompt_ = true;
     Json current_scene_;
     Json backups_ = Json::array();
-    show::LineCheckRecord linecheck_;
+
+    std::unique_ptr<show::Notifier> notifier_;
+    std::unique_ptr<show::HistoryLogger> logger_;
 };
 
 // Reads a page file as UTF-8; throws std::runtime_error naming the file when it cannot.

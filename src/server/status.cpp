@@ -112,7 +112,7 @@ Json build_status(ServerState& state, bool loopback, const std::optional<std::st
     auto file = state.changes.current_file();
     if (!file) out["current_file"] = nullptr;
     else out["current_file"] = loopback ? *file : std::filesystem::path(*file).filename().string();
-    out["linecheck"] = state.linecheck_status(out["devices"], now);
+    out["linecheck"] = state.linecheck.status(out["devices"], now);
     out["demo"] = demo;
     out["now"] = now;
     out["thresholds"] = show::thresholds_json(th);

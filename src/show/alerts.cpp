@@ -6,6 +6,7 @@
 
 #include "common/numbers.h"
 #include "common/settings_file.h"
+#include "common/text.h"
 
 namespace show {
 
@@ -47,6 +48,23 @@ Thresholds load_thresholds(const std::filesystem::path& data_dir, Thresholds t) 
     take("backup_dbm", t.backup_dbm);
     t.backup_dbm = std::clamp(t.backup_dbm, -120, -10);
     return t;
+}
+
+bool set_threshold(Thresholds& t, std::string_view key, std::string_view value) {
+    for (const auto& range : THRESHOLD_RANGES) {
+        if (key != range.key) continue;
+        auto v = common::parse_int(value);
+        if (!v) return false;
+        t.*range.field = static_cast<int>(std::clamp<int64_t>(*v, range.min, range.max));
+        return true;
+    }
+    return false;
+}
+
+bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
+                     const std::function<void()>& mark_changed) {
+    if (mark_changed) mark_changed();
+    return common::write_settings(data_dir / "thresholds.json", thresholds_json(t));
 }
 
 static bool _truthy(const Json& v) {
@@ -93,6 +111,21 @@ bool load_notify(const std::filesystem::path& data_dir) {
     return _truthy(on);
 }
 
+bool save_notify(const std::filesystem::path& data_dir, bool on) {
+    Json j = Json::object();
+    j["on"] = on;
+    return common::write_settings(data_dir / "notify.json", j);
+}
+
+std::string_view alert_text(std::string_view kind) {
+    if (kind == "rf") return "low RF";
+    if (kind == "clip") return "audio clipping";
+    if (kind == "batt") return "low battery";
+    if (kind == "rfint") return "RF interference";
+    if (kind == "offline") return "went OFFLINE";
+    return {};
+}
+
 LineCheckRecord load_linecheck(const std::filesystem::path& data_dir) {
     LineCheckRecord rec;
     Json file = common::read_settings(data_dir / "linecheck.json");
@@ -105,6 +138,16 @@ LineCheckRecord load_linecheck(const std::filesystem::path& data_dir) {
     }
     if (file.contains("passed") && file["passed"].is_object()) rec.passed = file["passed"];
     return rec;
+}
+
+Json linecheck_json(const LineCheckRecord& rec) {
+    Json j = Json::object();
+    j["active"] = rec.active;
+    j["started"] = rec.started;
+    j["ended"] = rec.ended;
+    j["min_audio"] = rec.min_audio;
+    j["passed"] = rec.passed;
+    return j;
 }
 
 static Json _sorted_keys(const Json& obj) {
@@ -150,6 +193,120 @@ Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, boo
     out["pending"] = Json(pending);
     out["ended"] = rec.ended;
     return out;
+}
+
+static bool _is_true(const Json& ch, const char* key) {
+    auto it = ch.find(key);
+    return it != ch.end() && *it == Json(true);
+}
+
+Notifier::Notifier(SendFn send, LabelFn label, EnabledFn enabled)
+    : send_(std::move(send)), label_(std::move(label)), enabled_(std::move(enabled)) {}
+
+std::string Notifier::_label(const std::string& card_key, const Json& ch) const {
+    if (label_) {
+        std::string friendly = label_(card_key);
+        if (!friendly.empty()) return friendly;
+    }
+    if (ch.is_object()) {
+        auto name = ch.find("name");
+        if (name != ch.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            return name->get<std::string>();
+    }
+    return card_key;
+}
+
+void Notifier::maybe_notify(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags,
+                            double now) {
+    CardAlert current;
+    for (const auto& f : flags)
+        if (!alert_text(f).empty()) current.kinds.insert(f);
+    current.online = ch.is_object() && _is_true(ch, "online");
+
+    auto found = state_.find(card_key);
+    if (found == state_.end()) {
+        state_.emplace(card_key, std::move(current));
+        return;
+    }
+    CardAlert previous = std::exchange(found->second, current);
+    if (enabled_ && !enabled_()) return;
+
+    std::set<std::string> fresh;   // alphabetical, as the notices go out
+    for (const auto& kind : current.kinds)
+        if (!previous.kinds.count(kind)) fresh.insert(kind);
+    if (previous.online && !current.online) fresh.insert("offline");
+    if (fresh.empty()) return;
+
+    std::string label = _label(card_key, ch);
+    for (const auto& kind : fresh) {
+        auto key = std::make_pair(card_key, kind);
+        auto sent = last_sent_.find(key);
+        if (sent != last_sent_.end() && now - sent->second < NOTIFY_REPEAT_S) continue;
+        last_sent_[key] = now;
+        try {
+            if (send_) send_(NOTIFY_TITLE, label + ": " + std::string(alert_text(kind)));
+        } catch (const std::exception&) {
+            // A notice that cannot be shown is dropped.
+        }
+    }
+}
+
+LineCheck::LineCheck(std::filesystem::path data_dir) : file_(std::move(data_dir) / "linecheck.json") {}
+
+void LineCheck::load() {
+    LineCheckRecord loaded = load_linecheck(file_.parent_path());
+    std::lock_guard lock(mutex_);
+    rec_ = loaded;
+}
+
+void LineCheck::_save_locked() { common::write_settings(file_, linecheck_json(rec_)); }
+
+void LineCheck::start(std::string_view min_audio, double now) {
+    auto v = common::parse_int(min_audio);
+    int level = v ? static_cast<int>(std::clamp<int64_t>(*v, 1, 100)) : LINECHECK_MIN_AUDIO;
+    std::lock_guard lock(mutex_);
+    rec_ = LineCheckRecord{};
+    rec_.active = true;
+    rec_.started = now;
+    rec_.min_audio = level;
+    _save_locked();
+}
+
+void LineCheck::stop(std::string_view how, double now) {
+    std::lock_guard lock(mutex_);
+    rec_.active = false;
+    rec_.ended = Json{{"how", std::string(how)}, {"ts", now}};
+    _save_locked();
+}
+
+void LineCheck::observe(const std::string& card_key, const Json& ch, int rf_threshold, double now) {
+    if (!ch.is_object() || !_is_true(ch, "online") || _is_true(ch, "iem") || is_charger_ch(ch)) return;
+    Json rf = ch.value("rf_level", Json()), af = ch.value("audio_level", Json());
+    std::lock_guard lock(mutex_);
+    if (!rec_.active || rec_.passed.contains(card_key)) return;
+    if (!rf.is_number() || rf.get<double>() < rf_threshold) return;
+    if (!af.is_number() || af.get<double>() < rec_.min_audio) return;
+    rec_.passed[card_key] = now;
+    _save_locked();
+}
+
+Json LineCheck::status(const Json& devices, double now) {
+    std::lock_guard lock(mutex_);
+    bool ended = false;
+    Json out = linecheck_status(rec_, devices, now, &ended);
+    if (ended) _save_locked();
+    return out;
+}
+
+LineCheckRecord LineCheck::record() {
+    std::lock_guard lock(mutex_);
+    return rec_;
+}
+
+void LineCheck::replace(const LineCheckRecord& rec) {
+    std::lock_guard lock(mutex_);
+    rec_ = rec;
+    _save_locked();
 }
 
 }  // namespace show

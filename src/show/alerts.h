@@ -3,8 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -12,6 +18,9 @@
 namespace show {
 
 constexpr int TX_FLOOR_DBM = -90;   // at or below this, no transmitter is heard
+constexpr double NOTIFY_REPEAT_S = 120.0;   // least time between two notices of one kind per card
+constexpr int LINECHECK_MIN_AUDIO = 20;     // default audio percent a microphone must reach
+inline const char* const NOTIFY_TITLE = "Cuelark";
 
 struct Thresholds {
     int rf = 25;           // low-RF alert below this rf_level (percent)
@@ -20,9 +29,31 @@ struct Thresholds {
     int backup_dbm = -80;  // a backup frequency is hot above this analyser level
 };
 
+struct ThresholdRange {
+    const char* key;
+    int Thresholds::*field;
+    int min, max;   // accepted when set by the page
+};
+inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
+    {"rf", &Thresholds::rf, 0, 100},
+    {"clip", &Thresholds::clip, 0, 100},
+    {"batt", &Thresholds::batt, 0, 100},
+    {"backup_dbm", &Thresholds::backup_dbm, -120, -10},
+};
+
 Json thresholds_json(const Thresholds& t);
 // Known keys of thresholds.json over current; each key that cannot be read keeps its value.
 Thresholds load_thresholds(const std::filesystem::path& data_dir, Thresholds current = {});
+
+// One value from the page ("rf", "clip", "batt" or "backup_dbm"): a whole number is clamped
+// to the key's range and stored; anything else (or an unknown key) changes nothing and
+// gives false.
+bool set_threshold(Thresholds& t, std::string_view key, std::string_view value);
+
+// Marks the show changed (mark_changed, when given, runs first) and writes thresholds.json.
+// False when the file could not be written; the values in memory still apply.
+bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
+                     const std::function<void()>& mark_changed = {});
 
 // A charging bay, not a microphone: a true "charger", or a charge_status or charge_percent key.
 bool is_charger_ch(const Json& ch);
@@ -32,6 +63,12 @@ std::vector<std::string> flags_for(const Json& ch, const Thresholds& t);
 
 // The native-alert switch from notify.json (true when missing).
 bool load_notify(const std::filesystem::path& data_dir);
+// Writes {"on": on} to notify.json; false when it could not.
+bool save_notify(const std::filesystem::path& data_dir, bool on);
+
+// The notice text of an alert kind ("rf" -> "low RF", "offline" -> "went OFFLINE"); empty for
+// a kind that never notifies ("tv").
+std::string_view alert_text(std::string_view kind);
 
 // The line-check record as linecheck.json keeps it.
 struct LineCheckRecord {
@@ -43,10 +80,77 @@ struct LineCheckRecord {
 };
 
 LineCheckRecord load_linecheck(const std::filesystem::path& data_dir);
+// The record as linecheck.json and show files keep it: {active, started, ended, min_audio,
+// passed}.
+Json linecheck_json(const LineCheckRecord& rec);
 
 // The public record for a device map: inactive {active, ended, passed}, or active with
 // started, min_audio, passed and pending card keys (sorted). Reading it ends a check whose
 // microphones have all passed (how "auto"), which is why it takes the record to change.
 Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, bool* ended_now = nullptr);
+
+// Raises a desktop notice when an alert starts on a card or the card drops offline, at most
+// once per kind and card in NOTIFY_REPEAT_S. The first tick that sees a card only seeds its
+// state, so a start never replays old alarms.
+// Threads: none; the history logger's thread is its only caller.
+class Notifier {
+public:
+    using SendFn = std::function<void(const std::string& title, const std::string& body)>;
+    // The card's friendly name from the people store, or "" when it has none.
+    using LabelFn = std::function<std::string(const std::string& card_key)>;
+    // The native-alert switch.
+    using EnabledFn = std::function<bool()>;
+
+    explicit Notifier(SendFn send, LabelFn label = {}, EnabledFn enabled = {});
+
+    // Called for every channel on every tick with the channel's flags_for result.
+    void maybe_notify(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags,
+                      double now);
+
+private:
+    struct CardAlert {
+        std::set<std::string> kinds;   // notifiable flags at the last tick
+        bool online = false;
+    };
+    std::string _label(const std::string& card_key, const Json& ch) const;
+
+    const SendFn send_;
+    const LabelFn label_;
+    const EnabledFn enabled_;
+    std::unordered_map<std::string, CardAlert> state_;
+    std::map<std::pair<std::string, std::string>, double> last_sent_;   // (card, kind) -> time
+};
+
+// The guided sound check: which microphones have been heard with good RF and enough audio.
+// Kept in linecheck.json so a check running at a stop resumes at the next start.
+// Threads: none; every call is safe from any thread (one mutex around the record and its file).
+class LineCheck {
+public:
+    explicit LineCheck(std::filesystem::path data_dir);
+
+    // Once at start: a file holding an object with "active" replaces the record's fields.
+    void load();
+    // A new check; min_audio is read as a whole number and clamped to 1..100 (20 otherwise).
+    void start(std::string_view min_audio, double now);
+    // Ends the check ("manual" or "auto"); a stop while idle still records the ending.
+    void stop(std::string_view how, double now);
+    // The logger's tick: an online microphone at or above the RF threshold and min_audio
+    // passes.
+    void observe(const std::string& card_key, const Json& ch, int rf_threshold, double now);
+    // The public record for a device map; ends the check ("auto") when every online
+    // microphone has passed.
+    Json status(const Json& devices, double now);
+
+    LineCheckRecord record();
+    // Show loading: the record as a whole, saved at once.
+    void replace(const LineCheckRecord& rec);
+
+private:
+    void _save_locked();
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    LineCheckRecord rec_;   // guarded by mutex_
+};
 
 }  // namespace show

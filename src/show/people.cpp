@@ -1,10 +1,14 @@
 #include "show/people.h"
 
 #include <algorithm>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/settings_file.h"
+#include "common/text.h"
 
 namespace show {
 namespace fs = std::filesystem;
@@ -28,7 +32,12 @@ Json PeopleStore::_load_map(const fs::path& file) {
 void PeopleStore::load() {
     Json labels = _load_map(data_dir_ / "labels.json");
     Json colors = _load_map(data_dir_ / "colors.json");
-    Json groups = _load_map(data_dir_ / "groups.json");
+    Json groups = Json::object();
+    Json stored_groups = _load_map(data_dir_ / "groups.json");
+    for (auto it = stored_groups.begin(); it != stored_groups.end(); ++it) {
+        std::string g = it->is_string() ? it->get<std::string>() : (it->is_null() ? "" : common::dump_json(*it));
+        if (!g.empty()) groups[it.key()] = common::cut_chars(g, GROUP_MAX);
+    }
     {
         std::lock_guard lock(mutex_);
         labels_ = std::move(labels);
@@ -82,6 +91,120 @@ std::optional<std::string> PeopleStore::photo_bytes(const std::string& safe_key,
     for (const auto& face : demo_faces())
         if (safe_key == face.safe_key) return common::read_file(resource_dir_ / "demo_faces" / face.file);
     return std::nullopt;
+}
+
+}  // namespace show
+
+namespace show {
+
+bool PeopleStore::_save(const char* file, const Json& map) {
+    return common::write_settings(data_dir_ / file, map);
+}
+
+fs::path PeopleStore::_photo_path(const std::string& safe_key) const {
+    return data_dir_ / "photos" / (safe_key + ".jpg");
+}
+
+bool PeopleStore::set_label(const std::string& key, const std::string& name) {
+    std::string k = common::cut_chars(key, KEY_MAX);
+    std::string n = common::cut_chars(common::trim(name), LABEL_MAX);
+    if (on_change_) on_change_();
+    std::lock_guard lock(mutex_);
+    if (n.empty()) labels_.erase(k);
+    else labels_[k] = n;
+    return _save("labels.json", labels_);
+}
+
+static bool _valid_colour(const std::string& c) {
+    auto all = [&](size_t from, auto pred) {
+        return std::all_of(c.begin() + static_cast<long>(from), c.end(), [&](char ch) { return pred(static_cast<unsigned char>(ch)); });
+    };
+    if (c.size() >= 4 && c.size() <= 9 && c[0] == '#') return all(1, ::isxdigit);
+    return !c.empty() && c.size() <= 16 && all(0, [](unsigned char ch) { return std::isalpha(ch) && ch < 0x80; });
+}
+
+std::optional<bool> PeopleStore::set_color(const std::string& key, const std::string& colour) {
+    std::string k = common::cut_chars(key, KEY_MAX);
+    std::string c = common::cut_chars(common::trim(colour), COLOUR_MAX);
+    bool remove = c.empty() || common::to_lower_ascii(c) == "none";
+    if (!remove && !_valid_colour(c)) return std::nullopt;
+    if (on_change_) on_change_();
+    std::lock_guard lock(mutex_);
+    if (remove) colors_.erase(k);
+    else colors_[k] = c;
+    return _save("colors.json", colors_);
+}
+
+Json PeopleStore::set_group(const std::string& key, const std::string& group) {
+    std::string k = common::cut_chars(key, KEY_MAX);
+    std::string g = common::clean_name(group, GROUP_MAX);
+    if (on_change_) on_change_();
+    std::lock_guard lock(mutex_);
+    if (g.empty()) groups_.erase(k);
+    else groups_[k] = g;
+    _save("groups.json", groups_);
+    return groups_;
+}
+
+bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty() || a == b) return false;
+    if (on_change_) on_change_();
+    {
+        std::lock_guard lock(mutex_);
+        Json la = labels_.contains(a) ? labels_[a] : Json();
+        Json lb = labels_.contains(b) ? labels_[b] : Json();
+        labels_.erase(a);
+        labels_.erase(b);
+        if (!lb.is_null()) labels_[a] = lb;
+        if (!la.is_null()) labels_[b] = la;
+        _save("labels.json", labels_);
+    }
+    fs::path pa = _photo_path(common::safe_key(a)), pb = _photo_path(common::safe_key(b));
+    std::error_code ec;
+    bool has_a = fs::exists(pa, ec), has_b = fs::exists(pb, ec);
+    fs::path tmp = pa;
+    tmp += ".swap";
+    if (has_a && has_b) {
+        fs::rename(pa, tmp, ec);
+        if (!ec) fs::rename(pb, pa, ec);
+        if (!ec) fs::rename(tmp, pb, ec);
+    } else if (has_a) {
+        fs::rename(pa, pb, ec);
+    } else if (has_b) {
+        fs::rename(pb, pa, ec);
+    }
+    // A fresh time makes every client fetch the moved photos again.
+    for (const auto& p : {pa, pb})
+        if (fs::exists(p, ec)) fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
+    refresh_photos();
+    return true;
+}
+
+bool PeopleStore::save_photo(const std::string& safe_key, const std::string& jpeg) {
+    fs::path file = _photo_path(safe_key);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+        out.flush();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return false;
+        }
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) fs::remove(tmp, ec);
+    refresh_photos();
+    return !ec;
+}
+
+void PeopleStore::clear_photo(const std::string& safe_key) {
+    std::error_code ec;
+    fs::remove(_photo_path(safe_key), ec);
+    refresh_photos();
 }
 
 }  // namespace show

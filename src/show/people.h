@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "common/json.h"
 
 namespace show {
+
+constexpr size_t KEY_MAX = 64;      // characters of a card key as it enters
+constexpr size_t LABEL_MAX = 60;
+constexpr size_t GROUP_MAX = 24;
+constexpr size_t COLOUR_MAX = 16;
 
 struct DemoFace {
     const char* safe_key;
@@ -34,12 +40,34 @@ public:
     Json photos(bool demo);
     void refresh_photos();   // after a photo is written or removed
 
+    // Called before every change is written (the show's change tracking).
+    void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
+
+    // A name (trimmed, cut to 60) for a card key (cut to 64); an empty name removes it.
+    // False when the file could not be written.
+    bool set_label(const std::string& key, const std::string& name);
+    // A tape colour: "#" and 3 to 8 hex digits, or 1 to 16 ASCII letters; "" or "none" removes
+    // it. nullopt when the colour is not valid (nothing changes), else whether it was saved.
+    std::optional<bool> set_color(const std::string& key, const std::string& colour);
+    // A group name (cleaned, cut to 24; empty removes); returns the whole group map.
+    Json set_group(const std::string& key, const std::string& group);
+    // Swaps the names and photos of two cards (colours and groups stay with the packs).
+    bool swap_person(const std::string& a, const std::string& b);
+    // Writes a card's photo through a temporary file, so a broken upload never leaves half a
+    // picture; false when it could not be written.
+    bool save_photo(const std::string& safe_key, const std::string& jpeg);
+    void clear_photo(const std::string& safe_key);
+
     // The stored photo of a safe key, else (in demo mode) its demo face; nullopt when neither
     // exists. A stored file that cannot be read throws, as a failure of the caller.
     std::optional<std::string> photo_bytes(const std::string& safe_key, bool demo);
 
 private:
     static Json _load_map(const std::filesystem::path& file);
+    bool _save(const char* file, const Json& map);
+    std::filesystem::path _photo_path(const std::string& safe_key) const;
+
+    std::function<void()> on_change_;
 
     const std::filesystem::path data_dir_;
     const std::filesystem::path resource_dir_;

@@ -1,0 +1,119 @@
+#include "show/history_logger.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace show {
+namespace {
+
+const char* const TAG = "[HistoryLogger]";
+
+// "N/A" when the record does not say; a number in its decimal form.
+std::string _text_of(const Json& ch, const char* key) {
+    auto it = ch.find(key);
+    if (it == ch.end() || it->is_null()) return "N/A";
+    if (it->is_string()) return it->get<std::string>();
+    return common::dump_json(*it);
+}
+
+Json _number_or_null(const Json& ch, const char* key) {
+    auto it = ch.find(key);
+    return it != ch.end() && it->is_number() ? *it : Json(nullptr);
+}
+
+}  // namespace
+
+SampleRow sample_row(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags) {
+    SampleRow row;
+    row.key = card_key;
+    auto name = ch.find("name");
+    row.name = name == ch.end() ? Json(card_key) : *name;
+    row.rf = _number_or_null(ch, "rf_level");
+    row.qual = _text_of(ch, "q_level");
+    row.af = _number_or_null(ch, "audio_level");
+    row.batt = _text_of(ch, "battery");
+    auto online = ch.find("online");
+    row.online = online != ch.end() && *online == Json(true);
+    for (size_t i = 0; i < flags.size(); ++i) {
+        if (i) row.flags += ',';
+        row.flags += flags[i];
+    }
+    return row;
+}
+
+HistoryLogger::HistoryLogger(HistoryDb& db, LoggerHooks hooks) : db_(db), hooks_(std::move(hooks)) {}
+
+HistoryLogger::~HistoryLogger() { stop(); }
+
+void HistoryLogger::start() {
+    if (thread_.joinable()) return;
+    db_.set_writer_attached(true);
+    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+}
+
+void HistoryLogger::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    db_.set_writer_attached(false);
+}
+
+int HistoryLogger::snapshot(DbConn& conn, const Json& devices, double now) {
+    Thresholds th = hooks_.thresholds ? hooks_.thresholds() : Thresholds{};
+    std::vector<SampleRow> rows;
+    if (devices.is_object()) {
+        for (auto dev = devices.begin(); dev != devices.end(); ++dev) {
+            if (!dev->is_object()) continue;
+            auto chans = dev->find("channels");
+            if (chans == dev->end() || !chans->is_object()) continue;
+            for (auto it = chans->begin(); it != chans->end(); ++it) {
+                const Json& ch = it.value();
+                if (!ch.is_object()) continue;
+                std::string key = dev.key() + ":" + it.key();
+                std::vector<std::string> flags = flags_for(ch, th);
+                if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
+                if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
+                rows.push_back(sample_row(key, ch, flags));
+            }
+        }
+    }
+    db_.write_tick(conn, now, rows);
+    return static_cast<int>(rows.size());
+}
+
+void HistoryLogger::_run(std::stop_token stop) {
+    std::optional<DbConn> conn;
+    double index_retry_at = 0;
+    uint64_t ticks = 0;
+    std::mutex wait_mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        try {
+            if (auto reason = db_.take_reset_request()) {
+                conn.reset();
+                db_.reset(*reason);
+            }
+            if (!conn) conn.emplace(db_.connect());
+            double now = common::now_epoch();
+            if (!db_.index_ready() && now >= index_retry_at) {
+                db_.build_index(*conn);
+                if (!db_.index_ready()) index_retry_at = now + INDEX_RETRY_S;
+            }
+            Json devices = hooks_.devices ? hooks_.devices() : Json::object();
+            snapshot(*conn, devices, now);
+            if (++ticks % PURGE_EVERY_TICKS == 0) db_.purge(*conn, now);
+        } catch (const std::exception& e) {
+            common::log_line(TAG, e.what());
+            if (dynamic_cast<const HistoryError*>(&e) && is_damaged_error(e.what())) {
+                conn.reset();
+                db_.reset(e.what());
+            }
+        }
+        std::unique_lock lock(wait_mutex);
+        wake.wait_for(lock, stop, LOG_EVERY, [] { return false; });
+    }
+}
+
+}  // namespace show

@@ -1,0 +1,60 @@
+// Samples every channel on a fixed tick into the history database, and feeds the same tick's
+// flags to the desktop notifier and the line check: the one place alert transitions are seen.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "show/alerts.h"
+#include "show/history_db.h"
+
+namespace show {
+
+constexpr auto LOG_EVERY = std::chrono::seconds{2};   // pause after each tick's work
+constexpr double INDEX_RETRY_S = 3600;                // a table the index cannot outline
+
+// The row a channel record gives: name (or the card key), rf and af when numbers, quality and
+// battery as text ("N/A" when absent), online, and the flags joined by ",".
+SampleRow sample_row(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags);
+
+// What the logger reads and feeds each tick; set once, before start.
+struct LoggerHooks {
+    std::function<Json()> devices;          // the current client's device map
+    std::function<Thresholds()> thresholds; // the defaults when unset
+    Notifier* notifier = nullptr;           // touched by the logger's thread only
+    LineCheck* linecheck = nullptr;
+};
+
+// Threads: owns the sampling thread; start and stop from one thread (the start sequence);
+// snapshot is for tests and runs on the caller's thread.
+class HistoryLogger {
+public:
+    HistoryLogger(HistoryDb& db, LoggerHooks hooks);
+    ~HistoryLogger();
+    HistoryLogger(const HistoryLogger&) = delete;
+    HistoryLogger& operator=(const HistoryLogger&) = delete;
+
+    void start();   // a second call while running does nothing
+    void stop();    // returns once the current tick is done
+
+    // One tick for a device map: flags, notifier and line check per channel, then every row
+    // in one insert and one commit. Returns the rows written.
+    int snapshot(DbConn& conn, const Json& devices, double now = common::now_epoch());
+
+private:
+    void _run(std::stop_token stop);
+
+    // Set in the constructor, then constant.
+    HistoryDb& db_;
+    const LoggerHooks hooks_;
+
+    std::jthread thread_;
+};
+
+}  // namespace show
