@@ -72,7 +72,8 @@ int run_console(bool demo) {
     state.load_settings();                 // 1. settings, defaults on any failure
     state.demo = demo;                     // 5. the demo backend exists in both modes
     state.demo_backend.start_polling();
-    state.current_client();                // 6. builds and starts the live client when live
+    state.current_client();                // 6. builds and starts the live client when live,
+    state.rf_monitors.current(demo);       //    and the RF monitor
     state.start_history();                 // 7., 8.
 
     _print_banner(demo, *port, state.host_url());   // 9.

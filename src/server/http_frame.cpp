@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -265,6 +266,8 @@ void HttpServer::_serve_connection(int fd, std::string peer, bool counted) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());   // each route bounds what it reads
+
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
         if (ec) {

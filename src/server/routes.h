@@ -88,6 +88,15 @@ Response color(RouteContext&);
 Response group(RouteContext&);
 Response swap(RouteContext&);
 Response photo_upload(RouteContext&);
+Response rf_scan(RouteContext&);
+Response rf_suggest(RouteContext&);
+Response backups_get(RouteContext&);
+Response backups_set(RouteContext&);
+Response location_get(RouteContext&);
+Response location_set(RouteContext&);
+Response tv_prefs(RouteContext&);
+Response country(RouteContext&);
+Response hd(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

@@ -34,6 +34,7 @@ void ServerState::load_settings() {
     rf::tv_lookup().set_override_dir(data);
     rf::tv_lookup().set_tv_prefs(location["radius_km"], location["low_power"]);
     auto view = load_view(data);
+    auto backups = rf::load_backups(data);
     bool allow = show::load_allow_remote(data);
     bool notify = show::load_notify(data);
     bool prompt = desktop::startup_prompt_enabled(data);
@@ -49,6 +50,7 @@ void ServerState::load_settings() {
         native_alerts_ = notify;
         startup_prompt_ = prompt;
         phone_net_ = phone;
+        backups_ = backups;
         update_pref_ = update;
     }
     people.load();
@@ -102,7 +104,30 @@ bool ServerState::allow_remote() { std::lock_guard lock(mutex_); return allow_re
 bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
 bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }
 Json ServerState::current_scene() { std::lock_guard lock(mutex_); return current_scene_; }
-Json ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
+rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
+
+Json ServerState::set_backups(const rf::BackupList& list) {
+    {
+        std::lock_guard lock(mutex_);
+        backups_ = list;
+    }
+    rf::save_backups(folders.data, list);   // a failed write keeps the list for this run
+    changes.changed();
+    return rf::backups_json(list);
+}
+
+Json ServerState::update_location(const std::function<void(Json&)>& change, bool mark_changed) {
+    Json copy;
+    {
+        std::lock_guard lock(mutex_);
+        change(location_);
+        copy = location_;
+    }
+    rf::tv_lookup().clear_memo();
+    if (mark_changed) changes.changed();
+    common::write_settings(folders.data / "location.json", copy);   // failures ignored
+    return copy;
+}
 
 Json ServerState::set_thresholds(const Query& query) {
     show::Thresholds t;

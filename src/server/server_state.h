@@ -17,6 +17,8 @@
 #include "server/lan.h"
 #include "server/query.h"
 #include "server/ui_events.h"
+#include "rf/backups.h"
+#include "rf/rfmon.h"
 #include "show/alerts.h"
 #include "show/history_db.h"
 #include "show/history_logger.h"
@@ -64,6 +66,7 @@ public:
     UiEvents ui_events;
     show::LineCheck linecheck;
     show::HistoryDb history;
+    rf::RFMonitors rf_monitors;
 
     // Start sequence, steps 7 and 8: the history database check and the logger thread, which
     // also feeds the desktop notices and the line check.
@@ -82,7 +85,11 @@ public:
     bool native_alerts();
     bool startup_prompt();
     Json current_scene();
-    Json backups();
+    rf::BackupList backups();
+    // Stores a new backup list (saved at once) and returns it as the routes answer it.
+    Json set_backups(const rf::BackupList& list);
+    // The location record changed by one of its routes, saved at once; returns the new record.
+    Json update_location(const std::function<void(Json&)>& change, bool mark_changed = true);
     // Alert settings: each change is saved at once.
     Json set_thresholds(const Query& query);
     bool set_native_alerts(bool on);
@@ -124,7 +131,7 @@ private:
     bool native_alerts_ = true;
     bool startup_prompt_ = true;
     Json current_scene_;
-    Json backups_ = Json::array();
+    rf::BackupList backups_;
 
     std::unique_ptr<show::Notifier> notifier_;
     std::unique_ptr<show::HistoryLogger> logger_;

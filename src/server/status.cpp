@@ -21,37 +21,6 @@ bool _contains(const std::vector<int>& list, int v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// The backup list with each frequency's verdict, TV channel and measured level.
-Json _backup_entries(const Json& backups, const rf::MonitorReading& rf, const std::vector<int>& occupied,
-                     const show::Thresholds& th) {
-    Json list = Json::array();
-    for (const auto& b : backups) {
-        if (!b.is_number()) continue;
-        double mhz = b.get<double>();
-        int64_t hz = rf::mhz_to_hz(mhz);
-        auto verdict_it = rf.channels.find(rf::mhz_key(mhz));
-        Json verdict = verdict_it == rf.channels.end() ? Json() : *verdict_it;
-        auto tv = rf::tv_channel_of(hz);
-        std::optional<double> level;   // measured level comes with the spectrum monitor
-        bool hot = level && *level > th.backup_dbm;
-        Json why = nullptr;
-        if (verdict.is_object()) {
-            Json risk = verdict.value("risk", Json());
-            if (risk == "interference" || risk == "intermod") why = risk;
-        }
-        if (why.is_null() && hot) why = "rf_hot";
-        bool tv_hit = tv && _contains(occupied, *tv);
-        Json entry = Json::object();
-        entry["mhz"] = b;
-        entry["risk"] = !why.is_null() || tv_hit;
-        entry["why"] = why;
-        entry["dbm"] = level ? Json(std::round(*level * 10) / 10) : Json(nullptr);
-        entry["tv_channel"] = tv_hit ? Json(*tv) : Json(nullptr);
-        list.push_back(std::move(entry));
-    }
-    return list;
-}
-
 void _enrich_channels(ServerState& state, Json& devices, const rf::MonitorReading& rf,
                       const std::vector<int>& occupied, const show::Thresholds& th, double now) {
     if (!devices.is_object()) return;
@@ -86,11 +55,16 @@ Json build_status(ServerState& state, bool loopback, const std::optional<std::st
     const double now = common::now_epoch();
     const bool demo = state.demo;
 
-    rf::MonitorReading rf_reading;   // no spectrum monitor in this build: its defaults stand
     Json location = state.location();
+    auto monitor = state.rf_monitors.current(demo);
+    rf::BackupList backup_list = state.backups();
+    rf::MonitorReading rf_reading =
+        rf::rf_status_step(monitor.get(), devices, rf::backup_freqs_hz(backup_list), location);
+    rf::ScanFn level;
+    if (monitor && rf_reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
     std::vector<int> occupied = rf::occupied_channels(location);
     show::Thresholds th = state.thresholds();
-    Json backups = _backup_entries(state.backups(), rf_reading, occupied, th);
+    Json backups = rf::backup_status_entries(backup_list, rf_reading, level, occupied, th.backup_dbm);
     _enrich_channels(state, devices, rf_reading, occupied, th, now);
 
     Json out = Json::object();

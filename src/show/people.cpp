@@ -125,7 +125,8 @@ static bool _valid_colour(const std::string& c) {
 
 std::optional<bool> PeopleStore::set_color(const std::string& key, const std::string& colour) {
     std::string k = common::cut_chars(key, KEY_MAX);
-    std::string c = common::cut_chars(common::trim(colour), COLOUR_MAX);
+    // Checked before any cutting: a 17-letter name is refused, never stored as another word.
+    std::string c = common::trim(colour);
     bool remove = c.empty() || common::to_lower_ascii(c) == "none";
     if (!remove && !_valid_colour(c)) return std::nullopt;
     if (on_change_) on_change_();
