@@ -17,7 +17,7 @@ const Api = (() => {
     try {
       const res = await fetch(url(path, query), {
         method, body, cache: "no-store", signal: ctl.signal,
-        headers: body ? { "Content-Type": "application/json" } : undefined,
+        headers: typeof body === "string" ? { "Content-Type": "text/plain; charset=utf-8" } : undefined,
       });
       if (!res.ok) {
         const err = new Error(`${path}: HTTP ${res.status}`);

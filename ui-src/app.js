@@ -17,7 +17,7 @@ function setConnected(ok) {
   const unpaired = ok !== true && ok && ok.status === 403;
   $("unpaired").hidden = !unpaired;
   $("grid").hidden = unpaired;
-  for (const id of ["demo-switch", "mode", "alert-count", "view-btn"]) if (unpaired) $(id).hidden = true;
+  for (const id of ["demo-switch", "mode", "alert-count", "tabs"]) if (unpaired) $(id).hidden = true;
   $("conn").hidden = ok === true || unpaired;
   document.body.classList.toggle("disconnected", ok !== true);
 }
@@ -64,16 +64,15 @@ function render(s) {
 
   const view = View.get();
   const shown = View.sortEntries(View.visible(entries, view), view).map((e) => e.key);
+  const layout = groupLayout(shown, ctx.groups, view.sortMode);
   const grid = $("grid");
-  if (shown.join("\n") !== App.shown.join("\n") || grid.children.length !== shown.length) {
-    const keep = new Set(shown);
-    for (const child of [...grid.children]) if (!keep.has(child.dataset.key)) child.remove();
-    shown.forEach((key, i) => {
-      const root = App.cards.get(key).root;
-      if (grid.children[i] !== root) grid.insertBefore(root, grid.children[i] || null);
-    });
-    App.shown = shown;
+  const layoutKey = layout.map((i) => (typeof i === "string" ? i : `#${i.group}`)).join("\n");
+  if (layoutKey !== App.layoutKey) {
+    const nodes = layout.map((i) => (typeof i === "string" ? App.cards.get(i).root : groupHeader(i.group)));
+    grid.replaceChildren(...nodes);
+    App.layoutKey = layoutKey;
   }
+  App.shown = layout.filter((i) => typeof i === "string");
   grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
   if (view.size === "a") autoFit(grid, shown.length);
   else grid.style.removeProperty("--scale");
@@ -91,6 +90,7 @@ function render(s) {
   $("demo-box").checked = !!s.demo;
   $("demo-switch").hidden = false;
   $("view-btn").hidden = false;
+  $("tabs").hidden = false;
   $("pair-btn").hidden = !s.host;
   const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
   const showKey = `${s.dirty}|${file}`;
@@ -102,6 +102,34 @@ function render(s) {
     box.append(file);
   }
   document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
+}
+
+// In the calm sort orders, cards of a group sit together under its header (groups in the
+// order their first card comes, cards without a group last). Triage orders keep their order.
+function groupLayout(keys, groups, sortMode) {
+  const grouped = ["custom", "name", "device"].includes(sortMode) && keys.some((k) => groups[k]);
+  if (!grouped) return keys;
+  const byGroup = new Map();
+  for (const k of keys) {
+    const g = groups[k] || "";
+    if (!byGroup.has(g)) byGroup.set(g, []);
+    byGroup.get(g).push(k);
+  }
+  const out = [];
+  const names = [...byGroup.keys()].filter((g) => g).concat(byGroup.has("") ? [""] : []);
+  for (const g of names) out.push({ group: g || "No group" }, ...byGroup.get(g));
+  return out;
+}
+
+function groupHeader(name) {
+  App.headers = App.headers || new Map();
+  if (!App.headers.has(name)) {
+    const h = el("h2", "group-head");
+    h.textContent = name;
+    h.dataset.group = name;
+    App.headers.set(name, h);
+  }
+  return App.headers.get(name);
 }
 
 function frame(now) {
@@ -144,7 +172,7 @@ function setupDrag(grid) {
     if (!drag) return;
     drag.card.classList.remove("dragging");
     drag = null;
-    const order = [...grid.children].map((c) => c.dataset.key);
+    const order = [...grid.children].map((c) => c.dataset.key).filter((k) => k);
     const rest = (View.get().order || []).filter((k) => !order.includes(k));
     App.shown = order;
     View.patch({ order: [...order, ...rest], sortMode: "custom" });
@@ -192,6 +220,8 @@ $("demo-box").addEventListener("change", async (e) => {
   }
 });
 $("view-btn").addEventListener("click", Sheet.openView);
+$("rf-btn").addEventListener("click", Rf.openView);
+$("settings-btn").addEventListener("click", Settings.open);
 $("help-btn").addEventListener("click", Sheet.openKeys);
 $("hidden-note").addEventListener("click", Sheet.openHidden);
 View.onChange(() => render(App.status));
@@ -216,6 +246,7 @@ Object.assign(window, {
   openDoc: (name) => Sheet.openDoc(name),
   openKeys: () => Sheet.openKeys(),
   openAbout: () => Sheet.openAbout(),
+  openEventLog: () => Settings.openEventLog(),
   menuState: () => JSON.stringify({
     sort: View.get().sortMode, size: View.get().size,
     file: App.status?.current_file || "", dirty: !!App.status?.dirty,

@@ -14,9 +14,12 @@ const Toast = {
 const Sheet = (() => {
   const dlg = () => document.getElementById("sheet");
 
+  function close() { if (dlg().open) dlg().close(); }
+
   function open(title, build) {
     const d = dlg();
     d.replaceChildren();
+    d.className = "sheet";
     const h = el("h2", "", d);
     h.textContent = title;
     h.id = "sheet-title";
@@ -125,27 +128,5 @@ const Sheet = (() => {
     });
   }
 
-  function openCard(card) {
-    const ch = card.ch || {};
-    open(card.displayName, (d) => {
-      const dl = el("dl", "detail-rows", d);
-      const rows = [["Card", card.key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
-        ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
-        ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
-        ["Battery", Fmt.isNum(ch.battery) ? `${ch.battery} of 5 ${Fmt.runtime(ch.battery_runtime)}` : ch.battery],
-        ["State", ch.online ? "online" : "OFFLINE"]];
-      for (const [k, v] of rows) {
-        if (v === null || v === undefined || v === "") continue;
-        el("dt", "", dl).textContent = k;
-        el("dd", "num", dl).textContent = String(v);
-      }
-      const row = el("div", "row", d);
-      const hide = el("button", "btn", row);
-      hide.type = "button";
-      hide.textContent = "Hide card";
-      hide.addEventListener("click", () => { View.hide(card.key); dlg().close(); });
-    });
-  }
-
-  return { open, openHidden, openView, openDoc, openKeys, openAbout, openCard };
+  return { open, close, openHidden, openView, openDoc, openKeys, openAbout, openCard: (card) => openCardSheet(card) };
 })();

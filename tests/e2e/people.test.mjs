@@ -1,0 +1,85 @@
+// Editing the people on the cards, the RF view and the settings in headless Chromium against
+// the real demo program; a second client sees every change.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, rmSync } from "node:fs";
+import path from "node:path";
+import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+
+let server, port, dataDir, browser;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  dataDir = tempDir();
+  port = await freePort();
+  server = await startServer(port, dataDir);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill("SIGKILL");
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function openGrid(viewport = { width: 1400, height: 900 }) {
+  const ctx = await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  return { ctx, page };
+}
+
+test("a card's name and tape colour change on every client", async () => {
+  const a = await openGrid();
+  const b = await openGrid({ width: 390, height: 844 });
+  await a.page.locator("#grid .card", { hasText: "Vox 1" }).dblclick();
+  const name = a.page.getByLabel("Name on the card");
+  await name.fill("Maria Lead");
+  await name.press("Tab");
+  await a.page.getByRole("button", { name: "blue" }).click();
+  await a.page.screenshot({ path: path.join(SHOTS, "card-sheet.png") });
+  await b.page.locator("#grid .card .name", { hasText: "Maria Lead" }).waitFor({ timeout: 5000 });
+  const tape = await b.page.locator("#grid .card", { hasText: "Maria Lead" }).locator(".tape").evaluate((e) => getComputedStyle(e).backgroundColor);
+  assert.equal(tape, "rgb(30, 136, 229)");
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test("a group gathers its cards under a header", async () => {
+  const { ctx, page } = await openGrid();
+  for (const key of ["10.10.19.78:1", "10.10.19.78:3"])
+    await page.evaluate((k) => fetch(`/group?key=${encodeURIComponent(k)}&g=Band`, { method: "POST" }), key);
+  await page.locator("#grid .group-head", { hasText: "Band" }).waitFor({ timeout: 5000 });
+  const order = await page.locator("#grid > *").evaluateAll((els) => els.map((e) => e.dataset.group || e.querySelector(".name")?.textContent));
+  assert.deepEqual(order.slice(0, 3), ["Band", "Keys", "Bass"]);
+  await ctx.close();
+});
+
+test("the RF view draws the simulated spectrum and the settings hold the alert thresholds", async () => {
+  const { ctx, page } = await openGrid();
+  await page.getByRole("button", { name: "RF", exact: true }).click();
+  await page.locator(".spectrum svg polyline").waitFor({ timeout: 10000 });
+  assert.match(await page.locator("#sheet").textContent(), /TV station data is missing/);
+  await page.screenshot({ path: path.join(SHOTS, "rf-view.png") });
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Settings" }).click();
+  const rf = page.getByLabel("Low RF below (%)");
+  await rf.fill("30");
+  await rf.press("Tab");
+  await page.waitForFunction(async () => (await (await fetch("/status")).json()).thresholds.rf === 30, null, { timeout: 5000 });
+  await page.screenshot({ path: path.join(SHOTS, "settings.png") });
+  await ctx.close();
+});
+
+test("the line check runs as a guided screen", async () => {
+  const { ctx, page } = await openGrid();
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Line check…" }).click();
+  await page.getByRole("button", { name: "Start" }).click();
+  await page.getByText(/^Running/).waitFor({ timeout: 5000 });
+  await page.getByRole("heading", { name: "Passed" }).waitFor({ timeout: 15000 });   // the demo mics speak
+  await page.getByRole("button", { name: "Stop" }).click();
+  await page.getByText(/^Ended/).waitFor({ timeout: 5000 });
+  await ctx.close();
+});

@@ -1,0 +1,180 @@
+// A card's sheet: its values, its person (name, tape colour, group, photo), swap, identify,
+// the timeline of the last minutes to hours, and clear-frequency suggestions.
+const TAPE_COLOURS = [
+  ["#e53935", "red"], ["#fb8c00", "orange"], ["#fdd835", "yellow"], ["#43a047", "green"], ["#1e88e5", "blue"],
+  ["#8e24aa", "purple"], ["#ec407a", "pink"], ["#ffffff", "white"], ["#9e9e9e", "grey"], ["#6d4c41", "brown"],
+];
+
+// The photo as a small square JPEG: the centre of the picture, at most 480 px, made in the
+// browser so a phone uploads tens of kilobytes, not a camera original.
+async function squareJpeg(file, size = 480) {
+  const bitmap = await createImageBitmap(file);
+  const side = Math.min(bitmap.width, bitmap.height);
+  const out = Math.min(size, side);
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = out;
+  canvas.getContext("2d").drawImage(bitmap, (bitmap.width - side) / 2, (bitmap.height - side) / 2, side, side, 0, 0, out, out);
+  return new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
+}
+
+async function postOrSay(path, query, body, failText) {
+  try {
+    return await Api.post(path, query, body);
+  } catch (e) {
+    Toast.show((e.body && e.body.error) || failText);
+    return null;
+  }
+}
+
+function field(parent, labelText, input) {
+  const id = `f-${Math.random().toString(36).slice(2)}`;
+  const l = el("label", "", parent);
+  l.textContent = labelText;
+  l.htmlFor = id;
+  input.id = id;
+  parent.appendChild(input);
+  return input;
+}
+
+// Sparklines of RF, audio and battery with the moments in alert marked.
+function drawTimeline(box, points, minutes) {
+  box.replaceChildren();
+  if (!points || !points.length) { el("p", "hint", box).textContent = "No history yet for this card."; return; }
+  const W = 360, H = 46, t1 = points[points.length - 1].t, t0 = t1 - minutes * 60;
+  const x = (t) => ((t - t0) / (t1 - t0 || 1)) * W;
+  for (const [key, label, max, colour] of [["rf", "RF", 100, "#3ecf6e"], ["af", "Audio", 100, "#f5b301"], ["batt", "Battery", 5, "#9ad0ff"]]) {
+    const row = el("div", "spark", box);
+    el("span", "", row).textContent = label;
+    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    svg.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", `${label} over the last ${minutes} minutes`);
+    const marks = points.filter((p) => (p.flags || "").length).map((p) => `<rect x="${x(p.t).toFixed(1)}" y="0" width="2" height="${H}" fill="#ff5a52" opacity=".55"/>`);
+    const line = points.filter((p) => Fmt.isNum(Number(p[key])) && p[key] !== null && p[key] !== "N/A")
+      .map((p) => `${x(p.t).toFixed(1)},${(H - 2 - (Number(p[key]) / max) * (H - 4)).toFixed(1)}`).join(" ");
+    svg.innerHTML = `${marks.join("")}<polyline fill="none" stroke="${colour}" stroke-width="2" points="${line}"/>`;
+    row.appendChild(svg);
+  }
+}
+
+function openCardSheet(card) {
+  const key = card.key;
+  const s = App.status || {};
+  Sheet.open(card.displayName, (d) => {
+    d.classList.add("wide");
+    const ch = card.ch || {};
+    const dl = el("dl", "detail-rows", d);
+    const rows = [["Card", key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
+      ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
+      ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
+      ["Battery", Fmt.isNum(ch.battery) ? `${ch.battery} of 5 ${Fmt.runtime(ch.battery_runtime)}` : ch.battery],
+      ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
+      ["State", ch.online ? "online" : "OFFLINE"]];
+    for (const [k, v] of rows) {
+      if (v === null || v === undefined || v === "") continue;
+      el("dt", "", dl).textContent = k;
+      el("dd", "num", dl).textContent = String(v);
+    }
+
+    const form = el("div", "edit", d);
+    const name = field(form, "Name on the card", el("input", "text"));
+    name.maxLength = 60;
+    name.value = (s.labels || {})[key] || "";
+    name.placeholder = ch.name || "";
+    name.addEventListener("change", () => postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."));
+
+    el("label", "", form).textContent = "Tape colour";
+    const palette = el("div", "choices palette", form);
+    const current = (s.colors || {})[key] || "";
+    for (const [hex, word] of [...TAPE_COLOURS, ["none", "no tape"]]) {
+      const b = el("button", "swatch", palette);
+      b.type = "button";
+      b.style.background = hex === "none" ? "transparent" : hex;
+      b.setAttribute("aria-label", word);
+      b.setAttribute("aria-pressed", String(current.toLowerCase() === hex || (hex === "none" && !current)));
+      b.addEventListener("click", async () => { if (await postOrSay("/color", { key, c: hex }, null, "Not a colour.")) openCardSheet(card); });
+    }
+    const custom = el("input", "", palette);
+    custom.type = "color";
+    custom.setAttribute("aria-label", "Other colour");
+    custom.value = /^#[0-9a-f]{6}$/i.test(current) ? current : "#f5b301";
+    custom.addEventListener("change", () => postOrSay("/color", { key, c: custom.value }, null, "Not a colour."));
+
+    const group = field(form, "Group", el("input", "text"));
+    group.maxLength = 24;
+    group.value = (s.groups || {})[key] || "";
+    group.setAttribute("list", "group-names");
+    const names = el("datalist", "", form);
+    names.id = "group-names";
+    for (const g of new Set(Object.values(s.groups || {}))) el("option", "", names).value = g;
+    group.addEventListener("change", () => postOrSay("/group", { key, g: group.value }, null, "The group could not be saved."));
+
+    el("label", "", form).textContent = "Photo";
+    const photoRow = el("div", "choices", form);
+    const take = el("label", "btn", photoRow);
+    take.textContent = "Take or choose a photo";
+    const file = el("input", "", take);
+    file.type = "file";
+    file.accept = "image/*";
+    file.setAttribute("capture", "user");
+    file.hidden = true;
+    file.addEventListener("change", async () => {
+      if (!file.files[0]) return;
+      const blob = await squareJpeg(file.files[0]);
+      if (await postOrSay("/photo", { key }, blob, "The photo could not be uploaded.")) Toast.show("Photo saved");
+    });
+    const clear = el("button", "btn", photoRow);
+    clear.type = "button";
+    clear.textContent = "Remove photo";
+    clear.addEventListener("click", () => postOrSay("/photo", { key, clear: "1" }, null, "The photo could not be removed."));
+
+    el("label", "", form).textContent = "Swap the performer with";
+    const swapRow = el("div", "choices", form);
+    const other = el("select", "", swapRow);
+    other.setAttribute("aria-label", "Card to swap with");
+    other.append(new Option("Choose a card…", ""));
+    for (const [k, c] of App.cards) if (k !== key) other.append(new Option(`${c.displayName} (${k})`, k));
+    const swap = el("button", "btn", swapRow);
+    swap.type = "button";
+    swap.textContent = "Swap name and photo";
+    swap.addEventListener("click", async () => {
+      if (!other.value) return;
+      const r = await postOrSay("/swap", { a: key, b: other.value }, null, "The swap did not work.");
+      if (r && r.ok) { Toast.show("Swapped"); Sheet.close(); }
+    });
+
+    el("label", "", form).textContent = "Timeline";
+    const spans = el("div", "choices", form);
+    const timeline = el("div", "timeline", form);
+    const show = async (mins) => {
+      for (const b of spans.children) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
+      try { drawTimeline(timeline, (await Api.get("/history", { mins }))[key], mins); }
+      catch (e) { timeline.textContent = "The history could not be read."; }
+    };
+    for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {
+      const b = el("button", "btn", spans);
+      b.type = "button";
+      b.textContent = text;
+      b.dataset.mins = mins;
+      b.addEventListener("click", () => show(mins));
+    }
+    show(10);
+
+    const actions = el("div", "row", d);
+    const ident = el("button", "btn", actions);
+    ident.type = "button";
+    ident.textContent = "Identify (flash)";
+    ident.addEventListener("click", async () => {
+      const r = await postOrSay("/identify", { key }, null, "The receiver did not answer.");
+      Toast.show(r && r.ok ? "Flashing the receiver" : "This receiver cannot flash");
+    });
+    const suggest = el("button", "btn", actions);
+    suggest.type = "button";
+    suggest.textContent = "Suggest a frequency";
+    suggest.addEventListener("click", () => Rf.openSuggest(card));
+    const hide = el("button", "btn", actions);
+    hide.type = "button";
+    hide.textContent = "Hide card";
+    hide.addEventListener("click", () => { View.hide(key); Sheet.close(); });
+  });
+}

@@ -1,0 +1,160 @@
+// Settings: alert thresholds and desktop notices, the venue location and TV preferences, and
+// the guided line check and the event log. Host-only settings show on phones, disabled.
+const Settings = (() => {
+  const HOST_ONLY = "Set on the host computer";
+
+  function numberField(parent, text, value, min, max, onSave) {
+    const input = field(parent, text, el("input", "num"));
+    input.type = "number";
+    input.min = min;
+    input.max = max;
+    input.value = value;
+    input.inputMode = "numeric";
+    input.addEventListener("change", () => onSave(input.value));
+    return input;
+  }
+
+  function hostOnly(inputs, isHost, parent) {
+    if (isHost) return;
+    for (const i of inputs) i.disabled = true;
+    el("p", "hint", parent).textContent = HOST_ONLY;
+  }
+
+  function open() {
+    const s = App.status || {};
+    const th = s.thresholds || {};
+    Sheet.open("Settings", (d) => {
+      d.classList.add("wide");
+      el("h3", "", d).textContent = "Alerts";
+      const grid = el("div", "settings-grid", d);
+      const save = (key) => async (v) => {
+        const r = await postOrSay("/thresholds", { [key]: v }, null, "The threshold could not be saved.");
+        if (r && App.status) App.status.thresholds = r;
+      };
+      numberField(grid, "Low RF below (%)", th.rf, 0, 100, save("rf"));
+      numberField(grid, "Clip at (%)", th.clip, 0, 100, save("clip"));
+      numberField(grid, "Low battery at (bars)", th.batt, 0, 5, save("batt"));
+      numberField(grid, "Backup busy above (dBm)", th.backup_dbm, -120, -10, save("backup_dbm"));
+      const notices = el("label", "check", d);
+      const box = el("input", "", notices);
+      box.type = "checkbox";
+      box.checked = !!s.native_alerts;
+      notices.append(" Desktop notices on the host when a card goes into alert or offline");
+      box.addEventListener("change", () => postOrSay("/notify/allow", { on: box.checked ? "1" : "0" }, null, "Not saved."));
+      const row = el("div", "choices", d);
+      for (const [text, fn] of [["Line check…", openLineCheck], ["Event log…", openEventLog], ["RF and backups…", Rf.openView]]) {
+        const b = el("button", "btn", row);
+        b.type = "button";
+        b.textContent = text;
+        b.addEventListener("click", fn);
+      }
+
+      el("h3", "", d).textContent = "Venue";
+      const loc = s.location || {};
+      const venue = el("div", "settings-grid", d);
+      const zip = field(venue, "ZIP code", el("input", ""));
+      zip.value = loc.zip || "";
+      zip.inputMode = "numeric";
+      zip.addEventListener("change", async () => {
+        const r = await postOrSay("/location", zip.value.trim() ? { zip: zip.value } : { clear: "1" }, null, "The location could not be saved.");
+        if (r) Toast.show(r.resolved ? `Location set · ${r.occupied.length} occupied TV channels` : "ZIP code not found");
+      });
+      const coords = field(venue, "or latitude, longitude", el("input", ""));
+      coords.placeholder = "40.7128, -74.006";
+      if (Fmt.isNum(loc.lat) && !loc.zip) coords.value = `${loc.lat}, ${loc.lon}`;
+      coords.addEventListener("change", async () => {
+        const [lat, lon] = coords.value.split(",").map((v) => v.trim());
+        const r = await postOrSay("/location", { lat, lon }, null, "The location could not be saved.");
+        if (r) Toast.show(r.resolved ? "Location set" : "Not a location");
+      });
+      const host = !!s.host;
+      const unit = field(venue, "TV search radius unit", el("select", ""));
+      unit.append(new Option("miles", "mi"), new Option("km", "km"));
+      unit.value = loc.unit || "mi";
+      const radius = numberField(venue, "TV search radius", Math.round((loc.radius_km || 80.47) * (unit.value === "mi" ? 0.621371 : 1)), 1, 500,
+        (v) => postOrSay("/tv/prefs", { unit: unit.value, distance: v }, null, HOST_ONLY));
+      unit.addEventListener("change", () => postOrSay("/tv/prefs", { unit: unit.value }, null, HOST_ONLY));
+      const lowRow = el("label", "check", venue);
+      const low = el("input", "", lowRow);
+      low.type = "checkbox";
+      low.checked = !!loc.low_power;
+      lowRow.append(" Count low-power TV stations");
+      low.addEventListener("change", () => postOrSay("/tv/prefs", { low_power: low.checked ? "1" : "0" }, null, HOST_ONLY));
+      const country = field(venue, "Country", el("select", ""));
+      for (const [c, n] of [["US", "United States"], ["CA", "Canada"], ["AU", "Australia"], ["GB", "United Kingdom"], ["EU", "Europe (general)"], ["JP", "Japan"]])
+        country.append(new Option(n, c));
+      country.value = (s.country || {}).country || "US";
+      country.addEventListener("change", () => postOrSay("/country", { country: country.value }, null, HOST_ONLY));
+      const hdRow = el("label", "check", venue);
+      const hd = el("input", "", hdRow);
+      hd.type = "checkbox";
+      hd.checked = !!loc.hd;
+      hdRow.append(" High Density coordination");
+      hd.addEventListener("change", () => postOrSay("/hd", { on: hd.checked ? "1" : "0" }, null, HOST_ONLY));
+      hostOnly([unit, radius, low, country, hd], host, d);
+      if (s.tv_available === false) el("p", "hint", d).textContent = "TV station data is not installed, so occupied TV channels are not checked.";
+    });
+  }
+
+  function openLineCheck() {
+    Sheet.open("Line check", (d) => {
+      const intro = el("p", "hint", d);
+      intro.textContent = "Ask each performer to speak. A microphone passes once it is heard with good RF and enough audio.";
+      const minAudio = numberField(d, "Audio needed to pass (%)", 20, 1, 100, () => {});
+      const row = el("div", "choices", d);
+      const start = el("button", "btn primary", row);
+      start.type = "button";
+      start.textContent = "Start";
+      const stop = el("button", "btn", row);
+      stop.type = "button";
+      stop.textContent = "Stop";
+      const state = el("p", "", d);
+      const lists = el("div", "linecheck", d);
+      const draw = () => {
+        const lc = (App.status || {}).linecheck || {};
+        const name = (k) => App.cards.get(k)?.displayName || k;
+        state.textContent = lc.active ? `Running · ${(lc.passed || []).length} passed, ${(lc.pending || []).length} to go`
+          : lc.ended ? `Ended (${lc.ended.how === "auto" ? "every microphone passed" : "stopped"}) · ${(lc.passed || []).length} passed` : "Not running";
+        lists.replaceChildren();
+        for (const [title, keys, cls] of [["To go", lc.pending || [], "pending"], ["Passed", lc.passed || [], "passed"]]) {
+          if (!keys.length) continue;
+          el("h3", "", lists).textContent = title;
+          const ul = el("ul", `hidden-list ${cls}`, lists);
+          for (const k of keys) el("li", "", ul).textContent = `${cls === "passed" ? "✓ " : "… "}${name(k)}`;
+        }
+      };
+      start.addEventListener("click", async () => {
+        const r = await postOrSay("/linecheck/start", { min_audio: minAudio.value }, null, "The line check did not start.");
+        if (r && App.status) { App.status.linecheck = r.linecheck; draw(); }
+      });
+      stop.addEventListener("click", async () => {
+        const r = await postOrSay("/linecheck/stop", {}, null, "The line check did not stop.");
+        if (r && App.status) { App.status.linecheck = r.linecheck; draw(); }
+      });
+      draw();
+      const t = setInterval(() => (d.open ? draw() : clearInterval(t)), 1000);
+    });
+  }
+
+  async function openEventLog() {
+    let log;
+    try { log = await Api.get("/eventlog", { mins: 240 }); } catch (e) { log = { events: [] }; }
+    Sheet.open("Event log · last 4 hours", (d) => {
+      d.classList.add("wide");
+      const link = el("a", "btn", d);
+      link.href = Api.url("/eventlog", { mins: 240, csv: "1" });
+      link.textContent = "Download CSV";
+      link.setAttribute("download", "Cuelark-events.csv");
+      const list = el("ul", "events", d);
+      for (const e of log.events || []) {
+        const li = el("li", e.kind === "bad" ? "bad" : "ok", list);
+        el("span", "num", li).textContent = new Date(e.t * 1000).toLocaleTimeString();
+        el("b", "", li).textContent = e.name;
+        el("span", "", li).textContent = e.msg;
+      }
+      if (!(log.events || []).length) el("p", "hint", d).textContent = "Nothing happened yet.";
+    });
+  }
+
+  return { open, openLineCheck, openEventLog };
+})();
