@@ -92,6 +92,8 @@ function render(s) {
   $("view-btn").hidden = false;
   $("tabs").hidden = false;
   $("pair-btn").hidden = !s.host;
+  $("file-btn").hidden = !s.host;
+  Chat.onStatus(s);
   const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
   const showKey = `${s.dirty}|${file}`;
   if (showKey !== App.showKey) {
@@ -222,6 +224,9 @@ $("demo-box").addEventListener("change", async (e) => {
 $("view-btn").addEventListener("click", Sheet.openView);
 $("rf-btn").addEventListener("click", Rf.openView);
 $("settings-btn").addEventListener("click", Settings.open);
+$("chat-btn").addEventListener("click", Chat.open);
+$("scenes-btn").addEventListener("click", Scenes.open);
+$("file-btn").addEventListener("click", ShowFile.openMenu);
 $("help-btn").addEventListener("click", Sheet.openKeys);
 $("hidden-note").addEventListener("click", Sheet.openHidden);
 View.onChange(() => render(App.status));
@@ -247,6 +252,10 @@ Object.assign(window, {
   openKeys: () => Sheet.openKeys(),
   openAbout: () => Sheet.openAbout(),
   openEventLog: () => Settings.openEventLog(),
+  fileNew: () => ShowFile.fileNew(),
+  fileOp: (path) => ShowFile.fileOp(path),
+  exportCsv: () => ShowFile.exportCsv(),
+  printSheet: () => ShowFile.printSheet(),
   menuState: () => JSON.stringify({
     sort: View.get().sortMode, size: View.get().size,
     file: App.status?.current_file || "", dirty: !!App.status?.dirty,
