@@ -263,6 +263,7 @@ Object.assign(window, {
 });
 
 if (App.shell) document.body.classList.add("shell");
+if (localStorage.getItem("cuelark.dim") === "1") document.body.classList.add("dim");
 setupDrag($("grid"));
 poll(async () => {
   const first = !App.status;

@@ -81,6 +81,15 @@ const Sheet = (() => {
           await View.setTypes(next);
           openView();
         });
+      const dimRow = el("label", "check", d);
+      const dim = el("input", "", dimRow);
+      dim.type = "checkbox";
+      dim.checked = document.body.classList.contains("dim");
+      dimRow.append(" Dim this screen (for a dark booth)");
+      dim.addEventListener("change", () => {
+        document.body.classList.toggle("dim", dim.checked);
+        localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
+      });
       const hidden = (v.hidden || []).length;
       const b = el("button", "btn", d);
       b.type = "button";
