@@ -1,37 +1,14 @@
 // The shared card grid in headless Chromium against the real demo program: what a sound
 // engineer sees and does. Every run saves a desktop and a phone screenshot in <build>/e2e.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { useDemo, SHOTS } from "./harness.mjs";
 
-let server, port, dataDir, browser;
-
-before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  dataDir = tempDir();
-  port = await freePort();
-  server = await startServer(port, dataDir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill("SIGKILL");
-  rmSync(dataDir, { recursive: true, force: true });
-});
-
+const demo = useDemo();
+const openGrid = (viewport) => demo.openGrid(viewport);
 const names = (page) => page.locator("#grid .card .name").allTextContents();
-const url = () => `http://127.0.0.1:${port}/`;
-
-async function openGrid(viewport = { width: 1400, height: 900 }) {
-  const ctx = await browser.newContext({ viewport });
-  const page = await ctx.newPage();
-  await page.goto(url());
-  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
-  return { ctx, page };
-}
+const url = () => demo.url();
 
 test("the demo cards show names, frequencies and moving meters", async () => {
   const { ctx, page } = await openGrid();
@@ -86,7 +63,7 @@ test("cards can be dragged into a custom order", async () => {
   await page.mouse.move(t.x + 20, t.y + 20, { steps: 8 });
   await page.mouse.up();
   await page.waitForFunction(() => document.querySelector("#grid .card .name").textContent === "Host", null, { timeout: 5000 });
-  const reload = await browser.newPage();
+  const reload = await demo.browser.newPage();
   await reload.goto(url());
   await reload.waitForFunction(() => document.querySelector("#grid .card .name")?.textContent === "Host", null, { timeout: 8000 });
   await reload.close();
@@ -106,7 +83,7 @@ test("auto-fit fills the screen without scrolling", async () => {
 });
 
 test("a phone-sized screen stays usable and the host follows a focus command", async () => {
-  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const phoneCtx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   const phone = await phoneCtx.newPage();
   await phone.goto(url());
   await phone.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
@@ -120,7 +97,7 @@ test("a phone-sized screen stays usable and the host follows a focus command", a
 
   const { ctx, page } = await openGrid();
   await page.waitForTimeout(500);   // the host page subscribes to its events
-  const r = await (await fetch(`http://127.0.0.1:${port}/ui/command?action=focus&card=10.10.22.30:1`, { method: "POST" })).json();
+  const r = await (await fetch(`http://127.0.0.1:${demo.port}/ui/command?action=focus&card=10.10.22.30:1`, { method: "POST" })).json();
   assert.ok(r.delivered >= 1);   // both pages here are host pages (loopback)
   await page.locator("#grid .card.focused", { hasText: "Host" }).waitFor({ timeout: 5000 });
   await ctx.close();

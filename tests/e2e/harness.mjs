@@ -1,7 +1,8 @@
 // Shared pieces of the browser tests: the real program on a free port with a temp data
 // folder, and Debian's Chromium driven by Playwright's library.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { before, after } from "node:test";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -42,4 +43,31 @@ export function launchBrowser() {
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
+}
+
+// One demo server and one browser for a test file: started before its tests, gone after.
+// openGrid opens the page in a new context and waits for the eight demo cards.
+export function useDemo() {
+  const demo = { server: null, port: 0, dataDir: "", browser: null };
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    demo.dataDir = tempDir();
+    demo.port = await freePort();
+    demo.server = await startServer(demo.port, demo.dataDir);
+    demo.browser = await launchBrowser();
+  });
+  after(async () => {
+    await demo.browser?.close();
+    demo.server?.kill("SIGKILL");
+    rmSync(demo.dataDir, { recursive: true, force: true });
+  });
+  demo.url = () => `http://127.0.0.1:${demo.port}/`;
+  demo.openGrid = async (viewport = { width: 1400, height: 900 }) => {
+    const ctx = await demo.browser.newContext({ viewport });
+    const page = await ctx.newPage();
+    await page.goto(demo.url());
+    await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+    return { ctx, page };
+  };
+  return demo;
 }

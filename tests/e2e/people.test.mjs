@@ -1,34 +1,14 @@
 // Editing the people on the cards, the RF view and the settings in headless Chromium against
 // the real demo program; a second client sees every change.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { useDemo, SHOTS } from "./harness.mjs";
 
-let server, port, dataDir, browser;
-
-before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  dataDir = tempDir();
-  port = await freePort();
-  server = await startServer(port, dataDir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill("SIGKILL");
-  rmSync(dataDir, { recursive: true, force: true });
-});
-
-async function openGrid(viewport = { width: 1400, height: 900 }) {
-  const ctx = await browser.newContext({ viewport });
-  const page = await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${port}/`);
-  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
-  return { ctx, page };
-}
+const demo = useDemo();
+const openGrid = (viewport) => demo.openGrid(viewport);
+const names = (page) => page.locator("#grid .card .name").allTextContents();
+const url = () => demo.url();
 
 test("a card's name and tape colour change on every client", async () => {
   const a = await openGrid();
