@@ -24,6 +24,16 @@ void _append_string(std::string& out, const std::string& s) {
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
+        // Plain printable ASCII goes out in one piece.
+        size_t run = i;
+        while (run < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(s, i, run - i);
+        i = run;
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -34,9 +44,7 @@ void _append_string(std::string& out, const std::string& s) {
                 case '\t': out += "\\t"; break;
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) _hex4(out, c);
-                    else out += static_cast<char>(c);
+                default: _hex4(out, c);
             }
             ++i;
             continue;
@@ -151,7 +159,7 @@ void append_json(std::string& out, const Json& v) {
 
 std::string dump_json(const Json& value) {
     std::string out;
-    out.reserve(256);
+    out.reserve(4096);
     append_json(out, value);
     return out;
 }

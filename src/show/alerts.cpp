@@ -82,12 +82,21 @@ bool is_charger_ch(const Json& ch) {
     return ch.contains("charge_status") || ch.contains("charge_percent");
 }
 
+// Runs on every channel of every status answer and history tick: reads, never copies.
 std::vector<std::string> flags_for(const Json& ch, const Thresholds& t) {
+    static const Json NONE;
     std::vector<std::string> flags;
-    if (!ch.is_object() || ch.value("online", Json(false)) != Json(true)) return flags;
-    if (ch.value("iem", Json(false)) == Json(true) || is_charger_ch(ch)) return flags;
-    auto get = [&](const char* key) { auto it = ch.find(key); return it == ch.end() ? Json() : *it; };
-    Json rf = get("rf_level"), af = get("audio_level"), battery = get("battery"), dbm = get("rf_dbm");
+    if (!ch.is_object()) return flags;
+    auto get = [&](const char* key) -> const Json& {
+        auto it = ch.find(key);
+        return it == ch.end() ? NONE : *it;
+    };
+    auto is_true = [](const Json& v) { return v.is_boolean() && v.get<bool>(); };
+    if (!is_true(get("online")) || is_true(get("iem")) || is_charger_ch(ch)) return flags;
+    const Json& rf = get("rf_level");
+    const Json& af = get("audio_level");
+    const Json& battery = get("battery");
+    const Json& dbm = get("rf_dbm");
     bool at_floor = dbm.is_number() ? dbm.get<double>() <= TX_FLOOR_DBM : (!rf.is_number() || rf.get<double>() == 0);
     bool transmitter = battery.is_number() || !at_floor;
     if (transmitter && rf.is_number() && rf.get<double>() < t.rf) flags.push_back("rf");
@@ -95,12 +104,12 @@ std::vector<std::string> flags_for(const Json& ch, const Thresholds& t) {
     bool whole_battery = battery.is_number_integer() ||
                          (battery.is_number_float() && std::trunc(battery.get<double>()) == battery.get<double>());
     if (whole_battery && battery.get<double>() <= t.batt) flags.push_back("batt");
-    Json verdict = get("rf");
+    const Json& verdict = get("rf");
     if (verdict.is_object()) {
-        Json risk = verdict.value("risk", Json());
-        if (risk == "interference" || risk == "intermod") flags.push_back("rfint");
+        auto risk = verdict.find("risk");
+        if (risk != verdict.end() && (*risk == "interference" || *risk == "intermod")) flags.push_back("rfint");
     }
-    if (get("tv_occupied") == Json(true)) flags.push_back("tv");
+    if (is_true(get("tv_occupied"))) flags.push_back("tv");
     return flags;
 }
 
