@@ -36,7 +36,7 @@ int _pct(double raw) {
 }
 
 Json _iem_channel(const char* label, int ch, long secs) {
-    Json c = Json::object();
+    Json c = common::object_with_capacity(12);
     c["name"] = label;
     c["frequency"] = _mhz_text(560 + ch, "400");
     c["iem"] = true;
@@ -60,7 +60,7 @@ Json _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long 
         battery = 1;
         if (secs % 18 < 3) af = 98 + std::sin(5 * t);
     }
-    Json c = Json::object();
+    Json c = common::object_with_capacity(16);
     c["name"] = label;
     c["frequency"] = _mhz_text(506 + static_cast<int>(ph), "150");
     int rf_level = _pct(rf);
@@ -86,7 +86,7 @@ DeviceMap demo_status_at(double t) {
     for (const auto& dev : DEMO_DEVICES) {
         const std::string model = dev.model;
         bool online = !(model == "SLXD4" && secs % 40 >= 30);
-        Json d = Json::object();
+        Json d = common::object_with_capacity(8);
         d["ip"] = dev.ip;
         d["model"] = dev.model;
         d["device_id"] = dev.device_id;

@@ -17,6 +17,10 @@ namespace common {
 std::string dump_json(const Json& value);
 void append_json(std::string& out, const Json& value);
 
+// An empty object with room for n members: records built key by key on hot paths (the live
+// status, the demo cards) then never move their members while growing.
+Json object_with_capacity(size_t n);
+
 // Parses JSON text; a parse error gives a discarded value, never an exception.
 Json parse_json(const std::string& text);
 

@@ -164,6 +164,12 @@ std::string dump_json(const Json& value) {
     return out;
 }
 
+Json object_with_capacity(size_t n) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(n);
+    return j;
+}
+
 Json parse_json(const std::string& text) {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }

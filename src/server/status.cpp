@@ -67,7 +67,7 @@ Json build_status(ServerState& state, bool loopback, const std::optional<std::st
     Json backups = rf::backup_status_entries(backup_list, rf_reading, level, occupied, th.backup_dbm);
     _enrich_channels(state, devices, rf_reading, occupied, th, now);
 
-    Json out = Json::object();
+    Json out = common::object_with_capacity(40);
     out["devices"] = std::move(devices);
     out["photos"] = state.people.photos(demo);
     out["labels"] = state.people.labels();
