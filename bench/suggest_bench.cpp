@@ -1,5 +1,6 @@
 // Clear-frequency suggestions for whole shows: a 24- and a 96-carrier show spread over the US
-// core around three occupied TV channels, a measured scan, six suggestions for one channel.
+// core around three occupied TV channels, a measured scan, six suggestions for one channel (as
+// the suggest route asks) or up to 500 (every clear frequency the plan leaves).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,8 +42,10 @@ std::optional<double> _scan(int64_t hz) {
     return -105.0 + static_cast<double>(khz % 13);
 }
 
+// Arguments: carriers in the show, suggestions asked for.
 void _run(benchmark::State& state, const std::string& model, bool high_density = false) {
     const int carriers = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
     const std::vector<int64_t> in_use = _show(carriers);
     // The channel being retuned: the carrier nearest 560 MHz.
     int64_t current = *std::min_element(in_use.begin(), in_use.end(), [](int64_t a, int64_t b) {
@@ -50,7 +53,7 @@ void _run(benchmark::State& state, const std::string& model, bool high_density =
     });
     size_t found = 0;
     for (auto _ : state) {
-        auto got = rf::suggest_frequencies(model, current, in_use, OCCUPIED, _scan, 6, "US", high_density);
+        auto got = rf::suggest_frequencies(model, current, in_use, OCCUPIED, _scan, n, "US", high_density);
         found = got.size();
         benchmark::DoNotOptimize(got);
     }
@@ -73,26 +76,30 @@ void BM_SuggestGeneric(benchmark::State& state) { _run(state, "MysteryMic"); }
 // few existing products fall in the band, so nearly every candidate runs every test.
 void BM_SuggestPsm1000AwayFromShow(benchmark::State& state) {
     const int carriers = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
     std::vector<int64_t> in_use;
     for (int i = 0; i < carriers; ++i) in_use.push_back((560'100'000 + 47'000'000LL * i / carriers) / 25'000 * 25'000);
     const int64_t current = 490'000'000;
     in_use.push_back(current);
     size_t found = 0;
     for (auto _ : state) {
-        auto got = rf::suggest_frequencies("P10T", current, in_use, {}, _scan, 6, "US", false);
+        auto got = rf::suggest_frequencies("P10T", current, in_use, {}, _scan, n, "US", false);
         found = got.size();
         benchmark::DoNotOptimize(got);
     }
     state.counters["suggestions"] = static_cast<double>(found);
 }
 
+// {carriers in the show} x {suggestions asked for}
+const std::vector<std::vector<int64_t>> SHOWS = {{24, 96}, {6, 500}};
+
 }  // namespace
 
-BENCHMARK(BM_SuggestPsm1000AwayFromShow)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuggestUlxd)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuggestPsm1000)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuggestG3)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuggestGeneric)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuggestUlxdHighDensity)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestPsm1000AwayFromShow)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestUlxd)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestPsm1000)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestG3)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestGeneric)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestUlxdHighDensity)->ArgsProduct(SHOWS)->ArgNames({"carriers", "n"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

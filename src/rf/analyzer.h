@@ -35,8 +35,9 @@ public:
     virtual Trace sweep(int64_t start_hz, int64_t stop_hz, int points) = 0;
     virtual void close() = 0;
 
-    // Told before every sweep: the lowest monitored frequency and the carriers in the span.
-    // Only a simulated analyzer draws them; real drivers ignore it.
+    // Told before every sweep: the lowest channel frequency and the channels' carriers in the
+    // span (backups are monitored but carry nothing). Only a simulated analyzer draws them;
+    // real drivers ignore it.
     virtual void set_scene(std::optional<int64_t> /*victim_hz*/, const std::vector<int64_t>& /*carriers_hz*/) {}
 };
 

@@ -35,6 +35,13 @@ std::string _error_kind(const std::exception& e) {
     return name.empty() ? "error" : name;
 }
 
+std::vector<int64_t> _distinct_positive(std::vector<int64_t> v) {
+    std::erase_if(v, [](int64_t f) { return f <= 0; });
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
 bool _near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t width) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), x - width);
     return it != sorted.end() && *it <= x + width;
@@ -125,16 +132,15 @@ void RFMonitor::stop() {
     present_ = false;
 }
 
-void RFMonitor::set_targets(const std::vector<int64_t>& freqs_hz) {
-    std::vector<int64_t> t;
-    t.reserve(freqs_hz.size());
-    for (int64_t f : freqs_hz)
-        if (f > 0) t.push_back(f);
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
+void RFMonitor::set_targets(const std::vector<int64_t>& channels_hz, const std::vector<int64_t>& backups_hz) {
+    std::vector<int64_t> carriers = _distinct_positive(channels_hz);
+    std::vector<int64_t> t = carriers;
+    t.insert(t.end(), backups_hz.begin(), backups_hz.end());
+    t = _distinct_positive(std::move(t));
     std::lock_guard lock(mutex_);
-    victim_ = t.empty() ? std::nullopt : std::optional<int64_t>(t.front());
+    victim_ = carriers.empty() ? std::nullopt : std::optional<int64_t>(carriers.front());
     targets_ = std::move(t);
+    carriers_ = std::move(carriers);
 }
 
 void RFMonitor::set_hd(bool on) {
@@ -198,6 +204,11 @@ bool RFMonitor::present() const {
 std::vector<int64_t> RFMonitor::targets() const {
     std::lock_guard lock(mutex_);
     return targets_;
+}
+
+std::vector<int64_t> RFMonitor::carriers() const {
+    std::lock_guard lock(mutex_);
+    return carriers_;
 }
 
 HzRange RFMonitor::overview_band() const {
@@ -294,7 +305,7 @@ void RFMonitor::_drop_driver(bool clear_results, std::optional<std::string> stat
 }
 
 bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_token& stop, double& last_good) {
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, carriers;
     std::optional<int64_t> victim;
     HzRange band;
     bool hd = false;
@@ -302,6 +313,7 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
     {
         std::lock_guard lock(mutex_);
         targets = targets_;
+        carriers = carriers_;
         victim = victim_;
         band = band_;
         hd = hd_;
@@ -315,7 +327,7 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
     }
 
     bool got_points = false;
-    driver->set_scene(victim, targets);
+    driver->set_scene(victim, carriers);
     Trace overview = driver->sweep(band.first, band.second, OVERVIEW_POINTS);
     if (!overview.empty()) {
         got_points = true;
@@ -332,7 +344,10 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
         auto windows = _cluster(targets, WINDOW_KHZ * 1000);
         const SweepWindow& w = windows[window_index_ % windows.size()];
         ++window_index_;
-        driver->set_scene(victim, w.members);
+        std::vector<int64_t> on_air;
+        for (int64_t f : w.members)
+            if (std::binary_search(carriers.begin(), carriers.end(), f)) on_air.push_back(f);
+        driver->set_scene(victim, on_air);
         Trace trace = driver->sweep(w.start_hz, w.stop_hz, POINTS);
         window_swept = true;
         if (!trace.empty()) {
@@ -431,9 +446,7 @@ MonitorReading rf_status_step(RFMonitor* monitor, const Json& devices, const std
                               const Json& location) {
     if (!monitor) return {};
     try {
-        std::vector<int64_t> targets = channel_freqs_hz(devices);
-        targets.insert(targets.end(), backups_hz.begin(), backups_hz.end());
-        monitor->set_targets(targets);
+        monitor->set_targets(channel_freqs_hz(devices), backups_hz);
         monitor->set_hd(location.is_object() && location.value("hd", Json(false)) == Json(true));
         auto [low, high] = scan_band(location_country(location));
         monitor->set_overview_band(low, high);

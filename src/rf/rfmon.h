@@ -77,8 +77,10 @@ public:
     // thread has ended.
     void stop();
 
-    // The frequencies to watch: distinct positive values, kept sorted.
-    void set_targets(const std::vector<int64_t>& freqs_hz);
+    // The frequencies to watch: the channels' carriers and the spare (backup) frequencies,
+    // together as distinct positive values, kept sorted. Only the channels are on the air, so
+    // the simulator draws carriers there alone, and its victim is the lowest channel.
+    void set_targets(const std::vector<int64_t>& channels_hz, const std::vector<int64_t>& backups_hz = {});
     // High Density coordination: no intermod prediction.
     void set_hd(bool on);
     // Kept only when high > low.
@@ -93,6 +95,7 @@ public:
     bool simulate() const { return simulate_; }
     bool present() const;
     std::vector<int64_t> targets() const;
+    std::vector<int64_t> carriers() const;   // the channels among the targets
     HzRange overview_band() const;
 
 private:
@@ -115,6 +118,7 @@ private:
     std::string backend_;
     std::string status_ = STATUS_STARTING;
     std::vector<int64_t> targets_;
+    std::vector<int64_t> carriers_;   // sorted, distinct; a subset of targets_
     std::optional<int64_t> victim_;
     std::shared_ptr<const Json> channels_;     // published whole, never edited
     std::shared_ptr<const Overview> overview_;
@@ -133,9 +137,9 @@ private:
     std::jthread thread_;
 };
 
-// The live status's monitor step: hands the monitor the frequencies of every channel followed
-// by the backups (Hz), the stored High Density switch and the stored country's overview band,
-// then reads its verdicts. No monitor, or any failure, gives the defaults.
+// The live status's monitor step: hands the monitor the frequencies of every channel and the
+// backups (Hz), the stored High Density switch and the stored country's overview band, then
+// reads its verdicts. No monitor, or any failure, gives the defaults.
 MonitorReading rf_status_step(RFMonitor* monitor, const Json& devices, const std::vector<int64_t>& backups_hz,
                               const Json& location);
 

@@ -1,6 +1,7 @@
 // A spectrum analyzer made of arithmetic: a moving noise floor, a haystack per carrier, four
 // ambient signals (one of them a TV-like block) and a planted interferer 180 kHz above the
-// lowest monitored frequency. Lets the monitor, the analysis and the page run without hardware.
+// victim, the lowest channel, so the demo shows the interference alarm. Lets the monitor, the
+// analysis and the page run without hardware.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,9 @@ constexpr double SIM_NOISE_DBM = -104;
 constexpr double SIM_CARRIER_DBM = -33;            // haystack peak of a carrier
 constexpr int64_t SIM_CARRIER_REACH_HZ = 520'000;
 constexpr int64_t SIM_CARRIER_SPAN_HZ = 600'000;   // a carrier is drawn this far either side
-constexpr double SIM_INTERFERER_DBM = -46;
+// A window sweep lies wholly under its carrier's skirt, so the median floor there is in the
+// upper -30s dBm: the planted signal must stand 12 dB above that to count as an interferer.
+constexpr double SIM_INTERFERER_DBM = -20;
 constexpr int64_t SIM_INTERFERER_OFFSET_HZ = 180'000;
 constexpr int64_t SIM_INTERFERER_REACH_HZ = 240'000;
 constexpr int64_t SIM_INTERFERER_SPAN_HZ = 300'000;

@@ -78,6 +78,7 @@ int run_console(bool demo) {
 
     _print_banner(demo, *port, state.host_url());   // 9.
 
+    state.show_files.start_autosave();     // 10. the server build starts the autosave thread once
     HttpServer http([&state](Request& r) { return handle_request(state, r); }, internal_error_answer);
     if (auto ec = http.listen(*port)) {    // 10.
         std::printf("\n  Can't start on port %u: %s\n", *port, ec.message().c_str());

@@ -62,6 +62,8 @@ Response _purge(RouteContext& c) {
 const std::set<std::string> REMOTE_CONTROL_PATHS = {"/remote/recall"};
 
 const char* const HOST_ONLY = R"({"ok": 0, "error": "Set on the host computer"})";
+const char* const SHOW_FILES_HOST_ONLY = R"({"ok": 0, "error": "Open / Save run on the host computer"})";
+const char* const EXPORT_HOST_ONLY = R"({"ok": 0, "error": "Export runs on the host computer"})";
 
 Response _refuse(const Refusal& r) {
     if (!r.body) return empty_answer(r.status);
@@ -137,6 +139,11 @@ const std::vector<Route>& routes() {
         {"GET", "/manifest.webmanifest", Access::open, {}, manifest},
         {"GET", "/favicon.svg", Access::open, {}, favicon},
         {"GET", "/icon.png", Access::open, {}, icon},
+        {"GET", "/diag/report", Access::loopback, {403, "{}"}, diag_report},
+        {"GET", "/chat", Access::paired, {403}, chat_get},
+        {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
+        {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
+        {"GET", "/remote/current", Access::open, {}, remote_current},
 
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
@@ -160,6 +167,22 @@ const std::vector<Route>& routes() {
         {"POST", "/backups", Access::paired, {}, backups_set},
         {"POST", "/view", Access::paired, {}, view_patch},
         {"POST", "/ui/command", Access::paired, {}, ui_command},
+        {"POST", "/show/new", Access::loopback, {403, R"({"ok": 0, "error": "New show runs on the host computer"})"}, show_new},
+        {"POST", "/chat/send", Access::paired, {}, chat_send},
+        {"POST", "/export/events", Access::loopback, {403, EXPORT_HOST_ONLY}, export_events},
+        {"POST", "/export/csv", Access::loopback, {403, EXPORT_HOST_ONLY}, export_csv},
+        {"POST", "/show/open", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_open},
+        {"POST", "/show/save", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_save},
+        {"POST", "/show/saveas", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_saveas},
+        {"POST", "/snapshots/archive", Access::paired, {}, snapshots_archive},
+        {"POST", "/snapshots/save", Access::paired, {}, snapshots_save},
+        {"POST", "/snapshots/load", Access::paired, {}, snapshots_load},
+        {"POST", "/snapshots/delete", Access::paired, {}, snapshots_delete},
+        {"POST", "/snapshots/rename", Access::paired, {}, snapshots_rename},
+        {"POST", "/snapshots/update", Access::paired, {}, snapshots_update},
+        {"POST", "/snapshots/reorder", Access::paired, {}, snapshots_reorder},
+        {"POST", "/remote/allow", Access::paired, {}, remote_allow},
+        {"POST", "/remote/recall", Access::open, {}, remote_recall},
     };
     return table;
 }

@@ -97,6 +97,27 @@ Response location_set(RouteContext&);
 Response tv_prefs(RouteContext&);
 Response country(RouteContext&);
 Response hd(RouteContext&);
+Response snapshots_get(RouteContext&);
+Response remote_scenes(RouteContext&);
+Response remote_current(RouteContext&);
+Response snapshots_save(RouteContext&);
+Response snapshots_load(RouteContext&);
+Response snapshots_delete(RouteContext&);
+Response snapshots_rename(RouteContext&);
+Response snapshots_update(RouteContext&);
+Response snapshots_reorder(RouteContext&);
+Response snapshots_archive(RouteContext&);
+Response remote_allow(RouteContext&);
+Response remote_recall(RouteContext&);
+Response chat_get(RouteContext&);
+Response chat_send(RouteContext&);
+Response show_new(RouteContext&);
+Response show_open(RouteContext&);
+Response show_save(RouteContext&);
+Response show_saveas(RouteContext&);
+Response export_events(RouteContext&);
+Response export_csv(RouteContext&);
+Response diag_report(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

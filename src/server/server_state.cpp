@@ -9,6 +9,7 @@
 #include "rf/location.h"
 #include "rf/tvlookup.h"
 #include "server/host_settings.h"
+#include "show/diagnostics.h"
 
 namespace server {
 
@@ -17,12 +18,38 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
       port(p),
       changes(folders.data),
       people(folders.data, folders.resources),
+      chat(folders.data),
+      scenes(folders.data, people, changes,
+             show::ViewAccess{[this] { return view(); }, [this](const Json& patch) { return update_view(patch); }}),
+      show_files(_show_records(), people, changes, chat, scenes),
       linecheck(folders.data),
       history(folders.data),
       make_live_(std::move(make_live)),
       view_(default_view()),
-      location_(rf::default_location()),
-      current_scene_(show::no_current_scene()) {}
+      location_(rf::default_location()) {}
+
+show::ShowRecords ServerState::_show_records() {
+    show::ShowRecords r;
+    r.version = VERSION;
+    r.data_dir = folders.data;
+    r.show_folder = show::shows_folder(folders.data, folders.packaged);
+    r.thresholds = [this] { return thresholds(); };
+    r.set_thresholds = [this](const show::Thresholds& t) { replace_thresholds(t); };
+    r.location = [this] { return location(); };
+    r.merge_location = [this](const Json& members) {
+        update_location([&](Json& loc) {
+            for (auto it = members.begin(); it != members.end(); ++it) loc[it.key()] = it.value();
+        });
+    };
+    r.backups = [this] { return rf::backups_json(backups()); };
+    r.set_backups = [this](const std::vector<double>& mhz) {
+        rf::BackupList list;
+        for (double m : mhz) list.push_back(rf::Backup{m});
+        set_backups(list);
+    };
+    r.view = show::ViewAccess{[this] { return view(); }, [this](const Json& patch) { return update_view(patch); }};
+    return r;
+}
 
 void ServerState::load_settings() {
     people.on_change([this] { changes.changed(); });
@@ -35,7 +62,8 @@ void ServerState::load_settings() {
     rf::tv_lookup().set_tv_prefs(location["radius_km"], location["low_power"]);
     auto view = load_view(data);
     auto backups = rf::load_backups(data);
-    bool allow = show::load_allow_remote(data);
+    chat.on_message([this] { changes.mark_dirty(); });
+    chat.load();
     bool notify = show::load_notify(data);
     bool prompt = desktop::startup_prompt_enabled(data);
     auto phone = load_phone_net(data);
@@ -46,14 +74,15 @@ void ServerState::load_settings() {
         host_label_ = label;
         location_ = location;
         view_ = view;
-        allow_remote_ = allow;
         native_alerts_ = notify;
         startup_prompt_ = prompt;
         phone_net_ = phone;
         backups_ = backups;
         update_pref_ = update;
     }
+    scenes.load_remote();
     people.load();
+    scenes.load_current_scene();
     linecheck.load();
     changes.recall_file();
 }
@@ -100,10 +129,10 @@ Json ServerState::view() { std::lock_guard lock(mutex_); return view_; }
 show::Thresholds ServerState::thresholds() { std::lock_guard lock(mutex_); return thresholds_; }
 Json ServerState::location() { std::lock_guard lock(mutex_); return location_; }
 std::string ServerState::stored_host_label() { std::lock_guard lock(mutex_); return host_label_; }
-bool ServerState::allow_remote() { std::lock_guard lock(mutex_); return allow_remote_; }
+bool ServerState::allow_remote() { return scenes.allow_remote(); }
 bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
 bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }
-Json ServerState::current_scene() { std::lock_guard lock(mutex_); return current_scene_; }
+Json ServerState::current_scene() { return scenes.current(); }
 rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
 
 Json ServerState::set_backups(const rf::BackupList& list) {
@@ -139,6 +168,14 @@ Json ServerState::set_thresholds(const Query& query) {
     }
     show::save_thresholds(folders.data, t, [this] { changes.changed(); });   // write failures ignored
     return show::thresholds_json(t);
+}
+
+void ServerState::replace_thresholds(const show::Thresholds& t) {
+    {
+        std::lock_guard lock(mutex_);
+        thresholds_ = t;
+    }
+    show::save_thresholds(folders.data, t, [this] { changes.changed(); });   // write failures ignored
 }
 
 bool ServerState::set_native_alerts(bool on) {
@@ -202,6 +239,11 @@ bool ServerState::set_phone_net(const PhoneNet& net) {
         phone_net_ = net;
     }
     return save_phone_net(folders.data, net);
+}
+
+Json ServerState::show_summary() {
+    return show::show_summary(changes.current_file(), changes.dirty(), static_cast<int>(scenes.list_snapshots().size()),
+                              static_cast<int>(people.labels().size()), show_files.autosave_path());
 }
 
 std::vector<std::string> ServerState::device_ips() {

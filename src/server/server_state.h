@@ -24,6 +24,8 @@
 #include "show/history_logger.h"
 #include "show/chat.h"
 #include "show/people.h"
+#include "show/scenes.h"
+#include "show/show_file.h"
 #include "show/show_state.h"
 
 namespace server {
@@ -63,6 +65,8 @@ public:
     show::ChangeTracker changes;
     show::PeopleStore people;
     show::ChatLog chat;
+    show::SceneStore scenes;       // also owns the active scene and the remote settings
+    show::ShowFiles show_files;    // show files, new show and the autosave thread
     UiEvents ui_events;
     show::LineCheck linecheck;
     show::HistoryDb history;
@@ -92,6 +96,7 @@ public:
     Json update_location(const std::function<void(Json&)>& change, bool mark_changed = true);
     // Alert settings: each change is saved at once.
     Json set_thresholds(const Query& query);
+    void replace_thresholds(const show::Thresholds& t);   // a show import; marks a change
     bool set_native_alerts(bool on);
 
     // Host settings; each setter updates memory, then writes its file (false when it could not).
@@ -103,6 +108,10 @@ public:
     PhoneNet phone_net();
     bool set_phone_net(const PhoneNet& net);
 
+    // The show summary the start-up prompt describes: {file, dirty, scenes, labels, autosave,
+    // autosave_ts}.
+    Json show_summary();
+
     // The addresses of the current client's devices (empty on failure).
     std::vector<std::string> device_ips();
     // The gear address and the join-link address, from the addresses enumerated now.
@@ -112,6 +121,8 @@ public:
     std::string host_url();
 
 private:
+    show::ShowRecords _show_records();
+
     LiveFactory make_live_;
     std::mutex live_mutex_;
     std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
@@ -127,10 +138,8 @@ private:
     std::string host_label_;
     bool update_pref_ = true;
     PhoneNet phone_net_;
-    bool allow_remote_ = false;
     bool native_alerts_ = true;
     bool startup_prompt_ = true;
-    Json current_scene_;
     rf::BackupList backups_;
 
     std::unique_ptr<show::Notifier> notifier_;

@@ -1,25 +1,68 @@
-// The crew chat between host and phones.
+// The crew chat between host and phones: at most 500 messages, kept in chat.json and carried
+// in show files. A new message marks the show unsaved without a revision change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "common/json.h"
 
 namespace show {
 
-// Threads: none; every call is safe from any thread.
+constexpr size_t CHAT_MAX = 500;            // messages kept; the oldest go first
+constexpr size_t CHAT_TEXT_MAX = 500;       // characters of a message
+constexpr size_t CHAT_SENDER_MAX = 24;      // characters of a sender name
+constexpr double CHAT_RATE_WINDOW_S = 10.0;
+constexpr size_t CHAT_RATE_MAX = 10;        // messages per sender address in the window
+constexpr double CHAT_RATE_FORGET_S = 60.0; // a quiet sender's memory is dropped after this
+
+// A list read from chat.json or a show file: objects with a non-empty text, the time read as
+// a number (now when it is not one), the sender cleaned ("?" when nothing is left), host as
+// its truth value, the text cut to 500; ids renumbered from 1; the last 500 kept.
+Json chat_norm(const Json& list, double now);
+
+// Threads: request threads; one mutex around the list, the rate memory and the revision.
 class ChatLog {
 public:
-    // Id of the newest message, 0 when there is none.
-    int64_t last_id() {
-        std::lock_guard lock(mutex_);
-        return messages_.empty() ? 0 : messages_.back().value("id", int64_t{0});
-    }
+    explicit ChatLog(std::filesystem::path data_dir = {});
+
+    // Called after a message is stored, outside the lock (the show's unsaved flag).
+    void on_message(std::function<void()> fn) { on_message_ = std::move(fn); }
+
+    void load();    // chat.json; anything but a list means an empty chat
+    bool save();    // false when chat.json could not be written
+
+    // The stored message {id, ts, from, host, text}, or nullopt when the text is empty or
+    // the sender address sent 10 messages in the last 10 seconds.
+    std::optional<Json> add(const std::string& sender, const std::string& text, bool from_host,
+                            const std::string& sender_ip, double now);
+
+    Json since(int64_t id);   // messages with a greater id, oldest first
+    Json messages();
+    int64_t last_id();        // 0 for an empty chat
+    int64_t revision();       // raised by every new message; the autosave compares it
+
+    // A show import (normalised, saved) and a new show (empty, saved).
+    void replace(const Json& list, double now);
+    void clear();
 
 private:
+    bool _save_locked();
+
+    const std::filesystem::path file_;
+    std::function<void()> on_message_;
+
     std::mutex mutex_;
-    Json messages_ = Json::array();   // oldest first; guarded by mutex_
+    Json messages_ = Json::array();   // guarded by mutex_; oldest first
+    int64_t revision_ = 0;
+    std::unordered_map<std::string, std::deque<double>> recent_;   // sender address -> times
 };
 
 }  // namespace show

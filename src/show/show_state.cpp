@@ -45,6 +45,26 @@ void ChangeTracker::mark_dirty() {
     _remember_file(path, true);
 }
 
+void ChangeTracker::set_file(const std::optional<std::string>& path) {
+    {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+        dirty_ = false;
+    }
+    _remember_file(path, false);
+}
+
+void ChangeTracker::restore_dirty(bool dirty) {
+    std::optional<std::string> path;
+    {
+        std::lock_guard lock(mutex_);
+        if (dirty_ == dirty) return;
+        dirty_ = dirty;
+        path = path_;
+    }
+    _remember_file(path, dirty);
+}
+
 bool ChangeTracker::dirty() {
     std::lock_guard lock(mutex_);
     return dirty_;
@@ -60,11 +80,6 @@ Json no_current_scene() {
     j["name"] = nullptr;
     j["n"] = nullptr;
     return j;
-}
-
-bool load_allow_remote(const fs::path& data_dir) {
-    Json file = common::read_settings(data_dir / "remote.json");
-    return file.is_object() && file.value("allow", Json(false)) == Json(true);
 }
 
 }  // namespace show

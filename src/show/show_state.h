@@ -27,6 +27,11 @@ public:
     void changed(bool mark_dirty = true);
     // A change that needs saving but not a refetch (a chat message).
     void mark_dirty();
+    // Save, open and new show: the open file becomes path (none for a new show), the show is
+    // clean, and current_file.json records both.
+    void set_file(const std::optional<std::string>& path);
+    // Puts the unsaved flag back to a value taken earlier (a scene recall never dirties).
+    void restore_dirty(bool dirty);
 
     int64_t static_rev() const { return static_rev_.load(); }
     bool dirty();
@@ -44,8 +49,5 @@ private:
 
 // The active scene {name, n}: both null until a scene is recalled, followed or stored.
 Json no_current_scene();
-
-// The remote-recall switch from remote.json (false when missing).
-bool load_allow_remote(const std::filesystem::path& data_dir);
 
 }  // namespace show

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 
 #include "common/json.h"
@@ -63,9 +64,38 @@ TEST(SimAnalyzer, PlantsAnInterfererNextToTheVictimOnly) {
     const int64_t victim = 520'000'000, other = 540'000'000;
     sim.set_scene(victim, {});
     rf::Trace at_victim = sim.sweep(victim - 400'000, victim + 400'000, rf::POINTS);
-    EXPECT_NEAR(max_near(at_victim, victim + 180'000, 5'000), -46, 1.0);
+    EXPECT_NEAR(max_near(at_victim, victim + 180'000, 5'000), rf::SIM_INTERFERER_DBM, 1.0);
     rf::Trace elsewhere = sim.sweep(other - 400'000, other + 400'000, rf::POINTS);
     EXPECT_LT(max_near(elsewhere, other + 180'000, 5'000), -90);
+}
+
+// The demo rig's channels: five receivers 1 MHz apart from 507.150 MHz, one at 513.150 MHz and
+// two in-ear transmitters.
+const std::vector<int64_t> DEMO_CHANNELS = {507'150'000, 508'150'000, 509'150'000, 510'150'000,
+                                            511'150'000, 513'150'000, 561'400'000, 562'400'000};
+
+// The planted signal must survive the analysis as the monitor runs it: the window drawn with
+// its carrier, the floor taken under that carrier's skirt, every channel as a neighbour.
+TEST(SimAnalyzer, PlantedSignalIsInterferenceForTheVictimOnly) {
+    for (double t : {0.0, 1000.0, 12345.6, 86399.9}) {
+        rf::SimAnalyzer sim([t] { return t; });
+        for (const auto& w : rf::_cluster(DEMO_CHANNELS)) {
+            sim.set_scene(DEMO_CHANNELS.front(), w.members);
+            auto verdicts = rf::analyze_window(sim.sweep(w.start_hz, w.stop_hz, rf::POINTS), w.members, {},
+                                               &DEMO_CHANNELS);
+            ASSERT_EQ(verdicts.size(), w.members.size());
+            for (const auto& [f, a] : verdicts) {
+                if (f != DEMO_CHANNELS.front()) {
+                    EXPECT_EQ(a.risk, "clear") << f << " t=" << t;
+                    continue;
+                }
+                EXPECT_EQ(a.risk, "interference") << "t=" << t;
+                ASSERT_EQ(a.interferers.size(), 1u) << "t=" << t;
+                EXPECT_NEAR(a.interferers[0].offset_khz, 180, 10);
+                EXPECT_LT(a.margin_db, rf::MIN_MARGIN_DB);
+            }
+        }
+    }
 }
 
 TEST(RFMonitorSettings, TargetsAndBandKeepOnlyUsableValues) {
@@ -127,6 +157,66 @@ TEST(RFMonitorSimulated, ReportsAVerdictPerTargetAndAnOverview) {
     mon.set_targets({});
     EXPECT_TRUE(eventually([&] { return mon.get_rf().channels.empty(); }));
     EXPECT_FALSE(mon.get_scan()["overview"].is_null());
+}
+
+// The simulator as a plugged-in analyzer that counts its sweeps, so a test knows how many
+// passes have been published.
+class CountingSim : public rf::SimAnalyzer {
+public:
+    explicit CountingSim(std::shared_ptr<std::atomic<int>> sweeps) : sweeps_(std::move(sweeps)) {}
+    rf::Trace sweep(int64_t start, int64_t stop, int points) override {
+        ++*sweeps_;
+        return SimAnalyzer::sweep(start, stop, points);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> sweeps_;
+};
+
+// What the demo shows: the lowest channel turns to interference after the hold, the other
+// channels stay clear, and a backup is monitored but carries no signal, even one below the
+// lowest channel.
+TEST(RFMonitorSimulated, DemoShowsInterferenceOnTheLowestChannelAndQuietBackups) {
+    Json devices = Json::object();
+    for (size_t i = 0; i < DEMO_CHANNELS.size(); ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f MHz", static_cast<double>(DEMO_CHANNELS[i]) / 1e6);
+        devices["10.0.0." + std::to_string(i + 1)] = Json{{"channels", {{"1", {{"frequency", text}}}}}};
+    }
+    const rf::BackupList backups = {{490.5}, {520.0}};
+    auto sweeps = std::make_shared<std::atomic<int>>(0);
+    rf::MonitorOptions opts;
+    opts.pause = 1ms;
+    opts.drivers = [sweeps] {
+        std::vector<std::unique_ptr<rf::Analyzer>> list;
+        list.push_back(std::make_unique<CountingSim>(sweeps));
+        return list;
+    };
+    rf::RFMonitor mon(false, opts);
+    rf::rf_status_step(&mon, devices, rf::backup_freqs_hz(backups), Json{{"country", "US"}});
+    EXPECT_EQ(mon.carriers(), DEMO_CHANNELS);
+    const size_t windows = DEMO_CHANNELS.size() + backups.size();   // every target 1 MHz or more apart
+    EXPECT_EQ(mon.targets().size(), windows);
+    mon.start();
+    // Two sweeps per pass; once the sweep after pass 2 x windows has begun, every window has been
+    // analysed twice and published, so any held verdict is reported.
+    ASSERT_TRUE(eventually([&] { return sweeps->load() > static_cast<int>(4 * windows); }));
+    const auto reading = mon.get_rf();
+    ASSERT_EQ(reading.channels.size(), windows);
+    for (const auto& [key, rec] : reading.channels.items())
+        EXPECT_EQ(rec["risk"], key == "507.150 MHz" ? "interference" : "clear") << key;
+    EXPECT_GT(reading.channels["508.150 MHz"]["peak_db"].get<double>(), -40);   // carriers still drawn
+    for (const char* key : {"490.500 MHz", "520.000 MHz"})
+        EXPECT_LT(reading.channels[key]["peak_db"].get<double>(), -90) << key;
+
+    rf::ScanFn level = [&](int64_t hz) { return mon.level_at(hz); };
+    Json entries = rf::backup_status_entries(backups, reading, level, {}, -80);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e["why"], nullptr) << e;
+        EXPECT_EQ(e["risk"], false) << e;
+        EXPECT_LT(e["dbm"].get<double>(), -80) << e;
+    }
 }
 
 TEST(RFMonitorSimulated, StopInterruptsThePause) {
@@ -364,6 +454,8 @@ TEST(RfStatusStep, FeedsChannelsBackupsAndCountryBandToTheMonitor) {
     rf::RFMonitor mon(true);
     auto r = rf::rf_status_step(&mon, devices, rf::backup_freqs_hz({{518.4}, {507.15}}), location);
     EXPECT_EQ(mon.targets(), (std::vector<int64_t>{507'150'000, 518'400'000, 561'400'000}));
+    // A backup on a channel's frequency is that channel's carrier; the other one carries nothing.
+    EXPECT_EQ(mon.carriers(), (std::vector<int64_t>{507'150'000, 561'400'000}));
     EXPECT_EQ(mon.overview_band(), (rf::HzRange{520'000'000, 694'000'000}));
     EXPECT_EQ(r.status, "starting");
 

@@ -1,0 +1,128 @@
+// Routes of the scenes, remote recall and the crew chat.
+#include "common/clock.h"
+#include "common/numbers.h"
+#include "common/text.h"
+#include "server/host_settings.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "show/show_values.h"
+
+namespace server::handlers {
+namespace {
+
+std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
+
+// A JSON body of at most 200000 bytes; {} when it is missing, too long or unreadable (a body
+// over the limit is never read and the connection closes after the answer).
+Json _json_body(RouteContext& c) {
+    auto& r = c.request;
+    if (!r.content_length || *r.content_length == 0) return Json::object();
+    auto body = r.read_body(JSON_BODY_MAX);
+    if (!body) return Json::object();
+    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
+    return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+// Refusals while the console owns the scene set.
+Response _console_owns(const char* error) {
+    return json_answer(Json{{"ok", 0}, {"owner", "console"}, {"error", error}}, 403);
+}
+
+bool _console(RouteContext& c) { return c.state.scenes.owner() == "console"; }
+
+Json _index_answer(RouteContext& c, bool ok) {
+    return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.state.scenes.list_snapshots()}};
+}
+
+}  // namespace
+
+Response snapshots_get(RouteContext& c) {
+    auto& s = c.state.scenes;
+    return json_answer(Json{{"snapshots", s.list_snapshots()},
+                            {"view", c.state.view()},
+                            {"current", s.current()},
+                            {"allow_remote", s.allow_remote()},
+                            {"owner", s.owner()}});
+}
+
+Response remote_scenes(RouteContext& c) {
+    auto& s = c.state.scenes;
+    return json_answer(Json{{"scenes", s.scenes_list()}, {"current", s.current()}, {"allow_remote", s.allow_remote()}});
+}
+
+Response remote_current(RouteContext& c) { return json_answer(c.state.scenes.current()); }
+
+Response snapshots_save(RouteContext& c) {
+    std::string name = _q(c, "name");
+    if (_console(c) && !c.state.scenes.has_scene(name)) return _console_owns("the console creates scenes");
+    return json_answer(_index_answer(c, c.state.scenes.save_snapshot(name)));
+}
+
+Response snapshots_load(RouteContext& c) {
+    if (_console(c)) return _console_owns("recall from the console");
+    bool ok = c.state.scenes.load_snapshot(_q(c, "name"));
+    return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.view()}});
+}
+
+Response snapshots_delete(RouteContext& c) {
+    if (_console(c)) return _console_owns("the console owns the scene set");
+    return json_answer(_index_answer(c, c.state.scenes.delete_snapshot(_q(c, "name"))));
+}
+
+Response snapshots_rename(RouteContext& c) {
+    return json_answer(_index_answer(c, c.state.scenes.rename_snapshot(_q(c, "name"), _q(c, "to"))));
+}
+
+Response snapshots_update(RouteContext& c) {
+    return json_answer(_index_answer(c, c.state.scenes.update_snapshot(_q(c, "name"))));
+}
+
+// The body is read before the ownership test, so a refused request still drains it.
+Response snapshots_reorder(RouteContext& c) {
+    Json body = _json_body(c);
+    if (_console(c)) return _console_owns("scene numbers follow the console");
+    std::vector<std::string> order;
+    Json list = body.is_object() ? body.value("order", Json()) : Json();
+    if (list.is_array())
+        for (const auto& name : list) order.push_back(common::cut_chars(show::json_text(name), show::SCENE_NAME_MAX));
+    c.state.scenes.renumber_snapshots(order);
+    return json_answer(_index_answer(c, true));
+}
+
+Response snapshots_archive(RouteContext& c) {
+    int archived = c.state.scenes.archive_snapshots();
+    return json_answer(Json{{"ok", 1}, {"archived", archived}, {"snapshots", c.state.scenes.list_snapshots()}});
+}
+
+Response remote_allow(RouteContext& c) {
+    bool on = _q(c, "on") == "1";
+    Json remote = c.state.scenes.update_remote([on](Json& r) { r["allow"] = on; });
+    return json_answer(Json{{"ok", 1}, {"allow_remote", remote.value("allow", Json(false)) == Json(true)}});
+}
+
+// Open to every peer: the remote-recall switch is the gate, and refusals are bare statuses.
+Response remote_recall(RouteContext& c) {
+    std::optional<int64_t> n;
+    if (auto text = query_value(c.query, "n")) n = common::parse_int(*text);
+    std::optional<std::string> name = query_value(c.query, "name");
+    if (name && name->empty()) name.reset();
+    show::RecallResult result = c.state.scenes.remote_recall(n, name);
+    if (result.status != 200) return empty_answer(result.status);
+    return json_answer(Json{{"ok", 1}, {"recalled", result.name}, {"current", c.state.scenes.current()}});
+}
+
+Response chat_get(RouteContext& c) {
+    int64_t since = 0;
+    if (auto text = query_value(c.query, "since"))
+        if (auto n = common::parse_int(*text)) since = *n;
+    return json_answer(Json{{"messages", c.state.chat.since(since)}, {"last", c.state.chat.last_id()}});
+}
+
+Response chat_send(RouteContext& c) {
+    std::string from = _q(c, "from");
+    if (from.empty()) from = c.loopback ? host_label(c.state.stored_host_label(), c.state.demo) : "Phone";
+    auto msg = c.state.chat.add(from, _q(c, "text"), c.loopback, c.request.peer, common::now_epoch());
+    return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.state.chat.last_id()}});
+}
+
+}  // namespace server::handlers

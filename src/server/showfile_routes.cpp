@@ -1,0 +1,132 @@
+// Routes of the show files (new, open, save, save as), the history exports through the host's
+// save dialog and the problem report. All of them act only for the host itself.
+#include <ctime>
+
+#include "common/clock.h"
+#include "common/settings_file.h"
+#include "server/lan.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "show/diagnostics.h"
+#include "show/history_csv.h"
+#include "show/history_views.h"
+#include "show/photo_blobs.h"
+
+namespace server::handlers {
+namespace {
+
+constexpr int EVENTS_MINUTES_DEFAULT = 240;
+
+Json _cancelled() { return Json{{"ok", 0}, {"cancelled", 1}}; }
+
+Json _outcome(bool ok, const std::string& path, const std::string& error) {
+    return Json{{"ok", ok ? 1 : 0}, {"path", ok ? Json(path) : Json()}, {"error", ok ? "" : error}};
+}
+
+std::string _local_stamp() {
+    std::time_t secs = static_cast<std::time_t>(common::now_epoch());
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
+    return buf;
+}
+
+// The save dialog of an export, opening in Documents with a dated name.
+std::optional<std::string> _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
+    show::DialogRequest req;
+    req.kind = "save";
+    req.label = label;
+    req.filter = filter;
+    req.extension = "csv";
+    req.default_name = std::string(prefix) + _local_stamp() + ".csv";
+    req.start_folder = show::documents_dir();
+    return c.state.show_files.dialog(req);
+}
+
+// Save with an open file writes there; otherwise the dialog picks the path.
+Response _show_file_op(RouteContext& c, bool open, bool ask) {
+    std::optional<std::string> target;
+    if (!open && !ask) target = c.state.changes.current_file();
+    if (!target) {
+        show::DialogRequest req;
+        req.kind = open ? "open" : "save";
+        target = c.state.show_files.dialog(req);
+    }
+    if (!target) return json_answer(_cancelled());
+    try {
+        bool ok = open ? c.state.show_files.open_show_from(*target) : c.state.show_files.save_show_to(*target);
+        return json_answer(_outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
+    } catch (const std::exception& e) {
+        return json_answer(_outcome(false, *target, e.what()));
+    }
+}
+
+int _scene_count(ServerState& state) { return static_cast<int>(state.scenes.list_snapshots().size()); }
+
+}  // namespace
+
+Response show_new(RouteContext& c) {
+    c.state.show_files.new_show();
+    return json_answer(Json{{"ok", 1}});
+}
+
+Response show_open(RouteContext& c) { return _show_file_op(c, /*open=*/true, /*ask=*/true); }
+Response show_save(RouteContext& c) { return _show_file_op(c, false, /*ask=*/false); }
+Response show_saveas(RouteContext& c) { return _show_file_op(c, false, /*ask=*/true); }
+
+Response export_events(RouteContext& c) {
+    int mins = show::minutes_param(query_value(c.query, "mins"), EVENTS_MINUTES_DEFAULT);
+    auto path = _export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
+    if (!path) return json_answer(_cancelled());
+    try {
+        std::filesystem::path file(*path);
+        std::error_code ec;
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) return json_answer(_outcome(false, *path, ec.message()));
+        // Through a temporary file, so a failed export never leaves the chosen file half written.
+        if (!show::write_file_atomic(file, show::events_csv(c.state.history, mins)))
+            return json_answer(_outcome(false, *path, "could not write " + *path));
+        return json_answer(_outcome(true, *path, ""));
+    } catch (const std::exception& e) {
+        return json_answer(_outcome(false, *path, e.what()));
+    }
+}
+
+Response export_csv(RouteContext& c) {
+    int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
+    auto path = _export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
+    if (!path) return json_answer(_cancelled());
+    try {
+        bool ok = show::save_history_csv(c.state.history, *path, mins);
+        return json_answer(_outcome(ok, *path, "could not write"));
+    } catch (const std::exception& e) {
+        return json_answer(_outcome(false, *path, e.what()));
+    }
+}
+
+Response diag_report(RouteContext& c) {
+    ServerState& s = c.state;
+    show::DiagFacts f;
+    f.version = VERSION;
+    f.codename = CODENAME;
+    f.packaged = s.folders.packaged;
+    f.demo = s.demo;
+    f.data_dir = s.folders.data;
+    const char* home = std::getenv("HOME");
+    f.home_dir = home && *home ? home : ".";
+    f.devices = [&s] { return s.current_client().get_status(); };
+    f.show_file = s.changes.current_file();
+    f.scenes = _scene_count(s);
+    Json active = s.scenes.current().value("name", Json());
+    f.active_scene = active.is_string() ? active.get<std::string>() : "";
+    f.dirty = s.changes.dirty();
+    f.remote = s.scenes.remote();
+    f.linecheck = [&s](const Json& devices) { return s.linecheck.status(devices, common::now_epoch()); };
+    f.lan_ips = lan_ips();
+    f.token = s.token;
+    return json_answer(Json{{"text", show::diag_report(f)}});
+}
+
+}  // namespace server::handlers
+

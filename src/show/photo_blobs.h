@@ -1,0 +1,52 @@
+// Card photos as files and as show-file text: whole-file writes through a temporary file,
+// the ".jpg" files of a folder, SHA-1 references and Base64, shared by scenes and show files.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace show {
+
+constexpr size_t PHOTO_IMPORT_MAX_BYTES = 3'000'000;   // a decoded photo larger than this is skipped
+constexpr size_t SHA1_HEX_LEN = 40;
+
+// Writes bytes to file + ".tmp", then renames it over file; false (old file untouched) on
+// any failure.
+bool write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+
+// Every regular "<name>.jpg" in folder as (name, path), sorted by name; empty when the folder
+// is missing. A listing error ends the list with what was found.
+std::vector<std::pair<std::string, std::filesystem::path>> list_jpgs(const std::filesystem::path& folder);
+
+// Removes every ".jpg" of folder (failures of single files skipped).
+void remove_jpgs(const std::filesystem::path& folder);
+
+std::string sha1_hex(std::string_view bytes);   // 40 lower-case hexadecimal characters
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet, padded; nullopt for text that is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// A photo value of a show file: a 40-character key of blobs is a reference, anything else
+// inline Base64 (the older form). nullopt when it is neither, or larger than
+// PHOTO_IMPORT_MAX_BYTES once decoded.
+std::optional<std::string> decode_photo(const Json& value, const Json& blobs);
+
+// The blob table of one export: each distinct photo once, keyed by its digest.
+class BlobTable {
+public:
+    // The reference of bytes, adding them to the table the first time they are seen.
+    std::string add(std::string_view bytes);
+    const Json& blobs() const { return blobs_; }
+
+private:
+    Json blobs_ = Json::object();
+};
+
+}  // namespace show

@@ -1,0 +1,555 @@
+#include "show/scenes.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "common/clock.h"
+#include "common/settings_file.h"
+#include "common/text.h"
+#include "show/people.h"
+#include "show/photo_blobs.h"
+#include "show/show_state.h"
+#include "show/show_values.h"
+
+namespace show {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const INDEX_FILE = "index.json";
+const char* const META_FILE = "meta.json";
+const char* const CURRENT_FILE = "current.json";
+const char* const ARCHIVE_DIR = "_archive";
+
+Json _list_or_empty(const Json& v) { return v.is_array() ? v : Json::array(); }
+
+Json _text_or(const Json& v, const char* fallback) { return v.is_string() ? v : Json(fallback); }
+
+// A scene number: a positive whole number (2.0 counts as 2).
+std::optional<int64_t> _number(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        int64_t n = v.get<int64_t>();
+        return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (d >= 1 && d < 1e15 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+int64_t _next_number(const Json& index) {
+    int64_t top = 0;
+    for (const auto& entry : index)
+        if (entry.is_object())
+            if (auto n = _number(entry.value("n", Json()))) top = std::max(top, *n);
+    return top + 1;
+}
+
+// A slug read back from the index is used as a folder name: only a safe key is taken.
+bool _slug_ok(const Json& slug) {
+    if (!slug.is_string()) return false;
+    const std::string& s = slug.get_ref<const std::string&>();
+    return !s.empty() && common::safe_key(s) == s;
+}
+
+std::string _local_stamp(double t, const char* format) {
+    std::time_t secs = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// Copies every ".jpg" of from into to; with fresh_times the copies get the time now (so every
+// client fetches them again), else they keep the originals' times.
+void _copy_jpgs(const fs::path& from, const fs::path& to, bool fresh_times) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (const auto& [name, path] : list_jpgs(from)) {
+        fs::path target = to / (name + ".jpg");
+        std::error_code file_ec;
+        fs::copy_file(path, target, fs::copy_options::overwrite_existing, file_ec);
+        if (file_ec) continue;
+        auto when = fresh_times ? fs::file_time_type::clock::now() : fs::last_write_time(path, file_ec);
+        if (!file_ec) fs::last_write_time(target, when, file_ec);
+    }
+}
+
+}  // namespace
+
+std::string clean_scene_name(std::string_view raw) { return common::clean_name(raw, SCENE_NAME_MAX); }
+
+std::string scene_slug(std::string_view name) {
+    std::string slug = common::cut_chars(common::safe_key(name), SLUG_MAX);
+    return slug.empty() ? "snapshot" : slug;
+}
+
+Json default_remote() {
+    Json r = Json::object();
+    r["allow"] = false;
+    r["osc"] = false;
+    r["osc_addr"] = "";
+    r["osc_mode"] = "poll";
+    r["osc_listen_port"] = 10023;
+    r["osc_scene_addr"] = "";
+    r["osc_store"] = false;
+    r["osc_name"] = "";
+    r["osc_offset"] = 1;
+    r["osc_family"] = "";
+    r["osc_subscribe"] = "/xremote";
+    return r;
+}
+
+Json load_remote(const fs::path& data_dir) {
+    Json file = common::read_settings(data_dir / "remote.json");
+    Json out = file.is_object() ? file : Json::object();
+    out.erase("source");
+    Json defaults = default_remote();
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        if (!out.contains(it.key())) out[it.key()] = it.value();
+    return out;
+}
+
+std::string scene_owner(const Json& remote) {
+    auto on = [&](const char* key) { return remote.is_object() && remote.value(key, Json(false)) == Json(true); };
+    if (on("allow") && on("osc") && on("osc_store")) return "console";
+    if (on("allow")) return "streamdeck";
+    return "manual";
+}
+
+bool apply_people_maps(PeopleStore& people, const fs::path& data_dir, const Json& labels, const Json& colors,
+                       const Json& groups) {
+    bool ok = true;
+    if (labels.is_object()) ok = common::write_settings(data_dir / "labels.json", capped_labels(labels)) && ok;
+    if (colors.is_object()) ok = common::write_settings(data_dir / "colors.json", capped_colors(colors)) && ok;
+    if (groups.is_object()) ok = common::write_settings(data_dir / "groups.json", capped_groups(groups)) && ok;
+    people.load();
+    return ok;
+}
+
+SceneStore::SceneStore(fs::path data_dir, PeopleStore& people, ChangeTracker& changes, ViewAccess view)
+    : data_dir_(std::move(data_dir)),
+      dir_(data_dir_ / SCENES_DIR),
+      people_(people),
+      changes_(changes),
+      view_(std::move(view)),
+      current_(no_current_scene()),
+      remote_(default_remote()) {}
+
+// ---- index and folders ----
+
+Json SceneStore::_read_index() const {
+    Json index = common::read_settings(dir_ / INDEX_FILE);
+    return index.is_object() ? index : Json::object();
+}
+
+// Every index write is a change of static data: clients refetch and the show becomes unsaved.
+bool SceneStore::_write_index(const Json& index) {
+    bool ok = common::write_settings(dir_ / INDEX_FILE, index);
+    changes_.changed();
+    return ok;
+}
+
+fs::path SceneStore::_folder(const Json& index, const std::string& name) const {
+    auto it = index.find(name);
+    if (it != index.end() && it->is_object()) {
+        Json slug = it->value("slug", Json());
+        if (_slug_ok(slug)) return dir_ / slug.get<std::string>();
+    }
+    return dir_ / scene_slug(name);
+}
+
+// The slug of the name, or with "_2", "_3" ... when another scene of the index already uses
+// that folder or a folder of that name is on disk (a case-blind file system counts as well).
+std::string SceneStore::_free_slug(const Json& index, const std::string& name) const {
+    std::set<std::string> used;
+    for (auto it = index.begin(); it != index.end(); ++it) {
+        if (it.key() == name) continue;
+        used.insert(_folder(index, it.key()).filename().string());
+    }
+    std::string base = scene_slug(name);
+    for (int k = 1;; ++k) {
+        std::string slug = k == 1 ? base : base + "_" + std::to_string(k);
+        std::error_code ec;
+        if (!used.count(slug) && !fs::exists(dir_ / slug, ec)) return slug;
+    }
+}
+
+Json SceneStore::list_snapshots() {
+    std::lock_guard lock(mutex_);
+    return _read_index();
+}
+
+bool SceneStore::has_scene(const std::string& name) {
+    std::string clean = clean_scene_name(name);
+    std::lock_guard lock(mutex_);
+    return !clean.empty() && _read_index().contains(clean);
+}
+
+// ---- capture ----
+
+bool SceneStore::save_snapshot(const std::string& raw_name) {
+    std::lock_guard lock(mutex_);
+    return _save_locked(raw_name);
+}
+
+bool SceneStore::update_snapshot(const std::string& raw_name) {
+    std::lock_guard lock(mutex_);
+    if (!_read_index().contains(clean_scene_name(raw_name))) return false;
+    return _save_locked(raw_name);
+}
+
+bool SceneStore::_save_locked(const std::string& raw_name) {
+    std::string name = clean_scene_name(raw_name);
+    if (name.empty()) return false;
+    Json index = _read_index();
+    auto existing = index.find(name);
+    bool known = existing != index.end() && existing->is_object();
+    std::string slug = known && _slug_ok(existing->value("slug", Json())) ? existing->value("slug", std::string())
+                                                                          : _free_slug(index, name);
+    fs::path folder = dir_ / slug;
+    std::error_code ec;
+    fs::create_directories(folder / "photos", ec);
+
+    const double now = common::now_epoch();
+    Json view = view_.get ? view_.get() : Json::object();
+    std::optional<int64_t> n = known ? _number(existing->value("n", Json())) : std::nullopt;
+    if (!n) n = _next_number(index);
+    Json hidden = _list_or_empty(view.value("hidden", Json()));
+    Json meta = Json::object();
+    meta["name"] = name;
+    meta["labels"] = people_.labels();
+    meta["colors"] = people_.colors();
+    meta["groups"] = people_.groups();
+    meta["hidden"] = hidden;
+    meta["order"] = _list_or_empty(view.value("order", Json()));
+    meta["size"] = _text_or(view.value("size", Json()), "m");
+    meta["sortMode"] = _text_or(view.value("sortMode", Json()), "custom");
+    meta["ts"] = now;
+    meta["n"] = *n;
+
+    remove_jpgs(folder / "photos");
+    _copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
+    if (!common::write_settings(folder / META_FILE, meta)) return false;
+
+    Json entry = Json::object();
+    entry["slug"] = slug;
+    entry["ts"] = now;
+    entry["hidden"] = hidden.size();
+    entry["n"] = *n;
+    index[name] = entry;   // a re-capture keeps its place in the index order
+    return _write_index(index);
+}
+
+// ---- recall ----
+
+bool SceneStore::load_snapshot(const std::string& raw_name) {
+    std::lock_guard lock(mutex_);
+    return _load_locked(raw_name);
+}
+
+bool SceneStore::_load_locked(const std::string& raw_name) {
+    std::string name = clean_scene_name(raw_name);
+    Json index = _read_index();
+    auto entry = index.find(name);
+    if (name.empty() || entry == index.end()) return false;
+    fs::path folder = _folder(index, name);
+    Json meta = common::read_settings(folder / META_FILE);
+    if (!meta.is_object()) return false;
+
+    const bool was_dirty = changes_.dirty();
+    apply_people_maps(people_, data_dir_, meta.value("labels", Json()), meta.value("colors", Json()),
+                      meta.value("groups", Json()));
+    remove_jpgs(data_dir_ / "photos");
+    _copy_jpgs(folder / "photos", data_dir_ / "photos", /*fresh_times=*/true);
+    people_.refresh_photos();
+
+    Json patch = Json::object();
+    patch["hidden"] = _list_or_empty(meta.value("hidden", Json()));
+    patch["order"] = _list_or_empty(meta.value("order", Json()));
+    patch["size"] = _text_or(meta.value("size", Json()), "m");
+    patch["sortMode"] = _text_or(meta.value("sortMode", Json()), "custom");
+    patch["type"] = Json::array();
+    if (view_.update) view_.update(patch);
+
+    auto n = entry->is_object() ? _number(entry->value("n", Json())) : std::nullopt;
+    _set_current(name, n ? Json(*n) : Json());
+    changes_.changed(false);
+    changes_.restore_dirty(was_dirty);   // a recall never makes the show unsaved
+    return true;
+}
+
+RecallResult SceneStore::remote_recall(std::optional<int64_t> number, const std::optional<std::string>& name) {
+    if (!allow_remote()) return {403, ""};
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    std::string target;
+    if (name && !name->empty()) {
+        target = clean_scene_name(*name);
+    } else if (number) {
+        for (auto it = index.begin(); it != index.end(); ++it)
+            if (it->is_object() && _number(it->value("n", Json())) == number) {
+                target = it.key();
+                break;
+            }
+    }
+    if (target.empty() || !index.contains(target)) return {404, ""};
+    if (!_load_locked(target)) return {500, ""};
+    return {200, target};
+}
+
+// ---- index edits ----
+
+bool SceneStore::delete_snapshot(const std::string& raw_name) {
+    std::string name = clean_scene_name(raw_name);
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    if (name.empty() || !index.contains(name)) return false;
+    fs::path folder = _folder(index, name);
+    index.erase(name);
+    std::error_code ec;
+    fs::remove_all(folder, ec);   // failures ignored
+    _write_index(index);
+    if (current().value("name", Json()) == Json(name)) _set_current(std::nullopt, Json());
+    return true;
+}
+
+bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string& raw_new) {
+    std::string name = clean_scene_name(raw_name);
+    std::string to = clean_scene_name(raw_new);
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    if (to.empty() || name.empty() || !index.contains(name)) return false;
+    if (to != name && index.contains(to)) return false;
+    fs::path folder = _folder(index, name);
+    Json entry = index[name];
+    if (entry.is_object() && !_slug_ok(entry.value("slug", Json())))
+        entry["slug"] = folder.filename().string();   // the folder keeps its name under the new one
+    index.erase(name);
+    Json meta = common::read_settings(folder / META_FILE);
+    if (meta.is_object()) {
+        meta["name"] = to;
+        common::write_settings(folder / META_FILE, meta);
+    }
+    index[to] = entry;
+    bool ok = _write_index(index);
+    Json cur = current();
+    if (cur.value("name", Json()) == Json(name)) _set_current(to, cur.value("n", Json()));
+    return ok;
+}
+
+void SceneStore::renumber_snapshots(const std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    std::vector<std::string> walk = names;
+    for (auto it = index.begin(); it != index.end(); ++it)
+        if (std::find(names.begin(), names.end(), it.key()) == names.end()) walk.push_back(it.key());
+    std::set<std::string> done;
+    int64_t next = 1;
+    Json cur = current();
+    for (const auto& name : walk) {
+        if (!index.contains(name) || !done.insert(name).second || !index[name].is_object()) continue;
+        int64_t n = next++;
+        index[name]["n"] = n;
+        fs::path meta_file = _folder(index, name) / META_FILE;
+        Json meta = common::read_settings(meta_file);
+        if (meta.is_object()) {
+            meta["n"] = n;
+            common::write_settings(meta_file, meta);
+        }
+        // The active scene keeps reporting the number it now answers to.
+        if (cur.value("name", Json()) == Json(name)) _set_current(name, n);
+    }
+    _write_index(index);
+}
+
+int SceneStore::archive_snapshots() {
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    if (index.empty()) return 0;
+    // Two archives within one second get folders of their own, so neither index is lost.
+    std::string stamp = _local_stamp(common::now_epoch(), "%Y%m%d-%H%M%S");
+    fs::path target = dir_ / ARCHIVE_DIR / stamp;
+    std::error_code ec;
+    for (int k = 2; fs::exists(target, ec); ++k) target = dir_ / ARCHIVE_DIR / (stamp + "-" + std::to_string(k));
+    fs::create_directories(target, ec);
+    int moved = 0;
+    for (auto it = index.begin(); it != index.end(); ++it) {
+        fs::path folder = _folder(index, it.key());
+        std::error_code move_ec;
+        if (!fs::is_directory(folder, move_ec)) continue;
+        fs::rename(folder, target / folder.filename(), move_ec);
+        if (!move_ec) ++moved;
+    }
+    common::write_settings(target / INDEX_FILE, index);
+    _write_index(Json::object());
+    _set_current(std::nullopt, Json());
+    return moved;
+}
+
+// ---- show files ----
+
+Json SceneStore::export_scenes(const std::function<std::string(std::string_view)>& ref) {
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    Json out = Json::array();
+    for (auto it = index.begin(); it != index.end(); ++it) {
+        fs::path folder = _folder(index, it.key());
+        Json meta = common::read_settings(folder / META_FILE);
+        if (!meta.is_object()) continue;
+        Json photos = Json::object();
+        for (const auto& [key, path] : list_jpgs(folder / "photos")) {
+            auto bytes = common::read_file(path);
+            if (!bytes) continue;
+            photos[key] = ref ? ref(*bytes) : base64_encode(*bytes);
+        }
+        Json scene = Json::object();
+        scene["name"] = it.key();
+        scene["meta"] = std::move(meta);
+        scene["photos"] = std::move(photos);
+        out.push_back(std::move(scene));
+    }
+    return out;
+}
+
+int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_, ec);
+    _set_current(std::nullopt, Json());
+    Json index = Json::object();
+    const double now = common::now_epoch();
+    if (scenes.is_array()) {
+        for (const auto& scene : scenes) {
+            try {
+                if (!scene.is_object()) continue;
+                std::string name = clean_scene_name(json_text(scene.value("name", Json())));
+                if (name.empty()) continue;
+                Json meta = scene.value("meta", Json());
+                if (!meta.is_object()) meta = Json::object();
+                meta["name"] = name;
+                auto n = _number(meta.value("n", Json()));
+                if (!n) n = _next_number(index);
+                meta["n"] = *n;
+                std::string slug = index.contains(name) ? _folder(index, name).filename().string() : _free_slug(index, name);
+                fs::path folder = dir_ / slug;
+                fs::create_directories(folder / "photos", ec);
+                remove_jpgs(folder / "photos");   // a repeated name replaces the earlier scene
+                if (!common::write_settings(folder / META_FILE, meta)) continue;
+                Json photos = scene.value("photos", Json());
+                if (photos.is_object()) {
+                    for (auto p = photos.begin(); p != photos.end(); ++p) {
+                        std::string key = common::safe_key(p.key());
+                        if (key.empty()) continue;
+                        if (auto bytes = decode_photo(*p, blobs)) write_file_atomic(folder / "photos" / (key + ".jpg"), *bytes);
+                    }
+                }
+                Json ts = meta.value("ts", Json());
+                Json entry = Json::object();
+                entry["slug"] = slug;
+                entry["ts"] = ts.is_number() ? ts : Json(now);
+                Json hidden = meta.value("hidden", Json());
+                entry["hidden"] = hidden.is_array() ? hidden.size() : 0;
+                entry["n"] = *n;
+                index[name] = entry;
+            } catch (const std::exception&) {
+                // a damaged entry is skipped; the rest still imports
+            }
+        }
+    }
+    _write_index(index);
+    return static_cast<int>(index.size());
+}
+
+// ---- listings and the active scene ----
+
+Json SceneStore::scenes_list() {
+    Json index = list_snapshots();
+    Json cur_name = current().value("name", Json());
+    struct Item { int64_t sort; size_t pos; std::string name; Json n; };
+    std::vector<Item> items;
+    size_t pos = 0;
+    for (auto it = index.begin(); it != index.end(); ++it, ++pos) {
+        Json n = it->is_object() ? it->value("n", Json()) : Json();
+        auto num = _number(n);
+        items.push_back({num ? *num : UNNUMBERED_SORT, pos, it.key(), n});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.sort < b.sort; });
+    Json out = Json::array();
+    for (const auto& item : items)
+        out.push_back(Json{{"n", item.n}, {"name", item.name}, {"active", cur_name == Json(item.name)}});
+    return out;
+}
+
+Json SceneStore::current() {
+    std::lock_guard lock(current_mutex_);
+    return current_;
+}
+
+void SceneStore::_set_current(const std::optional<std::string>& name, const Json& n) {
+    Json rec = Json::object();
+    rec["name"] = name ? Json(*name) : Json();
+    rec["n"] = name ? n : Json();
+    {
+        std::lock_guard lock(current_mutex_);
+        current_ = rec;
+    }
+    std::error_code ec;
+    if (name) {
+        fs::create_directories(dir_, ec);
+        common::write_settings(dir_ / CURRENT_FILE, rec);   // failures ignored
+    } else {
+        fs::remove(dir_ / CURRENT_FILE, ec);
+    }
+}
+
+bool SceneStore::activate(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    auto entry = index.find(name);
+    if (name.empty() || entry == index.end()) return false;
+    auto n = entry->is_object() ? _number(entry->value("n", Json())) : std::nullopt;
+    _set_current(name, n ? Json(*n) : Json());
+    return true;
+}
+
+void SceneStore::load_current_scene() {
+    Json file = common::read_settings(dir_ / CURRENT_FILE);
+    if (!file.is_object()) return;
+    Json name = file.value("name", Json());
+    if (!name.is_string() || !activate(name.get<std::string>())) _set_current(std::nullopt, Json());
+}
+
+// ---- remote settings ----
+
+void SceneStore::load_remote() {
+    Json loaded = show::load_remote(data_dir_);
+    std::lock_guard lock(remote_mutex_);
+    remote_ = std::move(loaded);
+}
+
+Json SceneStore::remote() {
+    std::lock_guard lock(remote_mutex_);
+    return remote_;
+}
+
+bool SceneStore::allow_remote() { return remote().value("allow", Json(false)) == Json(true); }
+
+std::string SceneStore::owner() { return scene_owner(remote()); }
+
+Json SceneStore::update_remote(const std::function<void(Json&)>& change) {
+    Json copy;
+    {
+        std::lock_guard lock(remote_mutex_);
+        change(remote_);
+        copy = remote_;
+    }
+    common::write_settings(data_dir_ / "remote.json", copy);   // failures ignored
+    return copy;
+}
+
+}  // namespace show

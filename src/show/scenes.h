@@ -1,0 +1,135 @@
+// Scenes: numbered pictures of the cards (names, faces, colours, groups and the shared layout)
+// that the host, outside surfaces and a console follower recall between acts; and the remote
+// settings (remote.json) that decide who may create and recall them.
+//
+// On disk, in the data folder's "snapshots": index.json (name -> {slug, ts, hidden, n}, member
+// order is the index order), one folder per scene with meta.json and photos/, current.json
+// (the active scene) and _archive/<time>/ with archived scene sets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace show {
+
+class PeopleStore;
+class ChangeTracker;
+
+constexpr size_t SCENE_NAME_MAX = 60;
+constexpr size_t SLUG_MAX = 60;
+constexpr int64_t UNNUMBERED_SORT = 9999;   // where a scene without a number sorts
+inline const char* const SCENES_DIR = "snapshots";
+
+// Letters, digits, "_", space and "-" kept, trimmed, cut to 60; "" is not a name.
+std::string clean_scene_name(std::string_view raw);
+// The safe key of the name cut to 60, "snapshot" when that is empty. Two names can share one
+// ("Act 1", "Act-1"): the store then gives the later scene a folder of its own.
+std::string scene_slug(std::string_view name);
+
+// remote.json with every key at its default: allow, osc, osc_addr, osc_mode, osc_listen_port,
+// osc_scene_addr, osc_store, osc_name, osc_offset, osc_family, osc_subscribe.
+Json default_remote();
+// The file's members over the defaults ("source" dropped, missing keys defaulted).
+Json load_remote(const std::filesystem::path& data_dir);
+// "console" when allow, osc and osc_store are all true; else "streamdeck" when allow is
+// true; else "manual".
+std::string scene_owner(const Json& remote);
+
+// The shared card view as the scene store reads and restores it.
+struct ViewAccess {
+    std::function<Json()> get;
+    // Merges a patch by the view rules, saves the view and returns it.
+    std::function<Json(const Json& patch)> update;
+};
+
+struct RecallResult {
+    int status = 404;   // 200, 403 (remote recall off), 404 (no such scene), 500 (load failed)
+    std::string name;   // the recalled scene on 200
+};
+
+// Threads: request threads and (later) the console follower call it. One store mutex is
+// held around every index operation and every recall, so two of them never lose each other's
+// change; the active scene and the remote settings have small locks of their own so /status
+// never waits for a photo copy. Lock order: the store mutex, then the people store and the
+// server state (reached through ViewAccess); neither calls back into the store.
+class SceneStore {
+public:
+    SceneStore(std::filesystem::path data_dir, PeopleStore& people, ChangeTracker& changes, ViewAccess view);
+
+    // Start-up: remote.json, then the active scene when it still exists.
+    void load_remote();
+    void load_current_scene();
+
+    Json list_snapshots();   // the index; {} when it cannot be read
+    bool save_snapshot(const std::string& name);
+    bool load_snapshot(const std::string& name);
+    bool delete_snapshot(const std::string& name);
+    bool rename_snapshot(const std::string& name, const std::string& new_name);
+    bool update_snapshot(const std::string& name);   // re-capture of an existing scene
+    void renumber_snapshots(const std::vector<std::string>& names);
+    int archive_snapshots();   // the number of scene folders moved aside
+
+    // The scenes for a show file: {name, meta, photos}; photos map safe key -> ref(bytes), or
+    // to Base64 when ref is empty.
+    Json export_scenes(const std::function<std::string(std::string_view)>& ref);
+    // Replaces the whole store (archives included) and clears the active scene; returns the
+    // number of scenes imported.
+    int import_scenes(const Json& scenes, const Json& blobs);
+
+    // {n, name, active} ordered by number; ties keep the index order.
+    Json scenes_list();
+    // The cleaned name is a scene of the index.
+    bool has_scene(const std::string& name);
+    RecallResult remote_recall(std::optional<int64_t> number, const std::optional<std::string>& name);
+
+    Json current();   // {name, n}
+    // Makes the named scene active with its index number; false (nothing changes) when the
+    // index has no such scene.
+    bool activate(const std::string& name);
+
+    Json remote();
+    bool allow_remote();
+    std::string owner();
+    // Changes the remote settings and saves them (a failed write keeps them for this run);
+    // returns the record after the change.
+    Json update_remote(const std::function<void(Json&)>& change);
+
+private:
+    std::filesystem::path _folder(const Json& index, const std::string& name) const;
+    std::string _free_slug(const Json& index, const std::string& name) const;
+    Json _read_index() const;
+    bool _write_index(const Json& index);
+    bool _load_locked(const std::string& name);
+    bool _save_locked(const std::string& name);
+    void _set_current(const std::optional<std::string>& name, const Json& n);
+
+    // Set in the constructor, then constant.
+    const std::filesystem::path data_dir_;
+    const std::filesystem::path dir_;
+    PeopleStore& people_;
+    ChangeTracker& changes_;
+    const ViewAccess view_;
+
+    std::mutex mutex_;   // the store mutex: index, scene folders, archives
+
+    std::mutex current_mutex_;
+    Json current_;   // guarded by current_mutex_
+
+    std::mutex remote_mutex_;
+    Json remote_;   // guarded by remote_mutex_
+};
+
+// Replaces the card stores with the maps that are objects (each capped as a show import caps
+// it) and reloads the people store. False when a file could not be written.
+bool apply_people_maps(PeopleStore& people, const std::filesystem::path& data_dir, const Json& labels,
+                       const Json& colors, const Json& groups);
+
+}  // namespace show

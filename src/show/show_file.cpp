@@ -1,0 +1,292 @@
+#include "show/show_file.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/settings_file.h"
+#include "common/text.h"
+#include "show/chat.h"
+#include "show/people.h"
+#include "show/photo_blobs.h"
+#include "show/show_state.h"
+#include "show/show_values.h"
+
+namespace show {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const TAG = "[ShowFile]";
+constexpr double BACKUP_LO_MHZ = 470.0;
+constexpr double BACKUP_HI_MHZ = 608.0;
+
+bool _ends_with_lrk(const std::string& path) {
+    std::string lower = common::to_lower_ascii(path);
+    return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".lrk") == 0;
+}
+
+// A value read as a whole number the way the show file's writer meant it: numbers are cut
+// toward zero, a text must be a whole number, true and false count 1 and 0.
+std::optional<int64_t> _whole(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return static_cast<int64_t>(std::clamp(std::trunc(d), -1e15, 1e15));
+    }
+    if (v.is_string()) return common::parse_int(v.get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<double> _real(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return common::parse_number(v.get<std::string>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path documents_dir() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : ".") / "Documents";
+}
+
+fs::path shows_folder(const fs::path& data_dir, bool packaged) {
+    return packaged ? documents_dir() / "Cuelark Shows" : data_dir / "shows";
+}
+
+std::vector<double> import_backups(const Json& list) {
+    std::vector<double> out;
+    if (!list.is_array()) return out;
+    for (const auto& entry : list) {
+        if (!entry.is_object()) continue;
+        auto mhz = _real(entry.value("mhz", Json()));
+        if (!mhz || !std::isfinite(*mhz)) continue;
+        double rounded = std::round(*mhz * 1000.0) / 1000.0;
+        if (rounded >= BACKUP_LO_MHZ && rounded <= BACKUP_HI_MHZ) out.push_back(rounded);
+    }
+    return out;
+}
+
+Thresholds import_thresholds(const Json& member, Thresholds current) {
+    if (!member.is_object()) return current;
+    for (const auto& range : THRESHOLD_RANGES) {
+        auto it = member.find(range.key);
+        if (it == member.end()) continue;
+        auto v = _whole(*it);
+        if (!v) continue;
+        current.*range.field = static_cast<int>(std::clamp<int64_t>(*v, range.min, range.max));
+    }
+    return current;
+}
+
+ShowFiles::ShowFiles(ShowRecords records, PeopleStore& people, ChangeTracker& changes, ChatLog& chat,
+                     SceneStore& scenes)
+    : records_(std::move(records)), people_(people), changes_(changes), chat_(chat), scenes_(scenes) {}
+
+ShowFiles::~ShowFiles() {
+    autosave_thread_.request_stop();
+    wake_.notify_all();
+}
+
+// ---- export ----
+
+Json ShowFiles::export_show() { return _export(); }
+
+Json ShowFiles::_export() {
+    BlobTable blobs;
+    Json photos = Json::object();
+    for (const auto& [key, path] : list_jpgs(records_.data_dir / "photos")) {
+        auto bytes = common::read_file(path);
+        if (!bytes) break;   // a failed read ends the photos with what was collected
+        photos[key] = blobs.add(*bytes);
+    }
+    Json patches = common::read_settings(records_.data_dir / "dante.json");
+    if (patches.is_discarded()) patches = Json::object();
+    Json scenes = scenes_.export_scenes([&blobs](std::string_view bytes) { return blobs.add(bytes); });
+
+    Json doc = Json::object();
+    doc["lrk"] = 1;
+    doc["app"] = "Cuelark";
+    doc["version"] = records_.version;
+    doc["saved"] = common::now_epoch();
+    doc["labels"] = people_.labels();
+    doc["colors"] = people_.colors();
+    doc["groups"] = people_.groups();
+    doc["thresholds"] = thresholds_json(records_.thresholds ? records_.thresholds() : Thresholds{});
+    doc["location"] = records_.location ? records_.location() : Json::object();
+    doc["backups"] = records_.backups ? records_.backups() : Json::array();
+    doc["patches"] = std::move(patches);
+    doc["photos"] = std::move(photos);
+    doc["chat"] = chat_.messages();
+    doc["view"] = records_.view.get ? records_.view.get() : Json::object();
+    doc["scenes"] = std::move(scenes);
+    doc["blobs"] = blobs.blobs();
+    doc["format"] = SHOW_FORMAT;
+    doc["current_scene"] = scenes_.current().value("name", Json());
+    return doc;
+}
+
+// ---- import ----
+
+Json ShowFiles::import_show(const Json& doc) {
+    if (!doc.is_object() || !json_truthy(doc.value("lrk", Json()))) return Json{{"ok", false}, {"error", NOT_A_SHOW_FILE}};
+    std::lock_guard lock(mutex_);
+    const fs::path& data = records_.data_dir;
+    const double now = common::now_epoch();
+    Json applied = Json::object();
+    auto member = [&](const char* key) { return doc.value(key, Json()); };
+    auto count = [](const Json& v) { return v.is_object() || v.is_array() ? static_cast<int64_t>(v.size()) : 0; };
+
+    Json labels = member("labels"), colors = member("colors"), groups = member("groups");
+    apply_people_maps(people_, data, labels, colors, groups);
+    applied["labels"] = labels.is_object() ? count(labels) : 0;
+    applied["colors"] = colors.is_object() ? count(colors) : 0;
+    applied["groups"] = groups.is_object() ? count(groups) : 0;
+
+    Thresholds th = import_thresholds(member("thresholds"), records_.thresholds ? records_.thresholds() : Thresholds{});
+    if (member("chat").is_array()) chat_.replace(member("chat"), now);
+    if (records_.set_thresholds) records_.set_thresholds(th);   // marks the show changed
+
+    Json location = member("location");
+    Json taken = Json::object();
+    if (location.is_object())
+        for (const char* key : {"zip", "lat", "lon", "hd"})
+            if (location.contains(key)) taken[key] = location[key];
+    if (records_.merge_location) records_.merge_location(taken);
+
+    int64_t backups = 0;
+    if (member("backups").is_array()) {
+        auto list = import_backups(member("backups"));
+        backups = static_cast<int64_t>(list.size());
+        if (records_.set_backups) records_.set_backups(list);
+    }
+
+    if (member("patches").is_object()) {
+        common::write_settings(data / "dante.json", member("patches"));   // failures ignored
+        if (records_.reload_patches) records_.reload_patches();
+    }
+
+    int64_t photos_written = 0;
+    Json photos = member("photos");
+    Json blobs = member("blobs");
+    if (photos.is_object()) {
+        std::error_code ec;
+        fs::create_directories(data / "photos", ec);
+        for (auto it = photos.begin(); it != photos.end(); ++it) {
+            // The safe key keeps every imported name inside the photos folder.
+            std::string key = common::safe_key(it.key());
+            if (key.empty()) continue;
+            auto bytes = decode_photo(*it, blobs);
+            if (bytes && write_file_atomic(data / "photos" / (key + ".jpg"), *bytes)) ++photos_written;
+        }
+        people_.refresh_photos();
+    }
+    applied["photos"] = photos_written;
+    applied["backups"] = backups;
+
+    if (member("view").is_object() && records_.view.update) records_.view.update(member("view"));
+
+    int64_t scenes = 0;
+    if (member("scenes").is_array()) {
+        scenes = scenes_.import_scenes(member("scenes"), blobs);
+        Json current = member("current_scene");
+        if (current.is_string()) scenes_.activate(current.get<std::string>());
+    }
+    applied["scenes"] = scenes;
+    return Json{{"ok", true}, {"applied", applied}};
+}
+
+// ---- files ----
+
+bool ShowFiles::save_show_to(const std::string& path) {
+    if (!_ends_with_lrk(path)) return false;
+    std::lock_guard lock(mutex_);
+    fs::path file(path);
+    std::error_code ec;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    if (!write_file_atomic(file, common::dump_json(_export()))) return false;
+    changes_.set_file(path);
+    return true;
+}
+
+bool ShowFiles::open_show_from(const std::string& path) {
+    auto text = common::read_file(path);
+    if (!text) return false;
+    Json doc = common::parse_json(*text);
+    if (doc.is_discarded()) return false;
+    Json result = import_show(doc);
+    if (result.value("ok", false) != true) return false;
+    changes_.set_file(path);   // the import marked changes; a freshly opened show is clean
+    return true;
+}
+
+void ShowFiles::new_show() {
+    std::lock_guard lock(mutex_);
+    _autosave_locked(true);   // the previous show stays findable as Autosave.lrk
+    const fs::path& data = records_.data_dir;
+    apply_people_maps(people_, data, Json::object(), Json::object(), Json::object());
+    chat_.clear();
+    remove_jpgs(data / "photos");
+    people_.refresh_photos();
+    scenes_.import_scenes(Json::array(), Json::object());
+    if (records_.set_backups) records_.set_backups({});
+    common::write_settings(data / "dante.json", Json::object());
+    if (records_.reload_patches) records_.reload_patches();
+    if (records_.view.update)
+        records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
+    changes_.set_file(std::nullopt);
+    changes_.changed(false);   // every client refreshes
+}
+
+bool ShowFiles::autosave(bool force) {
+    std::lock_guard lock(mutex_);
+    return _autosave_locked(force);
+}
+
+bool ShowFiles::_autosave_locked(bool force) {
+    try {
+        int64_t rev = changes_.static_rev();
+        int64_t chat_rev = chat_.revision();
+        if (!force && rev == saved_static_rev_ && chat_rev == saved_chat_rev_) return false;
+        std::error_code ec;
+        fs::create_directories(records_.show_folder, ec);
+        if (!write_file_atomic(autosave_path(), common::dump_json(_export()))) return false;
+        saved_static_rev_ = rev;
+        saved_chat_rev_ = chat_rev;
+        autosaved_at_ = common::now_epoch();
+        return true;
+    } catch (const std::exception& e) {
+        common::log_line(TAG, std::string("autosave failed: ") + e.what());
+        return false;
+    }
+}
+
+void ShowFiles::start_autosave() {
+    if (autosave_started_.exchange(true)) return;
+    autosave_thread_ = std::jthread([this](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "autosave");
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(wait_mutex_);
+                wake_.wait_for(lock, stop, AUTOSAVE_EVERY, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            autosave(false);   // failures are logged and the next round tries again
+        }
+    });
+}
+
+std::optional<std::string> ShowFiles::dialog(const DialogRequest& request) {
+    return native_file_dialog(request, DialogPlaces{changes_.current_file(), records_.show_folder});
+}
+
+}  // namespace show
