@@ -103,6 +103,9 @@ function render(s) {
     if (s.dirty) { const star = el("span", "unsaved", box); star.textContent = "● "; star.title = "Unsaved changes"; }
     box.append(file);
   }
+  const scene = (s.current_scene || {}).name;
+  $("scene-chip").hidden = !scene;
+  if (scene) $("scene-chip").textContent = `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`;
   document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
 }
 
