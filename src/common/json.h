@@ -21,6 +21,10 @@ void append_json(std::string& out, const Json& value);
 // status, the demo cards) then never move their members while growing.
 Json object_with_capacity(size_t n);
 
+// The truth of a stored value as settings files and show files mean it: false, null, 0, "",
+// [] and {} are false; everything else is true.
+bool json_truthy(const Json& v);
+
 // Parses JSON text; a parse error gives a discarded value, never an exception.
 Json parse_json(const std::string& text);
 

@@ -164,6 +164,16 @@ std::string dump_json(const Json& value) {
     return out;
 }
 
+bool json_truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
 Json object_with_capacity(size_t n) {
     Json j = Json::object();
     j.get_ref<Json::object_t&>().reserve(n);

@@ -128,16 +128,6 @@ bool _service_counts(const std::string& service, bool low_power) {
     return false;
 }
 
-// Python-style truth of a settings value.
-bool _truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
 
 std::optional<double> _number_of(const Json& v) {
     if (v.is_number()) return v.get<double>();
@@ -241,7 +231,7 @@ void TvLookup::set_tv_prefs(const Json& radius_km, const Json& include_low_power
         auto r = _number_of(radius_km);
         if (r && std::isfinite(*r)) radius_km_ = std::clamp(*r, MIN_RADIUS_KM, MAX_RADIUS_KM);
     }
-    if (!include_low_power.is_null()) low_power_ = _truthy(include_low_power);
+    if (!include_low_power.is_null()) low_power_ = common::json_truthy(include_low_power);
 }
 
 double TvLookup::radius_km() {

@@ -67,18 +67,10 @@ bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
     return common::write_settings(data_dir / "thresholds.json", thresholds_json(t));
 }
 
-static bool _truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 bool is_charger_ch(const Json& ch) {
     if (!ch.is_object()) return false;
     auto charger = ch.find("charger");
-    if (charger != ch.end() && _truthy(*charger)) return true;
+    if (charger != ch.end() && common::json_truthy(*charger)) return true;
     return ch.contains("charge_status") || ch.contains("charge_percent");
 }
 
@@ -117,7 +109,7 @@ bool load_notify(const std::filesystem::path& data_dir) {
     Json file = common::read_settings(data_dir / "notify.json");
     if (!file.is_object()) return true;
     Json on = file.value("on", Json(true));
-    return _truthy(on);
+    return common::json_truthy(on);
 }
 
 bool save_notify(const std::filesystem::path& data_dir, bool on) {
@@ -139,7 +131,7 @@ LineCheckRecord load_linecheck(const std::filesystem::path& data_dir) {
     LineCheckRecord rec;
     Json file = common::read_settings(data_dir / "linecheck.json");
     if (!file.is_object() || !file.contains("active")) return rec;
-    rec.active = _truthy(file["active"]);
+    rec.active = common::json_truthy(file["active"]);
     if (file.contains("started")) rec.started = file["started"];
     if (file.contains("ended")) rec.ended = file["ended"];
     if (file.contains("min_audio")) {

@@ -36,10 +36,10 @@ Json chat_norm(const Json& list, double now) {
     for (const auto& e : list) {
         if (!e.is_object()) continue;
         Json text = e.value("text", Json());
-        if (!json_truthy(text)) continue;
+        if (!common::json_truthy(text)) continue;
         std::string from = common::clean_name(json_text(e.value("from", Json())), CHAT_SENDER_MAX);
         kept.push_back(_message(0, _time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
-                                json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)));
+                                common::json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)));
     }
     Json out = Json::array();
     size_t first = kept.size() > CHAT_MAX ? kept.size() - CHAT_MAX : 0;

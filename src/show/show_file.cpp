@@ -138,7 +138,7 @@ Json ShowFiles::_export() {
 // ---- import ----
 
 Json ShowFiles::import_show(const Json& doc) {
-    if (!doc.is_object() || !json_truthy(doc.value("lrk", Json()))) return Json{{"ok", false}, {"error", NOT_A_SHOW_FILE}};
+    if (!doc.is_object() || !common::json_truthy(doc.value("lrk", Json()))) return Json{{"ok", false}, {"error", NOT_A_SHOW_FILE}};
     std::lock_guard lock(mutex_);
     const fs::path& data = records_.data_dir;
     const double now = common::now_epoch();

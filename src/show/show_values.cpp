@@ -11,17 +11,6 @@ std::string json_text(const Json& v) {
     return common::dump_json(v);
 }
 
-bool json_truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 static Json _cut_values(const Json& map, size_t max_chars) {
     Json out = Json::object();
     if (!map.is_object()) return out;
@@ -36,7 +25,7 @@ Json capped_groups(const Json& map) {
     Json out = Json::object();
     if (!map.is_object()) return out;
     for (auto it = map.begin(); it != map.end(); ++it) {
-        if (!json_truthy(*it)) continue;
+        if (!common::json_truthy(*it)) continue;
         std::string g = common::clean_name(json_text(*it), GROUP_MAX);
         if (!g.empty()) out[it.key()] = g;
     }

@@ -11,8 +11,6 @@ namespace show {
 // A text as itself, null as "", anything else in its JSON form (5 -> "5", true -> "true").
 std::string json_text(const Json& v);
 
-// False for null, false, 0, "" and empty lists and objects; true otherwise.
-bool json_truthy(const Json& v);
 
 // Card key -> name, every value made text and cut to 60 characters.
 Json capped_labels(const Json& map);
