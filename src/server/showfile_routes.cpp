@@ -23,14 +23,7 @@ Json _outcome(bool ok, const std::string& path, const std::string& error) {
     return Json{{"ok", ok ? 1 : 0}, {"path", ok ? Json(path) : Json()}, {"error", ok ? "" : error}};
 }
 
-std::string _local_stamp() {
-    std::time_t secs = static_cast<std::time_t>(common::now_epoch());
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
-    return buf;
-}
+std::string _local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
 
 // The save dialog of an export, opening in Documents with a dated name.
 std::optional<std::string> _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {

@@ -34,14 +34,7 @@ std::string _join(const std::vector<std::string>& parts, const char* sep) {
     return out;
 }
 
-std::string _local_time(double t) {
-    std::time_t secs = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string _local_time(double t) { return common::local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
 
 void _strike(std::string& line, const std::string& secret) {
     if (secret.empty()) return;

@@ -1,3 +1,4 @@
+#include "common/clock.h"
 #include "show/history_csv.h"
 
 #include <algorithm>
@@ -18,14 +19,7 @@ const char* const TIMELINE_HEADER = "time,ts,key,name,rf_pct,quality,audio_pct,b
 const char* const EVENTS_HEADER = "time,card,event\r\n";
 constexpr size_t CSV_CHUNK = 1 << 20;
 
-std::string _local_time(double ts) {
-    std::time_t t = static_cast<std::time_t>(std::floor(ts));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string _local_time(double ts) { return common::local_time_text(ts, "%Y-%m-%d %H:%M:%S"); }
 
 void _append_quoted(std::string& out, std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {

@@ -24,14 +24,7 @@ const char* const SCHEMA =
     "af INTEGER, batt TEXT, online INTEGER, flags TEXT);"
     "CREATE INDEX IF NOT EXISTS ix_key_ts ON samples(key, ts);";
 
-std::string _local_tag(double now) {
-    std::time_t t = static_cast<std::time_t>(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
+std::string _local_tag(double now) { return common::local_time_text(now, "%Y%m%d-%H%M%S"); }
 
 std::string _insert_sql(size_t rows) {
     std::string sql = "INSERT INTO samples (ts, key, name, rf, qual, af, batt, online, flags) VALUES ";

@@ -54,14 +54,7 @@ bool _slug_ok(const Json& slug) {
     return !s.empty() && common::safe_key(s) == s;
 }
 
-std::string _local_stamp(double t, const char* format) {
-    std::time_t secs = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
+std::string _local_stamp(double t, const char* format) { return common::local_time_text(t, format); }
 
 // Copies every ".jpg" of from into to; with fresh_times the copies get the time now (so every
 // client fetches them again), else they keep the originals' times.
