@@ -95,6 +95,8 @@ std::string _peer_text(const sockaddr_in& addr) {
 
 constexpr size_t HEADER_LIMIT = 16 * 1024;
 constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
+constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
+constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
 
 }  // namespace
 
@@ -352,7 +354,13 @@ void HttpServer::_serve_connection(int fd, std::string peer, bool counted) {
         if (!raw.write_all(out)) break;
         if (!keep_alive || resp.close) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
+    // A close with unread input (a refused upload still arriving) would reset the connection
+    // and could destroy the answer before the peer reads it: end our side, then let the peer's
+    // bytes drain for a moment before closing.
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < LINGER_BYTES && raw.read_some(sink, sizeof sink, LINGER_TIME) > 0) drained += sizeof sink;
     ::close(fd);
     if (counted) _release(peer);
 }

@@ -104,6 +104,27 @@ TEST_F(FrameFixture, ReadsABodyOnlyUpToTheRoutesLimit) {
     EXPECT_TRUE(c.closed_silently(3s));
 }
 
+TEST_F(FrameFixture, ARefusedUploadStillGetsItsAnswer) {
+    start([](Request& r) {
+        Response resp = ok(r.read_body(1000) ? "taken" : "refused");
+        resp.status = 413;
+        return resp;
+    });
+    // The peer is still sending a large body when the answer goes out and the server closes:
+    // the answer must reach it instead of being lost to a reset.
+    for (int i = 0; i < 5; ++i) {
+        support::HttpConnection c(port());
+        std::string body(3 << 20, 'x');
+        ASSERT_TRUE(c.send_raw("POST /photo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                               body.substr(0, 256 << 10)));
+        std::this_thread::sleep_for(50ms);   // the answer and the close are both on the way
+        c.send_raw(body.substr(0, 64 << 10));
+        std::string answer = c.read_until_closed(3s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << i << ": " << answer.substr(0, 60);
+        EXPECT_NE(answer.find("refused"), std::string::npos) << i;
+    }
+}
+
 TEST_F(FrameFixture, ClosesAGarbledRequestWithA400) {
     start([](Request&) { return ok("never"); });
     support::HttpConnection c(port());
