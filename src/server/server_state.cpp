@@ -113,13 +113,12 @@ Json ServerState::backends_status() {
     }
 }
 
-void ServerState::mark_seen(const std::string& card_key, double now) {
+std::optional<double> ServerState::note_seen(const std::string& card_key, bool online, double now) {
     std::lock_guard lock(seen_mutex_);
-    last_seen_[card_key] = now;
-}
-
-std::optional<double> ServerState::last_seen(const std::string& card_key) {
-    std::lock_guard lock(seen_mutex_);
+    if (online) {
+        last_seen_[card_key] = now;
+        return now;
+    }
     auto it = last_seen_.find(card_key);
     if (it == last_seen_.end()) return std::nullopt;
     return it->second;

@@ -77,8 +77,8 @@ public:
     void start_history();
 
     // Last time each card key was online in a /status answer.
-    void mark_seen(const std::string& card_key, double now);
-    std::optional<double> last_seen(const std::string& card_key);
+    // Records now for a card that is online, and gives the card's last online time, if any.
+    std::optional<double> note_seen(const std::string& card_key, bool online, double now);
 
     // Copies of the settings records, taken under the state lock.
     Json view();

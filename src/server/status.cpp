@@ -30,7 +30,8 @@ void _enrich_channels(ServerState& state, Json& devices, const rf::MonitorReadin
         for (auto it = chans->begin(); it != chans->end(); ++it) {
             Json& ch = it.value();
             if (!ch.is_object()) continue;
-            int64_t hz = rf::freq_hz(ch.value("frequency", Json()));
+            auto freq = ch.find("frequency");
+            int64_t hz = freq == ch.end() ? 0 : rf::freq_hz(*freq);
             if (hz != 0) {
                 auto verdict = rf.channels.find(rf::mhz_key(static_cast<double>(hz) / 1e6));
                 if (verdict != rf.channels.end()) ch["rf"] = *verdict;
@@ -41,9 +42,9 @@ void _enrich_channels(ServerState& state, Json& devices, const rf::MonitorReadin
                 }
             }
             ch["flags"] = show::flags_for(ch, th);
-            std::string key = dev.key() + ":" + it.key();
-            if (ch.value("online", Json(false)) == Json(true)) state.mark_seen(key, now);
-            if (auto seen = state.last_seen(key)) ch["last_seen"] = *seen;
+            auto online = ch.find("online");
+            bool is_online = online != ch.end() && online->is_boolean() && online->get<bool>();
+            if (auto seen = state.note_seen(dev.key() + ":" + it.key(), is_online, now)) ch["last_seen"] = *seen;
         }
     }
 }
