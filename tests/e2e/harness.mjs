@@ -13,10 +13,19 @@ export const SHOTS = path.join(BUILD, "e2e");
 
 export const tempDir = () => mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
 
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
+// A port below the kernel's ephemeral range (no client connection of a parallel test can hold
+// it), chosen at random and checked by a bind on all interfaces, as the server binds.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const ok = await new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  throw new Error("no free port");
 }
 
 // Starts build/cuelark --demo and waits (bounded) until it answers.

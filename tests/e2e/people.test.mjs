@@ -19,9 +19,11 @@ test("a card's name and tape colour change on every client", async () => {
   await name.press("Tab");
   await a.page.getByRole("button", { name: "blue" }).click();
   await a.page.screenshot({ path: path.join(SHOTS, "card-sheet.png") });
-  await b.page.locator("#grid .card .name", { hasText: "Maria Lead" }).waitFor({ timeout: 5000 });
-  const tape = await b.page.locator("#grid .card", { hasText: "Maria Lead" }).locator(".tape").evaluate((e) => getComputedStyle(e).backgroundColor);
-  assert.equal(tape, "rgb(30, 136, 229)");
+  // The name and the colour may reach the other client in different polls.
+  await b.page.waitForFunction(() => {
+    const card = [...document.querySelectorAll("#grid .card")].find((c) => c.querySelector(".name").textContent === "Maria Lead");
+    return card && getComputedStyle(card.querySelector(".tape")).backgroundColor === "rgb(30, 136, 229)";
+  }, null, { timeout: 8000 });
   await a.ctx.close();
   await b.ctx.close();
 });
@@ -30,9 +32,10 @@ test("a group gathers its cards under a header", async () => {
   const { ctx, page } = await openGrid();
   for (const key of ["10.10.19.78:1", "10.10.19.78:3"])
     await page.evaluate((k) => fetch(`/group?key=${encodeURIComponent(k)}&g=Band`, { method: "POST" }), key);
-  await page.locator("#grid .group-head", { hasText: "Band" }).waitFor({ timeout: 5000 });
-  const order = await page.locator("#grid > *").evaluateAll((els) => els.map((e) => e.dataset.group || e.querySelector(".name")?.textContent));
-  assert.deepEqual(order.slice(0, 3), ["Band", "Keys", "Bass"]);
+  // Both assignments reach the page with the next polls.
+  const head = () => [...document.querySelectorAll("#grid > *")].slice(0, 3)
+    .map((e) => e.dataset.group || e.querySelector(".name")?.textContent).join("|");
+  await page.waitForFunction((f) => eval(f)() === "Band|Keys|Bass", `(${head})`, { timeout: 8000 });
   await ctx.close();
 });
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -16,30 +17,46 @@
 
 namespace support {
 
+// Below the kernel's ephemeral range, so no client connection of a parallel test can hold the
+// port by chance; random, so parallel tests rarely pick the same one; checked by a bind on
+// all interfaces, as the server binds.
 uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(pick(rng));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return 0;
 }
 
 std::filesystem::path build_dir() { return CUELARK_BUILD_DIR; }
 
-ServerProcess::ServerProcess(ServerOptions options) {
-    data_dir_ = options.data_dir.empty() ? scratch_.path() / "data" : options.data_dir;
+ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
+    data_dir_ = options_.data_dir.empty() ? scratch_.path() / "data" : options_.data_dir;
+    _spawn();
+}
+
+void ServerProcess::_spawn() {
     port_ = free_port();
     std::map<std::string, std::string> env = {{"TALLYDECK_PORT", std::to_string(port_)},
                                               {"CUELARK_DATA_DIR", data_dir_.string()}};
-    for (auto& [k, v] : options.env) env[k] = v;
-    std::string program = (build_dir() / options.program).string();
+    for (auto& [k, v] : options_.env) env[k] = v;
+    std::string program = (build_dir() / options_.program).string();
     std::string out = (scratch_.path() / "stdout.txt").string();
     std::string err = (scratch_.path() / "stderr.txt").string();
+    std::vector<std::string> args = options_.args;
 
+    status_ = -1;
     pid_ = ::fork();
     if (pid_ == 0) {
         for (auto& [k, v] : env) {
@@ -52,7 +69,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
         ::dup2(e, 2);
         std::vector<char*> argv;
         argv.push_back(program.data());
-        for (auto& a : options.args) argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
@@ -76,12 +93,25 @@ bool ServerProcess::running() {
 }
 
 bool ServerProcess::wait_listening(std::chrono::milliseconds limit) {
+    // Another test may have taken the port between the check and the start: the program then
+    // says so and exits, and it starts again on another port (unless the test chose the port).
+    const bool own_port = !options_.env.count("TALLYDECK_PORT");
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return false;
-        HttpConnection probe(port_);
-        if (probe.connected()) return true;
-        std::this_thread::sleep_for(20ms);
+    for (int start = 0; start < 5; ++start) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!running()) break;
+            HttpConnection probe(port_);
+            if (probe.connected()) {
+                std::this_thread::sleep_for(30ms);   // a program that lost the port is gone by now
+                if (running()) return true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!own_port || std::chrono::steady_clock::now() >= deadline) return false;
+        if (running()) return false;
+        if (stdout_text().find("Can't start on port") == std::string::npos) return false;
+        _spawn();
     }
     return false;
 }

@@ -51,6 +51,9 @@ public:
     std::string stderr_text() const;
 
 private:
+    void _spawn();
+
+    ServerOptions options_;
     TempDir scratch_;   // logs, and the data folder unless one was given
     std::filesystem::path data_dir_;
     uint16_t port_ = 0;
