@@ -57,6 +57,12 @@ std::optional<int64_t> _whole(const Json& v) {
     return std::clamp(*n, -LIMIT, LIMIT);
 }
 
+// The code when it is one of FAMILIES, else "".
+std::string _known_family(const std::string& code) {
+    bool known = std::find(std::begin(FAMILIES), std::end(FAMILIES), code) != std::end(FAMILIES);
+    return known ? code : std::string();
+}
+
 Json _optional(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 
 // A variant whose first alternative is "none" as JSON: null, or the value it holds.
@@ -84,8 +90,8 @@ ConsoleSettings console_settings_from(const Json& remote) {
     ConsoleSettings s;
     if (!remote.is_object()) return s;
     s.osc = _bool(remote, "osc", s.osc);
-    s.family = _text(remote, "osc_family", s.family);
-    s.mode = _text(remote, "osc_mode", s.mode);
+    s.family = _known_family(_text(remote, "osc_family", s.family));
+    s.mode = _text(remote, "osc_mode", s.mode) == "listen" ? "listen" : "poll";
     s.addr = _text(remote, "osc_addr", s.addr);
     s.name = _text(remote, "osc_name", s.name);
     if (auto it = remote.find("osc_listen_port"); it != remote.end())
@@ -198,11 +204,7 @@ ConfigOutcome apply_console_config(ConsoleSettings& s, const ConfigQuery& q) {
     if (auto v = value("store")) set(s.store, *v == "1");
     if (auto v = value("offset"))
         if (auto p = common::parse_int(*v)) set(s.offset, std::optional<int64_t>(std::clamp(*p, OFFSET_MIN, OFFSET_MAX)));
-    if (auto v = value("family")) {
-        std::string f = common::to_lower_ascii(*v);
-        bool known = std::find(std::begin(FAMILIES), std::end(FAMILIES), f) != std::end(FAMILIES);
-        set(s.family, known ? f : std::string());
-    }
+    if (auto v = value("family")) set(s.family, _known_family(common::to_lower_ascii(*v)));
     if (auto v = value("subscribe")) set(s.subscribe, clean_subscribe(*v));
     if (value("forget")) out.forget = true;
     return out;

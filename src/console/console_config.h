@@ -48,8 +48,9 @@ struct ConsoleSettings {
     bool operator==(const ConsoleSettings&) const = default;
 };
 
-// The settings from the remote record; a missing or mistyped member keeps its default. An
-// offset that is missing, null or not a whole number counts as not stored.
+// The settings from the remote record; a missing or mistyped member keeps its default, a mode
+// other than "listen" is "poll" and an unknown family "". An offset that is missing, null or
+// not a whole number counts as not stored.
 ConsoleSettings console_settings_from(const Json& remote);
 // Writes the settings' members into the remote record (an offset not stored as null), leaving
 // its other members alone.

@@ -115,7 +115,8 @@ TEST(ConsoleConfig, SettingsRoundTripThroughTheRemoteRecord) {
     }
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": "4"})")).offset, 4);
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": 2.7})")).offset, 2);
-    auto odd = console_settings_from(common::parse_json(R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5})"));
+    auto odd = console_settings_from(common::parse_json(
+        R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5, "osc_mode": "LISTEN", "osc_family": "behringer"})"));
     EXPECT_EQ(odd, ConsoleSettings{});
     EXPECT_EQ(console_settings_from(Json()), ConsoleSettings{});
     Json unset = Json::object();
