@@ -35,7 +35,7 @@ TEST(ConsoleConfig, EachKeyIsCleanedAsItEnters) {
         {"offset", "1000", [](auto& s) { return s.offset == 999; }},
         {"offset", "0", [](auto& s) { return s.offset == 0; }},
         {"family", "YAMAHA", [](auto& s) { return s.family == "yamaha"; }},
-        {"family", "behringer", [](auto& s) { return s.family.empty(); }},
+        {"family", "mixmaster", [](auto& s) { return s.family.empty(); }},
         {"subscribe", "!!", [](auto& s) { return s.subscribe == "/xremote"; }},
         {"subscribe", "/*subscribe now", [](auto& s) { return s.subscribe == "/*subscribenow"; }},
         {"subscribe", std::string(30, 'x'), [](auto& s) { return s.subscribe == std::string(24, 'x'); }},
@@ -116,7 +116,7 @@ TEST(ConsoleConfig, SettingsRoundTripThroughTheRemoteRecord) {
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": "4"})")).offset, 4);
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": 2.7})")).offset, 2);
     auto odd = console_settings_from(common::parse_json(
-        R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5, "osc_mode": "LISTEN", "osc_family": "behringer"})"));
+        R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5, "osc_mode": "LISTEN", "osc_family": "mixmaster"})"));
     EXPECT_EQ(odd, ConsoleSettings{});
     EXPECT_EQ(console_settings_from(Json()), ConsoleSettings{});
     Json unset = Json::object();
