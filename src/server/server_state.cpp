@@ -4,8 +4,8 @@
 
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "desktop/osnotify.h"
-#include "desktop/startup_prompt.h"
+#include "platform/osnotify.h"
+#include "server/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
 #include "server/host_settings.h"
@@ -65,7 +65,7 @@ void ServerState::load_settings() {
     chat.on_message([this] { changes.mark_dirty(); });
     chat.load();
     bool notify = show::load_notify(data);
-    bool prompt = desktop::startup_prompt_enabled(data);
+    bool prompt = startup_prompt_enabled(data);
     auto phone = load_phone_net(data);
     bool update = load_update_pref(data);
     {
@@ -189,7 +189,7 @@ bool ServerState::set_native_alerts(bool on) {
 void ServerState::start_history() {
     history.startup_check();
     notifier_ = std::make_unique<show::Notifier>(
-        [](const std::string& title, const std::string& body) { desktop::notify(title, body); },
+        [](const std::string& title, const std::string& body) { platform::notify(title, body); },
         [this](const std::string& key) {
             Json labels = people.labels();
             auto it = labels.find(key);

@@ -2,7 +2,7 @@
 
 
 #include "common/text.h"
-#include "desktop/osnotify.h"
+#include "platform/quoting.h"
 
 namespace show {
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ std::vector<std::string> zenity_command(const DialogRequest& request, const Dial
 }
 
 std::string powershell_dialog_script(const DialogRequest& request, const DialogPlan& plan) {
-    using desktop::ps_literal;
+    using platform::ps_literal;
     const bool save = _save(request);
     std::string s;
     s += "Add-Type -AssemblyName System.Windows.Forms\n";
@@ -70,7 +70,7 @@ std::vector<std::string> powershell_dialog_command(const DialogRequest& request,
 }
 
 std::string applescript_dialog(const DialogRequest& request, const DialogPlan& plan) {
-    using desktop::applescript_string;
+    using platform::applescript_string;
     std::string location = "default location (POSIX file " + applescript_string(plan.folder.string()) + ")";
     if (_save(request))
         return "POSIX path of (choose file name with prompt " + applescript_string("Save " + request.label + " as") +

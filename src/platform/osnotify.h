@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace desktop {
+namespace platform {
 
 inline const char* const AUMID = "Wrenfold.Cuelark.app";   // Windows application identity
 constexpr size_t NOTIFY_TEXT_MAX = 200;        // characters of title and body (toast, notify-send)
@@ -25,19 +25,8 @@ void notify(const std::string& title, const std::string& body = "");
 // The toast icon (a PNG or ICO file), set once at start.
 void set_icon(const std::filesystem::path& icon);
 
-// Runs a program with its arguments (argv[0] is looked up on PATH), no shell, standard
-// streams on /dev/null, killed after limit. True when it ran and exited with status 0.
-bool run_quiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
-
 // Linux: "notify-send", the title and the body, each cut to 200 characters.
 std::vector<std::string> notify_send_command(std::string_view title, std::string_view body);
-
-// "&", "<", ">" and double quote as entities.
-std::string xml_escape(std::string_view text);
-
-// The shell-literal rule: a single-quoted PowerShell literal in which the apostrophe and the
-// typographic single quotes U+2018 to U+201B are doubled.
-std::string ps_literal(std::string_view text);
 
 // "file:" and the absolute path written as a URL path ("file:///C:/Show%20Files/icon.png").
 std::string file_url(std::string_view absolute_path);
@@ -58,18 +47,12 @@ std::string toast_xml(std::string_view title, std::string_view body,
 // The PowerShell script that loads the toast document and shows it under AUMID.
 std::string toast_script(std::string_view toast_document);
 
-// The script as UTF-16 little-endian, then Base64, as -EncodedCommand takes it.
-std::string encode_command(std::string_view script);
-
 // powershell -NoProfile -NonInteractive -WindowStyle Hidden -EncodedCommand <script>.
 std::vector<std::string> toast_command(std::string_view title, std::string_view body,
                                        const std::optional<std::string>& image_url = std::nullopt);
-
-// An AppleScript string literal: backslashes doubled, double quotes preceded by a backslash.
-std::string applescript_string(std::string_view text);
 
 // osascript -e 'display notification "<body>" with title "<title>"' with the title cut to 200
 // and the body to 400 characters.
 std::vector<std::string> osascript_command(std::string_view title, std::string_view body);
 
-}  // namespace desktop
+}  // namespace platform

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-namespace desktop {
+namespace server {
 
 // The prompt switch from startup.json (`on`, true when missing or unreadable).
 bool startup_prompt_enabled(const std::filesystem::path& data_dir);
 
-}  // namespace desktop
+}  // namespace server

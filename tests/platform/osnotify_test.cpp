@@ -1,4 +1,5 @@
-#include "desktop/osnotify.h"
+#include "platform/osnotify.h"
+#include "platform/quoting.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace desktop {
+namespace platform {
 namespace {
 
 // Decodes -EncodedCommand text back to UTF-8 (ASCII and BMP characters are enough here).
@@ -131,17 +132,6 @@ TEST(NotifySend, TitleAndBodyAsTwoArgumentsCutTo200) {
     EXPECT_EQ(cmd, (std::vector<std::string>{"notify-send", "T; rm -rf /", std::string(200, 'b')}));
 }
 
-TEST(RunQuiet, RunsWithoutAShellAndKeepsItsTimeLimit) {
-    using namespace std::chrono;
-    EXPECT_TRUE(run_quiet({"true"}, seconds(5)));
-    EXPECT_FALSE(run_quiet({"false"}, seconds(5)));
-    EXPECT_FALSE(run_quiet({"no-such-tool-cuelark"}, seconds(5)));
-    EXPECT_TRUE(run_quiet({"test", "a b;c", "=", "a b;c"}, seconds(5)));
-    auto start = steady_clock::now();
-    EXPECT_FALSE(run_quiet({"sleep", "30"}, milliseconds(200)));
-    EXPECT_LT(steady_clock::now() - start, seconds(10));   // killed, not waited for
-}
-
 TEST(Notify, ReturnsAtOnceWhateverTheSystemHas) {
     auto start = std::chrono::steady_clock::now();
     notify("Cuelark", "Vox 1: low RF");
@@ -150,4 +140,4 @@ TEST(Notify, ReturnsAtOnceWhateverTheSystemHas) {
 }
 
 }  // namespace
-}  // namespace desktop
+}  // namespace platform

@@ -1,63 +1,19 @@
-#include "desktop/osnotify.h"
+#include "platform/osnotify.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "common/subprocess.h"
 #include "common/text.h"
+#include "platform/quoting.h"
 
-namespace desktop {
+namespace platform {
 namespace {
 
 std::mutex icon_mutex;
 std::filesystem::path icon_path;   // guarded by icon_mutex; only the toast uses it
-
-void _append_utf16le(std::string& out, char32_t cp) {
-    auto unit = [&](unsigned u) {
-        out += static_cast<char>(u & 0xFF);
-        out += static_cast<char>((u >> 8) & 0xFF);
-    };
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        unit(0xD800 + (cp >> 10));
-        unit(0xDC00 + (cp & 0x3FF));
-    } else {
-        unit(cp);
-    }
-}
-
-std::string _base64(std::string_view bytes) {
-    static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += ABC[v >> 18];
-        out += ABC[(v >> 12) & 63];
-        out += ABC[(v >> 6) & 63];
-        out += ABC[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        out += ABC[v >> 18];
-        out += ABC[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += ABC[v >> 18];
-        out += ABC[(v >> 12) & 63];
-        out += ABC[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 std::filesystem::path _resolved_lower(const std::filesystem::path& p) {
     std::error_code ec;
@@ -67,7 +23,7 @@ std::filesystem::path _resolved_lower(const std::filesystem::path& p) {
 }
 
 void _notify_linux(const std::string& title, const std::string& body) {
-    run_quiet(notify_send_command(title, body), NOTIFY_TIMEOUT);
+    common::run_program(notify_send_command(title, body), {.limit = NOTIFY_TIMEOUT});
 }
 
 }  // namespace
@@ -92,73 +48,8 @@ void notify(const std::string& title, const std::string& body) {
     }
 }
 
-bool run_quiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    if (argv.empty()) return false;
-    // Everything the child needs is made before fork: after it, only exec-safe calls.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return false;
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(null_fd);
-    if (pid < 0) return false;
-
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR) return false;   // reaped elsewhere
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-}
-
 std::vector<std::string> notify_send_command(std::string_view title, std::string_view body) {
     return {"notify-send", common::cut_chars(title, NOTIFY_TEXT_MAX), common::cut_chars(body, NOTIFY_TEXT_MAX)};
-}
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string ps_literal(std::string_view text) {
-    std::string out = "'";
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t start = i;
-        char32_t cp = common::next_code_point(text, i);
-        std::string_view piece = text.substr(start, i - start);
-        out += piece;
-        if (cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B)) out += piece;
-    }
-    out += "'";
-    return out;
 }
 
 std::string file_url(std::string_view absolute_path) {
@@ -227,29 +118,10 @@ std::string toast_script(std::string_view toast_document) {
     return s;
 }
 
-std::string encode_command(std::string_view script) {
-    std::string utf16;
-    utf16.reserve(script.size() * 2);
-    size_t i = 0;
-    while (i < script.size()) _append_utf16le(utf16, common::next_code_point(script, i));
-    return _base64(utf16);
-}
-
 std::vector<std::string> toast_command(std::string_view title, std::string_view body,
                                        const std::optional<std::string>& image_url) {
     return {"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
             encode_command(toast_script(toast_xml(title, body, image_url)))};
-}
-
-std::string applescript_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
-    }
-    out += "\"";
-    return out;
 }
 
 std::vector<std::string> osascript_command(std::string_view title, std::string_view body) {
@@ -258,4 +130,4 @@ std::vector<std::string> osascript_command(std::string_view title, std::string_v
     return {"osascript", "-e", line};
 }
 
-}  // namespace desktop
+}  // namespace platform

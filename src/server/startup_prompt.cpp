@@ -1,8 +1,8 @@
-#include "desktop/startup_prompt.h"
+#include "server/startup_prompt.h"
 
 #include "common/settings_file.h"
 
-namespace desktop {
+namespace server {
 
 bool startup_prompt_enabled(const std::filesystem::path& data_dir) {
     Json file = common::read_settings(data_dir / "startup.json");
@@ -11,4 +11,4 @@ bool startup_prompt_enabled(const std::filesystem::path& data_dir) {
     return on == file.end() || !on->is_boolean() || on->get<bool>();
 }
 
-}  // namespace desktop
+}  // namespace server

@@ -1,0 +1,196 @@
+#include "common/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PUBLIC_ADDRESS = "1.1.1.1";   // any public address: only aimed at
+constexpr const char* DEFAULT_LAKE_IP = "192.168.0.10";
+
+int _ms_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+}
+
+void _add_unique(std::vector<std::string>& list, const std::string& ip) {
+    if (ip.empty() || ip == "0.0.0.0" || ip.starts_with("127.")) return;
+    if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+int _prefix_len(const sockaddr* mask) {
+    if (!mask || mask->sa_family != AF_INET) return 0;
+    uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+    return __builtin_popcount(m);
+}
+
+std::vector<std::string> _host_name_addresses() {
+    std::vector<std::string> out;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* r = res; r; r = r->ai_next)
+        _add_unique(out, ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
+    ::freeaddrinfo(res);
+    return out;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int Fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, _ms_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+std::optional<sockaddr_in> ipv4_endpoint(std::string_view ip, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    std::string text(ip);
+    if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+    return addr;
+}
+
+std::string ipv4_text(const in_addr& addr) {
+    char buf[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &addr, buf, sizeof buf)) return "";
+    return buf;
+}
+
+Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec) {
+    ec.clear();
+    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!fd) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            ec = {errno, std::system_category()};
+            return {};
+        }
+        if (!wait_ready(fd.get(), POLLOUT, timeout)) {
+            ec = std::make_error_code(std::errc::timed_out);
+            return {};
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            ec = {err, std::system_category()};
+            return {};
+        }
+    }
+    // Callers read and write with their own deadlines on a blocking socket.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !wait_ready(fd, POLLOUT, left)) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout) {
+    if (!wait_ready(fd, POLLIN, timeout)) return -1;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, max, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+std::vector<InterfaceAddress> interface_addresses() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        InterfaceAddress a;
+        a.ifname = i->ifa_name ? i->ifa_name : "";
+        a.ifindex = ::if_nametoindex(a.ifname.c_str());
+        a.ip = ipv4_text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+        a.prefix_len = _prefix_len(i->ifa_netmask);
+        if (!a.ip.empty()) out.push_back(std::move(a));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::string route_source(std::string_view target_ip, uint16_t port) {
+    auto to = ipv4_endpoint(target_ip, port);
+    if (!to) return "";
+    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) return "";
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+    std::string ip = ipv4_text(local.sin_addr);
+    return ip == "0.0.0.0" ? "" : ip;
+}
+
+std::vector<std::string> host_addresses() {
+    std::vector<std::string> out;
+    for (const auto& a : interface_addresses()) _add_unique(out, a.ip);
+    for (const auto& a : _host_name_addresses()) _add_unique(out, a);
+    const char* lake = std::getenv("LAKE_IP");
+    _add_unique(out, route_source(lake && *lake ? lake : DEFAULT_LAKE_IP, 1));
+    _add_unique(out, route_source(PUBLIC_ADDRESS, 80));
+    return out;
+}
+
+}  // namespace common

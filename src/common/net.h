@@ -1,0 +1,73 @@
+// Sockets with deadlines and the host's own addresses: the one place the program waits on a
+// descriptor or asks which addresses it has.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace common {
+
+// Owns one descriptor and closes it once. Threads: one owner at a time.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or the time runs out; EINTR is retried.
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout);
+
+std::optional<sockaddr_in> ipv4_endpoint(std::string_view ip, uint16_t port);
+std::string ipv4_text(const in_addr& addr);
+
+// A TCP connection made within the time limit; an invalid Fd and ec set otherwise.
+Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec);
+
+// Writes every byte before the deadline (partial writes continue); false on error or time-out.
+bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+// Reads what is there, waiting at most timeout: bytes read, 0 at end of stream, -1 on error or
+// time-out.
+long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout);
+
+struct InterfaceAddress {
+    std::string ifname;         // "eth0"
+    unsigned ifindex = 0;       // the kernel's interface index (multicast joins use it)
+    std::string ip;             // "10.10.21.2"
+    int prefix_len = 0;         // 24 for a /24
+};
+
+// Every IPv4 address of every interface that is up, in the system's order, loopback included.
+std::vector<InterfaceAddress> interface_addresses();
+
+// The local address the routing table picks towards target; nothing is sent (an unconnected
+// UDP socket is only aimed). "" when there is no route.
+std::string route_source(std::string_view target_ip, uint16_t port);
+
+// The host's own IPv4 addresses, loopback left out, duplicates once: the interface list first,
+// then the addresses of the host name, then the sources of the routes towards LAKE_IP (default
+// 192.168.0.10) and towards the public internet. Link-local addresses stay: receivers without
+// DHCP live there.
+std::vector<std::string> host_addresses();
+
+}  // namespace common

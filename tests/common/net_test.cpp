@@ -1,0 +1,135 @@
+#include "common/net.h"
+
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using common::Fd;
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+struct Listener {
+    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    uint16_t port = 0;
+    explicit Listener(int backlog = 8) {
+        auto addr = *common::ipv4_endpoint("127.0.0.1", 0);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.get(), backlog), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    Fd accept() { return Fd{::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)}; }
+};
+
+}  // namespace
+
+TEST(Fd, ClosesOnceAndMoves) {
+    int raw[2];
+    ASSERT_EQ(::pipe(raw), 0);
+    {
+        Fd a{raw[0]};
+        Fd b = std::move(a);
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.get(), raw[0]);
+        Fd c;
+        c = std::move(b);
+        EXPECT_EQ(c.get(), raw[0]);
+    }
+    EXPECT_EQ(::fcntl(raw[0], F_GETFD), -1);   // closed by the last owner
+    Fd w{raw[1]};
+    int kept = w.release();
+    EXPECT_EQ(kept, raw[1]);
+    EXPECT_NE(::fcntl(kept, F_GETFD), -1);
+    ::close(kept);
+}
+
+TEST(ConnectWithin, ConnectsAndReportsRefusal) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(c.valid());
+
+    uint16_t closed_port = l.port;
+    l.fd.reset();   // nobody listens there now
+    Fd refused = common::connect_within(*common::ipv4_endpoint("127.0.0.1", closed_port), 2s, ec);
+    EXPECT_FALSE(refused.valid());
+    EXPECT_EQ(ec, std::errc::connection_refused);
+}
+
+TEST(ReadWithin, PeerThatNeverAnswersTimesOut) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
+    Fd s = l.accept();
+    char buf[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 150ms), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+
+    ASSERT_TRUE(common::write_all(s.get(), "hi", 1s));
+    EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 1s), 2);
+    s.reset();
+    EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 1s), 0);   // end of stream
+}
+
+TEST(WriteAll, PartialWritesContinue) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
+    Fd s = l.accept();
+    int small = 16384;
+    ::setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    // Far more than the socket buffer holds: the writer must go on after partial sends.
+    std::string big(1024 * 1024, 'x');
+    size_t got = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        long n;
+        while ((n = common::read_within(s.get(), buf, sizeof buf, 5s)) > 0) got += static_cast<size_t>(n);
+    });
+    EXPECT_TRUE(common::write_all(c.get(), big, 10s));
+    ::shutdown(c.get(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, big.size());
+}
+
+TEST(WriteAll, StalledPeerTimesOut) {
+    Listener l;
+    std::error_code ec;
+    std::string big(8 * 1024 * 1024, 'x');
+    // Nobody reads: the write gives up at its deadline.
+    Fd c2 = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
+    Fd s2 = l.accept();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(common::write_all(c2.get(), big, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(HostAddresses, LeaveOutLoopbackAndRepeats) {
+    auto all = common::host_addresses();
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_FALSE(all[i].starts_with("127.")) << all[i];
+        for (size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i], all[j]);
+    }
+    bool loopback_listed = false;
+    for (const auto& a : common::interface_addresses())
+        if (a.ip == "127.0.0.1") {
+            loopback_listed = true;
+            EXPECT_EQ(a.prefix_len, 8);
+            EXPECT_GT(a.ifindex, 0u);
+        }
+    EXPECT_TRUE(loopback_listed);
+}
