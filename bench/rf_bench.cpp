@@ -19,10 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A coordinated show: clusters of four carriers 400 kHz apart, 5 MHz between clusters, from
-// 470.5 MHz up; 100 carriers reach about 595 MHz.
+// 470.5 MHz up; 100 carriers reach about 595 MHz. Past 100 the clusters hold eight carriers
+// 5.5 MHz apart, so a festival's 200 still fit below 608 MHz.
 std::vector<int64_t> _show(int carriers) {
+    const int per = carriers > 100 ? 8 : 4;
+    const int64_t gap = carriers > 100 ? 5'500'000 : 5'000'000;
     std::vector<int64_t> f;
-    for (int i = 0; i < carriers; ++i) f.push_back(470'500'000 + (i / 4) * 5'000'000LL + (i % 4) * 400'000LL);
+    for (int i = 0; i < carriers; ++i) f.push_back(470'500'000 + (i / per) * gap + (i % per) * 400'000LL);
     return f;
 }
 
@@ -42,6 +45,22 @@ void BM_IntermodProducts(benchmark::State& state) {
     state.counters["products"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_IntermodProducts)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+// The products one window's analysis uses, as the monitor predicts them each pass; the
+// windows of the show take turns as they do in the monitor.
+void BM_WindowProducts(benchmark::State& state) {
+    const auto freqs = _show(static_cast<int>(state.range(0)));
+    const auto windows = rf::_cluster(freqs);
+    size_t next = 0, kept = 0;
+    for (auto _ : state) {
+        auto products = rf::window_products(freqs, windows[next++ % windows.size()]);
+        kept += products.size();
+        benchmark::DoNotOptimize(products);
+    }
+    state.counters["windows"] = static_cast<double>(windows.size());
+    state.counters["products"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WindowProducts)->Arg(40)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // One 300-point window around a cluster of four carriers with the planted interferer, the 40
 // carriers as neighbours and their products.
@@ -124,7 +143,7 @@ void BM_MonitorPass(benchmark::State& state) {
     monitor.stop();
     state.counters["targets"] = static_cast<double>(monitor.targets().size());
 }
-BENCHMARK(BM_MonitorPass)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MonitorPass)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -63,22 +63,44 @@ std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs, int64_t half_width
     return windows;
 }
 
-std::vector<int64_t> _intermod_products(const std::vector<int64_t>& f) {
+std::vector<int64_t> _intermod_products(const std::vector<int64_t>& freqs, int64_t lo, int64_t hi) {
     std::vector<int64_t> out;
+    lo = std::max<int64_t>(lo, 1);   // only positive products
+    if (lo > hi) return out;
+    std::vector<int64_t> f = freqs;
+    std::sort(f.begin(), f.end());
     const size_t n = f.size();
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            if (int64_t p = 2 * f[i] - f[j]; p > 0) out.push_back(p);
-            if (j < i) continue;   // fi + fj is the same sum either way round
-            for (size_t k = 0; k < n; ++k) {
-                if (k == i || k == j) continue;
-                if (int64_t p = f[i] + f[j] - f[k]; p > 0) out.push_back(p);
-            }
+    // Positions in f whose value lies in [x_lo, x_hi].
+    auto span = [&](int64_t x_lo, int64_t x_hi) {
+        return std::pair{static_cast<size_t>(std::lower_bound(f.begin(), f.end(), x_lo) - f.begin()),
+                         static_cast<size_t>(std::upper_bound(f.begin(), f.end(), x_hi) - f.begin())};
+    };
+    for (size_t i = 0; i < n; ++i) {
+        // 2fi - fj lies in [lo, hi] exactly when fj lies in [2fi - hi, 2fi - lo].
+        auto [j0, j1] = span(2 * f[i] - hi, 2 * f[i] - lo);
+        for (size_t j = j0; j < j1; ++j)
+            if (j != i) out.push_back(2 * f[i] - f[j]);
+        // fi + fj is the same sum either way round, so each unordered pair once.
+        for (size_t j = i + 1; j < n; ++j) {
+            const int64_t sum = f[i] + f[j];
+            auto [k0, k1] = span(sum - hi, sum - lo);
+            for (size_t k = k0; k < k1; ++k)
+                if (k != i && k != j) out.push_back(sum - f[k]);
         }
+    }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::vector<int64_t> window_products(const std::vector<int64_t>& targets, const SweepWindow& window,
+                                     const AnalysisOptions& opt) {
+    std::vector<int64_t> kept;
+    if (window.members.empty()) return kept;
+    for (int64_t p : _intermod_products(targets, window.members.front() - opt.guard_hz,
+                                        window.members.back() + opt.guard_hz))
+        if (!_near_any(targets, p, opt.occupied_hz)) kept.push_back(p);
+    return kept;
 }
 
 std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector<int64_t>& targets,

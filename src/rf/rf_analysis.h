@@ -71,8 +71,18 @@ double round_tenth(double v);
 std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs_hz, int64_t half_width_hz = WINDOW_KHZ * 1000);
 
 // Every positive 2fi - fj (ordered pairs) and fi + fj - fk (ordered triples) of distinct
-// positions, ascending and without duplicates. Cubic in the count.
-std::vector<int64_t> _intermod_products(const std::vector<int64_t>& freqs_hz);
+// positions that lies in [lo_hz, hi_hz], ascending and without duplicates. Each pair looks up
+// its partners by binary search in a sorted copy, so the cost is about n^2 log n plus the
+// products in the range: cubic only when the range holds most of them.
+std::vector<int64_t> _intermod_products(const std::vector<int64_t>& freqs_hz, int64_t lo_hz = 1,
+                                        int64_t hi_hz = INT64_MAX);
+
+// The products the analysis of one window can use: those from its first member less the guard
+// up to its last member plus the guard, without those within the occupied half-width of any monitored frequency (a product
+// on top of one of the show's own carriers cannot be told from it). targets: every monitored
+// frequency, ascending.
+std::vector<int64_t> window_products(const std::vector<int64_t>& targets_hz, const SweepWindow& window,
+                                     const AnalysisOptions& options = {});
 
 // The analysis of each target against one trace; an empty trace gives an empty map.
 // others: the frequencies that count as the show's own neighbours (nullptr: the targets).

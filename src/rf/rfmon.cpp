@@ -20,7 +20,6 @@ namespace rf {
 namespace {
 
 constexpr const char* TAG = "[RFMonitor]";
-constexpr int64_t PRODUCT_CLEAR_HZ = OCCUPIED_KHZ * 1000;   // a product this near a carrier is that carrier
 
 // "system_error" for a std::system_error: the error's kind without its namespace.
 std::string _error_kind(const std::exception& e) {
@@ -40,11 +39,6 @@ std::vector<int64_t> _distinct_positive(std::vector<int64_t> v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
-}
-
-bool _near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t width) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), x - width);
-    return it != sorted.end() && *it <= x + width;
 }
 
 std::shared_ptr<const Overview> _make_overview(HzRange band, const Trace& trace) {
@@ -320,12 +314,6 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
         published = channels_;
     }
 
-    std::vector<int64_t> products;
-    if (!targets.empty() && !hd) {
-        for (int64_t p : _intermod_products(targets))
-            if (!_near_any(targets, p, PRODUCT_CLEAR_HZ)) products.push_back(p);
-    }
-
     bool got_points = false;
     driver->set_scene(victim, carriers);
     Trace overview = driver->sweep(band.first, band.second, OVERVIEW_POINTS);
@@ -344,6 +332,9 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
         auto windows = _cluster(targets, WINDOW_KHZ * 1000);
         const SweepWindow& w = windows[window_index_ % windows.size()];
         ++window_index_;
+        // Only products near this window's members can reach its analysis.
+        std::vector<int64_t> products;
+        if (!hd) products = window_products(targets, w);
         std::vector<int64_t> on_air;
         for (int64_t f : w.members)
             if (std::binary_search(carriers.begin(), carriers.end(), f)) on_air.push_back(f);

@@ -43,7 +43,7 @@ test("the RF view draws the simulated spectrum and the settings hold the alert t
   const { ctx, page } = await openGrid();
   await page.getByRole("button", { name: "RF", exact: true }).click();
   await page.locator(".spectrum svg polyline").waitFor({ timeout: 10000 });
-  assert.match(await page.locator("#sheet").textContent(), /TV station data is missing/);
+  assert.match(await page.locator("#sheet").textContent(), /Set the venue location in Settings to check the local TV channels/);
   await page.screenshot({ path: path.join(SHOTS, "rf-view.png") });
   await page.keyboard.press("Escape");
   await page.getByRole("button", { name: "Settings" }).click();

@@ -137,7 +137,7 @@ TEST(Rf, ScanSuggestBackupsAndLocation) {
     Json scan = d.get("/rf/scan");
     for (const char* k : {"present", "band", "tv", "tv_available", "location_set"}) EXPECT_TRUE(scan.contains(k)) << k;
     EXPECT_EQ(scan["band"], Json::array({470000000, 608000000}));
-    EXPECT_EQ(scan["tv_available"], false);
+    EXPECT_EQ(scan["tv_available"], true);   // the station list ships with the program
 
     Json list = common::parse_json(d.post("/backups", "518.4\n520.000\n9999\n").body);
     EXPECT_EQ(list["backups"][0]["mhz"], 518.4);

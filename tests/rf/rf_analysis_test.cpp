@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
 
 namespace {
 
@@ -51,6 +56,92 @@ TEST(IntermodProducts, PairsAndTriplesOfDistinctPositions) {
     EXPECT_EQ(std::adjacent_find(q.begin(), q.end()), q.end());
     EXPECT_TRUE(rf::_intermod_products({F}).empty());
     EXPECT_TRUE(rf::_intermod_products({100, 300}).size() == 1u);   // 2 x 100 - 300 is not positive
+}
+
+// The plain prediction: every ordered pair and every triple of distinct positions, then the
+// positive values sorted and made distinct. The reference the fast prediction must equal.
+std::vector<int64_t> brute_products(const std::vector<int64_t>& f) {
+    std::vector<int64_t> out;
+    const size_t n = f.size();
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            out.push_back(2 * f[i] - f[j]);
+            for (size_t k = 0; k < n; ++k)
+                if (k != i && k != j) out.push_back(f[i] + f[j] - f[k]);
+        }
+    std::erase_if(out, [](int64_t p) { return p <= 0; });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Random frequency lists: tiny values (so some products are not positive), carriers on the
+// 25 kHz grid (so many products coincide) and carriers at arbitrary hertz; duplicates and an
+// unsorted order included.
+std::vector<int64_t> random_freqs(std::mt19937_64& rng, size_t n) {
+    std::vector<int64_t> f;
+    const int kind = static_cast<int>(rng() % 3);
+    for (size_t i = 0; i < n; ++i) {
+        if (kind == 0) f.push_back(static_cast<int64_t>(rng() % 2000));
+        else if (kind == 1) f.push_back(F + static_cast<int64_t>(rng() % 200) * 25 * KHZ);
+        else f.push_back(F + static_cast<int64_t>(rng() % (6'000 * KHZ)));
+        if (i > 0 && rng() % 8 == 0) f.push_back(f[rng() % f.size()]);
+    }
+    return f;
+}
+
+TEST(IntermodProducts, RangeHoldsExactlyThePlainPredictionsProductsThere) {
+    std::mt19937_64 rng(20261221);
+    for (int round = 0; round < 400; ++round) {
+        const auto f = random_freqs(rng, rng() % 16);
+        const auto all = brute_products(f);
+        EXPECT_EQ(rf::_intermod_products(f), all) << "round " << round;
+        // A range around one of the products (or anywhere), sometimes empty or reaching below 1.
+        int64_t centre = all.empty() ? F : all[rng() % all.size()];
+        int64_t lo = centre - static_cast<int64_t>(rng() % (1'500 * KHZ));
+        int64_t hi = centre + static_cast<int64_t>(rng() % (1'500 * KHZ)) - (round % 10 == 0 ? 2'000 * KHZ : 0);
+        std::vector<int64_t> want;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(want), [&](int64_t p) { return p >= lo && p <= hi; });
+        EXPECT_EQ(rf::_intermod_products(f, lo, hi), want) << "round " << round << " [" << lo << ", " << hi << "]";
+    }
+}
+
+// The monitor analyses one window with only that window's products; every verdict must come
+// out as it does with every product of every monitored frequency.
+TEST(WindowProducts, WindowVerdictsEqualThoseWithEveryProduct) {
+    std::mt19937_64 rng(7);
+    int intermod_hits = 0;
+    for (int round = 0; round < 60; ++round) {
+        auto raw = random_freqs(rng, 4 + rng() % 20);
+        std::vector<int64_t> targets;
+        for (int64_t x : raw)
+            if (x > 0) targets.push_back(x);
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        std::vector<int64_t> every;
+        for (int64_t p : brute_products(targets)) {
+            auto it = std::lower_bound(targets.begin(), targets.end(), p - rf::OCCUPIED_KHZ * KHZ);
+            if (it == targets.end() || *it > p + rf::OCCUPIED_KHZ * KHZ) every.push_back(p);
+        }
+        for (const auto& w : rf::_cluster(targets)) {
+            // Carriers on every member and signals on a few of the products near the window.
+            std::vector<Bump> bumps;
+            for (int64_t m : w.members) bumps.push_back({m, 40 * KHZ, -40});
+            for (int64_t p : every)
+                if (p >= w.start_hz && p <= w.stop_hz && rng() % 3 == 0) bumps.push_back({p, 20 * KHZ, -60});
+            const rf::Trace trace = make_trace(w.start_hz, w.stop_hz, rf::POINTS, -100, bumps);
+            auto fast = rf::analyze_window(trace, w.members, rf::window_products(targets, w), &targets);
+            auto plain = rf::analyze_window(trace, w.members, every, &targets);
+            ASSERT_EQ(fast.size(), plain.size());
+            for (const auto& [f, a] : plain) {
+                EXPECT_EQ(common::dump_json(rf::analysis_json(fast.at(f))), common::dump_json(rf::analysis_json(a)))
+                    << "round " << round << " at " << f;
+                intermod_hits += static_cast<int>(a.intermod.size());
+            }
+        }
+    }
+    EXPECT_GT(intermod_hits, 0);   // the rigs did put products on the air
 }
 
 // 600 points over f +/- 400 kHz at -100 dBm with the carrier at -40 dBm within 60 kHz.
