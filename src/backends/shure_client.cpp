@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -156,6 +157,21 @@ std::vector<std::string> _interface_addresses() {
     }
     ::freeifaddrs(list);
     return out;
+}
+
+// The index of the interface that carries ip; 0 when none does.
+unsigned _interface_index(const std::string& ip) {
+    in_addr want{};
+    if (::inet_pton(AF_INET, ip.c_str(), &want) != 1) return 0;
+    unsigned index = 0;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return 0;
+    for (ifaddrs* i = list; i && index == 0; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr)
+            index = ::if_nametoindex(i->ifa_name);
+    ::freeifaddrs(list);
+    return index;
 }
 
 std::vector<std::string> _host_name_addresses() {
@@ -602,13 +618,25 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
     if (own.empty()) return fail("no usable local address");
     in_addr group{};
     ::inet_pton(AF_INET, SLP_GROUP, &group);
-    for (const auto& a : own) {
-        ip_mreq mreq{};
+    // One membership per interface: a host with two addresses on one card joins once, and
+    // "already joined" counts as joined. Only a probe with no membership at all gives up.
+    std::vector<LocalAddress> local;
+    for (const auto& a : own) local.push_back({a, _interface_index(a)});
+    int joined = 0;
+    std::string last_error;
+    for (const auto& m : slp_memberships(local)) {
+        ip_mreqn mreq{};
         mreq.imr_multiaddr = group;
-        ::inet_pton(AF_INET, a.c_str(), &mreq.imr_interface);
-        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
-            return fail("join on " + a + ": " + std::strerror(errno));
+        mreq.imr_ifindex = static_cast<int>(m.if_index);
+        if (m.if_index == 0) ::inet_pton(AF_INET, m.ip.c_str(), &mreq.imr_address);
+        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || errno == EADDRINUSE) {
+            ++joined;
+            continue;
+        }
+        last_error = "join on " + m.ip + ": " + std::strerror(errno);
+        common::log_line(TAG, "Multicast " + last_error);
     }
+    if (joined == 0) return fail(last_error);
 
     const std::string requests[] = {slp_service_request("service:shure"), slp_service_request("service:directory-agent")};
     sockaddr_in dest{};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <unordered_set>
@@ -260,6 +261,17 @@ Json probe_record(const std::string& ip, std::string_view reply_view) {
     r["num_bays"] = probe_bay_count(model, id);
     r["channels"] = Json::object();
     return r;
+}
+
+std::vector<LocalAddress> slp_memberships(const std::vector<LocalAddress>& own) {
+    std::vector<LocalAddress> out;
+    for (const auto& a : own) {
+        bool joined = a.if_index != 0 && std::any_of(out.begin(), out.end(), [&](const LocalAddress& m) {
+            return m.if_index == a.if_index;
+        });
+        if (!joined) out.push_back(a);
+    }
+    return out;
 }
 
 std::string slp_service_request(std::string_view service_type) {

@@ -64,6 +64,18 @@ void recalculate_num_bays(Json& device);
 // record {ip, device_id, model, num_bays, channels}.
 Json probe_record(const std::string& ip, std::string_view reply);
 
+// One of the host's own addresses and the index of the network interface that carries it
+// (0 when no interface is known to carry it).
+struct LocalAddress {
+    std::string ip;
+    unsigned if_index = 0;
+};
+
+// The SLP group memberships to ask for: one per interface (under its first address), since a
+// second join on the same interface is refused; an address of no known interface joins by
+// itself.
+std::vector<LocalAddress> slp_memberships(const std::vector<LocalAddress>& own);
+
 // The two SLP v2 Service Requests, byte for byte ("service:shure", "service:directory-agent").
 std::string slp_service_request(std::string_view service_type);
 

@@ -1,43 +1,129 @@
 #include "common/settings_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace common {
+namespace fs = std::filesystem;
 
-bool write_settings(const std::filesystem::path& file, const Json& value) {
+namespace {
+
+struct PathLock {
+    std::mutex mutex;
+    bool swept = false;   // stale temporaries of this file removed; guarded by mutex
+};
+
+// One lock per settings file for the life of the process. The set of files is small and
+// fixed (plus one per scene), so entries are never removed.
+PathLock& _lock_for(const fs::path& file) {
+    static std::mutex registry_mutex;
+    static std::unordered_map<std::string, std::unique_ptr<PathLock>> registry;
     std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    std::string text = dump_json(value);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    fs::path key = fs::absolute(file, ec);
+    if (ec) key = file;
+    std::lock_guard lock(registry_mutex);
+    auto& entry = registry[key.lexically_normal().string()];
+    if (!entry) entry = std::make_unique<PathLock>();
+    return *entry;
+}
+
+// "<pid>-<sequence>" after "<name>.tmp-": the pid of the process that made it.
+std::optional<pid_t> _temporary_owner(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    long pid = 0;
+    auto [end, ec] = std::from_chars(first, last, pid);
+    if (ec != std::errc() || end == last || *end != '-' || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Temporaries of file left by a process that died between creating and renaming them (and
+// the single ".tmp" of older versions). Runs under the file's lock, so a temporary of this
+// process is never one in flight.
+void _sweep_stale(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const std::string legacy = name + SETTINGS_TMP_SUFFIX;
+    const std::string prefix = legacy + "-";
+    fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        bool stale = entry == legacy;
+        if (auto pid = _temporary_owner(entry, prefix))
+            stale = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
+        std::error_code rm_ec;
+        if (stale) fs::remove(it->path(), rm_ec);
+    }
+}
+
+// Creates a temporary of its own next to file; -1 when none can be made.
+int _create_temporary(const fs::path& file, fs::path& tmp) {
+    static std::atomic<uint64_t> sequence{0};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = file;
+        tmp += std::string(SETTINGS_TMP_SUFFIX) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;   // EEXIST: left by an earlier process with our pid
+    }
+    return -1;
+}
+
+bool _write_all(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(tmp.c_str());
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    bool ok = ::fsync(fd) == 0;
+    return true;
+}
+
+// The write itself; the caller holds the file's lock.
+bool _write_locked(PathLock& lock, const fs::path& file, std::string_view text) {
+    std::error_code ec;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    fs::path tmp;
+    int fd = _create_temporary(file, tmp);
+    if (fd < 0) return false;
+    bool ok = _write_all(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
+    if (!lock.swept) {
+        lock.swept = true;
+        _sweep_stale(file);
+    }
     return true;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
+}  // namespace
+
+bool write_file_atomic(const fs::path& file, std::string_view bytes) {
+    PathLock& lock = _lock_for(file);
+    std::lock_guard guard(lock.mutex);
+    return _write_locked(lock, file, bytes);
+}
+
+bool write_settings(const fs::path& file, const Json& value) { return write_file_atomic(file, dump_json(value)); }
+
+std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream buf;
@@ -46,7 +132,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     return buf.str();
 }
 
-Json read_settings(const std::filesystem::path& file) {
+Json read_settings(const fs::path& file) {
     auto text = read_file(file);
     if (!text) return Json(Json::value_t::discarded);
     return parse_json(*text);

@@ -1,14 +1,24 @@
-// Small JSON settings files in the data folder: written whole to "<name>.tmp" and moved over
-// the file in one rename, so a crash leaves the old or the new file, never half of one.
+// Small JSON settings files in the data folder: written whole to a temporary sibling and moved
+// over the file in one rename, so a crash leaves the old or the new file, never half of one.
+// Writers of one file take turns (a lock per path), and every write has a temporary name of
+// its own, so two writers at the same moment never share or truncate each other's temporary.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
 namespace common {
+
+// A temporary is "<file name>.tmp" followed by "-<pid>-<sequence>".
+inline const char* const SETTINGS_TMP_SUFFIX = ".tmp";
+
+// Writes bytes to file the same way (temporary of its own, fsync, one rename, the file's lock
+// held); false when it could not, with the old file untouched.
+bool write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
 
 // Writes value in the system's JSON form. False when the folder or the file cannot be
 // written; the old file is then untouched.

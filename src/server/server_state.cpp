@@ -136,10 +136,13 @@ rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return bac
 
 Json ServerState::set_backups(const rf::BackupList& list) {
     {
-        std::lock_guard lock(mutex_);
-        backups_ = list;
+        std::lock_guard writer(writer_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            backups_ = list;
+        }
+        rf::save_backups(folders.data, list);   // a failed write keeps the list for this run
     }
-    rf::save_backups(folders.data, list);   // a failed write keeps the list for this run
     changes.changed();
     return rf::backups_json(list);
 }
@@ -147,18 +150,22 @@ Json ServerState::set_backups(const rf::BackupList& list) {
 Json ServerState::update_location(const std::function<void(Json&)>& change, bool mark_changed) {
     Json copy;
     {
-        std::lock_guard lock(mutex_);
-        change(location_);
-        copy = location_;
+        std::lock_guard writer(writer_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            change(location_);
+            copy = location_;
+        }
+        common::write_settings(folders.data / "location.json", copy);   // failures ignored
     }
     rf::tv_lookup().clear_memo();
     if (mark_changed) changes.changed();
-    common::write_settings(folders.data / "location.json", copy);   // failures ignored
     return copy;
 }
 
 Json ServerState::set_thresholds(const Query& query) {
     show::Thresholds t;
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         for (const auto& range : show::THRESHOLD_RANGES)
@@ -170,6 +177,7 @@ Json ServerState::set_thresholds(const Query& query) {
 }
 
 void ServerState::replace_thresholds(const show::Thresholds& t) {
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         thresholds_ = t;
@@ -178,6 +186,7 @@ void ServerState::replace_thresholds(const show::Thresholds& t) {
 }
 
 bool ServerState::set_native_alerts(bool on) {
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         native_alerts_ = on;
@@ -207,6 +216,7 @@ void ServerState::start_history() {
 
 bool ServerState::set_host_label(const std::string& label) {
     std::string clean = common::cut_chars(common::trim(label), HOST_LABEL_MAX);
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         host_label_ = clean;
@@ -217,6 +227,7 @@ bool ServerState::set_host_label(const std::string& label) {
 bool ServerState::update_pref() { std::lock_guard lock(mutex_); return update_pref_; }
 
 bool ServerState::set_update_pref(bool on) {
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         update_pref_ = on;
@@ -225,14 +236,22 @@ bool ServerState::set_update_pref(bool on) {
 }
 
 Json ServerState::update_view(const Json& patch) {
-    std::lock_guard lock(mutex_);   // two clients' patches never interleave
-    if (merge_view_patch(view_, patch)) common::write_settings(folders.data / "view.json", view_);
-    return view_;
+    std::lock_guard writer(writer_mutex_);   // two clients' patches never interleave
+    Json copy;
+    bool merged = false;
+    {
+        std::lock_guard lock(mutex_);
+        merged = merge_view_patch(view_, patch);
+        copy = view_;
+    }
+    if (merged) common::write_settings(folders.data / "view.json", copy);   // failures ignored
+    return copy;
 }
 
 PhoneNet ServerState::phone_net() { std::lock_guard lock(mutex_); return phone_net_; }
 
 bool ServerState::set_phone_net(const PhoneNet& net) {
+    std::lock_guard writer(writer_mutex_);
     {
         std::lock_guard lock(mutex_);
         phone_net_ = net;

@@ -130,6 +130,10 @@ private:
     std::mutex seen_mutex_;
     std::unordered_map<std::string, double> last_seen_;   // guarded by seen_mutex_
 
+    // Held by every setter across its change and its save (taken before mutex_), so the saves
+    // of a record reach the disk in the order of its changes; readers take only mutex_ and
+    // never wait for a disk write.
+    std::mutex writer_mutex_;
     // The server-state lock: guards the settings records below.
     std::mutex mutex_;
     Json view_;

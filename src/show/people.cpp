@@ -1,14 +1,13 @@
 #include "show/people.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "show/show_values.h"
 
 namespace show {
 namespace fs = std::filesystem;
@@ -147,6 +146,24 @@ Json PeopleStore::set_group(const std::string& key, const std::string& group) {
     return groups_;
 }
 
+bool PeopleStore::replace_maps(const Json& labels, const Json& colors, const Json& groups) {
+    bool ok = true;
+    std::lock_guard lock(mutex_);
+    if (labels.is_object()) {
+        labels_ = capped_labels(labels);
+        ok = _save("labels.json", labels_) && ok;
+    }
+    if (colors.is_object()) {
+        colors_ = capped_colors(colors);
+        ok = _save("colors.json", colors_) && ok;
+    }
+    if (groups.is_object()) {
+        groups_ = capped_groups(groups);
+        ok = _save("groups.json", groups_) && ok;
+    }
+    return ok;
+}
+
 bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty() || a == b) return false;
     if (on_change_) on_change_();
@@ -182,24 +199,9 @@ bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
 }
 
 bool PeopleStore::save_photo(const std::string& safe_key, const std::string& jpeg) {
-    fs::path file = _photo_path(safe_key);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
+    bool ok = common::write_file_atomic(_photo_path(safe_key), jpeg);
     refresh_photos();
-    return !ec;
+    return ok;
 }
 
 void PeopleStore::clear_photo(const std::string& safe_key) {

@@ -51,6 +51,11 @@ public:
     std::optional<bool> set_color(const std::string& key, const std::string& colour);
     // A group name (cleaned, cut to 24; empty removes); returns the whole group map.
     Json set_group(const std::string& key, const std::string& group);
+    // A show import, new show or scene recall: each map that is an object replaces the store's
+    // map (capped as a show file's maps are) and is saved, all under the store's lock, so a
+    // name typed at the same moment is never half-applied. False when a file could not be
+    // written.
+    bool replace_maps(const Json& labels, const Json& colors, const Json& groups);
     // Swaps the names and photos of two cards (colours and groups stay with the packs).
     bool swap_person(const std::string& a, const std::string& b);
     // Writes a card's photo through a temporary file, so a broken upload never leaves half a

@@ -10,28 +10,6 @@
 namespace show {
 namespace fs = std::filesystem;
 
-bool write_file_atomic(const fs::path& file, std::string_view bytes) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::error_code ec;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
-}
-
 std::vector<std::pair<std::string, fs::path>> list_jpgs(const fs::path& folder) {
     std::vector<std::pair<std::string, fs::path>> out;
     std::error_code ec;

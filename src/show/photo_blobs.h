@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/settings_file.h"
 
 namespace show {
 
 constexpr size_t PHOTO_IMPORT_MAX_BYTES = 3'000'000;   // a decoded photo larger than this is skipped
 constexpr size_t SHA1_HEX_LEN = 40;
 
-// Writes bytes to file + ".tmp", then renames it over file; false (old file untouched) on
-// any failure.
-bool write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+// Whole-file writes through a temporary of their own and one rename (the settings-file way).
+using common::write_file_atomic;
 
 // Every regular "<name>.jpg" in folder as (name, path), sorted by name; empty when the folder
 // is missing. A listing error ends the list with what was found.

@@ -113,16 +113,6 @@ std::string scene_owner(const Json& remote) {
     return "manual";
 }
 
-bool apply_people_maps(PeopleStore& people, const fs::path& data_dir, const Json& labels, const Json& colors,
-                       const Json& groups) {
-    bool ok = true;
-    if (labels.is_object()) ok = common::write_settings(data_dir / "labels.json", capped_labels(labels)) && ok;
-    if (colors.is_object()) ok = common::write_settings(data_dir / "colors.json", capped_colors(colors)) && ok;
-    if (groups.is_object()) ok = common::write_settings(data_dir / "groups.json", capped_groups(groups)) && ok;
-    people.load();
-    return ok;
-}
-
 SceneStore::SceneStore(fs::path data_dir, PeopleStore& people, ChangeTracker& changes, ViewAccess view)
     : data_dir_(std::move(data_dir)),
       dir_(data_dir_ / SCENES_DIR),
@@ -254,8 +244,7 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
     if (!meta.is_object()) return false;
 
     const bool was_dirty = changes_.dirty();
-    apply_people_maps(people_, data_dir_, meta.value("labels", Json()), meta.value("colors", Json()),
-                      meta.value("groups", Json()));
+    people_.replace_maps(meta.value("labels", Json()), meta.value("colors", Json()), meta.value("groups", Json()));
     remove_jpgs(data_dir_ / "photos");
     _copy_jpgs(folder / "photos", data_dir_ / "photos", /*fresh_times=*/true);
     people_.refresh_photos();
@@ -535,6 +524,7 @@ bool SceneStore::allow_remote() { return remote().value("allow", Json(false)) ==
 std::string SceneStore::owner() { return scene_owner(remote()); }
 
 Json SceneStore::update_remote(const std::function<void(Json&)>& change) {
+    std::lock_guard writer(remote_writer_mutex_);   // the saves land in the order of the changes
     Json copy;
     {
         std::lock_guard lock(remote_mutex_);

@@ -123,13 +123,9 @@ private:
     std::mutex current_mutex_;
     Json current_;   // guarded by current_mutex_
 
+    std::mutex remote_writer_mutex_;   // held across a change of remote_ and its save
     std::mutex remote_mutex_;
     Json remote_;   // guarded by remote_mutex_
 };
-
-// Replaces the card stores with the maps that are objects (each capped as a show import caps
-// it) and reloads the people store. False when a file could not be written.
-bool apply_people_maps(PeopleStore& people, const std::filesystem::path& data_dir, const Json& labels,
-                       const Json& colors, const Json& groups);
 
 }  // namespace show

@@ -147,7 +147,7 @@ Json ShowFiles::import_show(const Json& doc) {
     auto count = [](const Json& v) { return v.is_object() || v.is_array() ? static_cast<int64_t>(v.size()) : 0; };
 
     Json labels = member("labels"), colors = member("colors"), groups = member("groups");
-    apply_people_maps(people_, data, labels, colors, groups);
+    people_.replace_maps(labels, colors, groups);
     applied["labels"] = labels.is_object() ? count(labels) : 0;
     applied["colors"] = colors.is_object() ? count(colors) : 0;
     applied["groups"] = groups.is_object() ? count(groups) : 0;
@@ -233,7 +233,7 @@ void ShowFiles::new_show() {
     std::lock_guard lock(mutex_);
     _autosave_locked(true);   // the previous show stays findable as Autosave.lrk
     const fs::path& data = records_.data_dir;
-    apply_people_maps(people_, data, Json::object(), Json::object(), Json::object());
+    people_.replace_maps(Json::object(), Json::object(), Json::object());
     chat_.clear();
     remove_jpgs(data / "photos");
     people_.refresh_photos();

@@ -22,10 +22,17 @@ void ChangeTracker::recall_file() {
     }
 }
 
-void ChangeTracker::_remember_file(const std::optional<std::string>& path, bool dirty) {
+// The writer lock spans the change and the write, so the file always ends with the latest
+// pair even when two threads change it; readers only wait for mutex_.
+void ChangeTracker::_change(const std::function<bool()>& change) {
+    std::lock_guard writer(writer_mutex_);
     Json rec = Json::object();
-    rec["path"] = path ? Json(*path) : Json(nullptr);
-    rec["dirty"] = dirty;
+    {
+        std::lock_guard lock(mutex_);
+        if (!change()) return;
+        rec["path"] = path_ ? Json(*path_) : Json(nullptr);
+        rec["dirty"] = dirty_;
+    }
     common::write_settings(data_dir_ / "current_file.json", rec);   // failures ignored
 }
 
@@ -35,34 +42,31 @@ void ChangeTracker::changed(bool mark_dirty) {
 }
 
 void ChangeTracker::mark_dirty() {
-    std::optional<std::string> path;
     {
         std::lock_guard lock(mutex_);
-        if (dirty_) return;
-        dirty_ = true;
-        path = path_;
+        if (dirty_) return;   // the common case: no file lock, no write
     }
-    _remember_file(path, true);
+    _change([this] {
+        if (dirty_) return false;
+        dirty_ = true;
+        return true;
+    });
 }
 
 void ChangeTracker::set_file(const std::optional<std::string>& path) {
-    {
-        std::lock_guard lock(mutex_);
+    _change([&] {
         path_ = path;
         dirty_ = false;
-    }
-    _remember_file(path, false);
+        return true;
+    });
 }
 
 void ChangeTracker::restore_dirty(bool dirty) {
-    std::optional<std::string> path;
-    {
-        std::lock_guard lock(mutex_);
-        if (dirty_ == dirty) return;
+    _change([&] {
+        if (dirty_ == dirty) return false;
         dirty_ = dirty;
-        path = path_;
-    }
-    _remember_file(path, dirty);
+        return true;
+    });
 }
 
 bool ChangeTracker::dirty() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,10 +39,12 @@ public:
     std::optional<std::string> current_file();
 
 private:
-    void _remember_file(const std::optional<std::string>& path, bool dirty);
+    // Runs change under mutex_; when it returns true, current_file.json records the result.
+    void _change(const std::function<bool()>& change);
 
     const std::filesystem::path data_dir_;
     std::atomic<int64_t> static_rev_{1};
+    std::mutex writer_mutex_;   // held across a change and its write, before mutex_
     std::mutex mutex_;
     bool dirty_ = false;                  // guarded by mutex_
     std::optional<std::string> path_;     // guarded by mutex_

@@ -131,6 +131,19 @@ TEST(SlpProbe, ServiceRequestsByteForByte) {
     EXPECT_EQ(da.substr(18, 25), std::string("\x00\x17", 2) + "service:directory-agent");
 }
 
+TEST(SlpProbe, JoinsOncePerInterface) {
+    const std::vector<LocalAddress> own = {
+        {"10.10.16.5", 2}, {"192.168.40.5", 2},   // two addresses on one card
+        {"10.20.0.5", 3},
+        {"10.30.0.5", 0}, {"10.31.0.5", 0},       // no interface known: each joins by address
+        {"10.20.0.6", 3},
+    };
+    std::vector<std::string> joined;
+    for (const auto& m : slp_memberships(own)) joined.push_back(m.ip);
+    EXPECT_EQ(joined, (std::vector<std::string>{"10.10.16.5", "10.20.0.5", "10.30.0.5", "10.31.0.5"}));
+    EXPECT_TRUE(slp_memberships({}).empty());
+}
+
 std::string _answer(const std::string& text) {
     return std::string("\x02\x02\x00\x00\x40\x00\x00\x00\x00\x00\x00\x01", 12) + text;
 }

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/settings_file.h"
 #include "support/temp_dir.h"
@@ -16,17 +24,83 @@ TEST(SettingsFile, WritesCompactJsonThroughATemporaryFile) {
     v["name"] = "Caf\xc3\xa9";
     ASSERT_TRUE(write_settings(file, v));
     EXPECT_EQ(*read_file(file), R"({"size": "m", "name": "Caf\u00e9"})");
-    EXPECT_FALSE(fs::exists(dir.path() / "sub" / "view.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sub"), fs::directory_iterator()), 1);
     EXPECT_EQ(read_settings(file), v);
 }
 
+// A write that fails half way (the file-size limit stops it) leaves the old file and no
+// temporary behind.
 TEST(SettingsFile, AFailedWriteLeavesTheOldFile) {
     support::TempDir dir;
     fs::path file = dir.path() / "labels.json";
     ASSERT_TRUE(write_settings(file, Json{{"a", 1}}));
-    fs::create_directory(dir.path() / "labels.json.tmp");   // the temporary name is blocked
-    EXPECT_FALSE(write_settings(file, Json{{"a", 2}}));
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    bool written = write_settings(file, Json{{"a", std::string(64, 'x')}});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
     EXPECT_EQ(read_settings(file), (Json{{"a", 1}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(write_settings(dir.path() / "labels.json" / "x.json", Json::object()));   // no folder can be made
+}
+
+// Threads saving one file at once: every read in between, and the end, is one whole value.
+TEST(SettingsFile, ConcurrentWritersNeverLeaveAPartialFile) {
+    support::TempDir dir;
+    fs::path file = dir.path() / "thresholds.json";
+    ASSERT_TRUE(write_settings(file, Json{{"rf", -1}, {"pad", ""}}));
+    std::atomic<bool> writing{true};
+    std::atomic<int> partial{0};
+    std::jthread reader([&] {
+        while (writing)
+            if (!read_settings(file).is_object()) ++partial;
+    });
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < 6; ++t)
+            writers.emplace_back([&, t] {
+                // values of different lengths, so a mixed file cannot pass as a whole one
+                for (int i = 0; i < 150; ++i) write_settings(file, Json{{"rf", t * 1000 + i}, {"pad", std::string(static_cast<size_t>(t * 40 + i % 7), 'p')}});
+            });
+    }
+    writing = false;
+    reader.join();
+    EXPECT_EQ(partial, 0);
+    Json last = read_settings(file);
+    ASSERT_TRUE(last.is_object());
+    int rf = last["rf"].get<int>();
+    EXPECT_EQ(last["pad"].get<std::string>().size(), static_cast<size_t>((rf / 1000) * 40 + (rf % 1000) % 7));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);   // no temporary left
+}
+
+// What a killed run left beside a file: the older single ".tmp", and temporaries of processes
+// that are gone (one with this process's own pid, as after a restart that got the same pid).
+// The next write succeeds and sweeps them; a temporary of a live process is left alone.
+TEST(SettingsFile, StaleTemporariesNeitherBlockNorStay) {
+    support::TempDir dir;
+    fs::path file = dir.path() / "location.json";
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string base = file.string() + ".tmp";
+    const std::vector<std::string> stale = {base, base + "-" + std::to_string(::getpid()) + "-1",
+                                            base + "-" + std::to_string(::getpid()) + "-2",
+                                            base + "-" + std::to_string(gone) + "-7"};
+    for (const auto& s : stale) support::write_text(s, "{\"zip\": \"half");
+    const std::string live = base + "-1-3";   // pid 1 outlives the test
+    support::write_text(live, "{");
+    support::write_text(dir.path() / "labels.json.tmp", "{");   // another file's: not this one's to sweep
+
+    ASSERT_TRUE(write_settings(file, Json{{"zip", "10001"}}));
+    EXPECT_EQ(read_settings(file), (Json{{"zip", "10001"}}));
+    for (const auto& s : stale) EXPECT_FALSE(fs::exists(s)) << s;
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(dir.path() / "labels.json.tmp"));
 }
 
 TEST(SettingsFile, EveryTruncationReadsAsDataOrDefaults) {

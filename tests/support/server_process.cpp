@@ -135,6 +135,12 @@ int ServerProcess::stop(std::chrono::milliseconds limit) {
     return -1;
 }
 
+void ServerProcess::kill_now() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+}
+
 static std::string _slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;

@@ -41,6 +41,8 @@ public:
     bool wait_listening(std::chrono::milliseconds limit = 10s);
     // SIGTERM, then the exit status; -1 when it had to be killed.
     int stop(std::chrono::milliseconds limit = 5s);
+    // SIGKILL at once, as a crash or a pulled plug would end it; waits until it is gone.
+    void kill_now();
     // The exit status when it ends by itself within the limit, else -1.
     int wait_exit(std::chrono::milliseconds limit = 5s);
     bool running();
