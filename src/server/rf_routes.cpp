@@ -100,7 +100,8 @@ Json _refused_words(std::string_view text, const rf::BackupList& before) {
 }  // namespace
 
 // The pasted list: a plain list of frequencies or a coordination CSV export. With add=1 the
-// frequencies of the text join the list; with remove=<MHz> that one entry leaves it.
+// frequencies of the text join the list; with remove=<MHz> that one entry leaves it. Adding,
+// removing and a replace with explain=1 also list the words that gave no frequency.
 Response backups_set(RouteContext& c) {
     if (auto gone = query_value(c.query, "remove")) {
         auto v = common::parse_number(*gone);
@@ -127,7 +128,9 @@ Response backups_set(RouteContext& c) {
     Json refused = _refused_words(text, list);
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
-    return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", refused}});
+    Json answer{{"backups", c.state.set_backups(list)}};
+    if (add || _q(c, "explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
+    return json_answer(answer);
 }
 
 Response location_get(RouteContext& c) {
