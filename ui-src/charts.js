@@ -106,9 +106,9 @@ const Charts = (() => {
     tip.hidden = true;
 
     function nearestMark(u, left) {
-      let best = null, bestPx = 10 * devicePixelRatio;
+      let best = null, bestPx = 12;   // CSS pixels from the line: a finger's width on a phone
       for (const m of state.marks) {
-        const px = Math.abs(u.valToPos(m.mhz, "x", true) - left * devicePixelRatio);
+        const px = Math.abs(u.valToPos(m.mhz, "x") - left);
         if (px < bestPx) { best = m; bestPx = px; }
       }
       return best;

@@ -42,6 +42,10 @@ test("the spectrum has MHz and dBm axes, and backups are added, refused with rea
     const clash = page.locator(".backup-list li", { hasText: "561.400 MHz" });
     await clash.waitFor({ timeout: 5000 });
     assert.match(await clash.textContent(), /CLASH.*same frequency as Drums \(in-ear, 561\.400 MHz\)/);
+    // Pointing at a carrier names it.
+    const over = await page.locator("#sheet .spectrum .u-over").boundingBox();
+    await page.mouse.move(over.x + (over.width * (507.15 - 470)) / 138, over.y + over.height / 2);
+    await page.locator(".chart-tip", { hasText: "Vox 1 · 507.150 MHz" }).waitFor({ timeout: 3000 });
     await page.screenshot({ path: path.join(SHOTS, `rf-backups-${name}.png`), fullPage: false });
 
     await clash.getByRole("button", { name: "Remove 561.400 MHz" }).click();
