@@ -135,7 +135,8 @@ const Rf = (() => {
       }
       refresh();
       clearInterval(timer);
-      timer = setInterval(() => { if (!d.open) { clearInterval(timer); spectrum.destroy(); } else refresh(); }, 2000);
+      // Until the sheet closes or shows something else.
+      timer = setInterval(() => { if (!d.open || !status.isConnected) { clearInterval(timer); spectrum.destroy(); } else refresh(); }, 2000);
     });
   }
 
@@ -193,8 +194,9 @@ const Rf = (() => {
         plan.type = "button";
         plan.textContent = planned(card.key) === mhz ? "Planned ✓" : "Plan for this card";
         plan.addEventListener("click", () => {
-          setPlanned(card.key, mhz);
-          Toast.show(`Planned ${mhz} MHz for ${card.displayName}: tune the receiver and pack to it.`);
+          const again = planned(card.key) === mhz;   // a second press takes the plan back
+          setPlanned(card.key, again ? "" : mhz);
+          Toast.show(again ? `No planned frequency for ${card.displayName}` : `Planned ${mhz} MHz for ${card.displayName}: tune the receiver and pack to it.`);
           openCardSheet(card);
         });
         const keep = el("button", "btn", acts);
