@@ -1,17 +1,25 @@
 # Builds each page of ui-src into one self-contained file: every marker
-#   <!-- include: name.css -->  or  <!-- include: name.js -->
-# is replaced by that file's text inside <style> or <script>.
+#   <!-- include: name.css -->  or  <!-- include: name.js -->  or  <!-- include: name.LICENSE -->
+# is replaced by that file's text inside <style>, <script> or an HTML comment. A name may lie in a subfolder
+# (vendor/uPlot.iife.min.js: third-party code kept in the repository, so the build needs no
+# network).
 file(MAKE_DIRECTORY "${OUT}")
 file(GLOB pages "${SRC}/*.html")
 foreach(page IN LISTS pages)
   get_filename_component(name "${page}" NAME)
   file(READ "${page}" content)
-  string(REGEX MATCHALL "<!-- include: [A-Za-z0-9_.-]+ -->" markers "${content}")
+  string(REGEX MATCHALL "<!-- include: [A-Za-z0-9_./-]+ -->" markers "${content}")
   foreach(marker IN LISTS markers)
-    string(REGEX REPLACE "<!-- include: ([A-Za-z0-9_.-]+) -->" "\\1" part "${marker}")
+    string(REGEX REPLACE "<!-- include: ([A-Za-z0-9_./-]+) -->" "\\1" part "${marker}")
+    if(part MATCHES "\\.\\.")
+      message(FATAL_ERROR "include outside the page sources: ${part}")
+    endif()
     file(READ "${SRC}/${part}" text)
     if(part MATCHES "\\.css$")
       set(text "<style>\n${text}</style>")
+    elseif(part MATCHES "LICENSE$")
+      string(REPLACE "--" "- -" text "${text}")
+      set(text "<!--\n${text}-->")
     else()
       set(text "<script>\n${text}</script>")
     endif()

@@ -11,9 +11,10 @@ const Api = (() => {
     return s ? `${path}?${s}` : path;
   }
 
-  async function call(method, path, query, body) {
+  // timeout in ms; 0 waits as long as the host takes (a file dialog open on the host).
+  async function call(method, path, query, body, timeout = 5000) {
     const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), 5000);
+    const timer = timeout ? setTimeout(() => ctl.abort(), timeout) : 0;
     try {
       const res = await fetch(url(path, query), {
         method, body, cache: "no-store", signal: ctl.signal,
@@ -35,7 +36,7 @@ const Api = (() => {
     token,
     url,
     get: (path, query) => call("GET", path, query),
-    post: (path, query, body) => call("POST", path, query, body),
+    post: (path, query, body, opts) => call("POST", path, query, body, opts?.timeout ?? 5000),
   };
 })();
 

@@ -1,5 +1,6 @@
 // A card's sheet: its values, its person (name, tape colour, group, photo), swap, identify,
-// the timeline of the last minutes to hours, and clear-frequency suggestions.
+// the timeline of the last minutes to hours, and clear-frequency suggestions (one applied as
+// the planned frequency shows here).
 const TAPE_COLOURS = [
   ["#e53935", "red"], ["#fb8c00", "orange"], ["#fdd835", "yellow"], ["#43a047", "green"], ["#1e88e5", "blue"],
   ["#8e24aa", "purple"], ["#ec407a", "pink"], ["#ffffff", "white"], ["#9e9e9e", "grey"], ["#6d4c41", "brown"],
@@ -36,27 +37,6 @@ function field(parent, labelText, input) {
   return input;
 }
 
-// Sparklines of RF, audio and battery with the moments in alert marked.
-function drawTimeline(box, points, minutes) {
-  box.replaceChildren();
-  if (!points || !points.length) { el("p", "hint", box).textContent = "No history yet for this card."; return; }
-  const W = 360, H = 46, t1 = points[points.length - 1].t, t0 = t1 - minutes * 60;
-  const x = (t) => ((t - t0) / (t1 - t0 || 1)) * W;
-  for (const [key, label, max, colour] of [["rf", "RF", 100, "#3ecf6e"], ["af", "Audio", 100, "#f5b301"], ["batt", "Battery", 5, "#9ad0ff"]]) {
-    const row = el("div", "spark", box);
-    el("span", "", row).textContent = label;
-    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
-    svg.setAttribute("viewBox", `0 0 ${W} ${H}`);
-    svg.setAttribute("role", "img");
-    svg.setAttribute("aria-label", `${label} over the last ${minutes} minutes`);
-    const marks = points.filter((p) => (p.flags || "").length).map((p) => `<rect x="${x(p.t).toFixed(1)}" y="0" width="2" height="${H}" fill="#ff5a52" opacity=".55"/>`);
-    const line = points.filter((p) => Fmt.isNum(Number(p[key])) && p[key] !== null && p[key] !== "N/A")
-      .map((p) => `${x(p.t).toFixed(1)},${(H - 2 - (Number(p[key]) / max) * (H - 4)).toFixed(1)}`).join(" ");
-    svg.innerHTML = `${marks.join("")}<polyline fill="none" stroke="${colour}" stroke-width="2" points="${line}"/>`;
-    row.appendChild(svg);
-  }
-}
-
 function openCardSheet(card) {
   const key = card.key;
   const s = App.status || {};
@@ -69,6 +49,7 @@ function openCardSheet(card) {
       ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
       ["Battery", Fmt.isNum(ch.battery) ? `${ch.battery} of 5 ${Fmt.runtime(ch.battery_runtime)}` : ch.battery],
       ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
+      ["Planned frequency", Rf.planned(key) ? `${Rf.planned(key)} MHz (on this screen)` : null],
       ["State", ch.online ? "online" : "OFFLINE"]];
     for (const [k, v] of rows) {
       if (v === null || v === undefined || v === "") continue;
@@ -76,6 +57,8 @@ function openCardSheet(card) {
       el("dd", "num", dl).textContent = String(v);
     }
 
+    // The timeline first: it is what a sheet is opened for during a show.
+    const history = el("div", "history", d);
     const form = el("div", "edit", d);
     const name = field(form, "Name on the card", el("input", "text"));
     name.maxLength = 60;
@@ -143,12 +126,15 @@ function openCardSheet(card) {
       if (r && r.ok) { Toast.show("Swapped"); Sheet.close(); }
     });
 
-    el("label", "", form).textContent = "Timeline";
-    const spans = el("div", "choices", form);
-    const timeline = el("div", "timeline", form);
+    el("label", "", history).textContent = "Timeline";
+    const spans = el("div", "choices", history);
+    const timeline = el("div", "timeline", history);
+    let chart = null;
     const show = async (mins) => {
-      for (const b of spans.children) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
-      try { drawTimeline(timeline, (await Api.get("/history", { mins }))[key], mins); }
+      for (const b of spans.children) if (b.dataset.mins) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
+      chart?.destroy();
+      chart = null;
+      try { chart = Charts.timeline(timeline, (await Api.get("/history", { mins }))[key], mins, (App.status || {}).thresholds); }
       catch (e) { timeline.textContent = "The history could not be read."; }
     };
     for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {
@@ -157,6 +143,19 @@ function openCardSheet(card) {
       b.textContent = text;
       b.dataset.mins = mins;
       b.addEventListener("click", () => show(mins));
+    }
+    // Zoom for touch screens, where a drag across the plot scrolls the sheet; a mouse drags
+    // across the plot to zoom and double-clicks to see the whole span again.
+    for (const [text, factor] of [["Zoom in", 0.5], ["Zoom out", 2]]) {
+      const b = el("button", "btn", spans);
+      b.type = "button";
+      b.textContent = text;
+      b.addEventListener("click", () => {
+        const u = chart?.get();
+        if (!u) return;
+        const { min, max } = u.scales.x;   // the newest moment stays in view
+        u.setScale("x", { min: max - Math.max(10, (max - min) * factor), max });
+      });
     }
     show(10);
 

@@ -1,22 +1,103 @@
 // The show file on the host: new, open, save, save as; exports; the printable channel sheet;
 // and "Report a problem" with the diagnostics text.
 const ShowFile = (() => {
-  async function op(path) {
+  let waiting = "";   // the file dialog open on the host now, in words
+
+  function waitBanner(text) {
+    let b = document.getElementById("file-wait");
+    if (!b) { b = el("div", "file-wait", document.body); b.id = "file-wait"; b.setAttribute("role", "status"); }
+    b.textContent = text;
+    b.hidden = !text;
+  }
+
+  // No dialog on the host (no display, no dialog program): the reason as the host words it,
+  // and the download in its place where there is one.
+  function noDialog(reason, download) {
+    Sheet.open("No file dialog", (d) => {
+      el("p", "error", d).textContent = reason;
+      if (!download) { el("p", "hint", d).textContent = "Opening a show needs the file dialog on the host computer."; return; }
+      el("p", "hint", d).textContent = download.hint;
+      const a = el("a", "btn primary", d);
+      a.href = Api.url(download.path, download.query);
+      a.download = "";
+      a.textContent = download.text;
+    });
+  }
+
+  // One host dialog at a time: a second click while one is open is refused here, and the host
+  // refuses a second from another screen. The answer is waited for as long as the dialog is open.
+  async function dialogOp(path, query, what, done, download) {
+    if (waiting) { Toast.show(`The ${waiting} dialog is still open on the host computer: finish or cancel it there first.`); return null; }
+    waiting = what;
+    waitBanner(`The ${what} dialog is open on the host computer — choose a file there, or cancel it.`);
     try {
-      const r = await Api.post(path);
-      if (r.cancelled) return;
-      if (!r.ok) Toast.show(r.error || "That did not work.");
-      else Toast.show(path === "/show/open" ? "Show opened" : `Saved ${r.path || ""}`);
-      App.status = null;   // a full refresh
+      const r = await Api.post(path, query, null, { timeout: 0 });
+      if (r.cancelled) return r;
+      if (r.no_dialog) noDialog(r.error, download);
+      else if (!r.ok) Toast.show(r.error || `${what}: that did not work.`);
+      else Toast.show(done(r));
+      return r;
     } catch (e) {
-      Toast.show((e.body && e.body.error) || "That did not work.");
+      Toast.show((e.body && e.body.error) || (e.name === "AbortError" ? "The host did not answer." : `${what}: the host did not answer.`));
+      return null;
+    } finally {
+      waiting = "";
+      waitBanner("");
+      App.status = null;   // a full refresh
     }
+  }
+
+  const SHOW_DOWNLOAD = { path: "/show/download", text: "Download the show file", hint: "Download a copy of the show instead and keep it safe. The show stays marked unsaved on this computer." };
+
+  function op(path) {
+    if (path === "/show/open") return openShow();
+    const r = dialogOp(path, {}, path === "/show/save" ? "Save" : "Save As", (a) => `Saved ${a.path || ""}`, SHOW_DOWNLOAD);
+    return r;
+  }
+
+  // Save, Don't save, Cancel before the current show is replaced; resolves to "save",
+  // "discard" or "cancel".
+  function askUnsaved(action) {
+    let d = document.getElementById("ask-dialog");
+    if (!d) { d = el("dialog", "sheet ask", document.body); d.id = "ask-dialog"; d.setAttribute("aria-labelledby", "ask-title"); }
+    d.replaceChildren();
+    const h = el("h2", "", d);
+    h.id = "ask-title";
+    h.textContent = "Unsaved changes";
+    el("p", "", d).textContent = `The current show has unsaved changes. Save them before you ${action}?`;
+    const row = el("div", "row", d);
+    return new Promise((resolve) => {
+      for (const [text, value, cls] of [["Cancel", "cancel", "btn"], ["Don't save", "discard", "btn"], ["Save", "save", "btn primary"]]) {
+        const b = el("button", cls, row);
+        b.type = "button";
+        b.textContent = text;
+        b.addEventListener("click", () => { d.close(value); });
+      }
+      d.addEventListener("close", () => resolve(d.returnValue || "cancel"), { once: true });
+      d.returnValue = "";
+      d.showModal();
+    });
+  }
+
+  // True when the current show may be replaced: clean, saved now, or the user let it go.
+  async function mayReplace(action) {
+    if (!(App.status || {}).dirty) return true;
+    const answer = await askUnsaved(action);
+    if (answer === "cancel") return false;
+    if (answer === "discard") return true;
+    const r = await dialogOp("/show/save", {}, "Save", (a) => `Saved ${a.path || ""}`, SHOW_DOWNLOAD);
+    return !!(r && r.ok);
+  }
+
+  async function openShow() {
+    if (!(await mayReplace("open another show"))) return;
+    await dialogOp("/show/open", {}, "Open", () => "Show opened", null);
   }
 
   async function fileNew() {
     const s = App.status || {};
-    const warn = s.dirty ? "The current show has unsaved changes. " : "";
-    if (!confirm(`${warn}Start a new show? Names, faces, colours, groups and scenes are cleared.`)) return;
+    if (s.dirty) { if (!(await mayReplace("start a new show"))) return; }
+    else if (!confirm("Start a new show? Names, faces, colours, groups and scenes are cleared.")) return;
     try {
       await Api.post("/show/new");
       App.status = null;
@@ -26,13 +107,14 @@ const ShowFile = (() => {
     }
   }
 
-  async function exportCsv() {
-    try {
-      const r = await Api.post("/export/csv", { mins: "1440" });
-      if (!r.cancelled) Toast.show(r.ok ? `Saved ${r.path}` : r.error || "Not saved.");
-    } catch (e) {
-      Toast.show((e.body && e.body.error) || "Export runs on the host computer");
-    }
+  function exportCsv() {
+    return dialogOp("/export/csv", { mins: "1440" }, "Export", (a) => `Saved ${a.path}`,
+      { path: "/history.csv", query: { mins: "1440" }, text: "Download the timeline (CSV)", hint: "Download the last 24 hours of the timeline instead." });
+  }
+
+  function exportEvents(mins = 240) {
+    return dialogOp("/export/events", { mins: String(mins) }, "Export", (a) => `Saved ${a.path}`,
+      { path: "/eventlog", query: { csv: "1", mins: String(mins) }, text: "Download the event log (CSV)", hint: "Download the event log instead." });
   }
 
   function printSheet() {
@@ -79,7 +161,7 @@ const ShowFile = (() => {
       const s = App.status || {};
       el("p", "hint", d).textContent = `${s.current_file || "Untitled show"}${s.dirty ? " · unsaved changes" : ""}`;
       const row = el("div", "choices", d);
-      for (const [text, fn] of [["New show", fileNew], ["Open…", () => op("/show/open")], ["Save", () => op("/show/save")],
+      for (const [text, fn] of [["New show", fileNew], ["Open…", openShow], ["Save", () => op("/show/save")],
         ["Save As…", () => op("/show/saveas")], ["Export timeline (CSV)…", exportCsv], ["Print channel sheet…", printSheet],
         ["Report a problem", report]]) {
         const b = el("button", "btn", row);
@@ -90,5 +172,5 @@ const ShowFile = (() => {
     });
   }
 
-  return { fileNew, fileOp: op, exportCsv, printSheet, report, openMenu };
+  return { fileNew, fileOp: op, openShow, exportCsv, exportEvents, printSheet, report, openMenu };
 })();

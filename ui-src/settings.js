@@ -57,7 +57,8 @@ const Settings = (() => {
       zip.inputMode = "numeric";
       zip.addEventListener("change", async () => {
         const r = await postOrSay("/location", zip.value.trim() ? { zip: zip.value } : { clear: "1" }, null, "The location could not be saved.");
-        if (r) Toast.show(r.resolved ? `Location set · ${r.occupied.length} occupied TV channels` : "ZIP code not found");
+        if (r) Toast.show(!r.tv_available ? `${r.resolved ? "Location set" : "ZIP code not found"} · TV station data is missing, so occupied TV channels cannot be checked`
+          : r.resolved ? `Location set · ${r.occupied.length} occupied TV channels` : "ZIP code not found");
       });
       const coords = field(venue, "or latitude, longitude", el("input", ""));
       coords.placeholder = "40.7128, -74.006";

@@ -40,6 +40,17 @@ static void _print_banner(bool demo, uint16_t port, const std::string& phone_url
     std::fflush(stdout);
 }
 
+// The port-busy lines; the program then ends with status 1, so a script or service manager
+// sees that it did not start.
+static int _port_busy(uint16_t port, const std::error_code& ec) {
+    std::printf("\n  Can't start on port %u: %s\n", port, ec.message().c_str());
+    std::printf("  Another copy of Cuelark is probably already running.\n");
+    std::printf("  Close its window (or quit it), then launch this again.\n");
+    std::printf("  (A stray copy also holds the tinySA/RF analyzer, so close it first.)\n\n");
+    std::fflush(stdout);
+    return 1;
+}
+
 int run_console(bool demo) {
     std::string port_error;
     auto port = port_from_env(port_error);
@@ -57,9 +68,20 @@ int run_console(bool demo) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Port 0 asks the system for a free port: it is bound first, so the banner and every
+    // address the page hands out carry the real one.
+    ServerState* serving = nullptr;
+    HttpServer http([&serving](Request& r) { return handle_request(*serving, r); }, internal_error_answer);
+    const bool bound_early = *port == 0;
+    if (bound_early) {
+        if (auto ec = http.listen(0)) return _port_busy(*port, ec);
+        port = http.port();
+    }
+
     common::Folders folders = common::resolve_folders();
     // The live aggregator sweeps the show network: it is built only when live data is needed.
     ServerState state(folders, *port, [&folders] { return backends::make_live_client(folders); });
+    serving = &state;
     try {
         state.token = load_token(folders.data);
         state.page = read_page(folders.resources / "ui" / "index.html");
@@ -79,15 +101,8 @@ int run_console(bool demo) {
     _print_banner(demo, *port, state.host_url());   // 9.
 
     state.show_files.start_autosave();     // 10. the server build starts the autosave thread once
-    HttpServer http([&state](Request& r) { return handle_request(state, r); }, internal_error_answer);
-    if (auto ec = http.listen(*port)) {    // 10.
-        std::printf("\n  Can't start on port %u: %s\n", *port, ec.message().c_str());
-        std::printf("  Another copy of Cuelark is probably already running.\n");
-        std::printf("  Close its window (or quit it), then launch this again.\n");
-        std::printf("  (A stray copy also holds the tinySA/RF analyzer, so close it first.)\n\n");
-        std::fflush(stdout);
-        return 0;
-    }
+    if (!bound_early)
+        if (auto ec = http.listen(*port)) return _port_busy(*port, ec);   // 10.
 
     std::thread([&stop_signals, &http] {   // 11. stop handler
         int sig = 0;

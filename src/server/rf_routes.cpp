@@ -1,5 +1,7 @@
 // Routes of the RF coordination: the spectrum view, clear-frequency suggestions, the backup
 // list and the venue location with its TV preferences.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "common/numbers.h"
@@ -40,22 +42,95 @@ Response rf_suggest(RouteContext& c) {
 
 Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.backups())}}); }
 
-// The pasted list: a plain list of frequencies or a coordination CSV export.
+namespace {
+
+// A paste over the limit is refused whole: the stored list stays, and the page says how long
+// a paste may be. The connection closes after the answer, since the body was not read.
+Response _paste_too_long() {
+    Response r = json_answer(Json{{"ok", 0},
+                                  {"error", "The paste is too long: at most " + std::to_string(rf::BACKUP_BODY_MAX_BYTES) +
+                                                " bytes (about 200 kB) can be pasted at once."},
+                                  {"max_bytes", rf::BACKUP_BODY_MAX_BYTES}},
+                             413);
+    r.close = true;
+    return r;
+}
+
+// Why a word of a plain list gave no backup: "foo" is no number, "700" lies outside the band,
+// "518" lacks the decimals the list is read by.
+std::string _refusal(std::string_view word) {
+    auto v = common::parse_number(std::string(word));
+    if (!v || !std::isfinite(*v)) return "not a frequency";
+    if (*v < rf::BACKUP_LO_MHZ || *v > rf::BACKUP_HI_MHZ) return "outside 470.000-608.000 MHz";
+    return "write it in MHz with a decimal point, e.g. 518.400";
+}
+
+// The words of the pasted text that gave no frequency, each with the reason. Only for a plain
+// list: in a coordination export every other column would count. At most 50 are listed.
+Json _refused_words(std::string_view text, const rf::BackupList& before) {
+    Json out = Json::array();
+    bool export_like = text.find(',') != std::string_view::npos || text.find('\t') != std::string_view::npos ||
+                       text.find(';') != std::string_view::npos;
+    if (export_like) return out;
+    rf::BackupList seen = before;
+    size_t i = 0;
+    while (i < text.size() && out.size() < 50) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        size_t end = i;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        std::string_view word = text.substr(i, end - i);
+        i = end;
+        if (word.empty()) continue;
+        rf::BackupList got = rf::parse_backups(word);
+        if (got.empty()) {
+            out.push_back(Json{{"text", common::cut_chars(std::string(word), 40)}, {"why", _refusal(word)}});
+            continue;
+        }
+        for (const auto& b : got) {
+            bool dup = std::any_of(seen.begin(), seen.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; });
+            if (dup && !before.empty())
+                out.push_back(Json{{"text", common::cut_chars(std::string(word), 40)}, {"why", "already in the list"}});
+            else
+                seen.push_back(b);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The pasted list: a plain list of frequencies or a coordination CSV export. With add=1 the
+// frequencies of the text join the list; with remove=<MHz> that one entry leaves it. Adding,
+// removing and a replace with explain=1 also list the words that gave no frequency.
 Response backups_set(RouteContext& c) {
-    bool too_long = false;
+    if (auto gone = query_value(c.query, "remove")) {
+        auto v = common::parse_number(*gone);
+        rf::BackupList list = c.state.backups();
+        if (v) {
+            double mhz = rf::round_thousandth(*v);
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const rf::Backup& b) { return b.mhz == mhz; }),
+                       list.end());
+        }
+        return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", Json::array()}});
+    }
     std::string text;
     if (_q(c, "clear") != "1") {
         uint64_t n = c.request.content_length.value_or(0);
-        if (n > rf::BACKUP_BODY_MAX_BYTES) {
-            too_long = true;
-        } else if (n > 0) {
+        if (n > rf::BACKUP_BODY_MAX_BYTES) return _paste_too_long();
+        if (n > 0) {
             auto body = c.request.read_body(rf::BACKUP_BODY_MAX_BYTES);
-            if (body) text = common::to_valid_utf8(*body, /*replace=*/false);
+            if (!body) return _paste_too_long();
+            text = common::to_valid_utf8(*body, /*replace=*/false);
         }
     }
-    Response r = json_answer(Json{{"backups", c.state.set_backups(rf::parse_backups(text))}});
-    r.close = too_long;
-    return r;
+    bool add = _q(c, "add") == "1";
+    rf::BackupList list = add ? c.state.backups() : rf::BackupList{};
+    Json refused = _refused_words(text, list);
+    for (const auto& b : rf::parse_backups(text))
+        if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
+    Json answer{{"backups", c.state.set_backups(list)}};
+    if (add || _q(c, "explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
+    return json_answer(answer);
 }
 
 Response location_get(RouteContext& c) {

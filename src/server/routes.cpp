@@ -140,6 +140,7 @@ const std::vector<Route>& routes() {
         {"GET", "/favicon.svg", Access::open, {}, favicon},
         {"GET", "/icon.png", Access::open, {}, icon},
         {"GET", "/diag/report", Access::loopback, {403, "{}"}, diag_report},
+        {"GET", "/show/download", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_download},
         {"GET", "/chat", Access::paired, {403}, chat_get},
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},

@@ -115,6 +115,7 @@ Response show_new(RouteContext&);
 Response show_open(RouteContext&);
 Response show_save(RouteContext&);
 Response show_saveas(RouteContext&);
+Response show_download(RouteContext&);
 Response export_events(RouteContext&);
 Response export_csv(RouteContext&);
 Response diag_report(RouteContext&);

@@ -77,8 +77,18 @@ Response snapshots_update(RouteContext& c) {
     return json_answer(_index_answer(c, c.state.scenes.update_snapshot(_q(c, "name"))));
 }
 
-// The body is read before the ownership test, so a refused request still drains it.
+// The body is read before the ownership test, so a refused request still drains it. A body
+// over the limit is refused whole: an unread order must not renumber every scene.
 Response snapshots_reorder(RouteContext& c) {
+    auto& r = c.request;
+    if (r.content_length && *r.content_length > JSON_BODY_MAX) {
+        Response refused = json_answer(Json{{"ok", 0},
+                                            {"error", "The order is too long: at most " + std::to_string(JSON_BODY_MAX) + " bytes."},
+                                            {"max_bytes", JSON_BODY_MAX}},
+                                       413);
+        refused.close = true;
+        return refused;
+    }
     Json body = _json_body(c);
     if (_console(c)) return _console_owns("scene numbers follow the console");
     std::vector<std::string> order;

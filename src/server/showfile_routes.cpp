@@ -25,8 +25,24 @@ Json _outcome(bool ok, const std::string& path, const std::string& error) {
 
 std::string _local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
 
+// A dialog that did not come to a path: cancelled, refused while another is open, or not
+// possible on this computer (the page then offers a download).
+Response _no_path(const show::DialogOutcome& d) {
+    if (d.status == show::DialogStatus::busy)
+        return json_answer(Json{{"ok", 0}, {"busy", 1},
+                                {"error", "A file dialog is already open on the host computer. Finish or cancel it first."}},
+                           409);
+    if (d.status == show::DialogStatus::unavailable)
+        return json_answer(Json{{"ok", 0}, {"no_dialog", 1}, {"error", d.reason}});
+    return json_answer(_cancelled());
+}
+
+show::DialogOutcome _dialog(RouteContext& c, const show::DialogRequest& req) {
+    return show::file_dialog(req, show::DialogPlaces{c.state.changes.current_file(), c.state.show_files.show_folder()});
+}
+
 // The save dialog of an export, opening in Documents with a dated name.
-std::optional<std::string> _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
+show::DialogOutcome _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
     show::DialogRequest req;
     req.kind = "save";
     req.label = label;
@@ -34,7 +50,7 @@ std::optional<std::string> _export_dialog(RouteContext& c, const char* label, co
     req.extension = "csv";
     req.default_name = std::string(prefix) + _local_stamp() + ".csv";
     req.start_folder = show::documents_dir();
-    return c.state.show_files.dialog(req);
+    return _dialog(c, req);
 }
 
 // Save with an open file writes there; otherwise the dialog picks the path.
@@ -44,9 +60,10 @@ Response _show_file_op(RouteContext& c, bool open, bool ask) {
     if (!target) {
         show::DialogRequest req;
         req.kind = open ? "open" : "save";
-        target = c.state.show_files.dialog(req);
+        show::DialogOutcome d = _dialog(c, req);
+        if (d.status != show::DialogStatus::chosen) return _no_path(d);
+        target = d.path;
     }
-    if (!target) return json_answer(_cancelled());
     try {
         bool ok = open ? c.state.show_files.open_show_from(*target) : c.state.show_files.save_show_to(*target);
         return json_answer(_outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
@@ -68,10 +85,24 @@ Response show_open(RouteContext& c) { return _show_file_op(c, /*open=*/true, /*a
 Response show_save(RouteContext& c) { return _show_file_op(c, false, /*ask=*/false); }
 Response show_saveas(RouteContext& c) { return _show_file_op(c, false, /*ask=*/true); }
 
+// A copy of the show as a download, for a host without a file dialog. The show stays as it
+// is: no current file, the unsaved mark kept.
+Response show_download(RouteContext& c) {
+    auto current = c.state.changes.current_file();
+    std::string name = current ? std::filesystem::path(*current).filename().string() : "";
+    if (name.empty()) name = "Untitled.lrk";
+    for (char& ch : name)
+        if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    Response r = text_answer(common::dump_json(c.state.show_files.export_show()), "application/json; charset=utf-8");
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return r;
+}
+
 Response export_events(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), EVENTS_MINUTES_DEFAULT);
-    auto path = _export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
-    if (!path) return json_answer(_cancelled());
+    show::DialogOutcome d = _export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
+    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    const std::string* path = &d.path;
     try {
         std::filesystem::path file(*path);
         std::error_code ec;
@@ -88,8 +119,9 @@ Response export_events(RouteContext& c) {
 
 Response export_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
-    auto path = _export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
-    if (!path) return json_answer(_cancelled());
+    show::DialogOutcome d = _export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
+    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    const std::string* path = &d.path;
     try {
         bool ok = show::save_history_csv(c.state.history, *path, mins);
         return json_answer(_outcome(ok, *path, "could not write"));

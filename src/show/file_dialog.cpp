@@ -1,5 +1,6 @@
 #include "show/file_dialog.h"
 
+#include <atomic>
 
 #include "common/text.h"
 #include "platform/quoting.h"
@@ -16,6 +17,8 @@ std::string _upper_ascii(std::string s) {
 }
 
 bool _save(const DialogRequest& r) { return r.kind == "save"; }
+
+std::atomic<bool> dialog_open{false};   // one dialog on the host's screen at a time
 
 }  // namespace
 
@@ -99,6 +102,27 @@ std::optional<std::string> native_file_dialog(const DialogRequest& request, cons
     if (path.empty()) return std::nullopt;
     if (_save(request)) path = with_extension(path, request.extension);
     return path;
+}
+
+DialogOutcome file_dialog(const DialogRequest& request, const DialogPlaces& places) {
+    DialogOutcome outcome;
+    if (auto why = dialog_unavailable()) {
+        outcome.status = DialogStatus::unavailable;
+        outcome.reason = *why;
+        return outcome;
+    }
+    if (dialog_open.exchange(true)) {
+        outcome.status = DialogStatus::busy;
+        return outcome;
+    }
+    struct Release {
+        ~Release() { dialog_open = false; }
+    } release;
+    if (auto path = native_file_dialog(request, places)) {
+        outcome.status = DialogStatus::chosen;
+        outcome.path = *path;
+    }
+    return outcome;
 }
 
 }  // namespace show

@@ -57,6 +57,25 @@ std::string with_extension(const std::string& path, const std::string& extension
 // calling thread meanwhile.
 std::optional<std::string> native_file_dialog(const DialogRequest& request, const DialogPlaces& places);
 
+// What a dialog came to: a chosen path, a cancel (or a failed or late tool), a refusal while
+// another dialog is open, or no dialog at all on this computer (reason says why: no program,
+// no display).
+enum class DialogStatus { chosen, cancelled, busy, unavailable };
+struct DialogOutcome {
+    DialogStatus status = DialogStatus::cancelled;
+    std::string path;     // chosen
+    std::string reason;   // unavailable
+};
+
+// As native_file_dialog, but one dialog at a time for the whole process (a second request
+// while one is open is answered busy at once), and a computer without a dialog program or a
+// display is answered unavailable instead of cancelled.
+DialogOutcome file_dialog(const DialogRequest& request, const DialogPlaces& places);
+
+// Why this computer cannot show the dialog: no display, or no dialog program. nullopt when it
+// can.
+std::optional<std::string> dialog_unavailable();
+
 // The argument list for this system's dialog tool.
 std::vector<std::string> dialog_command(const DialogRequest& request, const DialogPlan& plan);
 

@@ -1,14 +1,16 @@
 // Shared pieces of the browser tests: the real program on a free port with a temp data
 // folder, and Debian's Chromium driven by Playwright's library.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, linkSync, copyFileSync, symlinkSync, existsSync } from "node:fs";
 import { before, after } from "node:test";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-export const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(import.meta.dirname, "../../build");
+const HERE = path.dirname(fileURLToPath(import.meta.url));   // Node 18 has no import.meta.dirname
+export const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(HERE, "../../build");
 export const SHOTS = path.join(BUILD, "e2e");
 
 export const tempDir = () => mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
@@ -28,10 +30,27 @@ export async function freePort() {
   throw new Error("no free port");
 }
 
-// Starts build/cuelark --demo and waits (bounded) until it answers.
-export async function startServer(port, dataDir) {
-  const proc = spawn(path.join(BUILD, "cuelark"), ["--demo"], {
-    env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir },
+// The program in a fresh folder of its own inside the data folder (a hard link or copy, with
+// links to its resources), so nothing it writes lands in the build tree; without "tvdata"
+// when the test wants a host without TV station data.
+function programFolder(dataDir, { noTvData = false } = {}) {
+  mkdirSync(dataDir, { recursive: true });
+  const dir = mkdtempSync(path.join(dataDir, "program-"));
+  const exe = path.join(dir, "cuelark");
+  try { linkSync(path.join(BUILD, "cuelark"), exe); } catch { copyFileSync(path.join(BUILD, "cuelark"), exe); }
+  for (const name of ["ui", "USER_GUIDE.md", "PRIVACY.md", "EULA.md", "demo_faces", "tvdata"]) {
+    if (name === "tvdata" && noTvData) continue;
+    if (existsSync(path.join(BUILD, name))) symlinkSync(path.join(BUILD, name), path.join(dir, name));
+  }
+  return exe;
+}
+
+// Starts the program with --demo and waits (bounded) until it answers. options.env is added
+// to the environment; options.noTvData leaves the TV station data out.
+export async function startServer(port, dataDir, options = {}) {
+  const exe = programFolder(dataDir, options);
+  const proc = spawn(exe, ["--demo"], {
+    env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir, ...(options.env || {}) },
     stdio: "ignore",
   });
   for (let i = 0; i < 200; i++) {
@@ -54,21 +73,23 @@ export function launchBrowser() {
   });
 }
 
-// One demo server and one browser for a test file: started before its tests, gone after.
+// One demo server and one browser for a test file: started before its tests, gone after
+// (options as for startServer).
 // openGrid opens the page in a new context and waits for the eight demo cards.
-export function useDemo() {
+export function useDemo(options = {}) {
   const demo = { server: null, port: 0, dataDir: "", browser: null };
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    demo.dataDir = tempDir();
+    demo.root = tempDir();
+    demo.dataDir = path.join(demo.root, "data");
     demo.port = await freePort();
-    demo.server = await startServer(demo.port, demo.dataDir);
+    demo.server = await startServer(demo.port, demo.dataDir, options);
     demo.browser = await launchBrowser();
   });
   after(async () => {
     await demo.browser?.close();
     demo.server?.kill("SIGKILL");
-    rmSync(demo.dataDir, { recursive: true, force: true });
+    rmSync(demo.root, { recursive: true, force: true });
   });
   demo.url = () => `http://127.0.0.1:${demo.port}/`;
   demo.openGrid = async (viewport = { width: 1400, height: 900 }) => {

@@ -42,8 +42,9 @@ test("a group gathers its cards under a header", async () => {
 test("the RF view draws the simulated spectrum and the settings hold the alert thresholds", async () => {
   const { ctx, page } = await openGrid();
   await page.getByRole("button", { name: "RF", exact: true }).click();
-  await page.locator(".spectrum svg polyline").waitFor({ timeout: 10000 });
-  assert.match(await page.locator("#sheet").textContent(), /Set the venue location in Settings to check the local TV channels/);
+  await page.locator(".spectrum canvas").waitFor({ timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector(".spectrum .chart").uplot?.data[0].length > 2, null, { timeout: 10000 });
+  assert.match(await page.locator("#sheet").textContent(), /Set the venue location \(Settings → Venue\) to check the local TV channels/);
   await page.screenshot({ path: path.join(SHOTS, "rf-view.png") });
   await page.keyboard.press("Escape");
   await page.getByRole("button", { name: "Settings" }).click();

@@ -179,11 +179,11 @@ TEST(Startup, CreatesAMissingDataFolderAndStopsOnSigterm) {
     EXPECT_NE(out.find("  Stopped. You can close this window."), std::string::npos);
 }
 
-TEST(Startup, SaysSoAndExitsNormallyWhenThePortIsTaken) {
+TEST(Startup, SaysSoAndExitsWithStatus1WhenThePortIsTaken) {
     ServerProcess first;
     ASSERT_TRUE(first.wait_listening());
     ServerProcess second({.env = {{"TALLYDECK_PORT", std::to_string(first.port())}}});
-    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.wait_exit(5s), 1);
     std::string out = second.stdout_text();
     size_t banner = out.find("is running");
     size_t busy = out.find("  Can't start on port " + std::to_string(first.port()) + ": ");

@@ -44,6 +44,7 @@ struct Host {
         const char* path = std::getenv("PATH");
         o.env["PATH"] = (tools / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
         o.env["HOME"] = (tools / "home").string();
+        o.env["DISPLAY"] = ":99";   // the stand-in needs none, but a host without one has no dialog
         o.data_dir = std::move(data_dir);
         return o;
     }

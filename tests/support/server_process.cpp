@@ -41,8 +41,24 @@ uint16_t free_port() {
 
 std::filesystem::path build_dir() { return CUELARK_BUILD_DIR; }
 
+// The program runs from a folder of its own: a hard link (or a copy) of the built file, with
+// links to the resources beside it. What it writes beside itself (the receivers' cache, which
+// does not follow the data folder) then stays out of the build tree.
+static std::filesystem::path _program_folder(const std::filesystem::path& scratch, const std::string& program) {
+    namespace fs = std::filesystem;
+    fs::path dir = scratch / "program";
+    fs::create_directories(dir);
+    std::error_code ec;
+    fs::create_hard_link(build_dir() / program, dir / program, ec);
+    if (ec) fs::copy_file(build_dir() / program, dir / program, fs::copy_options::overwrite_existing);
+    for (const char* name : {"ui", "USER_GUIDE.md", "PRIVACY.md", "EULA.md", "demo_faces", "tvdata"})
+        if (fs::exists(build_dir() / name, ec)) fs::create_symlink(build_dir() / name, dir / name, ec);
+    return dir;
+}
+
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
     data_dir_ = options_.data_dir.empty() ? scratch_.path() / "data" : options_.data_dir;
+    program_dir_ = _program_folder(scratch_.path(), options_.program);
     _spawn();
 }
 
@@ -51,7 +67,7 @@ void ServerProcess::_spawn() {
     std::map<std::string, std::string> env = {{"TALLYDECK_PORT", std::to_string(port_)},
                                               {"CUELARK_DATA_DIR", data_dir_.string()}};
     for (auto& [k, v] : options_.env) env[k] = v;
-    std::string program = (build_dir() / options_.program).string();
+    std::string program = (program_dir_ / options_.program).string();
     std::string out = (scratch_.path() / "stdout.txt").string();
     std::string err = (scratch_.path() / "stderr.txt").string();
     std::vector<std::string> args = options_.args;

@@ -1,4 +1,5 @@
-// The real program as a child process on a free port with its own data folder; stopped (and
+// The real program as a child process on a free port with its own data folder, run from a
+// program folder of its own; stopped (and
 // killed if it will not stop) at the end of the test.
 #pragma once
 
@@ -49,6 +50,8 @@ public:
 
     uint16_t port() const { return port_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    // The folder the program runs from (its own, not the build tree).
+    const std::filesystem::path& program_dir() const { return program_dir_; }
     std::string stdout_text() const;
     std::string stderr_text() const;
 
@@ -58,6 +61,7 @@ private:
     ServerOptions options_;
     TempDir scratch_;   // logs, and the data folder unless one was given
     std::filesystem::path data_dir_;
+    std::filesystem::path program_dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
