@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { useDemo, SHOTS } from "./harness.mjs";
 
-const demo = useDemo();
+// Without the station data: the refusals and warnings that its absence must give.
+const demo = useDemo({ noTvData: true });
 const SIZES = [["desktop", { width: 1400, height: 900 }], ["phone", { width: 390, height: 844 }]];
 
 const post = (page, target, body) => page.evaluate(async ([t, b]) => (await fetch(t, { method: "POST", body: b })).json(), [target, body]);
