@@ -16,7 +16,9 @@
 
 #include "console/finder.h"
 #include "console/sockets.h"
+#include "common/json.h"
 #include "sim/console_peers.h"
+#include "sim/rig.h"
 #include "support/netns.h"
 
 namespace console {
@@ -367,6 +369,29 @@ TEST(ConsoleDiscovery, FindsConsolesAndFollowsOneByName) {
     ASSERT_TRUE(follower.start(s));
     ASSERT_TRUE(eventually([&] { return follower.report().unresolved; }));
     EXPECT_FALSE(follower.report().target);
+}
+
+// A rig file's console, recalled by the rig's script.
+TEST(ConsoleRig, ARigFileConsoleRecallsScenesFromItsScript) {
+    std::string error;
+    sim::RigConfig config = sim::rig_from_json(common::parse_json(R"({
+        "consoles": [{"kind": "ah", "ip": "127.0.0.1"}],
+        "events": [{"at_s": 0, "ip": "127.0.0.1", "kind": "scene", "scene": 130}]})"), error);
+    ASSERT_TRUE(error.empty()) << error;
+    sim::Rig rig(config);
+    ASSERT_TRUE(rig.start(error)) << error;
+    Scenes scenes({130});
+    ConsoleFollower follower(hooks(scenes));
+    ConsoleSettings s;
+    s.osc = true;
+    s.family = "ah";
+    s.addr = "127.0.0.1";   // the family's own port
+    ASSERT_TRUE(follower.start(s));
+    ASSERT_TRUE(eventually([&] { return follower.report().target.has_value(); }));
+    EXPECT_TRUE(rig.apply(config.events[0]));   // bank 1, program 1
+    ASSERT_TRUE(eventually([&] { return scenes.recalled().size() == 1; }));
+    EXPECT_EQ(scenes.recalled()[0], 130);
+    EXPECT_FALSE(rig.apply({0, "127.0.0.9", "scene"}));   // no console there
 }
 
 }  // namespace

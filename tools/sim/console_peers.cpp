@@ -16,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr int POLL_MS = 50;
+constexpr size_t HEARD_MAX = 1000;   // addresses kept by an OSC console over a long run
 constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds{500};
 constexpr const char* YAMAHA_SCENE_QUERY = "sscurrent_ex MIXER:Lib/Scene";
 
@@ -116,6 +117,7 @@ void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
     auto msg = console::decode_osc(bytes);
     if (!msg) return;
     std::lock_guard lock(mutex_);
+    if (heard_.size() >= HEARD_MAX) heard_.erase(heard_.begin());
     heard_.push_back(msg->address);
     const std::string& a = msg->address;
     if (a == "/info") {
@@ -248,6 +250,80 @@ void TcpConsole::_read(int fd, std::string& buffer) {
         else if (line != YAMAHA_SCENE_QUERY)
             common::write_all(fd, "ERROR unknown command\n", WRITE_TIMEOUT);
     }
+}
+
+// ---- a rig's consoles ----
+
+ConsolePeerConfig console_peer_from_json(const Json& j) {
+    ConsolePeerConfig c;
+    if (!j.is_object()) return c;
+    c.kind = j.value("kind", "");
+    c.ip = j.value("ip", "");
+    c.port = j.value("port", 0);
+    c.name = j.value("name", "");
+    c.push_host = j.value("push_host", "");
+    c.push_port = j.value("push_port", 0);
+    if (auto it = j.find("scene_names"); it != j.end() && it->is_object())
+        for (const auto& [index, name] : it->items())
+            if (name.is_string()) c.scene_names[std::atoi(index.c_str())] = name.get<std::string>();
+    return c;
+}
+
+ConsoleRig::ConsoleRig(const std::vector<ConsolePeerConfig>& consoles) {
+    for (const auto& c : consoles) {
+        Peer p{c.ip, nullptr, nullptr, nullptr};
+        if (c.kind == "wing") {
+            WingConfig w;
+            w.ip = c.ip;
+            w.port = c.port ? c.port : WING_PORT;
+            w.hears_broadcast = true;
+            if (!c.name.empty()) w.name = c.name;
+            p.wing = std::make_unique<WingResponder>(w);
+        } else if (c.kind == "yamaha" || c.kind == "ah") {
+            bool yamaha = c.kind == "yamaha";
+            TcpConsoleConfig t{yamaha ? TcpConsoleKind::yamaha : TcpConsoleKind::allen_heath, c.ip,
+                               c.port ? c.port : (yamaha ? YAMAHA_PORT : ALLEN_HEATH_PORT)};
+            p.tcp = std::make_unique<TcpConsole>(t);
+        } else {
+            OscConsoleConfig o;
+            o.ip = c.ip;
+            o.port = c.port ? c.port : X32_PORT;
+            o.hears_broadcast = true;
+            if (!c.name.empty()) o.name = c.name;
+            o.scene_names = c.scene_names;
+            o.push_host = c.push_host;
+            o.push_port = c.push_port;
+            p.osc = std::make_unique<OscConsole>(o);
+        }
+        peers_.push_back(std::move(p));
+    }
+}
+
+bool ConsoleRig::start(std::string& error) {
+    for (auto& p : peers_) {
+        bool ok = p.osc ? p.osc->start(error) : p.wing ? p.wing->start(error) : p.tcp->start(error);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void ConsoleRig::stop() {
+    for (auto& p : peers_) {
+        if (p.osc) p.osc->stop();
+        if (p.wing) p.wing->stop();
+        if (p.tcp) p.tcp->stop();
+    }
+}
+
+bool ConsoleRig::recall(const std::string& ip, int scene) {
+    for (auto& p : peers_) {
+        if (p.ip != ip) continue;
+        if (p.osc) p.osc->recall(scene - 1);   // OSC consoles count scenes from 0
+        else if (p.tcp) p.tcp->recall(scene);
+        else continue;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sim

@@ -8,11 +8,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/net.h"
 
 namespace sim {
@@ -70,7 +72,7 @@ public:
     int port() const { return udp_.port(); }
     // The engineer recalls scene index: every live subscriber and the push target hear it.
     void recall(int index);
-    // Every address received, oldest first.
+    // The addresses received (the last thousand), oldest first.
     std::vector<std::string> heard();
 
 private:
@@ -147,6 +149,44 @@ private:
     std::map<int, std::string> clients_;       // guarded; fd -> unread bytes (the fds owned here)
     std::vector<std::string> lines_;           // guarded by mutex_
     std::jthread thread_;
+};
+
+// One console of a rig file:
+//   {"kind": "x32" | "wing" | "yamaha" | "ah", "ip": "10.77.0.30", "port": 10023,
+//    "name": "FOH", "scene_names": {"4": "Verse Two"},
+//    "push_host": "10.77.0.1", "push_port": 10023}   // an OSC console sending to the program
+// The port defaults to the kind's own; OSC consoles and WING answer discovery broadcasts.
+struct ConsolePeerConfig {
+    std::string kind;
+    std::string ip;
+    int port = 0;
+    std::string name;
+    std::map<int, std::string> scene_names;
+    std::string push_host;
+    int push_port = 0;
+};
+ConsolePeerConfig console_peer_from_json(const Json& j);
+
+// The consoles of a rig. Threads: each console's; every public call is safe from any thread.
+class ConsoleRig {
+public:
+    explicit ConsoleRig(const std::vector<ConsolePeerConfig>& consoles);
+    ~ConsoleRig() { stop(); }
+    // Starts every console; false with error on the first that fails.
+    bool start(std::string& error);
+    void stop();
+    // The engineer recalls scene (from 1, as the console shows it) on the console at ip; false
+    // when no console that recalls scenes is there.
+    bool recall(const std::string& ip, int scene);
+
+private:
+    struct Peer {
+        std::string ip;
+        std::unique_ptr<OscConsole> osc;
+        std::unique_ptr<WingResponder> wing;
+        std::unique_ptr<TcpConsole> tcp;
+    };
+    std::vector<Peer> peers_;
 };
 
 }  // namespace sim
