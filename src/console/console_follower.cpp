@@ -127,8 +127,9 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
         }
     }
 
-    // The console's endpoint, looked up again whenever the target changes.
-    std::optional<HostPort> resolved_for;
+    // The console's endpoint: looked up when the target changes, and again at every poll
+    // while a host name does not resolve.
+    std::optional<HostPort> looked_up;
     std::optional<sockaddr_in> to;
     std::string to_ip;
     auto query_name = [&](int64_t index) {
@@ -145,10 +146,10 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
             if (moved && hooks_.console_moved) hooks_.console_moved(*moved);
         }
         auto sends = core.due_sends(mono);
-        if (!sends.empty() && core.target() && resolved_for != core.target()) {
-            to = resolve_ipv4(core.target()->host, core.target()->port);
+        if (core.target() && (looked_up != core.target() || (!to && !sends.empty()))) {
+            looked_up = core.target();
+            to = resolve_ipv4(looked_up->host, looked_up->port);
             to_ip = to ? common::ipv4_text(to->sin_addr) : "";
-            if (to) resolved_for = core.target();
         }
         if (to)
             for (const auto& bytes : sends) send_datagram(fd.get(), *to, bytes);

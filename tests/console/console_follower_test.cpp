@@ -190,6 +190,24 @@ TEST(ConsoleFollower, WithRemoteRecallOffHearsTheConsoleButRecallsNothing) {
     EXPECT_TRUE(scenes.recalled().empty());
 }
 
+TEST(ConsoleFollower, PollingTakesReportsOnlyFromTheConsoleItPolls) {
+    Scenes scenes;
+    Console console = osc_console();
+    auto peer = std::static_pointer_cast<sim::OscConsole>(console.peer);
+    ConsoleFollower follower(hooks(scenes));
+    ASSERT_TRUE(follower.start(console.settings));
+    ASSERT_TRUE(eventually([&] { return scenes.recalled().size() == 1; }));   // the first poll: index 0
+    std::error_code ec;
+    common::Fd stranger = open_udp("127.0.0.2", 0, false, ec);
+    ASSERT_TRUE(stranger) << ec.message();
+    auto follower_port = peer->subscriber_ports().at(0);
+    send_datagram(stranger.get(), *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(follower_port)),
+                  encode_osc(DEFAULT_SCENE_ADDR, {int32_t{2}}));
+    console.recall(2);   // sent after the stranger's report
+    ASSERT_TRUE(eventually([&] { return follower.report().n == 2; }));
+    EXPECT_EQ(scenes.recalled(), (std::vector<int64_t>{1, 2}));
+}
+
 TEST(ConsoleFollower, TheSameSceneReportedTwiceRecallsOnce) {
     for (const auto& [name, make] : every_transport()) {
         SCOPED_TRACE(name);

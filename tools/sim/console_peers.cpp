@@ -113,6 +113,13 @@ std::vector<std::string> OscConsole::heard() {
     return heard_;
 }
 
+std::vector<int> OscConsole::subscriber_ports() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& [to, until] : subscribers_) out.push_back(ntohs(to.sin_port));
+    return out;
+}
+
 void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
     auto msg = console::decode_osc(bytes);
     if (!msg) return;

@@ -74,6 +74,8 @@ public:
     void recall(int index);
     // The addresses received (the last thousand), oldest first.
     std::vector<std::string> heard();
+    // The ports of everyone subscribed with /xremote.
+    std::vector<int> subscriber_ports();
 
 private:
     void _on(const std::string& bytes, const sockaddr_in& from);
