@@ -90,7 +90,7 @@ Json default_remote() {
     r["osc_scene_addr"] = "";
     r["osc_store"] = false;
     r["osc_name"] = "";
-    r["osc_offset"] = 1;
+    r["osc_offset"] = nullptr;   // not stored: the console follower uses its transport's default
     r["osc_family"] = "";
     r["osc_subscribe"] = "/xremote";
     return r;

@@ -183,6 +183,15 @@ TEST(Scenes, OwnerFollowsTheRemoteSettings) {
     EXPECT_EQ(scene_owner(Json{{"allow", 1}}), "manual");   // only true counts
 }
 
+// Without a stored offset the console follower picks its transport's own (1 for OSC, 0 for
+// Yamaha and Allen & Heath), so nothing may fill one in on load.
+TEST(Scenes, AnOffsetNeverStoredStaysAbsent) {
+    support::TempDir t;
+    support::write_text(t.path() / "remote.json", R"({"allow": true})");
+    EXPECT_TRUE(load_remote(t.path())["osc_offset"].is_null());
+    EXPECT_TRUE(default_remote()["osc_offset"].is_null());
+}
+
 TEST(Scenes, RemoteSettingsLoadOverDefaults) {
     support::TempDir t;
     support::write_text(t.path() / "remote.json", R"({"allow": true, "osc_offset": 0, "source": "old", "extra": 5})");

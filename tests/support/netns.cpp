@@ -23,12 +23,12 @@ bool in_private_namespace() {
     return has_lo && count == 1;
 }
 
-bool add_loopback_address(const std::string& addr) {
+bool add_loopback_address(const std::string& addr, int prefix_len) {
     if (!in_private_namespace()) return false;
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::string cidr = addr + "/32";
-        ::execlp("ip", "ip", "addr", "replace", cidr.c_str(), "dev", "lo", static_cast<char*>(nullptr));
+        std::string cidr = addr + "/" + std::to_string(prefix_len);
+        ::execlp("ip", "ip", "addr", "replace", cidr.c_str(), "brd", "+", "dev", "lo", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int st = 0;

@@ -8,7 +8,8 @@ namespace support {
 // True when the only network interface is loopback (the test runs under `unshare --net`).
 bool in_private_namespace();
 
-// Adds addr/32 to lo; false when not in a private namespace or the kernel refuses.
-bool add_loopback_address(const std::string& addr);
+// Adds addr/prefix_len to lo (a shorter prefix also gives the subnet its broadcast address);
+// false when not in a private namespace or the kernel refuses.
+bool add_loopback_address(const std::string& addr, int prefix_len = 32);
 
 }  // namespace support

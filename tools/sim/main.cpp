@@ -1,4 +1,5 @@
-// cuelark-sim: fake Shure units (and their SLP answers) for tests, demos and training.
+// cuelark-sim: fake Shure units (and their SLP answers) and mixing consoles for tests, demos
+// and training.
 //   cuelark-sim RIG.json [--for SECONDS]
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
 // it inside a private network namespace with the addresses added to lo, for example
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!error.empty() || config.units.empty()) {
+    if (!error.empty() || (config.units.empty() && config.consoles.empty())) {
         std::fprintf(stderr, "cuelark-sim: %s: %s\n", file.c_str(), error.empty() ? "no units" : error.c_str());
         return 2;
     }
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
         common::log_line("[Sim]", u.model + " at " + u.ip + ":" + std::to_string(u.port) + " (" +
                                       std::to_string(u.model.find("SBC") != std::string::npos ? u.bays.size() : u.channels.size()) +
                                       (u.model.find("SBC") != std::string::npos ? " bays)" : " channels)"));
+    for (const auto& c : config.consoles) common::log_line("[Sim]", c.kind + " console at " + c.ip);
     std::jthread events([&rig](std::stop_token stop) { rig.run_events(stop); });
     const double start = common::now_monotonic();
     while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))

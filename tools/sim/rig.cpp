@@ -26,6 +26,8 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             }
             rig.units.push_back(std::move(s));
         }
+    if (auto it = j.find("consoles"); it != j.end() && it->is_array())
+        for (const auto& c : *it) rig.consoles.push_back(console_peer_from_json(c));
     if (auto it = j.find("events"); it != j.end() && it->is_array())
         for (const auto& e : *it) {
             RigEvent ev;
@@ -34,6 +36,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             ev.kind = e.value("kind", "");
             ev.channel = e.value("channel", 1);
             ev.duration_s = e.value("duration_s", 5.0);
+            ev.scene = e.value("scene", 1);
             rig.events.push_back(ev);
         }
     std::sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
@@ -42,6 +45,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
 
 Rig::Rig(RigConfig config) : config_(std::move(config)) {
     for (const auto& u : config_.units) units_.push_back(std::make_unique<ShureUnit>(u));
+    consoles_ = std::make_unique<ConsoleRig>(config_.consoles);
 }
 
 Rig::~Rig() {
@@ -51,6 +55,7 @@ Rig::~Rig() {
 bool Rig::start(std::string& error) {
     for (auto& u : units_)
         if (!u->start(error)) return false;
+    if (!consoles_->start(error)) return false;
     if (!config_.slp_interface.empty()) {
         slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
             std::vector<SlpUnit> out;
@@ -69,6 +74,7 @@ bool Rig::start(std::string& error) {
 void Rig::stop() {
     if (slp_) slp_->stop();
     for (auto& u : units_) u->stop();
+    consoles_->stop();
 }
 
 ShureUnit* Rig::unit(const std::string& ip) {
@@ -78,6 +84,11 @@ ShureUnit* Rig::unit(const std::string& ip) {
 }
 
 bool Rig::apply(const RigEvent& e) {
+    if (e.kind == "scene") {
+        if (!consoles_->recall(e.ip, e.scene)) return false;
+        common::log_line("[Sim]", "scene " + std::to_string(e.scene) + " recalled on " + e.ip);
+        return true;
+    }
     ShureUnit* u = unit(e.ip);
     if (!u) return false;
     if (e.kind == "rf_dropout") u->rf_dropout(e.channel, e.duration_s);

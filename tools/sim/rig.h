@@ -16,6 +16,8 @@
 //                "duration_s": 5},
 //               {"at_s": 30, "ip": "10.77.0.13", "kind": "silent", "duration_s": 10},
 //               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4}]}
+// Mixing consoles go in "consoles" (see console_peers.h); the event
+//   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "sim/console_peers.h"
 #include "sim/shure_unit.h"
 #include "sim/slp_responder.h"
 
@@ -32,14 +35,16 @@ namespace sim {
 struct RigEvent {
     double at_s = 0;   // after the rig starts
     std::string ip;
-    std::string kind;  // "rf_dropout", "silent", "reboot"
+    std::string kind;  // "rf_dropout", "silent", "reboot", "scene"
     int channel = 1;
     double duration_s = 5;
+    int scene = 1;     // "scene": the console's scene number
 };
 
 struct RigConfig {
     std::string slp_interface;
     std::vector<ShureUnitConfig> units;
+    std::vector<ConsolePeerConfig> consoles;   // "consoles": see console_peers.h
     std::vector<RigEvent> events;
 };
 
@@ -64,6 +69,7 @@ private:
     RigConfig config_;
     std::vector<std::unique_ptr<ShureUnit>> units_;
     std::unique_ptr<SlpResponder> slp_;
+    std::unique_ptr<ConsoleRig> consoles_;
 };
 
 }  // namespace sim

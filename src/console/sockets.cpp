@@ -1,0 +1,143 @@
+#include "console/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds _left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds{0}, STOP_SLICE);
+}
+
+// Waits for events in slices until the deadline or a stop; true when ready.
+bool _wait(int fd, short events, std::chrono::milliseconds timeout, std::stop_token stop) {
+    auto deadline = Clock::now() + timeout;
+    do {
+        if (stop.stop_requested()) return false;
+        if (common::wait_ready(fd, events, _left(deadline))) return true;
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+}  // namespace
+
+common::Fd open_udp(const std::string& bind_ip, int port, bool broadcast, std::error_code& error) {
+    error.clear();
+    common::Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!fd) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    int one = 1;
+    if (broadcast) ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    auto addr = common::ipv4_endpoint(bind_ip.empty() ? "0.0.0.0" : bind_ip, static_cast<uint16_t>(port));
+    if (!addr) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes) {
+    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (!_wait(fd, POLLIN, timeout, stop)) return Received::timeout;
+    out.bytes.resize(max);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, out.bytes.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        out.bytes.clear();
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::timeout : Received::error;
+    }
+    out.bytes.resize(static_cast<size_t>(n));
+    out.from_ip = common::ipv4_text(from.sin_addr);
+    out.from_port = ntohs(from.sin_port);
+    return Received::datagram;
+}
+
+std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port) {
+    if (host.empty() || port < 1 || port > 65535) return std::nullopt;
+    if (auto addr = common::ipv4_endpoint(host, static_cast<uint16_t>(port))) return addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    ::freeaddrinfo(res);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+common::Fd connect_until(const sockaddr_in& to, std::chrono::milliseconds timeout, std::stop_token stop,
+                         std::error_code& ec) {
+    ec.clear();
+    common::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!fd) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            ec = {errno, std::system_category()};
+            return {};
+        }
+        if (!_wait(fd.get(), POLLOUT, timeout, stop)) {
+            ec = stop.stop_requested() ? std::make_error_code(std::errc::operation_canceled)
+                                       : std::make_error_code(std::errc::timed_out);
+            return {};
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            ec = {err, std::system_category()};
+            return {};
+        }
+    }
+    // Reads and writes go through common::read_within and write_all with their own deadlines.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds duration) {
+    auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline) {
+        if (stop.stop_requested()) return false;
+        std::this_thread::sleep_for(_left(deadline));
+    }
+    return !stop.stop_requested();
+}
+
+}  // namespace console

@@ -1,0 +1,336 @@
+#include "sim/console_peers.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/clock.h"
+#include "console/osc.h"
+
+namespace sim {
+namespace {
+
+constexpr int POLL_MS = 50;
+constexpr size_t HEARD_MAX = 1000;   // addresses kept by an OSC console over a long run
+constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds{500};
+constexpr const char* YAMAHA_SCENE_QUERY = "sscurrent_ex MIXER:Lib/Scene";
+
+common::Fd _udp_bound(const std::string& ip, int port, std::string& error) {
+    common::Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto addr = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
+    if (!fd || !addr || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        error = "UDP " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+int _port_of(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 ? ntohs(local.sin_port) : 0;
+}
+
+bool _same(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+// ---- UDP ----
+
+bool UdpPeer::start(const std::string& ip, int port, bool hears_broadcast, Handler handler, std::string& error) {
+    stop();
+    fd_ = _udp_bound(ip, port_ ? port_ : port, error);
+    if (!fd_) return false;
+    port_ = _port_of(fd_.get());
+    if (hears_broadcast) {
+        broadcast_fd_ = _udp_bound("0.0.0.0", port_, error);
+        if (!broadcast_fd_) {
+            fd_.reset();
+            return false;
+        }
+    }
+    handler_ = std::move(handler);
+    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    return true;
+}
+
+void UdpPeer::stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    fd_.reset();
+    broadcast_fd_.reset();
+}
+
+void UdpPeer::send(const sockaddr_in& to, const std::string& bytes) const {
+    if (fd_) ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void UdpPeer::_run(std::stop_token stop) {
+    std::string buf(8192, '\0');
+    while (!stop.stop_requested()) {
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {broadcast_fd_.get(), POLLIN, 0}};
+        if (::poll(p, broadcast_fd_ ? 2 : 1, POLL_MS) <= 0) continue;
+        for (const auto& one : p) {
+            if (one.fd < 0 || !(one.revents & POLLIN)) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(one.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0) handler_(buf.substr(0, static_cast<size_t>(n)), from);
+        }
+    }
+}
+
+// ---- OSC console ----
+
+bool OscConsole::start(std::string& error) {
+    return udp_.start(config_.ip, config_.port, config_.hears_broadcast,
+                      [this](const std::string& bytes, const sockaddr_in& from) { _on(bytes, from); }, error);
+}
+
+void OscConsole::recall(int index) {
+    std::string report = console::encode_osc(config_.scene_addr, {static_cast<int32_t>(index)});
+    std::lock_guard lock(mutex_);
+    current_ = index;
+    double now = common::now_monotonic();
+    for (const auto& [to, until] : subscribers_)
+        if (until > now) udp_.send(to, report);
+    if (!config_.push_host.empty())
+        if (auto to = common::ipv4_endpoint(config_.push_host, static_cast<uint16_t>(config_.push_port)))
+            udp_.send(*to, report);
+}
+
+std::vector<std::string> OscConsole::heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+std::vector<int> OscConsole::subscriber_ports() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& [to, until] : subscribers_) out.push_back(ntohs(to.sin_port));
+    return out;
+}
+
+void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
+    auto msg = console::decode_osc(bytes);
+    if (!msg) return;
+    std::lock_guard lock(mutex_);
+    if (heard_.size() >= HEARD_MAX) heard_.erase(heard_.begin());
+    heard_.push_back(msg->address);
+    const std::string& a = msg->address;
+    if (a == "/info") {
+        if (config_.garbage_first) udp_.send(from, std::string("\x01\xff garbage", 10));
+        udp_.send(from, console::encode_osc("/info", {std::string("V2.07"), config_.name, config_.model, config_.fw}));
+    } else if (a == "/xremote") {
+        double until = common::now_monotonic() + XREMOTE_S;
+        bool known = false;
+        for (auto& [to, t] : subscribers_)
+            if (_same(to, from)) t = until, known = true;
+        if (!known) subscribers_.emplace_back(from, until);
+    } else if (a == config_.scene_addr) {
+        udp_.send(from, console::encode_osc(a, {static_cast<int32_t>(current_)}));
+    } else if (a.starts_with("/-show/showfile/scene/") && a.ends_with("/name")) {
+        int index = std::atoi(a.c_str() + std::strlen("/-show/showfile/scene/"));
+        if (auto it = config_.scene_names.find(index); it != config_.scene_names.end())
+            udp_.send(from, console::encode_osc(a, {it->second}));
+    }
+}
+
+// ---- WING ----
+
+bool WingResponder::start(std::string& error) {
+    auto on = [this](const std::string& bytes, const sockaddr_in& from) {
+        if (bytes != "WING?") return;
+        udp_.send(from, "WING," + (config_.blank_ip_field ? "" : config_.ip) + "," + config_.name + "," + config_.model +
+                            "," + config_.serial + "," + config_.fw);
+    };
+    return udp_.start(config_.ip, config_.port, config_.hears_broadcast, on, error);
+}
+
+// ---- TCP consoles ----
+
+bool TcpConsole::start(std::string& error) {
+    stop();
+    common::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto addr = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(port_ ? port_ : config_.port));
+    if (!fd || !addr || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::listen(fd.get(), 8) != 0) {
+        error = "TCP " + config_.ip + ": " + std::strerror(errno);
+        return false;
+    }
+    port_ = _port_of(fd.get());
+    listen_fd_ = std::move(fd);
+    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    return true;
+}
+
+void TcpConsole::stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    listen_fd_.reset();
+    std::lock_guard lock(mutex_);
+    for (const auto& [fd, unread] : clients_) ::close(fd);
+    clients_.clear();
+}
+
+void TcpConsole::recall(int scene) {
+    std::lock_guard lock(mutex_);
+    current_ = scene;
+    _send_all(_report(scene));
+}
+
+int TcpConsole::connections() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(clients_.size());
+}
+
+std::vector<std::string> TcpConsole::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::string TcpConsole::_report(int scene) const {
+    if (config_.kind == TcpConsoleKind::yamaha)
+        return "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 " + std::to_string(scene) + " \"Scene " + std::to_string(scene) +
+               "\"\n";
+    // Scene n is program (n - 1) % 128 in bank (n - 1) / 128; a timing clock byte in between,
+    // as a console sends them at any moment.
+    int program = (scene - 1) % 128;
+    int bank = (scene - 1) / 128;
+    const char bytes[] = {'\xB0', 0x00, static_cast<char>(bank), '\xF8', '\xC0', static_cast<char>(program)};
+    return std::string(bytes, sizeof bytes);
+}
+
+void TcpConsole::_send_all(const std::string& bytes) {
+    for (const auto& [fd, unread] : clients_) common::write_all(fd, bytes, WRITE_TIMEOUT);
+}
+
+void TcpConsole::_run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        std::vector<pollfd> p = {{listen_fd_.get(), POLLIN, 0}};
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [fd, unread] : clients_) p.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(p.data(), p.size(), POLL_MS) <= 0) continue;
+        if (p[0].revents & POLLIN) {
+            int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(mutex_);
+            if (fd >= 0) clients_[fd];
+        }
+        for (size_t i = 1; i < p.size(); ++i)
+            if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                std::lock_guard lock(mutex_);
+                _read(p[i].fd, clients_[p[i].fd]);
+            }
+    }
+}
+
+// mutex_ held. A closed connection is dropped; Yamaha lines are recorded and the scene query
+// answered.
+void TcpConsole::_read(int fd, std::string& buffer) {
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(fd);
+        clients_.erase(fd);
+        return;
+    }
+    if (n < 0 || config_.kind != TcpConsoleKind::yamaha) return;
+    buffer.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+        std::string line = buffer.substr(0, nl);
+        lines_.push_back(line);
+        if (line == YAMAHA_SCENE_QUERY && current_ > 0)
+            common::write_all(fd, "OK sscurrent_ex MIXER:Lib/Scene 0 " + std::to_string(current_) + "\n", WRITE_TIMEOUT);
+        else if (line != YAMAHA_SCENE_QUERY)
+            common::write_all(fd, "ERROR unknown command\n", WRITE_TIMEOUT);
+    }
+}
+
+// ---- a rig's consoles ----
+
+ConsolePeerConfig console_peer_from_json(const Json& j) {
+    ConsolePeerConfig c;
+    if (!j.is_object()) return c;
+    c.kind = j.value("kind", "");
+    c.ip = j.value("ip", "");
+    c.port = j.value("port", 0);
+    c.name = j.value("name", "");
+    c.push_host = j.value("push_host", "");
+    c.push_port = j.value("push_port", 0);
+    if (auto it = j.find("scene_names"); it != j.end() && it->is_object())
+        for (const auto& [index, name] : it->items())
+            if (name.is_string()) c.scene_names[std::atoi(index.c_str())] = name.get<std::string>();
+    return c;
+}
+
+ConsoleRig::ConsoleRig(const std::vector<ConsolePeerConfig>& consoles) {
+    for (const auto& c : consoles) {
+        Peer p{c.ip, nullptr, nullptr, nullptr};
+        if (c.kind == "wing") {
+            WingConfig w;
+            w.ip = c.ip;
+            w.port = c.port ? c.port : WING_PORT;
+            w.hears_broadcast = true;
+            if (!c.name.empty()) w.name = c.name;
+            p.wing = std::make_unique<WingResponder>(w);
+        } else if (c.kind == "yamaha" || c.kind == "ah") {
+            bool yamaha = c.kind == "yamaha";
+            TcpConsoleConfig t{yamaha ? TcpConsoleKind::yamaha : TcpConsoleKind::allen_heath, c.ip,
+                               c.port ? c.port : (yamaha ? YAMAHA_PORT : ALLEN_HEATH_PORT)};
+            p.tcp = std::make_unique<TcpConsole>(t);
+        } else {
+            OscConsoleConfig o;
+            o.ip = c.ip;
+            o.port = c.port ? c.port : X32_PORT;
+            o.hears_broadcast = true;
+            if (!c.name.empty()) o.name = c.name;
+            o.scene_names = c.scene_names;
+            o.push_host = c.push_host;
+            o.push_port = c.push_port;
+            p.osc = std::make_unique<OscConsole>(o);
+        }
+        peers_.push_back(std::move(p));
+    }
+}
+
+bool ConsoleRig::start(std::string& error) {
+    for (auto& p : peers_) {
+        bool ok = p.osc ? p.osc->start(error) : p.wing ? p.wing->start(error) : p.tcp->start(error);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void ConsoleRig::stop() {
+    for (auto& p : peers_) {
+        if (p.osc) p.osc->stop();
+        if (p.wing) p.wing->stop();
+        if (p.tcp) p.tcp->stop();
+    }
+}
+
+bool ConsoleRig::recall(const std::string& ip, int scene) {
+    for (auto& p : peers_) {
+        if (p.ip != ip) continue;
+        if (p.osc) p.osc->recall(scene - 1);   // OSC consoles count scenes from 0
+        else if (p.tcp) p.tcp->recall(scene);
+        else continue;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sim
