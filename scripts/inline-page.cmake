@@ -1,6 +1,9 @@
 # Builds each page of ui-src into one self-contained file: every marker
 #   <!-- include: name.css -->  or  <!-- include: name.js -->
-# is replaced by that file's text inside <style> or <script>.
+# is replaced by that file's text inside <style> or <script>, and every marker
+#   <!-- doc: name FILE.md -->
+# by the document DOCS/FILE.md rendered to HTML with cmark (CMARK), inside
+# <template id="doc-name">. cmark's default mode leaves raw HTML and unsafe links out.
 file(MAKE_DIRECTORY "${OUT}")
 file(GLOB pages "${SRC}/*.html")
 foreach(page IN LISTS pages)
@@ -16,6 +19,16 @@ foreach(page IN LISTS pages)
       set(text "<script>\n${text}</script>")
     endif()
     string(REPLACE "${marker}" "${text}" content "${content}")
+  endforeach()
+  string(REGEX MATCHALL "<!-- doc: [a-z]+ [A-Za-z0-9_.-]+\\.md -->" docs "${content}")
+  foreach(marker IN LISTS docs)
+    string(REGEX REPLACE "<!-- doc: ([a-z]+) ([A-Za-z0-9_.-]+) -->" "\\1" doc_name "${marker}")
+    string(REGEX REPLACE "<!-- doc: ([a-z]+) ([A-Za-z0-9_.-]+) -->" "\\2" doc_file "${marker}")
+    execute_process(COMMAND "${CMARK}" "${DOCS}/${doc_file}" OUTPUT_VARIABLE html RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cmark could not render ${DOCS}/${doc_file}")
+    endif()
+    string(REPLACE "${marker}" "<template id=\"doc-${doc_name}\">\n${html}</template>" content "${content}")
   endforeach()
   file(WRITE "${OUT}/${name}.tmp" "${content}")
   file(RENAME "${OUT}/${name}.tmp" "${OUT}/${name}")
