@@ -54,8 +54,13 @@ for (const width of [360, 430]) {
     assert.ok(show && show.width >= 60, `the show name keeps room to be read (${show && show.width}px)`);
     await page.screenshot({ path: path.join(SHOTS, `phone-${width}-scene.png`) });
 
-    for (const [tab, ready] of [["Chat", "Send"], ["Scenes", "Save scene"], ["Settings", "Line check…"], ["RF", null]]) {
-      await page.locator("#tabs").getByRole("button", { name: tab, exact: true }).click();
+    const openers = {
+      card: () => page.locator("#grid .card .name").first().tap(),
+      help: () => page.getByRole("button", { name: /^Help/ }).tap(),
+    };
+    for (const [tab, ready] of [["Chat", "Send"], ["Scenes", "Save scene"], ["Settings", "Line check…"], ["RF", null],
+      ["View", "Auto-fit (fill screen)"], ["card", null], ["help", "User Guide"]]) {
+      await (openers[tab] || (() => page.locator("#tabs").getByRole("button", { name: tab, exact: true }).click()))();
       await page.locator("#sheet[open]").waitFor();
       if (ready) await assertVisible(page, page.locator("#sheet").getByRole("button", { name: ready }), `${tab}: ${ready}`);
       await page.waitForTimeout(200);
