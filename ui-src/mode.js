@@ -38,16 +38,16 @@ const Mode = (() => {
 
   async function banner(demo) {
     if (pending) await pending.catch(() => {});
-    let by = "another screen", at = Date.now() / 1000;
+    let by = "by another screen", at = Date.now() / 1000;
     try {
       const m = await Api.get("/mode");
-      by = Fmt.isNum(m.at) && m.at === mineAt ? "this screen" : who(m);
+      by = Fmt.isNum(m.at) && m.at === mineAt ? "on this screen" : `by ${who(m)}`;
       if (Fmt.isNum(m.at)) at = m.at;
     } catch (e) { /* the host did not answer: who stays unknown */ }
     const box = document.getElementById("mode-banner");
     box.className = `mode-banner ${demo ? "demo" : "live"}`;
     const time = new Date(at * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-    box.textContent = `${demo ? "DEMO cards" : "LIVE receivers"} on every screen · switched by ${by} at ${time}`;
+    box.textContent = `${demo ? "DEMO cards" : "LIVE receivers"} on every screen · switched ${by} at ${time}`;
     box.hidden = false;
     clearTimeout(bannerTimer);
     bannerTimer = setTimeout(() => { box.hidden = true; }, BANNER_MS);

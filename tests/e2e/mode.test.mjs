@@ -67,7 +67,7 @@ test("a phone switches to demo only after saying yes, and every screen is told w
   const banner = host.locator("#mode-banner", { hasText: `DEMO cards on every screen · switched by Maria (${PHONE_HOST}) at ` });
   await banner.waitFor({ timeout: 5000 });
   assert.equal(await demoNow(), true);
-  await phone.locator("#mode-banner", { hasText: "switched by this screen" }).waitFor({ timeout: 5000 });
+  await phone.locator("#mode-banner", { hasText: "switched on this screen" }).waitFor({ timeout: 5000 });
   await host.screenshot({ path: path.join(SHOTS, "mode-host-banner.png") });
   await phone.keyboard.press("Escape");
   await phone.screenshot({ path: path.join(SHOTS, "mode-phone-banner.png") });
