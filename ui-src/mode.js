@@ -31,23 +31,23 @@ const Mode = (() => {
   }
 
   function who(m) {
-    if (!m || !Fmt.isNum(m.at)) return "another screen";
     if (m.host) return m.by ? `${m.by} on the host computer` : "the host computer";
     return `${m.by || "a phone"} (${m.from})`;
   }
 
   async function banner(demo) {
     if (pending) await pending.catch(() => {});
-    let by = "by another screen", at = Date.now() / 1000;
+    let how = "switched by another screen", at = Date.now() / 1000;
     try {
       const m = await Api.get("/mode");
-      by = Fmt.isNum(m.at) && m.at === mineAt ? "on this screen" : `by ${who(m)}`;
+      if (!Fmt.isNum(m.at)) how = "the host started again in this mode";   // no switch since its start
+      else how = m.at === mineAt ? "switched on this screen" : `switched by ${who(m)}`;
       if (Fmt.isNum(m.at)) at = m.at;
     } catch (e) { /* the host did not answer: who stays unknown */ }
     const box = document.getElementById("mode-banner");
     box.className = `mode-banner ${demo ? "demo" : "live"}`;
     const time = new Date(at * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-    box.textContent = `${demo ? "DEMO cards" : "LIVE receivers"} on every screen · switched ${by} at ${time}`;
+    box.textContent = `${demo ? "DEMO cards" : "LIVE receivers"} on every screen · ${how} at ${time}`;
     box.hidden = false;
     clearTimeout(bannerTimer);
     bannerTimer = setTimeout(() => { box.hidden = true; }, BANNER_MS);
