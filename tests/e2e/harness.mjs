@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the real program on a free port with a temp data
 // folder, and Debian's Chromium driven by Playwright's library.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, copyFileSync, linkSync, symlinkSync } from "node:fs";
 import { before, after } from "node:test";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -29,8 +29,8 @@ export async function freePort() {
 }
 
 // Starts build/cuelark --demo and waits (bounded) until it answers.
-export async function startServer(port, dataDir) {
-  const proc = spawn(path.join(BUILD, "cuelark"), ["--demo"], {
+export async function startServer(port, dataDir, program = path.join(BUILD, "cuelark")) {
+  const proc = spawn(program, ["--demo"], {
     env: { ...process.env, TALLYDECK_PORT: String(port), CUELARK_DATA_DIR: dataDir },
     stdio: "ignore",
   });
@@ -105,4 +105,16 @@ export async function overflowReport(page) {
     }
     return out;
   });
+}
+
+// The program in an installed layout of its own (dir/bin/cuelark, resources in
+// dir/share/cuelark from the build), for a test that goes live: what live mode keeps beside the
+// program (the receiver cache) stays in dir instead of the shared build folder.
+export function isolatedProgram(dir) {
+  mkdirSync(path.join(dir, "bin"));
+  mkdirSync(path.join(dir, "share"));
+  const program = path.join(dir, "bin", "cuelark");
+  try { linkSync(path.join(BUILD, "cuelark"), program); } catch { copyFileSync(path.join(BUILD, "cuelark"), program); }
+  symlinkSync(BUILD, path.join(dir, "share", "cuelark"));
+  return program;
 }

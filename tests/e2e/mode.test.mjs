@@ -7,20 +7,21 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, mkdirSync, rmSync } from "node:fs";
 import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { launchBrowser, startServer, freePort, tempDir, isolatedProgram, SHOTS } from "./harness.mjs";
 
 const PHONE_HOST = "10.77.9.3";
 const privateNamespace = Object.keys(networkInterfaces()).length === 1;
 
-let server, port, dataDir, browser, token;
+let server, port, dataDir, programDir, browser, token;
 
 before(async () => {
   if (!privateNamespace) return;
   execFileSync("ip", ["addr", "replace", `${PHONE_HOST}/32`, "dev", "lo"]);
   mkdirSync(SHOTS, { recursive: true });
   dataDir = tempDir();
+  programDir = tempDir();
   port = await freePort();
-  server = await startServer(port, dataDir);
+  server = await startServer(port, dataDir, isolatedProgram(programDir));
   token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
   browser = await launchBrowser();
 });
@@ -28,7 +29,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.kill("SIGKILL");
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  for (const dir of [dataDir, programDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 const demoNow = async () => (await (await fetch(`http://127.0.0.1:${port}/status`)).json()).demo;
