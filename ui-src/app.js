@@ -6,6 +6,8 @@ const App = {
   cards: new Map(),   // card key -> Card
   shown: [],          // card keys on the grid, in order
   metersAt: 0,
+  statusSeq: 0,       // polls sent
+  statusFloor: 0,     // answers to polls sent before this one are old news
   shell: new URLSearchParams(location.search).get("shell") === "1",
 };
 
@@ -23,8 +25,13 @@ function setConnected(ok) {
 }
 
 async function pollStatus() {
+  const seq = ++App.statusSeq;
   const prev = App.status;
   const s = await Api.get("/status", prev ? { rev: prev.static_rev } : {});
+  // An answer overtaken by a newer one, or sent before this screen switched modes, is dropped:
+  // it would flip the mode back for a moment.
+  if (seq < App.statusFloor) return;
+  App.statusFloor = seq;
   if (s.static_same && prev) for (const key of STATIC_KEYS) s[key] = prev[key];
   App.status = s;
   View.set(s.view);
@@ -92,7 +99,7 @@ function render(s) {
   mode.hidden = false;
   mode.textContent = s.demo ? "DEMO" : "LIVE";
   mode.className = `mode ${s.demo ? "demo" : "live"}`;
-  $("demo-box").checked = !!s.demo;
+  if (!Mode.switching()) $("demo-box").checked = !!s.demo;
   $("demo-switch").hidden = !s.host;   // phones and tablets switch in Settings, after a question
   Mode.onStatus(s);
   $("view-btn").hidden = false;

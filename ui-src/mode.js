@@ -15,6 +15,7 @@ const Mode = (() => {
     const query = by ? { demo: demo ? "1" : "0", by } : { demo: demo ? "1" : "0" };
     pending = (async () => {
       await Api.post("/toggle", query);
+      App.statusFloor = App.statusSeq + 1;   // polls already on their way carry the old mode
       try { mineAt = (await Api.get("/mode")).at; } catch (e) { mineAt = null; }
     })();
     try {
@@ -105,5 +106,5 @@ const Mode = (() => {
     });
   }
 
-  return { set, onStatus, addSwitch, ask };
+  return { set, onStatus, addSwitch, ask, switching: () => pending !== null };
 })();
