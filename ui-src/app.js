@@ -6,6 +6,8 @@ const App = {
   cards: new Map(),   // card key -> Card
   shown: [],          // card keys on the grid, in order
   metersAt: 0,
+  statusSeq: 0,       // polls sent
+  statusFloor: 0,     // answers to polls sent before this one are old news
   shell: new URLSearchParams(location.search).get("shell") === "1",
 };
 
@@ -23,8 +25,13 @@ function setConnected(ok) {
 }
 
 async function pollStatus() {
+  const seq = ++App.statusSeq;
   const prev = App.status;
   const s = await Api.get("/status", prev ? { rev: prev.static_rev } : {});
+  // An answer overtaken by a newer one, or sent before this screen switched modes, is dropped:
+  // it would flip the mode back for a moment.
+  if (seq < App.statusFloor) return;
+  App.statusFloor = seq;
   if (s.static_same && prev) for (const key of STATIC_KEYS) s[key] = prev[key];
   App.status = s;
   View.set(s.view);
@@ -36,7 +43,7 @@ async function pollMeters() {
   App.metersAt = performance.now();
   for (const [key, [af, rf, dbm]] of Object.entries(m)) {
     const card = App.cards.get(key);
-    if (card) card.setMeters(af, rf, dbm);
+    if (card && card.online) card.setMeters(af, rf, dbm);
   }
 }
 
@@ -48,7 +55,8 @@ function render(s) {
     metersFresh: performance.now() - App.metersAt < 1500,
   };
   const entries = [];
-  let alerts = 0;
+  const trouble = [];   // cards in alert, offline or without fresh data; hidden cards do not count
+  const hiddenKeys = new Set(View.get().hidden || []);
   for (const [ip, dev] of Object.entries(s.devices || {})) {
     for (const [chNum, ch] of Object.entries(dev.channels || {})) {
       const key = `${ip}:${chNum}`;
@@ -56,7 +64,8 @@ function render(s) {
       if (!card) { card = new Card(key); App.cards.set(key, card); }
       card.update(ch, dev, chNum, ctx);
       entries.push({ key, ch, name: card.displayName, index: entries.length });
-      if (ch.online && (ch.flags || []).length) alerts++;
+      const what = Fmt.trouble(ch, dev, s.now);
+      if (what && !hiddenKeys.has(key)) trouble.push({ key, what });
     }
   }
   const present = new Set(entries.map((e) => e.key));
@@ -80,20 +89,27 @@ function render(s) {
   $("hidden-note").hidden = !(view.hidden || []).length;
   $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
 
+  App.trouble = trouble;
+  const alerts = trouble.length;
   const count = $("alert-count");
   count.hidden = alerts === 0;
-  count.textContent = `${alerts} ALERT${alerts === 1 ? "" : "S"}`;
+  setText(count, `${alerts} ALERT${alerts === 1 ? "" : "S"}`);
+  Trouble.refresh();
   const mode = $("mode");
   mode.hidden = false;
   mode.textContent = s.demo ? "DEMO" : "LIVE";
   mode.className = `mode ${s.demo ? "demo" : "live"}`;
-  $("demo-box").checked = !!s.demo;
-  $("demo-switch").hidden = false;
+  if (!Mode.switching()) $("demo-box").checked = !!s.demo;
+  $("demo-switch").hidden = !s.host;   // phones and tablets switch in Settings, after a question
+  Mode.onStatus(s);
   $("view-btn").hidden = false;
   $("tabs").hidden = false;
   $("pair-btn").hidden = !s.host;
   $("file-btn").hidden = !s.host;
   Chat.onStatus(s);
+  const sheet = $("sheet");
+  if (sheet.open && sheet.dataset.card && App.cards.has(sheet.dataset.card))
+    setText($("sheet-title"), App.cards.get(sheet.dataset.card).displayName);
   const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
   const showKey = `${s.dirty}|${file}`;
   if (showKey !== App.showKey) {
@@ -102,10 +118,14 @@ function render(s) {
     box.replaceChildren();
     if (s.dirty) { const star = el("span", "unsaved", box); star.textContent = "● "; star.title = "Unsaved changes"; }
     box.append(file);
+    box.title = file;
   }
   const scene = (s.current_scene || {}).name;
   $("scene-chip").hidden = !scene;
-  if (scene) $("scene-chip").textContent = `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`;
+  if (scene) {
+    setText($("scene-chip"), `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`);
+    $("scene-chip").title = $("scene-chip").textContent;
+  }
   document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
 }
 
@@ -201,7 +221,7 @@ document.addEventListener("keydown", (e) => {
   const k = e.key;
   const act = {
     s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: Sheet.openView, V: Sheet.openView,
-    h: Sheet.openHidden, H: Sheet.openHidden, "?": Sheet.openKeys,
+    h: Sheet.openHidden, H: Sheet.openHidden, "?": Sheet.openHelp,
     ArrowRight: () => moveFocus(1, 0), ArrowLeft: () => moveFocus(-1, 0),
     ArrowDown: () => moveFocus(0, 1), ArrowUp: () => moveFocus(0, -1),
     Enter: () => { const c = e.target.closest(".card"); if (c) Sheet.openCard(App.cards.get(c.dataset.key)); },
@@ -209,28 +229,27 @@ document.addEventListener("keydown", (e) => {
   if (act) { act(); e.preventDefault(); }
 });
 
+// A click or tap on a card's name opens its sheet, and so does a double-click anywhere on it.
+$("grid").addEventListener("click", (e) => {
+  const name = e.target.closest(".card .name");
+  if (name) Sheet.openCard(App.cards.get(name.closest(".card").dataset.key));
+});
 $("grid").addEventListener("dblclick", (e) => {
   const c = e.target.closest(".card");
-  if (c && !e.target.closest(".drag")) Sheet.openCard(App.cards.get(c.dataset.key));
+  if (c && !e.target.closest(".drag, .name")) Sheet.openCard(App.cards.get(c.dataset.key));
 });
 
 $("demo-box").addEventListener("change", async (e) => {
-  try {
-    await Api.post("/toggle", { demo: e.target.checked ? "1" : "0" });
-    App.status = null;   // the next poll is a full one
-    await pollStatus();
-  } catch (err) {
-    e.target.checked = !e.target.checked;
-    Toast.show((err.body && err.body.error) || "Could not switch between demo and live.");
-  }
+  if (!(await Mode.set(e.target.checked))) e.target.checked = !e.target.checked;
 });
+$("alert-count").addEventListener("click", Trouble.open);
 $("view-btn").addEventListener("click", Sheet.openView);
 $("rf-btn").addEventListener("click", Rf.openView);
 $("settings-btn").addEventListener("click", Settings.open);
 $("chat-btn").addEventListener("click", Chat.open);
 $("scenes-btn").addEventListener("click", Scenes.open);
 $("file-btn").addEventListener("click", ShowFile.openMenu);
-$("help-btn").addEventListener("click", Sheet.openKeys);
+$("help-btn").addEventListener("click", Sheet.openHelp);
 $("hidden-note").addEventListener("click", Sheet.openHidden);
 View.onChange(() => render(App.status));
 window.addEventListener("resize", () => { if (View.get().size === "a") render(App.status); });

@@ -22,7 +22,7 @@ function makeMeter(parent, label, cls) {
   const mark = el("div", "mark", track);
   const peak = cls === "af" ? el("div", "peak", track) : null;
   const val = el("span", "val num", row);
-  return { row, track, fill, mark, peak, val, level: 0, shown: -1, peakLevel: 0, peakAt: 0 };
+  return { row, track, fill, mark, peak, val, level: null, shown: -1, peakLevel: 0, peakAt: 0 };
 }
 
 class Card {
@@ -59,18 +59,24 @@ class Card {
     this.air = el("span", "air", this.facts);
     this.photoUrl = "";
     this.badgeText = "";
+    this.rfDbm = null;
+    this.online = false;
   }
 
   update(ch, dev, chNum, ctx) {
     this.ch = ch;
     this.dev = dev;
     this.chNum = chNum;
-    const online = ch.online === true;
+    const online = this.online = ch.online === true;
     const kind = Fmt.kind(ch);
+    const empty = !online && Fmt.emptyBay(ch, dev);
+    const stale = Fmt.staleFor(ch);
     this.displayName = ctx.labels[this.key] || ch.name || this.key;
     setText(this.name, this.displayName);
     this.root.setAttribute("aria-label", this.displayName);
-    setText(this.freq, ch.frequency || "");
+    // A charger has no carrier; its bays show no frequency.
+    setText(this.freq, kind === "batt" ? "" : ch.frequency || "");
+    this.freq.hidden = kind === "batt";
     setText(this.model, `${dev.model || ""} · ch ${chNum}`);
     const group = ctx.groups[this.key] || "";
     setText(this.group, group);
@@ -85,11 +91,14 @@ class Card {
       toggle(this.root, "has-photo", !!url);
     }
 
-    toggle(this.root, "offline", !online);
-    if (!online) {
-      const seen = Fmt.isNum(ch.last_seen) ? ` · seen ${Fmt.ago(ctx.now - ch.last_seen)}` : "";
-      setText(this.offline, `OFFLINE${seen}`);
-    }
+    // Offline, an empty bay and a channel without fresh samples each say so in words.
+    toggle(this.root, "offline", !online && !empty);
+    toggle(this.root, "empty-bay", empty);
+    toggle(this.root, "stale", stale !== null);
+    if (empty) setText(this.offline, "EMPTY BAY");
+    else if (!online) setText(this.offline, Fmt.trouble(ch, dev, ctx.now));
+    else if (stale !== null) setText(this.offline, `No data for ${Fmt.span(stale)}`);
+    else setText(this.offline, "");
 
     const flags = online ? (ch.flags || []) : [];
     const badgeText = flags.map((f) => Fmt.flagText(f, ch)).join("|");
@@ -103,7 +112,7 @@ class Card {
     }
     const hard = flags.some((f) => f !== "batt");
     toggle(this.root, "alert", hard);
-    toggle(this.root, "warnonly", !hard && flags.length > 0);
+    toggle(this.root, "warnonly", !hard && (flags.length > 0 || stale !== null));
 
     const meters = kind === "mic";
     this.rf.row.hidden = !meters;
@@ -112,18 +121,32 @@ class Card {
       this.rf.mark.style.left = `${ctx.thresholds.rf}%`;
       this.af.mark.style.left = `${ctx.thresholds.clip}%`;
       this.af.track.style.setProperty("--clip", `${ctx.thresholds.clip}%`);
-      if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
+      // Offline, the last values are not shown: nothing is known now.
+      if (!online) this.setMeters(null, null, null);
+      else if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
     }
 
-    const bars = Fmt.isNum(ch.battery) ? ch.battery : null;
+    const bars = online && Fmt.isNum(ch.battery) ? ch.battery : null;
     this.batt.hidden = bars === null;
     if (bars !== null) {
       this.battBars.forEach((b, i) => toggle(b, "on", i < bars));
       toggle(this.batt, "low", bars <= ctx.thresholds.batt);
       this.batt.setAttribute("aria-label", `battery ${bars} of 5 bars`);
     }
-    setText(this.runtime, Fmt.runtime(ch.battery_runtime));
+    setText(this.runtime, !online ? (kind === "mic" ? "Battery —" : "") : Fmt.runtime(ch.battery_runtime));
 
+    setText(this.extra, online ? Card.extraFacts(ch, kind).join(" · ") : "");
+
+    this.air.hidden = kind !== "iem" || !online;
+    if (kind === "iem") {
+      setText(this.air, ch.on_air === false ? "RF MUTED" : "ON AIR");
+      toggle(this.air, "on", ch.on_air !== false);
+      toggle(this.air, "off", ch.on_air === false);
+    }
+  }
+
+  // Quality, antenna, ShowLink, TX power and the charge state, as far as reported.
+  static extraFacts(ch, kind) {
     const extra = [];
     if (Fmt.isNum(ch.q_level)) extra.push(`Q ${ch.q_level}`);
     if (ch.antenna) extra.push(ch.antenna === "XX" ? "ANT —" : `ANT ${ch.antenna.replace(/X/g, "")}`);
@@ -134,19 +157,13 @@ class Card {
       if (ch.charge_status) extra.push(ch.charge_status);
       if (Fmt.isNum(ch.time_to_full) && ch.time_to_full > 0) extra.push(`full in ${Fmt.runtime(ch.time_to_full)}`);
     }
-    setText(this.extra, extra.join(" · "));
-
-    this.air.hidden = kind !== "iem";
-    if (kind === "iem") {
-      setText(this.air, ch.on_air === false ? "RF MUTED" : "ON AIR");
-      toggle(this.air, "on", ch.on_air !== false);
-      toggle(this.air, "off", ch.on_air === false);
-    }
+    return extra;
   }
 
+  // A value that is not a number shows as absent ("—"), never as 0 or "undefined".
   setMeters(af, rf, dbm) {
-    this.af.level = Fmt.isNum(af) ? af : 0;
-    this.rf.level = Fmt.isNum(rf) ? rf : 0;
+    this.af.level = Fmt.isNum(af) ? af : null;
+    this.rf.level = Fmt.isNum(rf) ? rf : null;
     this.rfDbm = Fmt.isNum(dbm) ? dbm : null;
   }
 
@@ -157,15 +174,20 @@ class Card {
       const shown = m === this.rf ? `${m.level}|${this.rfDbm}` : m.level;
       if (shown !== m.shown) {
         m.shown = shown;
-        const pct = Math.max(0, Math.min(100, m.level));
+        const absent = m.level === null;
+        const pct = absent ? 0 : Math.max(0, Math.min(100, m.level));
         // Audio zones stay put on the track; a cover slides off them as the level rises.
         m.fill.style.transform = m === this.af ? `translateX(${pct}%)` : `scaleX(${pct / 100})`;
-        m.row.setAttribute("aria-valuenow", String(m.level));
-        setText(m.val, m === this.rf && this.rfDbm !== null ? `${this.rfDbm} dBm` : `${m.level}%`);
+        toggle(m.row, "absent", absent);
+        m.row.setAttribute("aria-valuenow", String(pct));
+        if (absent) m.row.setAttribute("aria-valuetext", "no reading");
+        else m.row.removeAttribute("aria-valuetext");
+        setText(m.val, absent ? "—" : m === this.rf && this.rfDbm !== null ? `${this.rfDbm} dBm` : `${m.level}%`);
       }
       if (m.peak) {
         // The peak mark holds for a second, then falls back to the level.
-        if (m.level >= m.peakLevel || now - m.peakAt > 1000) { m.peakLevel = m.level; m.peakAt = now; }
+        const level = m.level ?? 0;
+        if (level >= m.peakLevel || now - m.peakAt > 1000) { m.peakLevel = level; m.peakAt = now; }
         m.peak.style.transform = `translateX(${Math.min(100, m.peakLevel)}%)`;
       }
     }

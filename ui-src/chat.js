@@ -42,10 +42,19 @@ const Chat = (() => {
       el("span", "num", li).textContent = new Date(m.ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
       el("p", "", li).textContent = m.text;
     }
-    box.scrollTop = box.scrollHeight;
+    scrollToNewest();
     seen = last;
     localStorage.setItem("cuelark.chat.seen", String(seen));
     badge(last);
+  }
+
+  // After layout: the list is drawn before its sheet opens, when it has no height yet.
+  function scrollToNewest() {
+    requestAnimationFrame(() => {
+      if (!box || !box.isConnected) return;
+      box.scrollTop = box.scrollHeight;
+      box.lastElementChild?.scrollIntoView({ block: "nearest" });
+    });
   }
 
   function open() {

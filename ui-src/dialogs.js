@@ -20,6 +20,8 @@ const Sheet = (() => {
     const d = dlg();
     d.replaceChildren();
     d.className = "sheet";
+    delete d.dataset.kind;   // what the sheet shows, for the parts that follow the status
+    delete d.dataset.card;
     const h = el("h2", "", d);
     h.textContent = title;
     h.id = "sheet-title";
@@ -98,8 +100,18 @@ const Sheet = (() => {
     });
   }
 
+  // The documents come with the page, rendered when the program was built; the host's plain
+  // text is the fallback.
   async function openDoc(name) {
-    const titles = { guide: "User Guide", privacy: "Privacy Policy", eula: "License (EULA)" };
+    const titles = { guide: "User Guide", privacy: "Privacy Policy", eula: "Licence (EULA)" };
+    const rendered = document.getElementById(`doc-${name}`);
+    if (rendered) {
+      open(titles[name] || "Document", (d) => {
+        d.classList.add("wide");
+        el("div", "doc-html", d).append(rendered.content.cloneNode(true));
+      });
+      return;
+    }
     let text;
     try {
       const res = await fetch(Api.url("/doc", { name }), { cache: "no-store" });
@@ -110,32 +122,50 @@ const Sheet = (() => {
     open(titles[name] || "Document", (d) => { const pre = el("div", "doc", d); pre.textContent = text; });
   }
 
-  function openKeys() {
-    open("Keyboard shortcuts", (d) => {
-      const dl = el("dl", "keys", d);
-      for (const [k, what] of [["S", "next sort order"], ["Z", "next card size"], ["V", "view choices"],
-        ["H", "hidden cards"], ["?", "this help"], ["← ↑ → ↓", "move between cards"], ["Enter", "open the card"],
-        ["Esc", "close a sheet"]]) {
-        el("dt", "", dl).textContent = k;
-        el("dd", "", dl).textContent = what;
-      }
+  function docButtons(parent) {
+    const links = el("div", "choices", parent);
+    for (const [name, text] of [["guide", "User Guide"], ["privacy", "Privacy"], ["eula", "Licence"]]) {
+      const b = el("button", "btn", links);
+      b.type = "button";
+      b.textContent = text;
+      b.addEventListener("click", () => openDoc(name));
+    }
+    return links;
+  }
+
+  // "?": the guide, about, the licence and the keyboard shortcuts in one place.
+  function openHelp() {
+    open("Help", (d) => {
+      const links = docButtons(d);
+      const about = el("button", "btn", links);
+      about.type = "button";
+      about.textContent = "About Cuelark";
+      about.addEventListener("click", openAbout);
+      el("h3", "", d).textContent = "Keyboard shortcuts";
+      keyList(d);
     });
   }
+
+  function keyList(d) {
+    const dl = el("dl", "keys", d);
+    for (const [k, what] of [["S", "next sort order"], ["Z", "next card size"], ["V", "view choices"],
+      ["H", "hidden cards"], ["?", "this help"], ["← ↑ → ↓", "move between cards"], ["Enter", "open the card"],
+      ["Esc", "close a sheet"]]) {
+      el("dt", "", dl).textContent = k;
+      el("dd", "", dl).textContent = what;
+    }
+  }
+
+  function openKeys() { open("Keyboard shortcuts", keyList); }
 
   function openAbout() {
     const s = App.status || {};
     open("About Cuelark", (d) => {
       const p = el("p", "", d);
       p.textContent = `Cuelark v${s.version || ""} (${s.codename || ""}) — wireless microphone and in-ear monitoring for live shows.`;
-      const links = el("div", "choices", d);
-      for (const [name, text] of [["guide", "User Guide"], ["privacy", "Privacy"], ["eula", "Licence"]]) {
-        const b = el("button", "btn", links);
-        b.type = "button";
-        b.textContent = text;
-        b.addEventListener("click", () => openDoc(name));
-      }
+      docButtons(d);
     });
   }
 
-  return { open, close, openHidden, openView, openDoc, openKeys, openAbout, openCard: (card) => openCardSheet(card) };
+  return { open, close, openHidden, openView, openDoc, openKeys, openHelp, openAbout, openCard: (card) => openCardSheet(card) };
 })();

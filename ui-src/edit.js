@@ -42,16 +42,22 @@ function openCardSheet(card) {
   const s = App.status || {};
   Sheet.open(card.displayName, (d) => {
     d.classList.add("wide");
+    d.dataset.card = key;   // the title follows a rename (render keeps it current)
     const ch = card.ch || {};
     const dl = el("dl", "detail-rows", d);
     const rows = [["Card", key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
       ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
       ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
-      ["Battery", Fmt.isNum(ch.battery) ? `${ch.battery} of 5 ${Fmt.runtime(ch.battery_runtime)}` : ch.battery],
+      ["Battery", Fmt.isNum(ch.battery) ? [`${ch.battery} of 5`, Fmt.runtime(ch.battery_runtime)].filter((t) => t).join(" · ") : ch.battery],
       ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
       ["Planned frequency", Rf.planned(key) ? `${Rf.planned(key)} MHz (on this screen)` : null],
-      ["State", ch.online ? "online" : "OFFLINE"]];
+      ["State", ch.online ? (Fmt.staleFor(ch) !== null ? `online · no data for ${Fmt.span(ch.stale_s)}` : "online")
+        : Fmt.trouble(ch, card.dev, s.now) || "EMPTY BAY"]];
+    // Offline, the last readings are not shown as if they were current.
+    const absent = new Set(ch.online ? [] : ["RF", "Audio", "Battery"]);
+    if (Fmt.kind(ch) === "batt") absent.add("Frequency");
     for (const [k, v] of rows) {
+      if (absent.has(k)) continue;
       if (v === null || v === undefined || v === "") continue;
       el("dt", "", dl).textContent = k;
       el("dd", "num", dl).textContent = String(v);
@@ -64,7 +70,10 @@ function openCardSheet(card) {
     name.maxLength = 60;
     name.value = (s.labels || {})[key] || "";
     name.placeholder = ch.name || "";
-    name.addEventListener("change", () => postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."));
+    name.addEventListener("change", async () => {
+      if (await postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."))
+        setText(document.getElementById("sheet-title"), name.value.trim() || ch.name || key);
+    });
 
     el("label", "", form).textContent = "Tape colour";
     const palette = el("div", "choices palette", form);

@@ -6,15 +6,36 @@ const Fmt = {
     const h = Math.floor(min / 60), m = Math.round(min % 60);
     return h ? (m ? `${h} h ${m} m` : `${h} h`) : `${m} m`;
   },
-  ago(seconds) {
+  // "8 s", "3 min", "2 h": how long something has lasted.
+  span(seconds) {
     if (!Fmt.isNum(seconds) || seconds < 0) return "";
-    if (seconds < 60) return `${Math.round(seconds)} s ago`;
-    if (seconds < 3600) return `${Math.round(seconds / 60)} min ago`;
-    return `${Math.round(seconds / 3600)} h ago`;
+    if (seconds < 60) return `${Math.round(seconds)} s`;
+    if (seconds < 3600) return `${Math.round(seconds / 60)} min`;
+    return `${Math.round(seconds / 3600)} h`;
   },
+  ago(seconds) { const s = Fmt.span(seconds); return s && `${s} ago`; },
   safeKey: (key) => key.replace(/[^\p{L}\p{N}]/gu, "_"),
   FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE" },
   flagText(flag, ch) { return flag === "tv" ? `TV CH ${ch.tv_channel ?? ""}`.trim() : (Fmt.FLAG_TEXT[flag] || flag.toUpperCase()); },
+  // An online channel whose receiver has had no sample for it lately (seconds, or null).
+  staleFor: (ch) => (ch.online === true && Fmt.isNum(ch.stale_s) && ch.stale_s >= 3 ? ch.stale_s : null),
+  // A charger bay with no battery in it: not an offline microphone. A charger that cannot be
+  // reached shows its bays offline.
+  emptyBay: (ch, dev) => Fmt.kind(ch) === "batt" && (dev || {}).online !== false &&
+    (String(ch.detected || "").toUpperCase() === "NO" || ch.charge_status === "Empty"),
+  // What is wrong with a channel, in words, for the alert count and the trouble list; null
+  // when it is fine. An empty charger bay is fine.
+  trouble(ch, dev, now) {
+    if (ch.online !== true) {
+      if (Fmt.emptyBay(ch, dev)) return null;
+      const seen = Fmt.isNum(ch.last_seen) && Fmt.isNum(now) ? Fmt.ago(now - ch.last_seen) : "";
+      return seen ? `OFFLINE · seen ${seen}` : "OFFLINE · not seen since start";
+    }
+    const stale = Fmt.staleFor(ch);
+    const flags = (ch.flags || []).map((f) => Fmt.flagText(f, ch));
+    if (stale !== null) flags.unshift(`No data for ${Fmt.span(stale)}`);
+    return flags.length ? flags.join(" · ") : null;
+  },
   kind(ch) {
     if (ch.iem) return "iem";
     if ("charge_status" in ch || "charge_percent" in ch || ch.charger) return "batt";

@@ -18,7 +18,8 @@ const Pair = (() => {
       const net = await Api.get("/net");
       const qrIp = net.phone_ip || net.device_ip || net.gear_ip;
       document.getElementById("pair-qr").src = Api.url("/qr", { ip: qrIp, t: Date.now() });
-      document.getElementById("pair-link").textContent = `http://${qrIp}:${net.port}/`;
+      // The same link as the code, token included, for typing it in by hand.
+      document.getElementById("pair-link").textContent = `http://${qrIp}:${net.port}/?k=${encodeURIComponent(net.token)}`;
       const several = net.adapters.length > 1;
       document.getElementById("pair-net").hidden = !several && !net.needs_choice;
       document.getElementById("pair-choice").hidden = !net.needs_choice;

@@ -41,6 +41,7 @@ const Scenes = (() => {
       save.disabled = locked;
       if (locked) save.title = "The console creates scenes";
       save.addEventListener("click", async () => { if (name.value.trim() && (await act("/snapshots/save", { name: name.value }))) open(); });
+      name.addEventListener("keydown", (e) => { if (e.key === "Enter" && !save.disabled) { e.preventDefault(); save.click(); } });
 
       const list = el("ol", "scene-list", d);
       for (const [sceneName, entry] of entries) {

@@ -10,7 +10,11 @@ const Settings = (() => {
     input.max = max;
     input.value = value;
     input.inputMode = "numeric";
-    input.addEventListener("change", () => onSave(input.value));
+    // The field shows what the host stored (it clamps to the allowed range), not what was typed.
+    input.addEventListener("change", async () => {
+      const stored = await onSave(input.value);
+      if (Fmt.isNum(stored)) input.value = stored;
+    });
     return input;
   }
 
@@ -25,11 +29,13 @@ const Settings = (() => {
     const th = s.thresholds || {};
     Sheet.open("Settings", (d) => {
       d.classList.add("wide");
+      Mode.addSwitch(d);
       el("h3", "", d).textContent = "Alerts";
       const grid = el("div", "settings-grid", d);
       const save = (key) => async (v) => {
         const r = await postOrSay("/thresholds", { [key]: v }, null, "The threshold could not be saved.");
         if (r && App.status) App.status.thresholds = r;
+        return (r || (App.status || {}).thresholds || th)[key];
       };
       numberField(grid, "Low RF below (%)", th.rf, 0, 100, save("rf"));
       numberField(grid, "Clip at (%)", th.clip, 0, 100, save("clip"));

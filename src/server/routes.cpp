@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "common/clock.h"
+#include "common/text.h"
 #include "server/access.h"
 #include "server/server_state.h"
 #include "server/status.h"
@@ -18,13 +20,26 @@ Response _status(RouteContext& c) {
 
 Response _meters(RouteContext& c) { return json_answer(build_meters(c.state)); }
 
-// Switching never stops a backend: the live client keeps polling in demo mode.
+// Switching never stops a backend: the live client keeps polling in demo mode. The optional
+// `by` (the name the switching screen goes by) is kept with the peer for /mode.
 Response _toggle(RouteContext& c) {
     bool demo = query_value(c.query, "demo") == "1";
     c.state.demo = demo;
     if (!demo) c.state.current_client();   // the live client is built on the first live request
     c.state.changes.changed(false);
+    c.state.set_mode_switch(Json{{"demo", demo},
+                                 {"by", common::clean_name(query_value(c.query, "by").value_or(""), 24)},
+                                 {"host", c.loopback},
+                                 {"from", c.request.peer},
+                                 {"at", common::now_epoch()}});
     return json_answer(Json{{"demo", demo}});
+}
+
+// The last switch, with the mode as it is now.
+Response _mode(RouteContext& c) {
+    Json r = c.state.mode_switch();
+    r["demo"] = c.state.demo.load();
+    return json_answer(r);
 }
 
 // key "10.10.21.10:1": the address and, when the rest is all digits, the channel.
@@ -126,6 +141,7 @@ const std::vector<Route>& routes() {
         {"GET", "/scenes", Access::open, {}, _scenes_page},
         {"GET", "/status", Access::paired, {403}, _status},
         {"GET", "/meters", Access::paired, {403}, _meters},
+        {"GET", "/mode", Access::paired, {403}, _mode},
         {"GET", "/host/label", Access::loopback, {200, "{}"}, host_label_get},
         {"GET", "/qr", Access::paired, {403}, qr},
         {"GET", "/photo", Access::paired, {403}, photo},

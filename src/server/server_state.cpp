@@ -128,6 +128,8 @@ Json ServerState::view() { std::lock_guard lock(mutex_); return view_; }
 show::Thresholds ServerState::thresholds() { std::lock_guard lock(mutex_); return thresholds_; }
 Json ServerState::location() { std::lock_guard lock(mutex_); return location_; }
 std::string ServerState::stored_host_label() { std::lock_guard lock(mutex_); return host_label_; }
+Json ServerState::mode_switch() { std::lock_guard lock(mutex_); return mode_switch_; }
+void ServerState::set_mode_switch(Json record) { std::lock_guard lock(mutex_); mode_switch_ = std::move(record); }
 bool ServerState::allow_remote() { return scenes.allow_remote(); }
 bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
 bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }

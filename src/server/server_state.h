@@ -107,6 +107,10 @@ public:
     Json update_view(const Json& patch);
     PhoneNet phone_net();
     bool set_phone_net(const PhoneNet& net);
+    // Who last switched between demo and live data, for the banner every client shows:
+    // {"demo", "by", "host", "from", "at"}; "at" is null before the first switch of the run.
+    Json mode_switch();
+    void set_mode_switch(Json record);
 
     // The show summary the start-up prompt describes: {file, dirty, scenes, labels, autosave,
     // autosave_ts}.
@@ -145,6 +149,7 @@ private:
     bool native_alerts_ = true;
     bool startup_prompt_ = true;
     rf::BackupList backups_;
+    Json mode_switch_ = Json{{"demo", false}, {"by", ""}, {"host", false}, {"from", ""}, {"at", nullptr}};
 
     std::unique_ptr<show::Notifier> notifier_;
     std::unique_ptr<show::HistoryLogger> logger_;

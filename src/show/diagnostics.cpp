@@ -134,7 +134,7 @@ std::string diag_report(const DiagFacts& f) {
     lines.push_back(gear_line(devices));
     lines.push_back("show: " + (f.show_file ? *f.show_file : std::string("(unsaved)")) + DIAG_SEP + "scenes " +
                     std::to_string(f.scenes) + DIAG_SEP + "active " + f.active_scene + DIAG_SEP + "unsaved changes " +
-                    (f.dirty ? "True" : "False"));
+                    (f.dirty ? "yes" : "no"));
     lines.push_back(_console_line(f));
     try {
         if (f.linecheck) lines.push_back("line check " + common::dump_json(f.linecheck(devices)));

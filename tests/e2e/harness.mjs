@@ -101,3 +101,30 @@ export function useDemo(options = {}) {
   };
   return demo;
 }
+
+// Rewrites every /status answer the page gets before the page sees it: fn(status) changes it
+// in place. For states the demo cannot produce (a stale channel, a charger, a phone's view).
+export async function patchStatus(page, fn) {
+  await page.route((u) => u.pathname === "/status", async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    fn(body);
+    await route.fulfill({ response: res, json: body });
+  });
+}
+
+// Horizontal overflow of the page and of every element that should fit the viewport.
+export async function overflowReport(page) {
+  return page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const out = [];
+    if (document.documentElement.scrollWidth > vw) out.push(`page is ${document.documentElement.scrollWidth}px wide`);
+    for (const e of document.querySelectorAll("header *, #tabs *, dialog[open] *")) {
+      const r = e.getBoundingClientRect();
+      if (!r.width || getComputedStyle(e).visibility === "hidden") continue;
+      if (r.right > vw + 0.5 || r.left < -0.5) out.push(`${e.tagName}#${e.id}.${e.className} spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    return out;
+  });
+}
+

@@ -4,13 +4,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, mkdirSync, rmSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, rmSync } from "node:fs";
 import { networkInterfaces } from "node:os";
 import path from "node:path";
 import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
 
 const PHONE_HOST = "10.77.9.2";
 const privateNamespace = Object.keys(networkInterfaces()).length === 1;
+const hasZbar = (() => { try { execFileSync("sh", ["-c", "command -v zbarimg"]); return true; } catch { return false; } })();
 
 let server, port, dataDir, browser, token;
 
@@ -66,7 +67,15 @@ test("the host opens the pairing sheet with the join QR code", { skip: !privateN
   const qr = page.locator("#pair-qr");
   await qr.waitFor({ state: "visible" });
   await page.waitForFunction(() => document.getElementById("pair-qr").naturalWidth > 0, null, { timeout: 5000 });
-  assert.match(await page.locator("#pair-link").textContent(), new RegExp(`^http://[0-9.]+:${port}/$`));
+  // The printed link is the code's link, token included, so it can be typed in by hand.
+  const link = await page.locator("#pair-link").textContent();
+  assert.match(link, new RegExp(`^http://[0-9.]+:${port}/\\?k=${token}$`));
+  if (hasZbar) {
+    const png = path.join(dataDir, "qr-shown.png");
+    const src = await qr.getAttribute("src");
+    writeFileSync(png, Buffer.from(await (await fetch(new URL(src, `http://127.0.0.1:${port}/`))).arrayBuffer()));
+    assert.equal(execFileSync("zbarimg", ["--quiet", "--raw", png]).toString().trim(), link);
+  }
   await page.screenshot({ path: path.join(SHOTS, "host-pair.png") });
   await ctx.close();
 });

@@ -61,6 +61,7 @@ TEST(Access, AnUnpairedPhoneSeesOnlyTheOpenRoutes) {
         {"GET", "/icon.png?v=2", 200, nullptr},
         {"GET", "/status", 403, ""},
         {"GET", "/meters", 403, ""},
+        {"GET", "/mode", 403, ""},
         {"GET", "/net", 403, ""},
         {"GET", "/qr", 403, ""},
         {"GET", "/photo?key=10.10.21.10:1", 403, ""},
@@ -95,7 +96,7 @@ TEST(Access, APairedPhoneReadsEverythingButChangesOnlySharedSettings) {
         {"POST", "/host/label?name=x&" + k, 403, R"({"ok": 0, "error": "The host name is set on the host computer"})"},
         {"POST", "/update/pref?on=1&" + k, 403, R"({"ok": 0})"},
         {"POST", "/no/such/route?" + k, 404, ""},
-        {"POST", "/toggle?demo=1&" + k, 200, R"({"demo": true})"},
+        {"POST", "/toggle?demo=1&by=Maria%20%3CA2%3E&" + k, 200, R"({"demo": true})"},
         {"GET", "/status?k=" + rig.token.substr(1), 403, ""},   // a wrong token is no token
     };
     for (const auto& c : cases) {
@@ -109,6 +110,13 @@ TEST(Access, APairedPhoneReadsEverythingButChangesOnlySharedSettings) {
     EXPECT_EQ(s["location"], Json::object());   // the venue location stays on the host
     Json net = common::parse_json(rig.from(PHONE, "GET", "/net?" + k)->body);
     EXPECT_EQ(net["token"], rig.token);
+    // Every screen can tell who put the demo cards up: the phone's name, cleaned, and address.
+    Json mode = common::parse_json(rig.from("127.0.0.1", "GET", "/mode")->body);
+    EXPECT_EQ(mode["demo"], true);
+    EXPECT_EQ(mode["by"], "Maria A2");
+    EXPECT_EQ(mode["host"], false);
+    EXPECT_EQ(mode["from"], PHONE);
+    EXPECT_TRUE(mode["at"].is_number());
 }
 
 TEST(Access, OnlyExactLoopbackAddressesAreTheHost) {

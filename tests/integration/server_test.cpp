@@ -139,6 +139,20 @@ TEST(Toggle, SwitchesBetweenDemoAndLiveData) {
     EXPECT_EQ(http_request(server.port(), "POST", "/toggle?demo=true")->body, R"({"demo": false})");
 }
 
+TEST(Toggle, RemembersWhoSwitchedLast) {
+    ServerProcess server;
+    ASSERT_TRUE(server.wait_listening());
+    Json before = get_json(server.port(), "/mode");
+    EXPECT_EQ(before["demo"], true);
+    EXPECT_TRUE(before["at"].is_null());
+    ASSERT_TRUE(http_request(server.port(), "POST", "/toggle?demo=1"));
+    Json after = get_json(server.port(), "/mode");
+    EXPECT_EQ(after["by"], "");
+    EXPECT_EQ(after["host"], true);
+    EXPECT_EQ(after["from"], "127.0.0.1");
+    EXPECT_TRUE(after["at"].is_number());
+}
+
 TEST(Frame, AnswersHeadWithoutABodyAndUnknownPathsAndMethods) {
     ServerProcess server;
     ASSERT_TRUE(server.wait_listening());

@@ -60,7 +60,7 @@ TEST(Diagnostics, ReportDescribesTheHostWithoutSecretsOrNames) {
     EXPECT_EQ(lines[1].rfind("time ", 0), 0u);
     EXPECT_NE(lines[1].find(" \u00b7 data dir " + data.path().string()), std::string::npos);
     EXPECT_EQ(lines[2], "gear: 1 receivers, 1 channels (1 online): AD4Q x1");
-    EXPECT_EQ(lines[3], "show: (unsaved) \u00b7 scenes 3 \u00b7 active Act 1 \u00b7 unsaved changes True");
+    EXPECT_EQ(lines[3], "show: (unsaved) \u00b7 scenes 3 \u00b7 active Act 1 \u00b7 unsaved changes yes");
     EXPECT_EQ(lines[4], "remote recall on \u00b7 console follow on (listen, listen :10023) \u00b7 lockstep off \u00b7 console last ");
     EXPECT_EQ(lines[5], "lan ips 10.0.0.20, 192.168.1.4");   // the failed line check is left out
     EXPECT_EQ(lines[6], "");
@@ -74,9 +74,11 @@ TEST(Diagnostics, ReportDescribesTheHostWithoutSecretsOrNames) {
 
     f.devices = []() -> Json { throw std::runtime_error("backend down"); };
     f.remote = Json{{"osc_addr", "10.0.0.50:10023"}, {"osc_family", "wing"}};
+    f.dirty = false;
     lines = split_lines(diag_report(f));
     EXPECT_EQ(lines[2], "status: error backend down");
     EXPECT_EQ(lines[3], "gear: 0 receivers, 0 channels (0 online)");
+    EXPECT_EQ(lines[4], "show: (unsaved) \u00b7 scenes 3 \u00b7 active Act 1 \u00b7 unsaved changes no");
     EXPECT_NE(lines[5].find("(wing, 10.0.0.50:10023)"), std::string::npos);
 }
 
