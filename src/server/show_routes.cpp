@@ -56,8 +56,8 @@ Response history_csv(RouteContext& c) {
     });
     Response r;
     r.content_type = show::CSV_CONTENT_TYPE;
-    r.headers = {{"Content-Disposition", std::string("attachment; filename=\"") + show::TIMELINE_CSV_NAME + "\""},
-                 {"Content-Length", std::to_string(size)}};
+    r.headers = {{"Content-Disposition", std::string("attachment; filename=\"") + show::TIMELINE_CSV_NAME + "\""}};
+    r.stream_length = static_cast<uint64_t>(size);
     r.stream = [file, size](RawConnection& conn) {
         char buf[1 << 16];
         off_t at = 0;
