@@ -55,7 +55,6 @@ struct HttpServer::Slot {
     int fd;
     std::string peer;
     bool counted;                      // a non-loopback peer, held against the limits
-    std::chrono::steady_clock::time_point accepted;
     std::atomic<int> state{busy};
 };
 
@@ -358,7 +357,6 @@ std::shared_ptr<HttpServer::Slot> HttpServer::_admit(int fd, const std::string& 
     slot->fd = fd;
     slot->peer = peer;
     slot->counted = !is_loopback_peer(peer);
-    slot->accepted = Clock::now();
     std::lock_guard lock(admission_mutex_);
     if (!slot->counted) {
         if (loopback_ >= limits_.max_loopback) return nullptr;
@@ -417,19 +415,15 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
     RawConnection raw(fd);
     boost::beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     std::string out;
-    bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());   // each route bounds what it reads
 
-        // The first request's header must arrive within the header deadline of the accept.
-        // Later ones: the idle time-out applies until their first byte (and a counted peer's
-        // idle connection may be closed to make room), then the header deadline.
-        if (first) {
-            stream.set_deadline(slot->accepted + limits_.header_deadline);
-            first = false;
-        } else if (buffer.size() == 0) {
+        // Waiting for a request: the idle time-out applies until its first byte (and a counted
+        // peer's connection may meanwhile be closed to make room for a new peer), then the
+        // whole header must arrive within the header deadline.
+        if (buffer.size() == 0) {
             if (slot->counted) slot->state.store(Slot::idle);
             stream.arm(limits_.header_deadline, slot->counted ? slot.get() : nullptr);
         } else {
