@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +57,24 @@ struct HttpServer::Slot {
     std::string peer;
     bool counted;                      // a non-loopback peer, held against the limits
     std::atomic<int> state{busy};
+    std::shared_ptr<Admission> admission;
+};
+
+struct HttpServer::Admission : std::enable_shared_from_this<HttpServer::Admission> {
+    explicit Admission(const FrameLimits& l) : limits(l) {}
+    std::shared_ptr<Slot> admit(int fd, const std::string& peer);
+    void release(Slot& slot);
+
+    const FrameLimits limits;
+    // Guarded by mutex.
+    std::mutex mutex;
+    int total = 0;
+    int loopback = 0;
+    std::map<std::string, int> per_ip;
+    std::vector<Slot*> counted;   // open counted connections, oldest first
+
+private:
+    bool _evict_idle_locked();
 };
 
 namespace {
@@ -83,19 +102,21 @@ public:
             if (b.size() == 0) continue;
             for (;;) {
                 auto wait = idle_;
+                bool cut = false;   // the deadline comes before the idle time-out
                 if (deadline_) {
                     auto left = _ms_until(*deadline_);
                     if (left.count() <= 0) {
                         ec = boost::asio::error::timed_out;
                         return 0;
                     }
+                    cut = left < wait;
                     wait = std::min(wait, left);
                 }
                 _set_timeout(wait);
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (deadline_ && _ms_until(*deadline_).count() > 0) continue;
+                    if (cut) continue;   // the next round finds the deadline passed
                     ec = boost::asio::error::timed_out;
                     return 0;
                 }
@@ -273,7 +294,9 @@ std::string encode_head(const Response& r, bool with_length) {
 }
 
 HttpServer::HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits)
-    : handler_(std::move(handler)), on_failure_(std::move(on_failure)), limits_(limits) {}
+    : handler_(std::move(handler)),
+      on_failure_(std::move(on_failure)),
+      admission_(std::make_shared<Admission>(limits)) {}
 
 HttpServer::~HttpServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -327,7 +350,7 @@ void HttpServer::serve() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
             continue;
         }
-        auto slot = _admit(conn, _peer_text(addr));
+        auto slot = admission_->admit(conn, _peer_text(addr));
         if (!slot) {
             ::close(conn);   // over the limit: nothing read, nothing written
             continue;
@@ -337,7 +360,7 @@ void HttpServer::serve() {
         try {
             std::thread(&HttpServer::_serve_connection, this, slot).detach();
         } catch (const std::exception&) {
-            _release(*slot);
+            admission_->release(*slot);
             ::close(conn);
         }
     }
@@ -352,66 +375,68 @@ void HttpServer::stop() {
     std::lock_guard wait_for_serve(serve_mutex_);
 }
 
-std::shared_ptr<HttpServer::Slot> HttpServer::_admit(int fd, const std::string& peer) {
+std::shared_ptr<HttpServer::Slot> HttpServer::Admission::admit(int fd, const std::string& peer) {
     auto slot = std::make_shared<Slot>();
     slot->fd = fd;
     slot->peer = peer;
     slot->counted = !is_loopback_peer(peer);
-    std::lock_guard lock(admission_mutex_);
+    std::lock_guard lock(mutex);
     if (!slot->counted) {
-        if (loopback_ >= limits_.max_loopback) return nullptr;
-        ++loopback_;
-        return slot;
+        if (loopback >= limits.max_loopback) return nullptr;
+        ++loopback;
+    } else {
+        auto mine = per_ip.find(peer);
+        if (mine != per_ip.end() && mine->second >= limits.max_per_ip) return nullptr;
+        if (total >= limits.max_total && !_evict_idle_locked()) return nullptr;
+        ++total;
+        ++per_ip[peer];
+        counted.push_back(slot.get());
     }
-    auto mine = per_ip_.find(peer);
-    if (mine != per_ip_.end() && mine->second >= limits_.max_per_ip) return nullptr;
-    if (total_ >= limits_.max_total && !_evict_idle_locked()) return nullptr;
-    ++total_;
-    ++per_ip_[peer];
-    counted_.push_back(slot.get());
+    slot->admission = shared_from_this();
     return slot;
 }
 
 // Closes the longest-kept connection that is waiting for its next request; its counts go to
-// the caller at once. Holds admission_mutex_, so the owner cannot close the socket meanwhile.
-bool HttpServer::_evict_idle_locked() {
-    for (auto it = counted_.begin(); it != counted_.end(); ++it) {
+// the caller at once. Holds the mutex, so the owner cannot close the socket meanwhile.
+bool HttpServer::Admission::_evict_idle_locked() {
+    for (auto it = counted.begin(); it != counted.end(); ++it) {
         Slot& s = **it;
         int was = Slot::idle;
         if (!s.state.compare_exchange_strong(was, Slot::evicted)) continue;
         ::shutdown(s.fd, SHUT_RDWR);
-        --total_;
-        auto peer = per_ip_.find(s.peer);
-        if (peer != per_ip_.end() && --peer->second <= 0) per_ip_.erase(peer);
-        counted_.erase(it);
+        --total;
+        auto peer = per_ip.find(s.peer);
+        if (peer != per_ip.end() && --peer->second <= 0) per_ip.erase(peer);
+        counted.erase(it);
         return true;
     }
     return false;
 }
 
-void HttpServer::_release(Slot& slot) {
-    std::lock_guard lock(admission_mutex_);
+void HttpServer::Admission::release(Slot& slot) {
+    std::lock_guard lock(mutex);
     if (!slot.counted) {
-        --loopback_;
+        --loopback;
         return;
     }
     if (slot.state.exchange(Slot::busy) == Slot::evicted) return;   // counted off by the eviction
-    std::erase(counted_, &slot);
-    --total_;
-    auto it = per_ip_.find(slot.peer);
-    if (it == per_ip_.end()) return;
-    if (it->second <= 1) per_ip_.erase(it);
+    std::erase(counted, &slot);
+    --total;
+    auto it = per_ip.find(slot.peer);
+    if (it == per_ip.end()) return;
+    if (it->second <= 1) per_ip.erase(it);
     else --it->second;
 }
 
 int HttpServer::open_counted_connections() {
-    std::lock_guard lock(admission_mutex_);
-    return total_;
+    std::lock_guard lock(admission_->mutex);
+    return admission_->total;
 }
 
 void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
     const int fd = slot->fd;
-    SocketReadStream stream(fd, limits_.idle_timeout);
+    const FrameLimits& limits = slot->admission->limits;   // the slot keeps them alive
+    SocketReadStream stream(fd, limits.idle_timeout);
     RawConnection raw(fd);
     boost::beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     std::string out;
@@ -425,9 +450,9 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         // whole header must arrive within the header deadline.
         if (buffer.size() == 0) {
             if (slot->counted) slot->state.store(Slot::idle);
-            stream.arm(limits_.header_deadline, slot->counted ? slot.get() : nullptr);
+            stream.arm(limits.header_deadline, slot->counted ? slot.get() : nullptr);
         } else {
-            stream.set_deadline(Clock::now() + limits_.header_deadline);
+            stream.set_deadline(Clock::now() + limits.header_deadline);
         }
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
@@ -465,8 +490,8 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         auto read_rest = [&](uint64_t limit) {
             parser.body_limit(limit);
             uint64_t expected = parser.content_length().value_or(limit);
-            auto allowed = limits_.header_deadline +
-                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits_.body_min_rate, 1));
+            auto allowed = limits.header_deadline +
+                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits.body_min_rate, 1));
             stream.set_deadline(Clock::now() + allowed);
             error_code bec;
             http::read(stream, buffer, parser, bec);
@@ -507,6 +532,9 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         if (body_failed || !keep_alive) resp.close = true;
         // A body the route left unread is drained so the next request parses cleanly, unless
         // the connection ends after this answer anyway: then the answer goes out at once.
+        // A client waiting for "100 Continue" before it sends the body never gets one then.
+        auto expect = req.header("expect");
+        if (!parser.is_done() && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
         if (!resp.close && !_closes(resp) && !parser.is_done()) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
@@ -537,7 +565,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         if (!raw.write_all(out)) break;
         if (closing) break;
     }
-    _release(*slot);
+    slot->admission->release(*slot);
     // A close with unread input (a refused upload still arriving) would reset the connection
     // and could destroy the answer before the peer reads it: end our side, then let the peer's
     // bytes drain for a moment before closing.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,30 +115,21 @@ public:
 
     int open_counted_connections();   // non-loopback connections now open
 
-    struct Slot;   // one admitted connection
+    struct Slot;        // one admitted connection
+    struct Admission;   // the counts; shared with the connections, which may outlive the server
 
 private:
     void _serve_connection(std::shared_ptr<Slot> slot);
-    std::shared_ptr<Slot> _admit(int fd, const std::string& peer);
-    bool _evict_idle_locked();
-    void _release(Slot& slot);
     void _back_off();
 
     Handler handler_;
     FailureAnswer on_failure_;
-    const FrameLimits limits_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex serve_mutex_;   // held by serve() while it runs
-
-    // Guarded by admission_mutex_.
-    std::mutex admission_mutex_;
-    int total_ = 0;
-    int loopback_ = 0;
-    std::map<std::string, int> per_ip_;
-    std::vector<Slot*> counted_;   // open counted connections, oldest first
+    std::shared_ptr<Admission> admission_;
 };
 
 // Answer header block for a response (status line through the blank line).

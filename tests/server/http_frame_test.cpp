@@ -227,6 +227,7 @@ TEST_F(FrameFixture, AnAnswerThatClosesDoesNotWaitForTheUnsentBody) {
 
 TEST_F(FrameFixture, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
     start([](Request& r) {
+        if (r.path == "/skip") return ok("skipped");   // never reads the body
         auto body = r.read_body(100);
         Response resp = ok(body ? "got " + *body : "refused");
         if (!body) resp.status = 413;
@@ -245,6 +246,24 @@ TEST_F(FrameFixture, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
     answer = read_for(fd, 3s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     ::close(fd);
+    // Not read at all: the answer comes at once and the connection ends, as the client
+    // waits for a go-ahead that never comes before it sends the body.
+    fd = connect_to(port());
+    ASSERT_TRUE(send_all(fd, "POST /skip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    answer = read_for(fd, 3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    ::close(fd);
+}
+
+TEST_F(FrameFixture, AStalledBodyEndsAfterTheIdleTimeOut) {
+    FrameLimits limits;
+    limits.idle_timeout = 300ms;   // the body's least-rate deadline is seconds away
+    start([](Request& r) { return ok(r.read_body(100) ? "read" : "not read"); }, limits);
+    support::HttpConnection c(port());
+    ASSERT_TRUE(c.send_raw("POST /view HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n0123456789"));
+    std::string answer = c.read_until_closed(3s);
+    EXPECT_NE(answer.find("not read"), std::string::npos) << answer;
 }
 
 TEST_F(FrameFixture, AStreamedDownloadOfKnownLengthKeepsTheConnection) {
