@@ -1,12 +1,16 @@
 #include "server/access.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "common/json.h"
 #include "common/settings_file.h"
@@ -102,13 +106,57 @@ bool host_header_ok(const std::string* host) {
     return hostname_ok(*host);
 }
 
+// The scheme (lower-cased) and host of an origin "scheme://host[:port][/...]"; nullopt without "://".
+static std::optional<std::pair<std::string, std::string>> _split_origin(const std::string& origin) {
+    size_t sep = origin.find("://");
+    if (sep == std::string::npos) return std::nullopt;
+    std::string rest = origin.substr(sep + 3);
+    return std::pair{common::to_lower_ascii(origin.substr(0, sep)), host_of(rest.substr(0, rest.find('/')))};
+}
+
+static bool _is_loopback_address(std::string_view host) {
+    std::string h(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_own_address(std::string_view host) {
+    std::string h(host);
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = inet_pton(AF_INET, h.c_str(), &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (is_v4 && a->ifa_addr->sa_family == AF_INET)
+            found = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!is_v4 && a->ifa_addr->sa_family == AF_INET6)
+            found = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool origin_names_this_host(const std::string* origin, const std::string* host) {
+    if (!origin || origin->empty()) return true;
+    auto parts = _split_origin(*origin);
+    if (!parts || parts->second.empty()) return false;   // "null", "file://", no "://"
+    const std::string& ohost = parts->second;
+    if (ohost == "localhost" || _is_loopback_address(ohost)) return true;
+    if (host && ohost == host_of(*host)) return true;
+    return is_own_address(ohost);
+}
+
 bool origin_ok(const std::string* origin, const std::string* host) {
     if (!origin || origin->empty() || *origin == "null") return true;
-    size_t sep = origin->find("://");
-    if (sep == std::string::npos) return false;
-    std::string scheme = common::to_lower_ascii(origin->substr(0, sep));
-    std::string rest = origin->substr(sep + 3);
-    std::string ohost = host_of(rest.substr(0, rest.find('/')));
+    auto parts = _split_origin(*origin);
+    if (!parts) return false;
+    const auto& [scheme, ohost] = *parts;
     if (scheme == "file" && ohost.empty()) return true;
     if (ohost.empty()) return false;
     if (ohost == "localhost" || (host && ohost == host_of(*host))) return true;

@@ -34,6 +34,16 @@ bool host_header_ok(const std::string* host);
 // private, loopback or link-local address.
 bool origin_ok(const std::string* origin, const std::string* host);
 
+// Whether a request from the host itself may use the host's own powers (loopback-only routes,
+// pairing without a token): only when it has no Origin, or an Origin that names this host (a
+// loopback name or address, the request's own Host, one of this host's addresses). A page of
+// any other origin that passes origin_ok ("null", a file page, another private address) is
+// treated like a phone.
+bool origin_names_this_host(const std::string* origin, const std::string* host);
+
+// One of the addresses of this host's network interfaces.
+bool is_own_address(std::string_view host);
+
 // An address literal that is loopback, private or link-local (not globally routable).
 bool is_private_address(std::string_view host);
 bool is_address_literal(std::string_view host);

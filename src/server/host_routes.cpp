@@ -110,7 +110,7 @@ Response qr(RouteContext& c) {
 Response events(RouteContext& c) {
     Response r;
     r.content_type = "text/event-stream";
-    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};   // no request follows on it
     UiEvents& ui = c.state.ui_events;
     r.stream = [&ui](RawConnection& conn) { ui.serve_stream(conn); };
     return r;

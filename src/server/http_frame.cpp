@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +32,8 @@ bool is_loopback_peer(std::string_view peer) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd p{fd, events, 0};
     for (;;) {
@@ -40,11 +43,54 @@ bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-// A blocking socket as Beast's synchronous read stream; each read waits at most the socket
-// time-out, so an idle persistent connection ends after 30 seconds.
+std::chrono::milliseconds _ms_until(Clock::time_point t) {
+    return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+}
+
+}  // namespace
+
+// One admitted connection. state is idle while the connection waits for its next request (it
+// may then be closed to make room for a new peer), busy otherwise, evicted once it was.
+struct HttpServer::Slot {
+    enum State { busy, idle, evicted };
+    int fd;
+    std::string peer;
+    bool counted;                      // a non-loopback peer, held against the limits
+    std::atomic<int> state{busy};
+    std::shared_ptr<Admission> admission;
+};
+
+struct HttpServer::Admission : std::enable_shared_from_this<HttpServer::Admission> {
+    explicit Admission(const FrameLimits& l) : limits(l) {}
+    std::shared_ptr<Slot> admit(int fd, const std::string& peer);
+    void release(Slot& slot);
+
+    const FrameLimits limits;
+    // Guarded by mutex.
+    std::mutex mutex;
+    int total = 0;
+    int loopback = 0;
+    std::map<std::string, int> per_ip;
+    std::vector<Slot*> counted;   // open counted connections, oldest first
+
+private:
+    bool _evict_idle_locked();
+};
+
+namespace {
+
+// A blocking socket as Beast's synchronous read stream. Each read waits at most the idle
+// time-out and never past the deadline when one is set; the time-out is the socket's receive
+// time-out, changed only when a deadline makes it shorter, so a read is one system call.
 class SocketReadStream {
 public:
-    explicit SocketReadStream(int fd) : fd_(fd) {}
+    SocketReadStream(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+    void set_deadline(Clock::time_point d) { deadline_ = d; }
+    void clear_deadline() { deadline_.reset(); arm_ = {}; }
+    // The next bytes start a request header: from then it must be complete within d. When
+    // slot is given, it leaves the idle state with those bytes (or the read fails: evicted).
+    void arm(std::chrono::milliseconds d, HttpServer::Slot* slot) { arm_ = d; slot_ = slot; }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -54,13 +100,26 @@ public:
         for (; it != end; ++it) {
             boost::asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
-            if (!_wait(fd_, POLLIN, SOCKET_TIMEOUT)) {
-                ec = boost::asio::error::timed_out;
-                return 0;
-            }
             for (;;) {
+                auto wait = idle_;
+                bool cut = false;   // the deadline comes before the idle time-out
+                if (deadline_) {
+                    auto left = _ms_until(*deadline_);
+                    if (left.count() <= 0) {
+                        ec = boost::asio::error::timed_out;
+                        return 0;
+                    }
+                    cut = left < wait;
+                    wait = std::min(wait, left);
+                }
+                _set_timeout(wait);
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
                 if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (cut) continue;   // the next round finds the deadline passed
+                    ec = boost::asio::error::timed_out;
+                    return 0;
+                }
                 if (n < 0) {
                     ec = error_code(errno, boost::system::system_category());
                     return 0;
@@ -68,6 +127,19 @@ public:
                 if (n == 0) {
                     ec = boost::asio::error::eof;
                     return 0;
+                }
+                if (slot_) {
+                    int was = HttpServer::Slot::idle;
+                    bool mine = slot_->state.compare_exchange_strong(was, HttpServer::Slot::busy);
+                    slot_ = nullptr;
+                    if (!mine) {
+                        ec = boost::asio::error::connection_aborted;
+                        return 0;
+                    }
+                }
+                if (arm_) {
+                    deadline_ = Clock::now() + *arm_;
+                    arm_.reset();
                 }
                 return static_cast<size_t>(n);
             }
@@ -84,7 +156,22 @@ public:
     }
 
 private:
+    void _set_timeout(std::chrono::milliseconds wait) {
+        wait = std::max(wait, std::chrono::milliseconds{1});   // zero would mean no time-out
+        if (wait == timeout_) return;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeout_ = wait;
+    }
+
     int fd_;
+    std::chrono::milliseconds idle_;
+    std::chrono::milliseconds timeout_{0};
+    std::optional<Clock::time_point> deadline_;
+    std::optional<std::chrono::milliseconds> arm_;
+    HttpServer::Slot* slot_ = nullptr;
 };
 
 std::string _peer_text(const sockaddr_in& addr) {
@@ -93,23 +180,37 @@ std::string _peer_text(const sockaddr_in& addr) {
     return buf;
 }
 
+bool _iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
 constexpr size_t HEADER_LIMIT = 16 * 1024;
+constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
 constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
 constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
 constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
+constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
+const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
 bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
     size_t done = 0;
     while (done < data.size()) {
-        if (!_wait(fd_, POLLOUT, timeout)) return false;
-        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!_wait(fd_, POLLOUT, timeout)) return false;
+                continue;
+            }
             return false;
         }
         done += static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -117,7 +218,7 @@ bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds t
 long RawConnection::read_some(char* buf, size_t max, std::chrono::milliseconds timeout) {
     if (!_wait(fd_, POLLIN, timeout)) return -1;
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, max, 0);
+        ssize_t n = ::recv(fd_, buf, max, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         return n < 0 ? -1 : static_cast<long>(n);
     }
@@ -145,27 +246,57 @@ std::string_view reason_phrase(int status) {
     }
 }
 
+namespace {
+
+void _append_number(std::string& out, uint64_t n) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    out.append(p, static_cast<size_t>(end - p));
+}
+
+// Appends the header block; closing says whether the connection ends after this answer.
+void _append_head(std::string& out, const Response& r, bool with_length, bool closing) {
+    out += "HTTP/1.1 ";
+    _append_number(out, static_cast<uint64_t>(r.status));
+    out += ' ';
+    out += reason_phrase(r.status);
+    out += "\r\n";
+    if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
+    if (with_length || r.stream_length) {
+        out += "Content-Length: ";
+        _append_number(out, r.stream_length ? *r.stream_length : r.body.size());
+        out += "\r\n";
+    }
+    if (r.no_store) out += "Cache-Control: no-store\r\n";
+    bool has_connection = false;
+    for (const auto& [name, value] : r.headers) {
+        out.append(name).append(": ").append(value).append("\r\n");
+        has_connection = has_connection || name == "Connection";
+    }
+    if (closing && !has_connection) out += "Connection: close\r\n";
+    out += "\r\n";
+}
+
+bool _closes(const Response& r) { return r.close || (r.stream && !r.stream_length); }
+
+}  // namespace
+
 std::string encode_head(const Response& r, bool with_length) {
     std::string head;
     head.reserve(160 + r.content_type.size());
-    head += "HTTP/1.1 ";
-    head += std::to_string(r.status);
-    head += ' ';
-    head += reason_phrase(r.status);
-    head += "\r\n";
-    if (!r.content_type.empty()) head.append("Content-Type: ").append(r.content_type).append("\r\n");
-    if (with_length) head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
-    if (r.no_store) head += "Cache-Control: no-store\r\n";
-    for (const auto& [name, value] : r.headers) head.append(name).append(": ").append(value).append("\r\n");
-    bool has_connection = false;
-    for (const auto& h : r.headers) has_connection = has_connection || h.first == "Connection";
-    if ((r.close || r.stream) && !has_connection) head += "Connection: close\r\n";
-    head += "\r\n";
+    _append_head(head, r, with_length, _closes(r));
     return head;
 }
 
-HttpServer::HttpServer(Handler handler, FailureAnswer on_failure)
-    : handler_(std::move(handler)), on_failure_(std::move(on_failure)) {}
+HttpServer::HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits)
+    : handler_(std::move(handler)),
+      on_failure_(std::move(on_failure)),
+      admission_(std::make_shared<Admission>(limits)) {}
 
 HttpServer::~HttpServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -194,6 +325,13 @@ std::error_code HttpServer::listen(uint16_t port) {
     return {};
 }
 
+// Out of descriptors (or memory): the pending connection stays in the backlog and would wake
+// the loop at once, so wait a little (or for stop) before accepting again.
+void HttpServer::_back_off() {
+    pollfd wake{wake_fd_, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(ACCEPT_BACK_OFF.count()));
+}
+
 void HttpServer::serve() {
     std::lock_guard running(serve_mutex_);
     while (!stopping_) {
@@ -208,20 +346,22 @@ void HttpServer::serve() {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int conn = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        std::string peer = _peer_text(addr);
-        bool counted = !is_loopback_peer(peer);
-        if (counted && !_admit(peer)) {
+        if (conn < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
+            continue;
+        }
+        auto slot = admission_->admit(conn, _peer_text(addr));
+        if (!slot) {
             ::close(conn);   // over the limit: nothing read, nothing written
             continue;
         }
         int one = 1;
         ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         try {
-            std::thread(&HttpServer::_serve_connection, this, conn, std::move(peer), counted).detach();
+            std::thread(&HttpServer::_serve_connection, this, slot).detach();
         } catch (const std::exception&) {
+            admission_->release(*slot);
             ::close(conn);
-            if (counted) _release(_peer_text(addr));
         }
     }
 }
@@ -235,56 +375,108 @@ void HttpServer::stop() {
     std::lock_guard wait_for_serve(serve_mutex_);
 }
 
-bool HttpServer::_admit(const std::string& peer) {
-    std::lock_guard lock(admission_mutex_);
-    int& mine = per_ip_[peer];
-    if (total_ >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
-        if (mine == 0) per_ip_.erase(peer);
-        return false;
+std::shared_ptr<HttpServer::Slot> HttpServer::Admission::admit(int fd, const std::string& peer) {
+    auto slot = std::make_shared<Slot>();
+    slot->fd = fd;
+    slot->peer = peer;
+    slot->counted = !is_loopback_peer(peer);
+    std::lock_guard lock(mutex);
+    if (!slot->counted) {
+        if (loopback >= limits.max_loopback) return nullptr;
+        ++loopback;
+    } else {
+        auto mine = per_ip.find(peer);
+        if (mine != per_ip.end() && mine->second >= limits.max_per_ip) return nullptr;
+        if (total >= limits.max_total && !_evict_idle_locked()) return nullptr;
+        ++total;
+        ++per_ip[peer];
+        counted.push_back(slot.get());
     }
-    ++total_;
-    ++mine;
-    return true;
+    slot->admission = shared_from_this();
+    return slot;
 }
 
-void HttpServer::_release(const std::string& peer) {
-    std::lock_guard lock(admission_mutex_);
-    --total_;
-    auto it = per_ip_.find(peer);
-    if (it == per_ip_.end()) return;
-    if (it->second <= 1) per_ip_.erase(it);
+// Closes the longest-kept connection that is waiting for its next request; its counts go to
+// the caller at once. Holds the mutex, so the owner cannot close the socket meanwhile.
+bool HttpServer::Admission::_evict_idle_locked() {
+    for (auto it = counted.begin(); it != counted.end(); ++it) {
+        Slot& s = **it;
+        int was = Slot::idle;
+        if (!s.state.compare_exchange_strong(was, Slot::evicted)) continue;
+        ::shutdown(s.fd, SHUT_RDWR);
+        --total;
+        auto peer = per_ip.find(s.peer);
+        if (peer != per_ip.end() && --peer->second <= 0) per_ip.erase(peer);
+        counted.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void HttpServer::Admission::release(Slot& slot) {
+    std::lock_guard lock(mutex);
+    if (!slot.counted) {
+        --loopback;
+        return;
+    }
+    if (slot.state.exchange(Slot::busy) == Slot::evicted) return;   // counted off by the eviction
+    std::erase(counted, &slot);
+    --total;
+    auto it = per_ip.find(slot.peer);
+    if (it == per_ip.end()) return;
+    if (it->second <= 1) per_ip.erase(it);
     else --it->second;
 }
 
 int HttpServer::open_counted_connections() {
-    std::lock_guard lock(admission_mutex_);
-    return total_;
+    std::lock_guard lock(admission_->mutex);
+    return admission_->total;
 }
 
-void HttpServer::_serve_connection(int fd, std::string peer, bool counted) {
-    SocketReadStream stream(fd);
+void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
+    const int fd = slot->fd;
+    const FrameLimits& limits = slot->admission->limits;   // the slot keeps them alive
+    SocketReadStream stream(fd, limits.idle_timeout);
     RawConnection raw(fd);
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+    std::string out;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());   // each route bounds what it reads
 
+        // Waiting for a request: the idle time-out applies until its first byte (and a counted
+        // peer's connection may meanwhile be closed to make room for a new peer), then the
+        // whole header must arrive within the header deadline.
+        if (buffer.size() == 0) {
+            if (slot->counted) slot->state.store(Slot::idle);
+            stream.arm(limits.header_deadline, slot->counted ? slot.get() : nullptr);
+        } else {
+            stream.set_deadline(Clock::now() + limits.header_deadline);
+        }
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
+        stream.clear_deadline();
         if (ec) {
-            if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out && buffer.size() > 0)
-                raw.write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
+                ec != boost::asio::error::connection_aborted && buffer.size() > 0)
+                raw.write_all(BAD_REQUEST);
             break;
         }
         const auto& msg = parser.get();
+        // No route takes a chunked body: refused before anything past the header is read.
+        if (msg.find(http::field::transfer_encoding) != msg.end()) {
+            raw.write_all(BAD_REQUEST);
+            break;
+        }
         Request req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         size_t q = req.target.find('?');
         req.path = req.target.substr(0, q);
         req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-        req.peer = peer;
+        req.peer = slot->peer;
+        req.headers.reserve(8);
         for (const auto& field : msg) {
             std::string name(field.name_string());
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -294,16 +486,28 @@ void HttpServer::_serve_connection(int fd, std::string peer, bool counted) {
         if (length) req.content_length = *length;
         bool keep_alive = msg.keep_alive();
         bool body_failed = false;
+        // Reads the rest of the body within the idle time-out per read and the least rate.
+        auto read_rest = [&](uint64_t limit) {
+            parser.body_limit(limit);
+            uint64_t expected = parser.content_length().value_or(limit);
+            auto allowed = limits.header_deadline +
+                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits.body_min_rate, 1));
+            stream.set_deadline(Clock::now() + allowed);
+            error_code bec;
+            http::read(stream, buffer, parser, bec);
+            stream.clear_deadline();
+            return !bec;
+        };
         req.read_body = [&](size_t max_bytes) -> std::optional<std::string> {
             if (parser.is_done()) return parser.get().body();
             if (parser.content_length() && *parser.content_length() > max_bytes) {
                 body_failed = true;
                 return std::nullopt;
             }
-            parser.body_limit(max_bytes);
-            error_code bec;
-            http::read(stream, buffer, parser, bec);
-            if (bec) {
+            auto expect = req.header("expect");
+            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+                raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+            if (!read_rest(max_bytes)) {
                 body_failed = true;
                 return std::nullopt;
             }
@@ -325,44 +529,52 @@ void HttpServer::_serve_connection(int fd, std::string peer, bool counted) {
                 break;
             }
         }
-        // A body the route left unread is drained so the next request parses cleanly.
-        if (!body_failed && !parser.is_done()) {
-            if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) {
-                body_failed = true;
-            } else {
-                parser.body_limit(DRAIN_LIMIT);
-                http::read(stream, buffer, parser, ec);
-                if (ec) body_failed = true;
-            }
+        if (body_failed || !keep_alive) resp.close = true;
+        // A body the route left unread is drained so the next request parses cleanly, unless
+        // the connection ends after this answer anyway: then the answer goes out at once.
+        // A client waiting for "100 Continue" before it sends the body never gets one then.
+        auto expect = req.header("expect");
+        if (!parser.is_done() && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
+        if (!resp.close && !_closes(resp) && !parser.is_done()) {
+            if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
+            else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
         }
-        if (body_failed) resp.close = true;
 
         bool head = req.method == "HEAD";
+        bool closing = _closes(resp);
+        out.clear();
         if (resp.stream) {
-            if (!raw.write_all(encode_head(resp, false))) break;
-            if (!head) {
-                try {
-                    resp.stream(raw);
-                } catch (const std::exception& e) {
-                    std::cerr << "Stream " << req.path << " failed: " << e.what() << std::endl;
-                }
+            _append_head(out, resp, false, closing);
+            if (!raw.write_all(out)) break;
+            if (head) {
+                if (closing) break;
+                continue;
             }
-            break;
+            uint64_t before = raw.written();
+            try {
+                resp.stream(raw);
+            } catch (const std::exception& e) {
+                std::cerr << "Stream " << req.path << " failed: " << e.what() << std::endl;
+                break;
+            }
+            if (closing || raw.written() - before != *resp.stream_length) break;
+            continue;
         }
-        std::string out = encode_head(resp, true);
+        _append_head(out, resp, true, closing);
         if (!head) out += resp.body;
         if (!raw.write_all(out)) break;
-        if (!keep_alive || resp.close) break;
+        if (closing) break;
     }
+    slot->admission->release(*slot);
     // A close with unread input (a refused upload still arriving) would reset the connection
     // and could destroy the answer before the peer reads it: end our side, then let the peer's
     // bytes drain for a moment before closing.
     ::shutdown(fd, SHUT_WR);
     char sink[16384];
     size_t drained = 0;
-    while (drained < LINGER_BYTES && raw.read_some(sink, sizeof sink, LINGER_TIME) > 0) drained += sizeof sink;
+    for (long n; drained < LINGER_BYTES && (n = raw.read_some(sink, sizeof sink, LINGER_TIME)) > 0;)
+        drained += static_cast<size_t>(n);
     ::close(fd);
-    if (counted) _release(peer);
 }
 
 }  // namespace server

@@ -1,13 +1,13 @@
 // The HTTP/1.1 frame: a listening socket, one thread per connection, persistent connections
-// with a 30-second time-out on every read and write, connection admission, and the handing of
-// each request to one handler function. It knows nothing of routes or access rules.
+// with a 30-second time-out on every read and write, a deadline for each request's header and
+// a least rate for its body, connection admission, and the handing of each request to one
+// handler function. It knows nothing of routes or access rules.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +22,20 @@ namespace server {
 constexpr int LISTEN_BACKLOG = 128;
 constexpr int CONN_MAX_TOTAL = 200;
 constexpr int CONN_MAX_PER_IP = 24;
+constexpr int CONN_MAX_LOOPBACK = 512;
 constexpr auto SOCKET_TIMEOUT = std::chrono::seconds{30};
+constexpr auto HEADER_DEADLINE = std::chrono::seconds{10};   // from the header's first byte
+constexpr uint64_t BODY_MIN_RATE = 4096;                     // bytes a second, after a grace
+
+// What the frame allows a connection; tests shorten the times.
+struct FrameLimits {
+    std::chrono::milliseconds idle_timeout = SOCKET_TIMEOUT;      // each read and write
+    std::chrono::milliseconds header_deadline = HEADER_DEADLINE;  // also the body's grace
+    uint64_t body_min_rate = BODY_MIN_RATE;
+    int max_total = CONN_MAX_TOTAL;        // counted (non-loopback) connections
+    int max_per_ip = CONN_MAX_PER_IP;
+    int max_loopback = CONN_MAX_LOOPBACK;
+};
 
 // Peer addresses that are the host itself, compared as exact text.
 bool is_loopback_peer(std::string_view peer);
@@ -34,12 +47,14 @@ public:
     explicit RawConnection(int fd) : fd_(fd) {}
     // Writes everything or fails; each wait for the socket is bounded by the time-out.
     bool write_all(std::string_view data, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
+    uint64_t written() const { return written_; }   // bytes write_all has sent
     // Reads what is there (up to max): 0 on end of stream, -1 on error or time-out.
     long read_some(char* buf, size_t max, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
     int fd() const { return fd_; }
 
 private:
     int fd_;
+    uint64_t written_ = 0;
 };
 
 struct Request {
@@ -55,7 +70,8 @@ struct Request {
     std::optional<std::string> header(std::string_view lower_name) const;
 
     // The request body when it is at most max_bytes; nullopt (and the connection closes after
-    // the answer) when it is longer or cannot be read. Set by the frame.
+    // the answer) when it is longer or cannot be read. A client that sent "Expect: 100-continue"
+    // is told to go on when the body will be read. Set by the frame.
     std::function<std::optional<std::string>(size_t max_bytes)> read_body;
 };
 
@@ -69,6 +85,9 @@ struct Response {
     // For long-lived answers (event stream, upgrades): the headers go out without a
     // Content-Length, then this runs on the connection thread; the connection closes after.
     std::function<void(RawConnection&)> stream;
+    // A streamed download of known length: the headers carry it as Content-Length, HEAD ends
+    // after them, and the connection stays open when the stream wrote exactly that many bytes.
+    std::optional<uint64_t> stream_length;
 };
 
 // Called on a connection thread for every request; may throw (the caller's guard answers).
@@ -78,9 +97,12 @@ using FailureAnswer = std::function<Response(const Request&)>;
 
 // Threads: the caller's thread runs serve(); one detached thread per connection. stop() may be
 // called from any thread but the serving one and waits for serve() to return.
+// Admission: loopback peers up to max_loopback connections; others up to max_per_ip each and
+// max_total in all, where a new peer at the total first takes the place of a connection that
+// waits idle between requests. Out of descriptors, the accept loop pauses instead of spinning.
 class HttpServer {
 public:
-    HttpServer(Handler handler, FailureAnswer on_failure);
+    HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits = {});
     ~HttpServer();
 
     // Binds 0.0.0.0:port (port 0 picks a free one) and listens. On failure the half-made
@@ -93,10 +115,12 @@ public:
 
     int open_counted_connections();   // non-loopback connections now open
 
+    struct Slot;        // one admitted connection
+    struct Admission;   // the counts; shared with the connections, which may outlive the server
+
 private:
-    void _serve_connection(int fd, std::string peer, bool counted);
-    bool _admit(const std::string& peer);
-    void _release(const std::string& peer);
+    void _serve_connection(std::shared_ptr<Slot> slot);
+    void _back_off();
 
     Handler handler_;
     FailureAnswer on_failure_;
@@ -105,11 +129,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex serve_mutex_;   // held by serve() while it runs
-
-    // Guarded by admission_mutex_.
-    std::mutex admission_mutex_;
-    int total_ = 0;
-    std::map<std::string, int> per_ip_;
+    std::shared_ptr<Admission> admission_;
 };
 
 // Answer header block for a response (status line through the blank line).

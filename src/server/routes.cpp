@@ -102,15 +102,31 @@ bool _origin_passes(const Request& r) {
     return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
 }
 
-Response _route(ServerState& state, Request& request) {
+int _count_headers(const Request& r, std::string_view name) {
+    int n = 0;
+    for (const auto& h : r.headers) n += h.first == name;
+    return n;
+}
+
+Response _route(ServerState& state, Request& request, bool origin_passes) {
     const std::string& method = request.method;
     if (method != "GET" && method != "HEAD" && method != "POST") return _unsupported(method);
+    // Only one of each is checked, so a second could say something else.
+    if (_count_headers(request, "host") > 1 || _count_headers(request, "origin") > 1) {
+        Response r = empty_answer(400);
+        r.close = true;
+        return r;
+    }
     auto host = _header(request, "host");
     if (!host_header_ok(host ? &*host : nullptr)) return empty_answer(421);
-    if (!_origin_passes(request)) return empty_answer(403);
+    if (!origin_passes) return empty_answer(403);
 
     Query query = parse_query(request.query);
-    const bool loopback = is_loopback_peer(request.peer);
+    // The host's own powers: the host itself, and not a page of some other origin open in
+    // its browser.
+    auto origin = _header(request, "origin");
+    const bool loopback = is_loopback_peer(request.peer) &&
+                          origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
     auto k = query_value(query, "k");
     const bool paired = loopback || (k && token_ok(*k, state.token));
     const bool post = method == "POST";
@@ -237,9 +253,10 @@ Response internal_error_answer(const Request& request) {
 }
 
 Response handle_request(ServerState& state, Request& request) {
-    Response resp = _route(state, request);
+    bool origin_passes = _origin_passes(request);
+    Response resp = _route(state, request, origin_passes);
     // Every answer that passes the origin check may be read by any page.
-    if (_origin_passes(request)) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (origin_passes) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return resp;
 }
 

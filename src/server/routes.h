@@ -20,7 +20,7 @@ inline const char* const PAIRING_ERROR_BODY = R"({"ok": 0, "error": "Pair with t
 enum class Access {
     open,       // anyone who passes the Host and Origin checks
     paired,     // a loopback peer or a request carrying the pairing token
-    loopback,   // the host itself
+    loopback,   // the host itself (a loopback peer whose page, if any, is this host's)
 };
 
 // What a peer without access gets: the status and the body (empty when null; JSON otherwise).
@@ -33,7 +33,7 @@ struct RouteContext {
     ServerState& state;
     Request& request;
     const Query& query;
-    bool loopback;   // the peer is the host itself
+    bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host
 };
 
 struct Route {
@@ -49,7 +49,8 @@ Response json_text_answer(const std::string& body, int status = 200);
 Response empty_answer(int status);
 Response text_answer(std::string body, const std::string& content_type, int status = 200);
 
-// Answers a request: method (501), Host (421), Origin (403), pairing for POST (403 before the
+// Answers a request: method (501), two Host or two Origin headers (400), Host (421), Origin
+// (403), pairing for POST (403 before the
 // path is looked up), the route by exact path (404), its access class, then the route.
 Response handle_request(ServerState& state, Request& request);
 

@@ -1,8 +1,10 @@
 // Routes of the show data: the people on the cards, the history, the alert settings and the
 // line check.
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -27,6 +29,21 @@ Response _csv_download(std::string body, const char* file_name) {
     r.no_store = false;
     r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + file_name + "\"");
     return r;
+}
+
+// Outside text in double quotes for one log line: quotes, backslashes and control characters
+// escaped, so a key cannot break the line.
+std::string _quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') out.append(1, '\\').append(1, static_cast<char>(ch));
+        else if (ch < 0x20 || ch == 0x7F) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+            out += buf;
+        } else out += static_cast<char>(ch);
+    }
+    return out + "\"";
 }
 
 }  // namespace
@@ -56,8 +73,8 @@ Response history_csv(RouteContext& c) {
     });
     Response r;
     r.content_type = show::CSV_CONTENT_TYPE;
-    r.headers = {{"Content-Disposition", std::string("attachment; filename=\"") + show::TIMELINE_CSV_NAME + "\""},
-                 {"Content-Length", std::to_string(size)}};
+    r.headers = {{"Content-Disposition", std::string("attachment; filename=\"") + show::TIMELINE_CSV_NAME + "\""}};
+    r.stream_length = static_cast<uint64_t>(size);
     r.stream = [file, size](RawConnection& conn) {
         char buf[1 << 16];
         off_t at = 0;
@@ -113,24 +130,26 @@ Response swap(RouteContext& c) {
 
 Response photo_upload(RouteContext& c) {
     c.state.changes.changed();   // counts as a change before anything is checked
-    std::string key = common::safe_key(_q(c, "key"));
-    bool clear = _q(c, "clear") == "1";
+    std::string raw_key = _q(c, "key");
+    std::string key = common::safe_key(raw_key);
     uint64_t declared = c.request.content_length.value_or(0);
-    common::log_line("[photo]", "upload from " + c.request.peer + " key=" + key + " length=" + std::to_string(declared) +
-                                    " clear=" + (clear ? "1" : "0"));
-    if (key.empty()) {
+    common::log_line("[photo]", "POST from " + c.request.peer + " key=" + _quoted(raw_key) + " len=" +
+                                    c.request.header("content-length").value_or("") + " clear=" + _q(c, "clear"));
+    // The file is the key plus ".jpg" (and ".tmp" while it is written): a longer key than a
+    // file name can hold is bad input, not a failure.
+    if (key.empty() || key.size() + std::string_view(".jpg.tmp").size() > NAME_MAX) {
         Response r = empty_answer(400);
         r.close = true;
         return r;
     }
-    if (clear) {
+    if (_q(c, "clear") == "1") {
         c.state.people.clear_photo(key);
         return json_text_answer(OK_COMPACT);
     }
     std::optional<std::string> body;
     if (declared >= 1 && declared <= PHOTO_MAX_BYTES) body = c.request.read_body(PHOTO_MAX_BYTES);
     if (!body) {
-        common::log_line("[photo]", "rejected " + key + ": length " + std::to_string(declared));
+        common::log_line("[photo]", "REJECTED key=" + key + " len=" + std::to_string(declared));
         Response r = empty_answer(413);
         r.close = true;
         return r;

@@ -37,16 +37,11 @@ static std::optional<int> _as_int(const Json& v) {
 Thresholds load_thresholds(const std::filesystem::path& data_dir, Thresholds t) {
     Json file = common::read_settings(data_dir / "thresholds.json");
     if (!file.is_object()) return t;
-    auto take = [&](const char* key, int& into) {
-        auto it = file.find(key);
-        if (it == file.end()) return;
-        if (auto v = _as_int(*it)) into = *v;
-    };
-    take("rf", t.rf);
-    take("clip", t.clip);
-    take("batt", t.batt);
-    take("backup_dbm", t.backup_dbm);
-    t.backup_dbm = std::clamp(t.backup_dbm, -120, -10);
+    for (const auto& range : THRESHOLD_RANGES) {
+        auto it = file.find(range.key);
+        if (it == file.end()) continue;
+        if (auto v = _as_int(*it)) t.*range.field = std::clamp(*v, range.min, range.max);
+    }
     return t;
 }
 

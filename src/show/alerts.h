@@ -32,7 +32,7 @@ struct Thresholds {
 struct ThresholdRange {
     const char* key;
     int Thresholds::*field;
-    int min, max;   // accepted when set by the page
+    int min, max;   // the accepted range, from the page, a show file or thresholds.json
 };
 inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
     {"rf", &Thresholds::rf, 0, 100},
@@ -42,7 +42,8 @@ inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
 };
 
 Json thresholds_json(const Thresholds& t);
-// Known keys of thresholds.json over current; each key that cannot be read keeps its value.
+// Known keys of thresholds.json over current, each clamped to its range; each key that
+// cannot be read keeps its value.
 Thresholds load_thresholds(const std::filesystem::path& data_dir, Thresholds current = {});
 
 // One value from the page ("rf", "clip", "batt" or "backup_dbm"): a whole number is clamped

@@ -138,7 +138,8 @@ TEST(Access, ChecksHostThenOriginAndSetsCorsOnlyForPassingOrigins) {
     EXPECT_FALSE(bad_origin->header("access-control-allow-origin"));
     auto no_origin = rig.from("127.0.0.1", "GET", "/status");
     EXPECT_EQ(no_origin->header("access-control-allow-origin"), "*");
-    auto lan_origin = rig.from("127.0.0.1", "GET", "/meters", {{"Origin", "http://192.168.1.20:1176"}});
+    // A page of another LAN address passes the Origin check, but pairs like a phone.
+    auto lan_origin = rig.from("127.0.0.1", "GET", "/meters?k=" + rig.token, {{"Origin", "http://192.168.1.20:1176"}});
     EXPECT_EQ(lan_origin->status, 200);
     EXPECT_EQ(lan_origin->header("access-control-allow-origin"), "*");
     auto post = rig.from("127.0.0.1", "POST", "/toggle?demo=1", {{"Origin", "https://evil.example.com"}});

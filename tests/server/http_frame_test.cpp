@@ -1,11 +1,22 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "server/http_frame.h"
 #include "server/routes.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 
 using namespace server;
 using namespace std::chrono_literals;
@@ -15,8 +26,8 @@ namespace {
 // A frame on a free loopback port with a handler of the test's own.
 class FrameFixture : public ::testing::Test {
 protected:
-    void start(Handler h) {
-        http_ = std::make_unique<HttpServer>(std::move(h), internal_error_answer);
+    void start(Handler h, FrameLimits limits = {}) {
+        http_ = std::make_unique<HttpServer>(std::move(h), internal_error_answer, limits);
         ASSERT_FALSE(http_->listen(0));
         thread_ = std::thread([this] { http_->serve(); });
     }
@@ -35,6 +46,56 @@ Response ok(const std::string& body) {
     r.content_type = "text/plain";
     r.body = body;
     return r;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What arrives on fd within the limit, up to the first pause of 200 ms after some bytes.
+std::string read_for(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(got.empty() ? limit.count() : 200)) > 0) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A raw connection to the frame from source (empty: 127.0.0.1).
+int connect_to(uint16_t port, const std::string& source = "") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (!source.empty()) {
+        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace
@@ -131,4 +192,208 @@ TEST_F(FrameFixture, ClosesAGarbledRequestWithA400) {
     ASSERT_TRUE(c.send_raw("NOT HTTP AT ALL\r\n\r\n"));
     std::string all = c.read_until_closed(3s);
     EXPECT_EQ(all.rfind("HTTP/1.1 400", 0), 0u) << all;
+}
+
+TEST_F(FrameFixture, RefusesChunkedBodiesBeforeReadingThemAndStaysSmall) {
+    int calls = 0;
+    start([&](Request&) { ++calls; return ok("never"); });
+    // A chunk extension that never ends: nothing of it may be kept.
+    support::HttpConnection c(port());
+    ASSERT_TRUE(c.send_raw("POST /view HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"));
+    long before = resident_kb();
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 64 && c.send_raw(piece); ++i) {
+    }
+    long grown = resident_kb() - before;
+    std::string answer = c.read_until_closed(3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 60);
+    EXPECT_EQ(calls, 0);
+    EXPECT_LT(grown, 16 * 1024) << "kB";
+}
+
+TEST_F(FrameFixture, AnAnswerThatClosesDoesNotWaitForTheUnsentBody) {
+    start([](Request&) {
+        Response r = ok("too long");
+        r.status = 413;
+        r.close = true;   // the route refuses the body without reading it
+        return r;
+    });
+    support::HttpConnection c(port());
+    ASSERT_TRUE(c.send_raw("POST /backups HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));   // no body follows
+    std::string answer = c.read_until_closed(5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("too long"), std::string::npos);
+}
+
+TEST_F(FrameFixture, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
+    start([](Request& r) {
+        if (r.path == "/skip") return ok("skipped");   // never reads the body
+        auto body = r.read_body(100);
+        Response resp = ok(body ? "got " + *body : "refused");
+        if (!body) resp.status = 413;
+        return resp;
+    });
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /photo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(read_for(fd, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_all(fd, "hello"));
+    std::string answer = read_for(fd, 3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("got hello"), std::string::npos);
+    // Too long for the route: the refusal comes instead of the go-ahead.
+    ASSERT_TRUE(send_all(fd, "POST /photo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500\r\n\r\n"));
+    answer = read_for(fd, 3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    ::close(fd);
+    // Not read at all: the answer comes at once and the connection ends, as the client
+    // waits for a go-ahead that never comes before it sends the body.
+    fd = connect_to(port());
+    ASSERT_TRUE(send_all(fd, "POST /skip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    answer = read_for(fd, 3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    ::close(fd);
+}
+
+TEST_F(FrameFixture, AStalledBodyEndsAfterTheIdleTimeOut) {
+    FrameLimits limits;
+    limits.idle_timeout = 300ms;   // the body's least-rate deadline is seconds away
+    start([](Request& r) { return ok(r.read_body(100) ? "read" : "not read"); }, limits);
+    support::HttpConnection c(port());
+    ASSERT_TRUE(c.send_raw("POST /view HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n0123456789"));
+    std::string answer = c.read_until_closed(3s);
+    EXPECT_NE(answer.find("not read"), std::string::npos) << answer;
+}
+
+TEST_F(FrameFixture, AStreamedDownloadOfKnownLengthKeepsTheConnection) {
+    start([](Request& r) {
+        if (r.path != "/file") return ok("next");
+        Response resp;
+        resp.content_type = "text/csv";
+        resp.stream_length = 6;
+        resp.stream = [](RawConnection& raw) { raw.write_all("a,b\n"); raw.write_all("1\n"); };
+        return resp;
+    });
+    support::HttpConnection c(port());
+    for (const char* method : {"GET", "HEAD", "GET"}) {
+        auto reply = c.request(method, "/file");
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->header("content-length"), "6");
+        EXPECT_EQ(reply->header("connection"), std::nullopt);
+        EXPECT_EQ(reply->body, std::string(method) == "GET" ? "a,b\n1\n" : "");
+    }
+    auto after = c.request("GET", "/other");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "next");
+}
+
+TEST_F(FrameFixture, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+    start([](Request&) { return ok("served"); });
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());   // room for the client's socket and none for the server's accept
+    fillers.pop_back();
+    int client = connect_to(port());
+    ASSERT_GE(client, 0);
+
+    double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    double used = cpu_seconds() - cpu_before;
+
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_LT(used, 0.25) << "CPU seconds in one second with a connection that cannot be accepted";
+    // With descriptors back, the waiting connection is served.
+    ASSERT_TRUE(send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(read_for(client, 3s).find("served"), std::string::npos);
+    ::close(client);
+}
+
+TEST_F(FrameFixture, LoopbackConnectionsHaveACapOfTheirOwn) {
+    FrameLimits limits;
+    limits.max_loopback = 4;
+    start([](Request&) { return ok("served"); }, limits);
+    std::vector<std::unique_ptr<support::HttpConnection>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<support::HttpConnection>(port()));
+        ASSERT_TRUE(open.back()->request("GET", "/")) << i;
+    }
+    support::HttpConnection fifth(port());
+    EXPECT_TRUE(fifth.closed_silently(3s));
+    open.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+}
+
+// Show-network peers need addresses of their own: only inside a private network namespace.
+class LanFrameFixture : public FrameFixture {
+protected:
+    void SetUp() override {
+        for (int i = 1; i <= 11; ++i)
+            if (!support::add_loopback_address(address(i))) GTEST_SKIP() << "needs a private network namespace (run through make test)";
+    }
+    static std::string address(int i) { return "10.77.2." + std::to_string(i); }
+    static constexpr int PHONE = 11;
+};
+
+TEST_F(LanFrameFixture, SlowHeadersAreCutOffWhileAPhoneIsStillServed) {
+    FrameLimits limits;
+    limits.header_deadline = 1s;
+    start([](Request&) { return ok("served"); }, limits);
+    // 200 connections from 10 addresses send a header one byte at a time and never end it.
+    std::vector<int> slow;
+    for (int i = 0; i < CONN_MAX_TOTAL; ++i) {
+        int fd = connect_to(port(), address(1 + i % 10));
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET / HTTP/1.1\r\nX-Slow: ");
+        slow.push_back(fd);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        while (dripping) {
+            for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    bool served = false;
+    for (int attempt = 0; attempt < 40 && !served; ++attempt) {
+        support::HttpConnection phone(port(), address(PHONE));
+        auto reply = phone.request("GET", "/");
+        served = reply && reply->body == "served";
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    dripping = false;
+    drip.join();
+    EXPECT_TRUE(served) << "a phone was locked out by slow headers";
+    int closed = 0;
+    for (int fd : slow) {
+        std::string got = read_for(fd, 100ms);
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || got.empty()) ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, CONN_MAX_TOTAL);
+}
+
+TEST_F(LanFrameFixture, AtTheLimitANewPeerTakesThePlaceOfAnIdleConnection) {
+    start([](Request&) { return ok("served"); });
+    std::vector<std::unique_ptr<support::HttpConnection>> idle;
+    for (int i = 0; i < CONN_MAX_TOTAL; ++i) {
+        idle.push_back(std::make_unique<support::HttpConnection>(port(), address(1 + i % 10)));
+        ASSERT_TRUE(idle.back()->request("GET", "/")) << i;
+    }
+    EXPECT_EQ(http_->open_counted_connections(), CONN_MAX_TOTAL);
+    support::HttpConnection phone(port(), address(PHONE));
+    auto reply = phone.request("GET", "/");
+    ASSERT_TRUE(reply) << "refused although idle connections could make room";
+    EXPECT_EQ(reply->body, "served");
+    EXPECT_TRUE(idle.front()->closed_silently(3s));   // the longest kept made room
+    EXPECT_EQ(http_->open_counted_connections(), CONN_MAX_TOTAL);
 }

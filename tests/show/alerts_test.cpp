@@ -90,6 +90,13 @@ TEST(Thresholds, SaveMarksTheShowAndReloads) {
     EXPECT_EQ(back.rf, 40);
     EXPECT_EQ(back.clip, 90);
     EXPECT_EQ(back.backup_dbm, -120);
+    // Every value is held to the range the page and a show file are held to.
+    support::write_text(dir.path() / "thresholds.json", R"({"rf": 500, "clip": -5, "batt": 1000, "backup_dbm": 0})");
+    back = load_thresholds(dir.path());
+    EXPECT_EQ(back.rf, 100);
+    EXPECT_EQ(back.clip, 0);
+    EXPECT_EQ(back.batt, 100);
+    EXPECT_EQ(back.backup_dbm, -10);
 }
 
 TEST(Thresholds, EveryTruncationOfTheFileLoads) {

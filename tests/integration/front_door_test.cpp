@@ -1,0 +1,117 @@
+// The front door of the real program: which pages open in the host's browser get the host's
+// powers, and the answers whose connection handling a browser relies on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/json.h"
+#include "common/settings_file.h"
+#include "support/http_client.h"
+#include "support/netns.h"
+#include "support/server_process.h"
+
+using namespace support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* OWN_ADDRESS = "10.77.4.1";   // an address of the host's own (on lo, in the namespace)
+
+struct Demo {
+    ServerProcess server;
+    std::string token;
+    Demo() {
+        if (!server.wait_listening()) return;
+        token = common::read_settings(server.data_dir() / "remote_token.json")["token"].get<std::string>();
+    }
+    std::optional<HttpReply> get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+        return HttpConnection(server.port()).request("GET", target, headers);
+    }
+};
+
+}  // namespace
+
+TEST(FrontDoor, OnlyPagesOfThisHostGetTheHostsPowers) {
+    if (!add_loopback_address(OWN_ADDRESS)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
+    Demo demo;
+    ASSERT_FALSE(demo.token.empty());
+    const std::string port = std::to_string(demo.server.port());
+    const std::string host = "127.0.0.1:" + port;
+    enum Trust { refused, like_a_phone, host_powers };
+    struct Case { std::string origin; Trust trust; };
+    const Case cases[] = {
+        {"", host_powers},   // no Origin header
+        {"http://127.0.0.1:" + port, host_powers},
+        {"http://localhost:" + port, host_powers},
+        {std::string("http://") + OWN_ADDRESS + ":" + port, host_powers},
+        {"http://192.168.1.20:1176", like_a_phone},
+        {"null", like_a_phone},
+        {"file://", like_a_phone},
+        {"https://evil.example.com", refused},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}};
+        if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+        auto open = demo.get("/remote/scenes", headers);
+        auto paired = demo.get("/net", headers);
+        auto with_token = demo.get("/net?k=" + demo.token, headers);
+        auto host_only = demo.get("/host/label", headers);
+        ASSERT_TRUE(open && paired && with_token && host_only) << c.origin;
+        EXPECT_EQ(open->status, c.trust == refused ? 403 : 200) << c.origin;
+        EXPECT_EQ(open->header("access-control-allow-origin").has_value(), c.trust != refused) << c.origin;
+        EXPECT_EQ(paired->status, c.trust == host_powers ? 200 : 403) << c.origin;
+        EXPECT_EQ(paired->body.find(demo.token) != std::string::npos, c.trust == host_powers) << c.origin;
+        EXPECT_EQ(with_token->status, c.trust == refused ? 403 : 200) << c.origin;
+        if (c.trust == refused) EXPECT_EQ(host_only->status, 403) << c.origin;
+        else EXPECT_EQ(host_only->body == "{}", c.trust == like_a_phone) << c.origin << ": " << host_only->body;
+    }
+    // A second Host or Origin could say something the check never saw.
+    auto two_hosts = demo.get("/net", {{"Host", host}, {"Host", "evil.example.com"}});
+    auto two_origins = demo.get("/net", {{"Host", host}, {"Origin", "http://localhost:" + port}, {"Origin", "null"}});
+    ASSERT_TRUE(two_hosts && two_origins);
+    EXPECT_EQ(two_hosts->status, 400);
+    EXPECT_EQ(two_origins->status, 400);
+}
+
+TEST(FrontDoor, DownloadsKeepTheConnectionAndTheEventStreamSaysItCloses) {
+    Demo demo;
+    ASSERT_TRUE(demo.server.running());
+    HttpConnection c(demo.server.port());
+    auto csv = c.request("GET", "/history.csv?mins=5");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->header("content-length"), std::to_string(csv->body.size()));
+    auto head = c.request("HEAD", "/history.csv?mins=5");
+    ASSERT_TRUE(head) << "closed after the download";
+    EXPECT_EQ(head->status, 200);
+    auto after = c.request("GET", "/meters");
+    ASSERT_TRUE(after) << "closed after HEAD of the download";
+    EXPECT_EQ(after->status, 200);
+
+    HttpConnection events(demo.server.port());
+    ASSERT_TRUE(events.send_raw("HEAD /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string answer = events.read_until_closed(3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("keep-alive"), std::string::npos) << answer;
+}
+
+TEST(FrontDoor, PhotoUploadsRefuseBadKeysAndLogWhatCame) {
+    Demo demo;
+    ASSERT_TRUE(demo.server.running());
+    const std::string long_key(300, 'a');
+    struct Case { std::string target; std::string body; int status; std::string logged; };
+    const Case cases[] = {
+        {"/photo?key=" + long_key, "jpeg", 400, "[photo] POST from 127.0.0.1 key=\"" + long_key + "\" len=4 clear=\n"},
+        {"/photo?key=10.0.0.9:1&clear=0", "", 413, "[photo] REJECTED key=10_0_0_9_1 len=0\n"},
+        {"/photo?key=a%0Ab", "", 413, "[photo] POST from 127.0.0.1 key=\"a\\x0ab\" len= clear=\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = HttpConnection(demo.server.port()).request("POST", c.target, {}, c.body);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target;
+    }
+    std::this_thread::sleep_for(200ms);
+    std::string out = demo.server.stdout_text();
+    for (const auto& c : cases) EXPECT_NE(out.find(c.logged), std::string::npos) << c.logged << "\nin:\n" << out;
+}
