@@ -24,20 +24,6 @@ std::string _khz7(int64_t hz) {
     return text;
 }
 
-// The configuration line has arrived whole (up to its line end).
-bool _config_complete(std::string_view bytes) {
-    size_t at = bytes.find(RFE_CONFIG_TAG);
-    return at != std::string_view::npos && bytes.find(EOL, at) != std::string_view::npos;
-}
-
-// What follows the configuration line (a sweep may already be there).
-std::string _after_config(const std::string& bytes) {
-    size_t at = bytes.find(RFE_CONFIG_TAG);
-    if (at == std::string::npos) return bytes;
-    size_t end = bytes.find(EOL, at);
-    return end == std::string::npos ? std::string() : bytes.substr(end + EOL.size());
-}
-
 }  // namespace
 
 bool is_rf_explorer_port(const PortInfo& port) {
@@ -50,6 +36,17 @@ std::string rfe_span_command(int64_t start_hz, int64_t stop_hz) {
     std::string out = "#";
     out.push_back(static_cast<char>(body.size() + 2));
     return out + body;
+}
+
+std::optional<RfeConfigAt> rfe_find_config(std::string_view bytes, int64_t start_khz) {
+    std::optional<RfeConfigAt> last;
+    for (size_t at = bytes.find(RFE_CONFIG_TAG); at != std::string_view::npos; at = bytes.find(RFE_CONFIG_TAG, at + 1)) {
+        size_t end = bytes.find(EOL, at);
+        if (end == std::string_view::npos) break;
+        last = RfeConfigAt{at, end + EOL.size(), parse_rfe_config(bytes.substr(at)).start_khz == start_khz};
+        if (last->matches) break;
+    }
+    return last;
 }
 
 RfeConfig parse_rfe_config(std::string_view bytes) {
@@ -142,11 +139,18 @@ Trace RfExplorer::sweep(int64_t start_hz, int64_t stop_hz, int) {
     port->write(rfe_span_command(start_hz, stop_hz), _scaled(WRITE_TIMEOUT_S));
     _pause(SPAN_SETTLE_S);
     port->write(RFE_CONFIG_REQUEST, _scaled(WRITE_TIMEOUT_S));
+    // Answers to earlier commands may still be on their way: the configuration that counts is
+    // the one for this span (or, should the device have moved the span, the latest one).
+    const int64_t start_khz = start_hz / 1000;
     std::string collected;
-    _collect(*port, collected, 256, CONFIG_WAIT_S, _config_complete);
-    config_ = parse_rfe_config(collected);
-    // A sweep that came in behind the configuration line already has the new span.
-    std::string sweep_bytes = _after_config(collected);
+    _collect(*port, collected, 256, CONFIG_WAIT_S, [start_khz](const std::string& b) {
+        auto found = rfe_find_config(b, start_khz);
+        return found && found->matches;
+    });
+    auto found = rfe_find_config(collected, start_khz);
+    config_ = found ? parse_rfe_config(std::string_view(collected).substr(found->at)) : RfeConfig{};
+    // Sweeps behind that configuration line have its span.
+    std::string sweep_bytes = found ? collected.substr(found->after) : collected;
     const int steps = config_.steps;
     _collect(*port, sweep_bytes, 512, SWEEP_WAIT_S,
              [steps](const std::string& b) { return rfe_sweep_levels(b, steps).has_value(); });

@@ -35,6 +35,14 @@ std::string rfe_span_command(int64_t start_hz, int64_t stop_hz);
 // From the first "#C2-F:" line: start kHz (field 0), step Hz (field 1), steps (field 4). The
 // first field that does not parse ends the reading; what follows keeps its default.
 RfeConfig parse_rfe_config(std::string_view bytes);
+struct RfeConfigAt {
+    size_t at = 0;          // where its "#C2-F:" starts
+    size_t after = 0;       // just past its line end
+    bool matches = false;   // it starts at the kHz asked for
+};
+// The first complete configuration line that starts at start_khz, else the last complete one;
+// nullopt when none has arrived whole.
+std::optional<RfeConfigAt> rfe_find_config(std::string_view bytes, int64_t start_khz);
 // The levels (dBm) of the first complete sweep packet in bytes; nullopt while it is not
 // complete. The packet says how many samples it carries; a count of 0 means the configured
 // steps.

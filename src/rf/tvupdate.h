@@ -76,7 +76,7 @@ std::string fcc_get(const FccSource& source, const std::string& path_and_query, 
                     std::stop_token stop = {});
 
 struct RefreshOptions {
-    FccSource source;
+    FccSource source = fcc_source_from_env();
     std::chrono::milliseconds pace{600};       // after each jurisdiction
     std::chrono::milliseconds timeout{30'000}; // per request
     std::chrono::milliseconds retry_base{1500};// after failed attempt n: n times this

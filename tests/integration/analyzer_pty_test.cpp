@@ -58,7 +58,7 @@ bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
 
 TEST(AnalyzerPty, TinySaIsFoundAndSweeps) {
     Device dev(sim::AnalyzerKind::tinysa);
-    rf::TinySa driver(access_to({tinysa_port(dev.pty.path())}, 0.2));
+    rf::TinySa driver(access_to({tinysa_port(dev.pty.path())}));
     rf::ProbeCounts attempts;
     EXPECT_EQ(driver.detect(attempts), std::optional<std::string>(sim::SIM_TINYSA_VERSION));
     EXPECT_EQ(attempts[dev.pty.path()], 1);
@@ -81,7 +81,7 @@ TEST(AnalyzerPty, TinySaIsFoundAndSweeps) {
 
 TEST(AnalyzerPty, RfExplorerIsFoundAndSweepsItsOwnSteps) {
     Device dev(sim::AnalyzerKind::rf_explorer);
-    rf::RfExplorer driver(access_to({rfe_port(dev.pty.path())}, 0.2));
+    rf::RfExplorer driver(access_to({rfe_port(dev.pty.path())}));
     rf::ProbeCounts attempts;
     EXPECT_EQ(driver.detect(attempts), std::optional<std::string>("RF Explorer"));
 
@@ -117,21 +117,20 @@ TEST(AnalyzerPty, WrongAndSilentDevicesAreNotedAndCounted) {
     EXPECT_EQ(silent.note(), rf::gave_up_note(quiet.pty.path()));
 }
 
-// A monitor whose drivers look at the simulated tinySA, with every device wait and the hang
-// rule's clock running ten times faster than real time.
+// A monitor whose drivers look at the simulated tinySA; scale speeds up every device wait and
+// the hang rule's clock (0.1: ten times faster than real time).
 struct MonitorOnPty {
-    static constexpr double SCALE = 0.1;
     Device dev{sim::AnalyzerKind::tinysa};
     std::unique_ptr<rf::RFMonitor> mon;
 
-    MonitorOnPty() {
+    explicit MonitorOnPty(double scale = 1.0) {
         rf::MonitorOptions opts;
-        opts.drivers = rf::serial_drivers(access_to({tinysa_port(dev.pty.path())}, SCALE));
+        opts.drivers = rf::serial_drivers(access_to({tinysa_port(dev.pty.path())}, scale));
         const std::string path = dev.pty.path();
         opts.ports = [path] { return std::vector<std::string>{path}; };
         opts.pause = 5ms;
         opts.retry = 50ms;
-        opts.clock = [] { return common::now_monotonic() / SCALE; };
+        opts.clock = [scale] { return common::now_monotonic() / scale; };
         mon = std::make_unique<rf::RFMonitor>(false, opts);
         mon->set_targets({VICTIM, OTHER});
         mon->start();
@@ -160,7 +159,7 @@ TEST(AnalyzerPty, MonitorFindsSweepsAndAnalysesTheTinySa) {
 }
 
 TEST(AnalyzerPty, MonitorReconnectsAfterTheTinySaStopsAnswering) {
-    MonitorOnPty f;
+    MonitorOnPty f(0.1);
     ASSERT_TRUE(eventually([&] { return !f.mon->get_rf().channels.empty(); }));
     f.dev.pty.set_silent(true);
     ASSERT_TRUE(eventually([&] { return !f.mon->get_rf().present; }));

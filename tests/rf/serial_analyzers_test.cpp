@@ -37,6 +37,23 @@ TEST(RfExplorerProtocol, ConfigurationFieldsStopAtTheFirstBadOne) {
     }
 }
 
+// Answers to earlier commands can still arrive after a span change: the configuration for the
+// new span wins, else the latest one that arrived whole.
+TEST(RfExplorerProtocol, ConfigurationForTheNewSpanIsPicked) {
+    const std::string old_cfg = "#C2-F:0506750,0007207,-030,-118,0112\r\n", new_cfg = "#C2-F:0470000,1243243,-030,-118,0112\r\n";
+    auto found = rf::rfe_find_config("$Sp.." + old_cfg + "$S.." + new_cfg + "$S" + new_cfg, 470'000);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->matches);
+    EXPECT_EQ(found->at, 5 + old_cfg.size() + 4);
+    EXPECT_EQ(found->after, found->at + new_cfg.size());
+
+    auto fallback = rf::rfe_find_config(old_cfg + old_cfg + new_cfg.substr(0, 20), 470'000);   // new one cut short
+    ASSERT_TRUE(fallback);
+    EXPECT_FALSE(fallback->matches);
+    EXPECT_EQ(fallback->at, old_cfg.size());
+    EXPECT_FALSE(rf::rfe_find_config("#C2-F:0470000,12", 470'000));
+}
+
 TEST(RfExplorerProtocol, SweepPacketIsReadWhenComplete) {
     std::string packet = "#C2-F:...\r\n$S"s + '\x03' + '\x42' + '\xd0' + '\x00';
     auto levels = rf::rfe_sweep_levels(packet + "\r\n", 112);
