@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "rf/backups.h"
 #include "rf/location.h"
+#include "rf/serial_analyzer.h"
 #include "rf/sim_analyzer.h"
 #include "rf/usband.h"
 
@@ -450,8 +451,10 @@ MonitorReading rf_status_step(RFMonitor* monitor, const Json& devices, const std
 
 std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate) {
     try {
-        // The serial drivers plug in here; until then a live monitor finds nothing and says so.
-        auto monitor = std::make_shared<RFMonitor>(simulate);
+        MonitorOptions options;
+        options.drivers = serial_drivers();
+        options.ports = list_serial_port_names;
+        auto monitor = std::make_shared<RFMonitor>(simulate, std::move(options));
         monitor->start();
         return monitor;
     } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 // cuelark-sim: fake Shure units (and their SLP answers) and mixing consoles for tests, demos
 // and training.
 //   cuelark-sim RIG.json [--for SECONDS]
+//   cuelark-sim [RIG.json] --tinysa | --rf-explorer [--for SECONDS]
+// --tinysa and --rf-explorer each put a spectrum analyzer on a pseudo-terminal and print its
+// path; the analyzer draws a carrier at 507.150 MHz with an interferer beside it.
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
 // it inside a private network namespace with the addresses added to lo, for example
 //   unshare --net sh -c 'ip link set lo up; ip addr add 10.77.0.1/32 dev lo;
@@ -8,12 +11,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/settings_file.h"
+#include "sim/analyzer_pty.h"
 #include "sim/rig.h"
 
 namespace {
@@ -24,15 +30,39 @@ void _on_signal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
     std::string file;
     double run_for = -1;
+    std::vector<sim::AnalyzerKind> analyzers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--for" && i + 1 < argc) run_for = std::atof(argv[++i]);
+        else if (a == "--tinysa") analyzers.push_back(sim::AnalyzerKind::tinysa);
+        else if (a == "--rf-explorer") analyzers.push_back(sim::AnalyzerKind::rf_explorer);
         else if (a == "-h" || a == "--help") file.clear(), i = argc;
         else file = a;
     }
-    if (file.empty()) {
-        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--for SECONDS]\n");
+    if (file.empty() && analyzers.empty()) {
+        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--tinysa] [--rf-explorer] [--for SECONDS]\n");
         return 2;
+    }
+    std::vector<std::unique_ptr<sim::AnalyzerPty>> ptys;
+    for (auto kind : analyzers) {
+        auto pty = std::make_unique<sim::AnalyzerPty>(kind);
+        std::string pty_error;
+        if (!pty->start(pty_error)) {
+            std::fprintf(stderr, "cuelark-sim: %s\n", pty_error.c_str());
+            return 1;
+        }
+        pty->set_scene(507'150'000, {507'150'000});
+        common::log_line("[Sim]", std::string(kind == sim::AnalyzerKind::tinysa ? "tinySA" : "RF Explorer") + " on " +
+                                      pty->path());
+        ptys.push_back(std::move(pty));
+    }
+    if (file.empty()) {
+        std::signal(SIGINT, _on_signal);
+        std::signal(SIGTERM, _on_signal);
+        const double start = common::now_monotonic();
+        while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 0;
     }
     Json j = common::read_settings(file);
     std::string error;

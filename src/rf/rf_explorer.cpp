@@ -1,0 +1,162 @@
+#include "rf/rf_explorer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/numbers.h"
+#include "common/text.h"
+
+namespace rf {
+namespace {
+
+constexpr double READ_TIMEOUT_S = 1.0;
+constexpr double WRITE_TIMEOUT_S = 1.0;
+constexpr double SETTLE_S = 0.4;
+constexpr double PROBE_WAIT_S = 2.0;
+constexpr double SPAN_SETTLE_S = 0.25;
+constexpr double CONFIG_WAIT_S = 1.0;
+constexpr double SWEEP_WAIT_S = 2.0;
+constexpr std::string_view EOL = "\r\n";
+
+std::string _khz7(int64_t hz) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%07lld", static_cast<long long>(hz / 1000));
+    return text;
+}
+
+}  // namespace
+
+bool is_rf_explorer_port(const PortInfo& port) {
+    if (port.usb_vid == RFE_USB_VID) return true;
+    return common::to_lower_ascii(port.description).find("cp210") != std::string::npos;
+}
+
+std::string rfe_span_command(int64_t start_hz, int64_t stop_hz) {
+    std::string body = "C2-F:" + _khz7(start_hz) + "," + _khz7(stop_hz) + ",-030,-118";
+    std::string out = "#";
+    out.push_back(static_cast<char>(body.size() + 2));
+    return out + body;
+}
+
+std::optional<RfeConfigAt> rfe_find_config(std::string_view bytes, int64_t start_khz) {
+    std::optional<RfeConfigAt> last;
+    for (size_t at = bytes.find(RFE_CONFIG_TAG); at != std::string_view::npos; at = bytes.find(RFE_CONFIG_TAG, at + 1)) {
+        size_t end = bytes.find(EOL, at);
+        if (end == std::string_view::npos) break;
+        last = RfeConfigAt{at, end + EOL.size(), parse_rfe_config(bytes.substr(at)).start_khz == start_khz};
+        if (last->matches) break;
+    }
+    return last;
+}
+
+RfeConfig parse_rfe_config(std::string_view bytes) {
+    RfeConfig config;
+    size_t at = bytes.find(RFE_CONFIG_TAG);
+    if (at == std::string_view::npos) return config;
+    std::string_view line = bytes.substr(at + RFE_CONFIG_TAG.size());
+    line = line.substr(0, line.find(EOL));
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        size_t comma = line.find(',', start);
+        fields.push_back(common::trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    auto field = [&](size_t i) -> std::optional<int64_t> {
+        return i < fields.size() ? common::parse_int(fields[i]) : std::nullopt;
+    };
+    auto start = field(0);
+    if (!start) return config;
+    config.start_khz = *start;
+    auto step = field(1);
+    if (!step) return config;
+    config.step_hz = *step;
+    auto steps = field(4);
+    if (!steps || *steps <= 0 || *steps > 65'535) return config;
+    config.steps = static_cast<int>(*steps);
+    return config;
+}
+
+std::optional<std::vector<double>> rfe_sweep_levels(std::string_view bytes, int steps) {
+    size_t at = bytes.find(RFE_SWEEP_TAG);
+    if (at == std::string_view::npos || at + RFE_SWEEP_TAG.size() >= bytes.size()) return std::nullopt;
+    size_t first = at + RFE_SWEEP_TAG.size();
+    size_t count = static_cast<unsigned char>(bytes[first]);
+    if (count == 0) count = static_cast<size_t>(std::max(0, steps));
+    ++first;
+    if (bytes.size() - first < count) return std::nullopt;
+    std::vector<double> levels;
+    levels.reserve(count);
+    for (size_t i = 0; i < count; ++i) levels.push_back(-static_cast<unsigned char>(bytes[first + i]) / 2.0);
+    return levels;
+}
+
+Trace rfe_trace(const std::vector<double>& levels, const RfeConfig& config, int64_t start_hz, int64_t stop_hz) {
+    Trace trace;
+    if (levels.empty()) return trace;
+    const int64_t start = config.start_khz ? *config.start_khz * 1000 : start_hz / 1000 * 1000;
+    const int64_t step = config.step_hz ? *config.step_hz
+                                        : (stop_hz - start_hz) / std::max<int64_t>(1, static_cast<int64_t>(levels.size()) - 1);
+    trace.reserve(levels.size());
+    for (size_t k = 0; k < levels.size(); ++k) trace.push_back({start + static_cast<int64_t>(k) * step, levels[k]});
+    return trace;
+}
+
+template <class Done>
+bool RfExplorer::_collect(SerialPort& port, std::string& collected, size_t chunk, double seconds, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + _scaled(seconds);
+    while (!done(collected)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        collected += port.read(chunk, std::min(left, _scaled(READ_TIMEOUT_S)));
+    }
+    return true;
+}
+
+std::optional<std::string> RfExplorer::_probe(const std::string& name) {
+    std::shared_ptr<SerialPort> port = access_.open(name, RFE_BAUD);
+    _pause(SETTLE_S);
+    port->discard_input();
+    port->write(RFE_CONFIG_REQUEST, _scaled(WRITE_TIMEOUT_S));
+    std::string collected;
+    bool answered = _collect(*port, collected, 256, PROBE_WAIT_S, [](const std::string& b) {
+        return b.find(RFE_CONFIG_TAG) != std::string::npos || b.find(RFE_SWEEP_TAG) != std::string::npos ||
+               b.find(RFE_NAME) != std::string::npos;
+    });
+    if (!answered) {
+        port->close();
+        _set_note(name + " (CP210x) didn't answer like an RF Explorer");
+        return std::nullopt;
+    }
+    config_ = parse_rfe_config(collected);
+    _keep(port);
+    return std::string(RFE_NAME);
+}
+
+Trace RfExplorer::sweep(int64_t start_hz, int64_t stop_hz, int) {
+    auto port = _port();
+    port->discard_input();
+    port->write(rfe_span_command(start_hz, stop_hz), _scaled(WRITE_TIMEOUT_S));
+    _pause(SPAN_SETTLE_S);
+    port->write(RFE_CONFIG_REQUEST, _scaled(WRITE_TIMEOUT_S));
+    // Answers to earlier commands may still be on their way: the configuration that counts is
+    // the one for this span (or, should the device have moved the span, the latest one).
+    const int64_t start_khz = start_hz / 1000;
+    std::string collected;
+    _collect(*port, collected, 256, CONFIG_WAIT_S, [start_khz](const std::string& b) {
+        auto found = rfe_find_config(b, start_khz);
+        return found && found->matches;
+    });
+    auto found = rfe_find_config(collected, start_khz);
+    config_ = found ? parse_rfe_config(std::string_view(collected).substr(found->at)) : RfeConfig{};
+    // Sweeps behind that configuration line have its span.
+    std::string sweep_bytes = found ? collected.substr(found->after) : collected;
+    const int steps = config_.steps;
+    _collect(*port, sweep_bytes, 512, SWEEP_WAIT_S,
+             [steps](const std::string& b) { return rfe_sweep_levels(b, steps).has_value(); });
+    auto levels = rfe_sweep_levels(sweep_bytes, steps);
+    if (!levels) return {};
+    return rfe_trace(*levels, config_, start_hz, stop_hz);
+}
+
+}  // namespace rf
