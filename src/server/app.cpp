@@ -92,6 +92,7 @@ int run_console(bool demo) {
     }
 
     state.load_settings();                 // 1. settings, defaults on any failure
+    state.console_link.start();            // 2. the console follower, when configured
     state.demo = demo;                     // 5. the demo backend exists in both modes
     state.demo_backend.start_polling();
     state.current_client();                // 6. builds and starts the live client when live,

@@ -214,6 +214,8 @@ const std::vector<Route>& routes() {
         {"POST", "/snapshots/rename", Access::paired, {}, snapshots_rename},
         {"POST", "/snapshots/update", Access::paired, {}, snapshots_update},
         {"POST", "/snapshots/reorder", Access::paired, {}, snapshots_reorder},
+        {"POST", "/console/discover", Access::paired, {}, console_discover},
+        {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},
     };

@@ -110,6 +110,8 @@ Response snapshots_reorder(RouteContext&);
 Response snapshots_archive(RouteContext&);
 Response remote_allow(RouteContext&);
 Response remote_recall(RouteContext&);
+Response console_discover(RouteContext&);
+Response console_config(RouteContext&);
 Response chat_get(RouteContext&);
 Response chat_send(RouteContext&);
 Response show_new(RouteContext&);

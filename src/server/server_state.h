@@ -14,6 +14,7 @@
 #include "backends/multi_client.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "server/console_link.h"
 #include "server/lan.h"
 #include "server/query.h"
 #include "server/ui_events.h"
@@ -71,6 +72,7 @@ public:
     show::LineCheck linecheck;
     show::HistoryDb history;
     rf::RFMonitors rf_monitors;
+    ConsoleLink console_link;      // the console follower; stopped before the scene store goes
 
     // Start sequence, steps 7 and 8: the history database check and the logger thread, which
     // also feeds the desktop notices and the line check.

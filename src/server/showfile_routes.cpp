@@ -147,6 +147,7 @@ Response diag_report(RouteContext& c) {
     f.active_scene = active.is_string() ? active.get<std::string>() : "";
     f.dirty = s.changes.dirty();
     f.remote = s.scenes.remote();
+    f.follower_last = s.console_link.last_report();
     f.linecheck = [&s](const Json& devices) { return s.linecheck.status(devices, common::now_epoch()); };
     f.lan_ips = lan_ips();
     f.token = s.token;

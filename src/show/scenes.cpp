@@ -283,6 +283,35 @@ RecallResult SceneStore::remote_recall(std::optional<int64_t> number, const std:
     return {200, target};
 }
 
+bool SceneStore::has_scene_number(int64_t number) {
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    for (auto it = index.begin(); it != index.end(); ++it)
+        if (it->is_object() && _number(it->value("n", Json())) == number) return true;
+    return false;
+}
+
+bool SceneStore::console_store(int64_t number, const std::string& raw_name) {
+    std::string name = clean_scene_name(raw_name);
+    if (name.empty()) name = "Scene " + std::to_string(number);
+    std::lock_guard lock(mutex_);
+    if (!_save_locked(name)) return false;
+    Json index = _read_index();
+    auto entry = index.find(name);
+    if (entry != index.end() && entry->is_object() && _number(entry->value("n", Json())) != number) {
+        (*entry)["n"] = number;
+        fs::path meta_file = _folder(index, name) / META_FILE;
+        Json meta = common::read_settings(meta_file);
+        if (meta.is_object()) {
+            meta["n"] = number;
+            common::write_settings(meta_file, meta);   // failures ignored
+        }
+        _write_index(index);
+    }
+    _set_current(name, Json(number));
+    return true;
+}
+
 // ---- index edits ----
 
 bool SceneStore::delete_snapshot(const std::string& raw_name) {

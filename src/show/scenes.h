@@ -88,6 +88,10 @@ public:
     Json scenes_list();
     // The cleaned name is a scene of the index.
     bool has_scene(const std::string& name);
+    bool has_scene_number(int64_t number);
+    // Captures the current cards as the scene numbered `number` (the console's numbering wins
+    // over the order scenes were made in), named `name` or "Scene N", and makes it active.
+    bool console_store(int64_t number, const std::string& name);
     RecallResult remote_recall(std::optional<int64_t> number, const std::optional<std::string>& name);
 
     Json current();   // {name, n}

@@ -1,0 +1,76 @@
+#include "server/console_link.h"
+
+#include <cctype>
+
+#include "common/clock.h"
+#include "console/console_follower.h"
+#include "console/finder.h"
+#include "server/lan.h"
+#include "show/scenes.h"
+
+namespace server {
+
+namespace {
+
+Json _consoles_json(const std::vector<console::ConsoleRecord>& found) {
+    Json list = Json::array();
+    for (const auto& c : found) list.push_back(Json{{"ip", c.ip}, {"name", c.name}, {"model", c.model}, {"fw", c.fw}});
+    return list;
+}
+
+}  // namespace
+
+ConsoleLink::ConsoleLink(show::SceneStore& scenes) : scenes_(scenes) {
+    console::FollowerHooks hooks;
+    hooks.scenes.allow_remote = [this] { return scenes_.allow_remote(); };
+    hooks.scenes.has_scene = [this](int64_t n) { return scenes_.has_scene_number(n); };
+    hooks.scenes.recall = [this](int64_t n) { return scenes_.remote_recall(n, std::nullopt).status; };
+    hooks.scenes.store = [this](int64_t n, const std::optional<std::string>& name) {
+        return scenes_.console_store(n, console::console_scene_name(n, name));
+    };
+    hooks.console_moved = [this](const std::string& addr) {
+        scenes_.update_remote([&](Json& r) { r["osc_addr"] = addr; });
+    };
+    hooks.lan_ips = [] { return lan_ips(); };
+    follower_ = std::make_unique<console::ConsoleFollower>(std::move(hooks));
+}
+
+ConsoleLink::~ConsoleLink() = default;
+
+void ConsoleLink::start() { follower_->start(console::console_settings_from(scenes_.remote())); }
+
+void ConsoleLink::stop() { follower_->stop(); }
+
+Json ConsoleLink::discover(const std::string& family) {
+    console::DiscoveryOptions options;
+    options.lan_ips = lan_ips();
+    std::string f = family;
+    for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto found = f == "wing" ? console::discover_wing(options) : console::discover_consoles(options);
+    return Json{{"ok", 1}, {"consoles", _consoles_json(found)}};
+}
+
+Json ConsoleLink::configure(const std::map<std::string, std::string>& query) {
+    auto settings = console::console_settings_from(scenes_.remote());
+    auto outcome = console::apply_console_config(settings, query);
+    if (outcome.forget) follower_->forget_seen();
+    if (outcome.changed) {
+        // Applied again inside the store's change, so two pages saving at once both land.
+        scenes_.update_remote([&](Json& r) {
+            settings = console::console_settings_from(r);
+            console::apply_console_config(settings, query);
+            console::store_console_settings(settings, r);
+        });
+        start();
+    }
+    console::ConfigAnswerInputs inputs;
+    inputs.allow_remote = scenes_.allow_remote();
+    inputs.now = common::now_epoch();
+    inputs.seen = follower_->seen(console::SEEN_ANSWERED);
+    inputs.ips = lan_ips();
+    return console::console_config_answer(settings, follower_->report(), inputs);
+}
+
+Json ConsoleLink::last_report() { return console::follower_report_json(follower_->report()); }
+
+}  // namespace server
