@@ -1,5 +1,7 @@
 #include "audio/portaudio_capture.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <mutex>
@@ -11,6 +13,17 @@ namespace audio {
 namespace {
 
 class PortAudioSystem;
+
+// Listing devices probes every ALSA definition and the JACK server; the libraries print each
+// failed probe to standard error, which on a host without those devices is every time.
+void _quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void _quiet_jack(const char*) {}
+
+void _quiet_probes() {
+    snd_lib_error_set_handler(&_quiet_alsa);
+    jack_set_error_function(&_quiet_jack);
+    jack_set_info_function(&_quiet_jack);
+}
 
 // Threads: PortAudio calls its callback on its own thread; everything else goes through the
 // system's mutex, as PortAudio's calls are not safe from several threads at once.
@@ -35,6 +48,7 @@ public:
 class PortAudioSystem : public CaptureSystem {
 public:
     PortAudioSystem() {
+        _quiet_probes();
         PaError err = Pa_Initialize();
         started_ = err == paNoError;
         if (!started_) common::log_line("[Audio]", std::string("PortAudio did not start: ") + Pa_GetErrorText(err));
