@@ -172,15 +172,15 @@ _Source::~_Source() {
 }
 
 void _Source::start() {
-    running_ = true;
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
 }
 
-uint64_t _Source::add(FrameSink listener) {
+std::optional<uint64_t> _Source::add(const FrameSink& listener) {
     std::lock_guard lock(mutex_);
+    if (!running_) return std::nullopt;   // stopping: the caller starts a fresh source
     auto next = std::make_shared<Listeners>(*listeners_);
     uint64_t id = next_id_++;
-    next->emplace_back(id, std::make_shared<const FrameSink>(std::move(listener)));
+    next->emplace_back(id, std::make_shared<const FrameSink>(listener));
     listeners_ = std::move(next);
     return id;
 }
@@ -201,11 +201,6 @@ void _Source::remove(uint64_t id) {
         }
     }
     if (last && on_empty_) on_empty_(this);
-}
-
-size_t _Source::listener_count() {
-    std::lock_guard lock(mutex_);
-    return listeners_->size();
 }
 
 void _Source::_run(std::stop_token stop) {
@@ -339,15 +334,17 @@ std::optional<Subscription> AudioHub::subscribe(std::string_view card_key, Frame
         device = resolve_patch(patch, list_inputs(), true);
 
     auto& slot = sources_[SourceKey{device_text(device), patch.channel}];
-    bool fresh = !slot || !slot->running();
-    if (fresh) {
+    // A source losing its last listener right now refuses the join, as does a failed one.
+    std::optional<uint64_t> id;
+    if (slot) id = slot->add(listener);
+    if (!id) {
         replaced = std::move(slot);
         slot = std::make_shared<_Source>(_producer(device, patch.channel),
                                          [this](_Source* s) { _source_empty(s); });
+        id = slot->add(listener);   // before the first frame can go out
+        slot->start();
     }
-    uint64_t id = slot->add(std::move(listener));   // before the first frame can go out
-    if (fresh) slot->start();
-    return Subscription(slot, id);
+    return Subscription(slot, *id);
 }
 
 size_t AudioHub::running_sources() {

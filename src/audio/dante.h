@@ -80,12 +80,13 @@ public:
     _Source& operator=(const _Source&) = delete;
 
     int rate() const { return rate_; }
+    // True from creation until the last listener leaves or the producer fails.
     bool running() const { return running_; }
     void start();
-    uint64_t add(FrameSink listener);
+    // nullopt once the source has stopped.
+    std::optional<uint64_t> add(const FrameSink& listener);
     // Removing the last listener stops the source and tells the hub, after this lock is released.
     void remove(uint64_t id);
-    size_t listener_count();
 
 private:
     using Listeners = std::vector<std::pair<uint64_t, std::shared_ptr<const FrameSink>>>;
@@ -102,7 +103,7 @@ private:
     std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();
     uint64_t next_id_ = 1;
 
-    std::atomic<bool> running_{false};
+    std::atomic<bool> running_{true};   // cleared under mutex_ by remove(), or by the thread
     std::jthread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -104,26 +105,46 @@ TEST_F(PulseCapture, ASoloOfTheMonitorCarriesTheKnownSine) {
     EXPECT_EQ(hub.running_sources(), 0u);   // the capture closed with its only listener
     ASSERT_GE(samples.size(), keep) << "the capture delivered too little audio";
 
-    // Frequency from rising crossings with hysteresis (a glitch near zero adds no cycle); level
-    // from the RMS of a sine.
+    // A loaded machine can starve the feed, which leaves gaps of silence; medians over whole
+    // cycles (rising crossing to rising crossing, with hysteresis) see through a few of them.
     const int band = static_cast<int>(SIGNAL_AMPLITUDE * 32768 / 4);
-    size_t rising = 0;
+    std::vector<double> periods, peaks;
+    std::optional<size_t> last_rise;
     bool high = samples[0] > 0;
-    double sum_sq = 0;
-    for (int16_t s : samples) {
-        sum_sq += static_cast<double>(s) * s;
+    int peak = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int s = samples[i];
+        peak = std::max(peak, std::abs(s));
         if (!high && s > band) {
             high = true;
-            ++rising;
+            if (last_rise) {
+                periods.push_back(static_cast<double>(i - *last_rise));
+                peaks.push_back(peak);
+            }
+            last_rise = i;
+            peak = 0;
         } else if (high && s < -band) {
             high = false;
         }
     }
-    double seconds = static_cast<double>(samples.size()) / rate;
-    double freq = static_cast<double>(rising) / seconds;
-    double amplitude = std::sqrt(sum_sq / static_cast<double>(samples.size())) * std::sqrt(2.0) / 32768.0;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double expected_cycles = SIGNAL_HZ * static_cast<double>(samples.size()) / rate;
+    ASSERT_GE(static_cast<double>(periods.size()), expected_cycles / 2) << "the signal is mostly missing";
+    // The mean of the cycles near the median: one cycle is a whole number of samples, a mean of
+    // many is not.
+    const double typical = median(periods);
+    double sum = 0;
+    size_t n = 0;
+    for (double p : periods)
+        if (p < typical * 1.2 && p > typical * 0.8) sum += p, ++n;
+    double freq = rate / (sum / static_cast<double>(n));
+    double amplitude = median(peaks) / 32768.0;
     RecordProperty("frequency_hz", std::to_string(freq));
     RecordProperty("amplitude", std::to_string(amplitude));
+    RecordProperty("cycles", std::to_string(periods.size()) + " of " + std::to_string(expected_cycles));
     EXPECT_NEAR(freq, SIGNAL_HZ, 5.0);
-    EXPECT_NEAR(amplitude, SIGNAL_AMPLITUDE, 0.03);
+    EXPECT_NEAR(amplitude, SIGNAL_AMPLITUDE, 0.02);
 }
