@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -120,10 +121,14 @@ void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options
     reader.join();
 }
 
-SoloIo solo_io_for_socket(int fd, std::chrono::milliseconds write_timeout) {
+SoloIo solo_io_for_socket(int fd, std::string already_read, std::chrono::milliseconds write_timeout) {
     SoloIo io;
-    io.read_exact = [fd](char* buf, size_t n, std::optional<SteadyTime> deadline) {
-        size_t got = 0;
+    // Only the reader thread reads, one call at a time, so the buffered bytes need no lock.
+    auto early = std::make_shared<std::string>(std::move(already_read));
+    io.read_exact = [fd, early](char* buf, size_t n, std::optional<SteadyTime> deadline) {
+        size_t got = std::min(n, early->size());
+        std::copy_n(early->data(), got, buf);
+        early->erase(0, got);
         while (got < n) {
             auto wait = IDLE_POLL;
             if (deadline) {

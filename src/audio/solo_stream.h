@@ -74,7 +74,9 @@ std::string solo_key(std::string_view payload);
 void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options = {});
 
 // SoloIo over a connected socket; the caller keeps and closes the descriptor. shut() shuts the
-// socket down both ways.
-SoloIo solo_io_for_socket(int fd, std::chrono::milliseconds write_timeout = SOLO_WRITE_TIMEOUT);
+// socket down both ways. already_read: bytes the HTTP layer read past the upgrade request,
+// which the phone sent first.
+SoloIo solo_io_for_socket(int fd, std::string already_read = {},
+                          std::chrono::milliseconds write_timeout = SOLO_WRITE_TIMEOUT);
 
 }  // namespace audio

@@ -246,9 +246,12 @@ TEST_F(SoloStream, ASlowPhoneLosesTheOldestFramesAndHoldsNobodyUp) {
     conn.hang_up();
     stream.join();
 
-    auto writes = conn.writes();
-    ASSERT_GE(writes.size(), 3u);
-    EXPECT_EQ(parse_frames(writes[2]).size(), SOLO_QUEUE_FRAMES);   // the catch-up batch after the stall
+    // The write after the stalled one carries what the queue kept: 25 frames, the newest.
+    std::vector<size_t> audio_writes;   // frames in each write of audio, pings left out
+    for (const auto& w : conn.writes())
+        if (static_cast<uint8_t>(w[0]) == (0x80 | WS_BINARY)) audio_writes.push_back(parse_frames(w).size());
+    ASSERT_GE(audio_writes.size(), 2u);
+    EXPECT_EQ(audio_writes[1], SOLO_QUEUE_FRAMES);
     EXPECT_EQ(hub.running_sources(), 1u);   // the other listener still holds the tone
 }
 
@@ -259,9 +262,10 @@ TEST(SoloSocket, StreamsOverARealConnection) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     common::Fd server(fds[0]), phone(fds[1]);
-    std::thread stream([&] { run_solo_stream(hub, solo_io_for_socket(server.get())); });
-
-    ASSERT_TRUE(common::write_all(phone.get(), client_frame(R"({"key":"tone:1"})"), 1s));
+    // The HTTP layer already read the first bytes of the phone's first frame.
+    const std::string first = client_frame(R"({"key":"tone:1"})");
+    std::thread stream([&] { run_solo_stream(hub, solo_io_for_socket(server.get(), first.substr(0, 3))); });
+    ASSERT_TRUE(common::write_all(phone.get(), first.substr(3), 1s));
     auto read_exact = [&](char* buf, size_t n) {
         size_t got = 0;
         while (got < n) {
