@@ -161,7 +161,7 @@ PatchDevice resolve_patch(const Patch& patch, const std::vector<InputEntry>& inp
 // --- _Source ---
 
 _Source::_Source(std::unique_ptr<FrameProducer> producer, std::function<void(_Source*)> on_empty)
-    : producer_(std::move(producer)), on_empty_(std::move(on_empty)), rate_(producer_->rate()) {}
+    : producer_(std::move(producer)), rate_(producer_->rate()), on_empty_(std::move(on_empty)) {}
 
 _Source::~_Source() {
     running_ = false;
@@ -186,21 +186,34 @@ std::optional<uint64_t> _Source::add(const FrameSink& listener) {
 }
 
 void _Source::remove(uint64_t id) {
-    bool last = false;
+    std::function<void(_Source*)> notify;
     {
         std::lock_guard lock(mutex_);
         auto next = std::make_shared<Listeners>(*listeners_);
         auto it = std::find_if(next->begin(), next->end(), [id](const auto& l) { return l.first == id; });
         if (it == next->end()) return;
         next->erase(it);
-        last = next->empty();
+        bool last = next->empty();
         listeners_ = std::move(next);
         if (last) {
             running_ = false;
             thread_.request_stop();
+            notify = on_empty_;
         }
     }
-    if (last && on_empty_) on_empty_(this);
+    if (notify) notify(this);
+}
+
+void _Source::_detach() {
+    {
+        std::lock_guard lock(mutex_);
+        on_empty_ = nullptr;
+        running_ = false;
+    }
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
 }
 
 void _Source::_run(std::stop_token stop) {
@@ -259,6 +272,9 @@ AudioHub::~AudioHub() {
         std::lock_guard lock(mutex_);
         sources.swap(sources_);
     }
+    // A listener still streaming at shutdown keeps its source object, but not its thread or
+    // stream: those end here, before the capture system goes.
+    for (auto& [key, source] : sources) source->_detach();
 }
 
 std::vector<InputEntry> AudioHub::list_inputs() {

@@ -87,6 +87,8 @@ public:
     std::optional<uint64_t> add(const FrameSink& listener);
     // Removing the last listener stops the source and tells the hub, after this lock is released.
     void remove(uint64_t id);
+    // The hub is going: stop now, wait for the thread, and never call the hub again.
+    void _detach();
 
 private:
     using Listeners = std::vector<std::pair<uint64_t, std::shared_ptr<const FrameSink>>>;
@@ -95,11 +97,11 @@ private:
 
     // Set in the constructor, then constant.
     std::unique_ptr<FrameProducer> producer_;
-    std::function<void(_Source*)> on_empty_;
     int rate_;
-    // Guarded by mutex_: replaced whole on every change, so a delivery holds the lock only to
-    // copy one pointer.
+    // Guarded by mutex_. The listener list is replaced whole on every change, so a delivery
+    // holds the lock only to copy one pointer.
     std::mutex mutex_;
+    std::function<void(_Source*)> on_empty_;   // cleared when the hub goes
     std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();
     uint64_t next_id_ = 1;
 
@@ -108,7 +110,7 @@ private:
 };
 
 // A listener's place in a source; leaving is destroying it. It leaves the very source it
-// joined, whatever happened to the card's patch since. Must not outlive its hub.
+// joined, whatever happened to the card's patch since.
 class Subscription {
 public:
     Subscription(std::shared_ptr<_Source> source, uint64_t id) : source_(std::move(source)), id_(id) {}
@@ -131,7 +133,7 @@ private:
 class AudioHub {
 public:
     AudioHub(std::filesystem::path data_folder, std::unique_ptr<CaptureSystem> system);
-    ~AudioHub();   // stops every source; no Subscription may outlive the hub
+    ~AudioHub();   // stops every source; a Subscription left over then only leaves quietly
     AudioHub(const AudioHub&) = delete;
     AudioHub& operator=(const AudioHub&) = delete;
 

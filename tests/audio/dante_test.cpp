@@ -275,3 +275,19 @@ TEST(AudioSolo, MakesOneHubAndRetriesWhenMakingItFails) {
     EXPECT_EQ(solo.hub(), hub);
     EXPECT_EQ(made, 3);   // patches() tried once more, then the hub stayed
 }
+
+TEST(AudioHub, ClosingTheHubEndsCaptureEvenWithAListenerLeftOver) {
+    support::TempDir dir;
+    FakeCaptureCounts counts;
+    std::optional<Subscription> left_over;
+    {
+        AudioHub hub(dir.path(), std::make_unique<FakeCapture>(audio_test::dante_at(7), counts));
+        ASSERT_TRUE(hub.set_patch("a:1", "7", "1", {}));
+        left_over = hub.subscribe("a:1", [](std::string_view) {});
+        ASSERT_TRUE(left_over);
+        ASSERT_TRUE(eventually([&] { return counts.opened == 1; }));
+    }
+    EXPECT_EQ(counts.closed, 1);   // before the capture system went
+    left_over.reset();             // leaves without reaching the hub
+    EXPECT_EQ(counts.closed, 1);
+}
