@@ -82,6 +82,7 @@ const Rf = (() => {
       const spectrum = Charts.spectrum(el("div", "spectrum", d));
       el("p", "chart-key", d).textContent = "Amber: the show's carriers (red: interference). Dashed blue: backups. Shaded and numbered: occupied TV channels. Point at a line for its name.";
       const tv = el("p", "hint", d);
+      TvData.block(d);
       el("h3", "", d).textContent = "Backup frequencies";
       const backups = el("div", "", d);
       const addRow = el("div", "add-row", d);

@@ -9,6 +9,7 @@
 #include "rf/location.h"
 #include "rf/rf_profiles.h"
 #include "rf/tvlookup.h"
+#include "rf/tvupdate.h"
 #include "rf/usband.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -194,6 +195,18 @@ Response hd(RouteContext& c) {
     bool on = _q(c, "on") == "1";
     c.state.update_location([&](Json& l) { l["hd"] = on; });
     return json_answer(Json{{"ok", 1}, {"hd", on}});
+}
+
+Response tv_status(RouteContext& c) {
+    Json meta = rf::tv_lookup().data_meta();
+    return json_answer(Json{{"available", rf::tv_lookup().available()},
+                            {"meta", meta.is_object() ? meta : Json::object()},
+                            {"update", c.state.tv_updater.status()}});
+}
+
+Response tv_update(RouteContext& c) {
+    c.state.tv_updater.start();
+    return json_answer(Json{{"running", true}});
 }
 
 }  // namespace server::handlers

@@ -177,6 +177,7 @@ const std::vector<Route>& routes() {
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
+        {"GET", "/tv/status", Access::open, {}, tv_status},
 
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
@@ -197,6 +198,7 @@ const std::vector<Route>& routes() {
         {"POST", "/tv/prefs", Access::loopback, {403, HOST_ONLY}, tv_prefs},
         {"POST", "/country", Access::loopback, {403, HOST_ONLY}, country},
         {"POST", "/hd", Access::loopback, {403, HOST_ONLY}, hd},
+        {"POST", "/tv/update", Access::paired, {}, tv_update},
         {"POST", "/backups", Access::paired, {}, backups_set},
         {"POST", "/view", Access::paired, {}, view_patch},
         {"POST", "/ui/command", Access::paired, {}, ui_command},

@@ -98,6 +98,8 @@ Response location_set(RouteContext&);
 Response tv_prefs(RouteContext&);
 Response country(RouteContext&);
 Response hd(RouteContext&);
+Response tv_status(RouteContext&);
+Response tv_update(RouteContext&);
 Response snapshots_get(RouteContext&);
 Response remote_scenes(RouteContext&);
 Response remote_current(RouteContext&);

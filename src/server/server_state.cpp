@@ -24,6 +24,7 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
       show_files(_show_records(), people, changes, chat, scenes),
       linecheck(folders.data),
       history(folders.data),
+      tv_updater(folders.data, rf::tv_lookup()),
       console_link(scenes),
       make_live_(std::move(make_live)),
       view_(default_view()),

@@ -20,6 +20,7 @@
 #include "server/ui_events.h"
 #include "rf/backups.h"
 #include "rf/rfmon.h"
+#include "rf/tvupdate.h"
 #include "show/alerts.h"
 #include "show/history_db.h"
 #include "show/history_logger.h"
@@ -72,6 +73,7 @@ public:
     show::LineCheck linecheck;
     show::HistoryDb history;
     rf::RFMonitors rf_monitors;
+    rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
 
     // Start sequence, steps 7 and 8: the history database check and the logger thread, which

@@ -12,6 +12,8 @@
 #include "rf/tvlookup.h"
 #include "rf/tvupdate.h"
 #include "sim/fcc_service.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -189,3 +191,47 @@ TEST_F(FakeFcc, UpdaterReportsProgressAndTheLookupTakesTheNewData) {
 }
 
 }  // namespace
+
+// Through the real program: a paired phone starts the refresh, every page can follow its
+// progress, and the new station data is what the host then uses.
+TEST_F(FakeFcc, TheProgramRefreshesOnRequestAndReportsProgress) {
+    serve_stations(560);
+    support::ServerOptions server_options;
+    server_options.env = {{"CUELARK_FCC_BASE", service->base_url()}, {"CUELARK_FCC_CA", ca.string()}};
+    support::ServerProcess server(server_options);
+    ASSERT_TRUE(server.wait_listening());
+    auto tv_status = [&] {
+        auto r = support::http_request(server.port(), "GET", "/tv/status");
+        return r ? common::parse_json(r->body) : Json();
+    };
+    Json before = tv_status();
+    EXPECT_EQ(before["available"], true);   // the shipped data
+    EXPECT_EQ(before["update"]["running"], false);
+
+    support::HttpConnection c(server.port());
+    auto started = c.request("POST", "/tv/update", {}, "");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->body, "{\"running\": true}");
+    auto again = c.request("POST", "/tv/update", {}, "");   // one refresh at a time
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "{\"running\": true}");
+
+    int last_done = -1;
+    bool moved = false;
+    Json s;
+    for (int i = 0; i < 1200; ++i) {   // 56 jurisdictions at the service's pace: well under a minute
+        s = tv_status();
+        int done = s["update"].value("done", 0);
+        if (last_done >= 0 && done > last_done) moved = true;
+        last_done = done;
+        if (s["update"]["running"] == false && s["update"]["state"] != "starting") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(moved) << "the progress goes up while it runs";
+    EXPECT_EQ(s["update"]["state"], "done") << s.dump();
+    EXPECT_EQ(s["update"]["done"], 56);
+    EXPECT_EQ(s["meta"]["rows"], 560);
+    EXPECT_EQ(s["meta"]["source"], "FCC TV Query (in-app update)");
+    EXPECT_TRUE(fs::exists(server.data_dir() / "tvdata" / rf::STATIONS_FILE));
+    EXPECT_EQ(service->requests("AL"), 1);
+}
