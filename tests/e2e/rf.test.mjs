@@ -44,6 +44,7 @@ test("the spectrum has MHz and dBm axes, and backups are added, refused with rea
     await clash.waitFor({ timeout: 5000 });
     assert.match(await clash.textContent(), /CLASH.*same frequency as Drums \(in-ear, 561\.400 MHz\)/);
     // Pointing at a carrier names it.
+    await page.locator("#sheet .spectrum .u-over").scrollIntoViewIfNeeded();
     const over = await page.locator("#sheet .spectrum .u-over").boundingBox();
     await page.mouse.move(over.x + (over.width * (507.15 - 470)) / 138, over.y + over.height / 2);
     await page.locator(".chart-tip", { hasText: "Vox 1 · 507.150 MHz" }).waitFor({ timeout: 3000 });
