@@ -94,13 +94,13 @@ bool _write_all(int fd, std::string_view text) {
 }
 
 // The write itself; the caller holds the file's lock.
-bool _write_locked(PathLock& lock, const fs::path& file, std::string_view text) {
+bool _write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     fs::path tmp;
     int fd = _create_temporary(file, tmp);
     if (fd < 0) return false;
-    bool ok = _write_all(fd, text) && ::fsync(fd) == 0;
+    bool ok = fill([fd](std::string_view piece) { return _write_all(fd, piece); }) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -118,7 +118,13 @@ bool _write_locked(PathLock& lock, const fs::path& file, std::string_view text) 
 bool write_file_atomic(const fs::path& file, std::string_view bytes) {
     PathLock& lock = _lock_for(file);
     std::lock_guard guard(lock.mutex);
-    return _write_locked(lock, file, bytes);
+    return _write_locked(lock, file, [bytes](const PieceWriter& write) { return write(bytes); });
+}
+
+bool write_file_streamed(const fs::path& file, const std::function<bool(const PieceWriter& write)>& fill) {
+    PathLock& lock = _lock_for(file);
+    std::lock_guard guard(lock.mutex);
+    return _write_locked(lock, file, fill);
 }
 
 bool write_settings(const fs::path& file, const Json& value) { return write_file_atomic(file, dump_json(value)); }

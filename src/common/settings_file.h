@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ inline const char* const SETTINGS_TMP_SUFFIX = ".tmp";
 // Writes bytes to file the same way (temporary of its own, fsync, one rename, the file's lock
 // held); false when it could not, with the old file untouched.
 bool write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+
+// The same for content too large to hold in memory: fill receives a writer and calls it with
+// each piece; false from fill (or a failed write) leaves the old file untouched.
+using PieceWriter = std::function<bool(std::string_view piece)>;
+bool write_file_streamed(const std::filesystem::path& file, const std::function<bool(const PieceWriter& write)>& fill);
 
 // Writes value in the system's JSON form. False when the folder or the file cannot be
 // written; the old file is then untouched.

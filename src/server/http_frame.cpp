@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -498,7 +499,43 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             stream.clear_deadline();
             return !bec;
         };
+        // Set once read_body_to took the parser over: the body was read (or failed) there.
+        bool body_streamed = false;
+        req.read_body_to = [&](size_t max_bytes, const std::function<bool(std::string_view)>& sink) -> bool {
+            if (body_streamed) return false;
+            if (parser.is_done()) return sink(parser.get().body());
+            if (parser.content_length() && *parser.content_length() > max_bytes) {
+                body_failed = true;
+                return false;
+            }
+            auto expect = req.header("expect");
+            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+                raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+            body_streamed = true;
+            uint64_t expected = parser.content_length().value_or(max_bytes);
+            http::request_parser<http::buffer_body> pieces{std::move(parser)};
+            pieces.body_limit(max_bytes);
+            auto allowed = limits.header_deadline +
+                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits.body_min_rate, 1));
+            stream.set_deadline(Clock::now() + allowed);
+            char chunk[64 * 1024];
+            bool ok = true;
+            while (ok && !pieces.is_done()) {
+                pieces.get().body().data = chunk;
+                pieces.get().body().size = sizeof chunk;
+                error_code bec;
+                http::read(stream, buffer, pieces, bec);
+                if (bec == http::error::need_buffer) bec = {};
+                size_t got = sizeof chunk - pieces.get().body().size;
+                if (bec) ok = false;
+                else if (got > 0) ok = sink(std::string_view(chunk, got));
+            }
+            stream.clear_deadline();
+            if (!ok) body_failed = true;
+            return ok;
+        };
         req.read_body = [&](size_t max_bytes) -> std::optional<std::string> {
+            if (body_streamed) return std::nullopt;
             if (parser.is_done()) return parser.get().body();
             if (parser.content_length() && *parser.content_length() > max_bytes) {
                 body_failed = true;
@@ -534,8 +571,9 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         // the connection ends after this answer anyway: then the answer goes out at once.
         // A client waiting for "100 Continue" before it sends the body never gets one then.
         auto expect = req.header("expect");
-        if (!parser.is_done() && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
-        if (!resp.close && !_closes(resp) && !parser.is_done()) {
+        const bool body_read = body_streamed || parser.is_done();
+        if (!body_read && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
+        if (!resp.close && !_closes(resp) && !body_read) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
         }

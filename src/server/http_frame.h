@@ -73,6 +73,10 @@ struct Request {
     // the answer) when it is longer or cannot be read. A client that sent "Expect: 100-continue"
     // is told to go on when the body will be read. Set by the frame.
     std::function<std::optional<std::string>(size_t max_bytes)> read_body;
+    // The same, handing the body to sink piece by piece instead of holding it in memory (large
+    // uploads). False (and the connection closes after the answer) when the body is longer than
+    // max_bytes, cannot be read, or sink returned false. Use one of the two readers per request.
+    std::function<bool(size_t max_bytes, const std::function<bool(std::string_view piece)>& sink)> read_body_to;
 };
 
 struct Response {

@@ -146,16 +146,27 @@ Response photo_upload(RouteContext& c) {
         c.state.people.clear_photo(key);
         return json_text_answer(OK_COMPACT);
     }
-    std::optional<std::string> body;
-    if (declared >= 1 && declared <= PHOTO_MAX_BYTES) body = c.request.read_body(PHOTO_MAX_BYTES);
-    if (!body) {
+    // Streamed from the socket into the photo's temporary: a 40 MB upload is never held whole.
+    bool body_ok = declared >= 1 && declared <= PHOTO_MAX_BYTES;
+    size_t received = 0;
+    bool disk_failed = false;
+    bool saved = body_ok && c.state.people.save_photo_streamed(key, [&](const common::PieceWriter& write) {
+        body_ok = c.request.read_body_to(PHOTO_MAX_BYTES, [&](std::string_view piece) {
+            received += piece.size();
+            disk_failed = !write(piece);
+            return !disk_failed;
+        });
+        return body_ok;
+    });
+    if (disk_failed) throw std::runtime_error("photo could not be written");
+    if (!body_ok) {
         common::log_line("[photo]", "REJECTED key=" + key + " len=" + std::to_string(declared));
         Response r = empty_answer(413);
         r.close = true;
         return r;
     }
-    if (!c.state.people.save_photo(key, *body)) throw std::runtime_error("photo could not be written");
-    common::log_line("[photo]", "saved " + key + " (" + std::to_string(body->size()) + " bytes)");
+    if (!saved) throw std::runtime_error("photo could not be written");
+    common::log_line("[photo]", "saved " + key + " (" + std::to_string(received) + " bytes)");
     return json_text_answer(OK_COMPACT);
 }
 

@@ -204,6 +204,13 @@ bool PeopleStore::save_photo(const std::string& safe_key, const std::string& jpe
     return ok;
 }
 
+bool PeopleStore::save_photo_streamed(const std::string& safe_key,
+                                      const std::function<bool(const common::PieceWriter& write)>& fill) {
+    bool ok = common::write_file_streamed(_photo_path(safe_key), fill);
+    refresh_photos();
+    return ok;
+}
+
 void PeopleStore::clear_photo(const std::string& safe_key) {
     std::error_code ec;
     fs::remove(_photo_path(safe_key), ec);

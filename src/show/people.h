@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/settings_file.h"
 
 namespace show {
 
@@ -61,6 +62,10 @@ public:
     // Writes a card's photo through a temporary file, so a broken upload never leaves half a
     // picture; false when it could not be written.
     bool save_photo(const std::string& safe_key, const std::string& jpeg);
+    // The photo written piece by piece as fill hands it over (an upload streamed from the
+    // network); false when fill or the write failed, the old photo then untouched.
+    bool save_photo_streamed(const std::string& safe_key,
+                             const std::function<bool(const common::PieceWriter& write)>& fill);
     void clear_photo(const std::string& safe_key);
 
     // The stored photo of a safe key, else (in demo mode) its demo face; nullopt when neither

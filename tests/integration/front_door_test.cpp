@@ -115,3 +115,40 @@ TEST(FrontDoor, PhotoUploadsRefuseBadKeysAndLogWhatCame) {
     std::string out = demo.server.stdout_text();
     for (const auto& c : cases) EXPECT_NE(out.find(c.logged), std::string::npos) << c.logged << "\nin:\n" << out;
 }
+
+namespace {
+
+// A line of the server's /proc status in kB ("VmHWM", the peak resident memory).
+long proc_kb(pid_t pid, const std::string& field) {
+    auto text = common::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!text) return -1;
+    auto at = text->find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(text->substr(at + field.size() + 1));
+}
+
+}  // namespace
+
+TEST(FrontDoor, PhotoUploadsAreStreamedToDiskNotHeldInMemory) {
+    Demo demo;
+    ASSERT_TRUE(demo.server.running());
+    // Several large uploads at once, as phones sending camera photos would.
+    std::string jpeg(30'000'000, '\0');
+    for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<char>((i * 2654435761u) >> 13);
+    long before = proc_kb(demo.server.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    std::vector<std::thread> uploads;
+    std::vector<int> statuses(4, 0);
+    for (int i = 0; i < 4; ++i)
+        uploads.emplace_back([&, i] {
+            auto r = HttpConnection(demo.server.port()).request("POST", "/photo?key=10.10.21.10:" + std::to_string(i + 1), {}, jpeg);
+            statuses[i] = r ? r->status : -1;
+        });
+    for (auto& t : uploads) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 200);
+    long peak = proc_kb(demo.server.pid(), "VmHWM");
+    // Held whole, four uploads would cost more than 120 MB; streamed, a few buffers.
+    EXPECT_LT(peak - before, 40'000) << "peak resident memory grew by " << (peak - before) << " kB";
+    auto stored = common::read_file(demo.server.data_dir() / "photos" / "10_10_21_10_3.jpg");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == jpeg) << "the stored photo is the upload, byte for byte";
+}

@@ -53,6 +53,7 @@ public:
     // The folder the program runs from (its own, not the build tree).
     const std::filesystem::path& program_dir() const { return program_dir_; }
     std::string stdout_text() const;
+    pid_t pid() const { return pid_; }
     std::string stderr_text() const;
 
 private:
