@@ -16,8 +16,10 @@ test("the demo cards show names, frequencies and moving meters", async () => {
   assert.equal(await page.locator("#grid .card .freq").first().textContent(), "507.150 MHz");
   const meter = page.locator("#grid .card").first().locator(".meter.rf");
   assert.equal(await meter.getAttribute("role"), "meter");
-  const before = await meter.getAttribute("aria-valuenow");
-  await page.waitForFunction((v) => document.querySelector("#grid .card .meter.rf").getAttribute("aria-valuenow") !== v, before, { timeout: 8000 });
+  // Some meter moves within a few polls (one card's RF alone may hold still for a while).
+  const before = await page.evaluate(() => [...document.querySelectorAll("#grid .card .meter")].map((m) => m.getAttribute("aria-valuenow")).join());
+  await page.waitForFunction((v) => [...document.querySelectorAll("#grid .card .meter")].map((m) => m.getAttribute("aria-valuenow")).join() !== v,
+    before, { timeout: 8000 });
   await page.screenshot({ path: path.join(SHOTS, "desktop.png") });
   await ctx.close();
 });
