@@ -5,11 +5,22 @@ const Chat = (() => {
   let seen = Number(localStorage.getItem("cuelark.chat.seen") || 0);
   let box = null;
 
-  async function fetchNew() {
-    const r = await Api.get("/chat", { since: last });
-    messages = messages.concat(r.messages || []);
-    last = r.last || last;
-    draw();
+  // One fetch at a time (a status poll and a send can both ask), and a message is added once
+  // however many answers carry it.
+  let fetching = null;
+  function fetchNew() {
+    if (!fetching) fetching = (async () => {
+      try {
+        const r = await Api.get("/chat", { since: last });
+        const newest = messages.length ? messages[messages.length - 1].id : 0;
+        messages = messages.concat((r.messages || []).filter((m) => !(m.id <= newest)));
+        last = Math.max(last, r.last || 0);
+        draw();
+      } finally {
+        fetching = null;
+      }
+    })();
+    return fetching;
   }
 
   // Called with every status: fetch when the chat grew; start again when the host restarted

@@ -106,10 +106,13 @@ export function useDemo(options = {}) {
 // in place. For states the demo cannot produce (a stale channel, a charger, a phone's view).
 export async function patchStatus(page, fn) {
   await page.route((u) => u.pathname === "/status", async (route) => {
-    const res = await route.fetch();
-    const body = await res.json();
-    fn(body);
-    await route.fulfill({ response: res, json: body });
+    // A poll still in flight when the test closes its page has nobody left to answer.
+    try {
+      const res = await route.fetch();
+      const body = await res.json();
+      fn(body);
+      await route.fulfill({ response: res, json: body });
+    } catch { /* the page is gone */ }
   });
 }
 
