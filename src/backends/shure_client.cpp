@@ -311,7 +311,7 @@ struct ShureClient::Timer {
     std::jthread thread;
 };
 
-ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), devices_(Json::object()) {
+ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), snapshot_(std::make_shared<DeviceMap>()) {
     _load_cache();
 }
 
@@ -336,7 +336,8 @@ void ShureClient::_load_cache() {
     }
     std::string error;
     std::lock_guard lock(mutex_);
-    auto loaded = load_cache(devices_, *text, error);
+    auto loaded = load_cache(units_, *text, error);
+    _publish_locked();
     if (!error.empty()) common::log_line(TAG, "Error loading IP cache: " + error);
     else common::log_line(TAG, "Loaded cached IPs from " + path.string() + ": " + _join(loaded));
 }
@@ -346,7 +347,7 @@ bool ShureClient::save_cache() {
     Json cache;
     {
         std::lock_guard lock(mutex_);
-        cache = cache_json(devices_);
+        cache = cache_json(units_);
     }
     std::vector<std::string> ips;
     for (auto it = cache.begin(); it != cache.end(); ++it) ips.push_back(it.key());
@@ -358,10 +359,20 @@ bool ShureClient::save_cache() {
     return true;
 }
 
-DeviceMap ShureClient::get_status() {
-    std::lock_guard lock(mutex_);
-    prune_charger_bays(devices_);
-    return publish_devices(devices_);
+Snapshot ShureClient::snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void ShureClient::_publish_locked() {
+    auto map = std::make_shared<DeviceMap>();
+    map->devices.reserve(units_.size());
+    for (auto& u : units_) {
+        if (!u.published) u.published = std::make_shared<const Device>(publish_device(u));
+        map->devices.push_back(u.published);
+    }
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(map);
 }
 
 bool ShureClient::identify(const std::string& ip, std::optional<int> channel) {
@@ -426,14 +437,8 @@ int ShureClient::purge_offline() {
     int removed = 0;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = devices_.begin(); it != devices_.end();) {
-            if (!device_online(it.value())) {
-                it = devices_.erase(it);
-                ++removed;
-            } else {
-                ++it;
-            }
-        }
+        removed = static_cast<int>(std::erase_if(units_, [](const ShureUnit& u) { return !device_online(u.rec); }));
+        if (removed > 0) _publish_locked();
     }
     if (removed > 0) save_cache();
     return removed;
@@ -445,7 +450,7 @@ void ShureClient::_poll_loop(std::stop_token stop) {
             std::vector<std::string> ips;
             {
                 std::lock_guard lock(mutex_);
-                for (auto it = devices_.begin(); it != devices_.end(); ++it) ips.push_back(it.key());
+                for (const auto& u : units_) ips.push_back(u.rec.ip);
             }
             std::lock_guard lock(conn_mutex_);
             for (const auto& ip : ips) {
@@ -477,7 +482,16 @@ void ShureClient::_scan_loop(std::stop_token stop) {
 
 void ShureClient::merge_found_devices(const Json& found) {
     std::lock_guard lock(mutex_);
-    merge_found(devices_, found);
+    _merge_locked(found);
+}
+
+void ShureClient::_merge_locked(const Json& found) {
+    merge_found(units_, found);
+    for (auto& u : units_) {
+        prune_charger_bays(u);
+        u.published.reset();
+    }
+    _publish_locked();
 }
 
 void ShureClient::scan_subnet(std::stop_token stop) {
@@ -495,16 +509,15 @@ void ShureClient::scan_subnet(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             for (const auto& raw : options_.ips_configured) {
                 std::string entry = common::trim(raw);
-                if (entry.empty() || !single_address_entry(entry) || !allowed_address(entry) || devices_.contains(entry))
+                if (entry.empty() || !single_address_entry(entry) || !allowed_address(entry) || find_unit(units_, entry))
                     continue;
-                Json d = Json::object();
-                d["ip"] = entry;
-                d["model"] = CONFIGURED_MODEL;
-                d["device_id"] = DEFAULT_DEVICE_ID;
-                d["online"] = false;
-                d["channels"] = Json::object();
-                devices_[entry] = std::move(d);
+                ShureUnit u;
+                u.rec.ip = entry;
+                u.rec.model = CONFIGURED_MODEL;
+                u.rec.device_id = DEFAULT_DEVICE_ID;
+                units_.push_back(std::move(u));
             }
+            _publish_locked();
         }
         common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + _join(targets));
     } else {
@@ -543,8 +556,8 @@ void ShureClient::scan_subnet(std::stop_token stop) {
     std::vector<std::string> active;
     {
         std::lock_guard lock(mutex_);
-        merge_found(devices_, found);
-        for (auto it = devices_.begin(); it != devices_.end(); ++it) active.push_back(it.key());
+        _merge_locked(found);
+        for (const auto& u : units_) active.push_back(u.rec.ip);
     }
     scanning_ = false;
     common::log_line(TAG, "Scan completed. Active devices: " + _join(active));
@@ -666,48 +679,48 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
 
 void ShureClient::_connected(const std::string& ip) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it == devices_.end()) {
-        Json d = Json::object();
-        d["ip"] = ip;
-        d["model"] = UNKNOWN_DEVICE;
-        d["device_id"] = UNKNOWN_DEVICE;
-        d["online"] = true;
-        d["channels"] = Json::object();
-        devices_[ip] = std::move(d);
-        return;
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) {
+        ShureUnit fresh;
+        fresh.rec.ip = ip;
+        fresh.rec.model = UNKNOWN_DEVICE;
+        fresh.rec.device_id = UNKNOWN_DEVICE;
+        fresh.rec.online = true;
+        units_.push_back(std::move(fresh));
+    } else {
+        u->rec.online = true;
+        u->published.reset();
     }
-    (*it)["online"] = true;
+    _publish_locked();
 }
 
 void ShureClient::_disconnected(const std::string& ip) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it != devices_.end()) mark_offline(*it);
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return;
+    mark_offline(*u);
+    u->published.reset();
+    _publish_locked();
 }
 
 void ShureClient::_handle(const std::string& ip, const std::vector<std::string>& messages) {
-    for (const auto& m : messages) {
-        std::lock_guard lock(mutex_);
-        auto it = devices_.find(ip);
-        if (it == devices_.end()) return;   // purged while connected: the next session re-creates it
-        apply_message(*it, m, common::now_monotonic());
-    }
+    const double now = common::now_monotonic();
+    std::lock_guard lock(mutex_);
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return;   // purged while connected: the next session re-creates it
+    for (const auto& m : messages) apply_message(*u, m, now);
+    prune_charger_bays(*u);
+    u->published.reset();
+    _publish_locked();
 }
 
 bool ShureClient::_session_inputs(const std::string& ip, PollInputs& inputs) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it == devices_.end()) return false;
-    const Json& d = *it;
-    inputs.family = family_of(d.value("model", ""));
-    auto bays = d.find("num_bays");
-    inputs.num_bays = bays != d.end() && bays->is_number_integer() ? std::clamp(bays->get<int>(), 0, 8) : DEFAULT_NUM_BAYS;
-    auto chans = d.find("channels");
-    if (chans != d.end() && chans->is_object())
-        for (auto c = chans->begin(); c != chans->end(); ++c)
-            if (!c.key().empty() && c.key().find_first_not_of("0123456789") == std::string::npos)
-                inputs.channels.push_back(c.key());
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return false;
+    inputs.family = family_of(u->rec.model);
+    inputs.num_bays = u->num_bays ? std::clamp(*u->num_bays, 0, 8) : DEFAULT_NUM_BAYS;
+    for (const auto& [n, ch] : u->rec.channels) inputs.channels.push_back(std::to_string(n));
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "backends/fake_client.h"
 #include "backends/multi_client.h"
+#include "backends/record_json.h"
 #include "common/json.h"
 #include "server/server_state.h"
 #include "server/status.h"
@@ -62,14 +63,15 @@ const char* const LIVE_MAP = R"js({
 // A backend whose device map is fixed.
 class FixedBackend : public backends::Backend {
 public:
-    explicit FixedBackend(backends::DeviceMap map) : map_(std::move(map)) {}
-    backends::DeviceMap get_status() override { return map_; }
+    explicit FixedBackend(const Json& map)
+        : map_(std::make_shared<const backends::DeviceMap>(backends::device_map_from_json(map))) {}
+    backends::Snapshot snapshot() override { return map_; }
     bool identify(const std::string&, std::optional<int>) override { return false; }
     void start_polling() override {}
     void stop_polling() override {}
 
 private:
-    backends::DeviceMap map_;
+    backends::Snapshot map_;
 };
 
 std::string _masked(std::string text) {
@@ -92,23 +94,25 @@ void _answers(const std::string& name, const Json& map, Json& out) {
     common::Folders folders{dir.path(), dir.path(), dir.path(), false};
     server::ServerState state(folders, 1176, [&map] {
         std::vector<backends::NamedBackend> members;
-        members.push_back({"FixedClient", std::make_shared<FixedBackend>(backends::DeviceMap(map))});
+        members.push_back({"FixedClient", std::make_shared<FixedBackend>(map)});
         return std::make_shared<backends::MultiClient>(std::move(members));
     });
     state.demo = false;
-    out[name + " device map"] = common::dump_json(state.current_client().get_status());
-    out[name + " meters"] = common::dump_json(server::build_meters(state));
-    out[name + " status host"] = _masked(common::dump_json(server::build_status(state, true, std::nullopt)));
-    out[name + " status phone"] = _masked(common::dump_json(server::build_status(state, false, std::string("7"))));
+    std::string written;
+    backends::append_device_map(written, *state.devices());
+    EXPECT_EQ(written, common::dump_json(backends::device_map_json(*state.devices()))) << name;
+    out[name + " device map"] = written;
+    out[name + " meters"] = server::meters_text(state);
+    out[name + " status host"] = _masked(server::status_text(state, true, std::nullopt));
+    out[name + " status phone"] = _masked(server::status_text(state, false, std::string("7")));
     std::string rev = std::to_string(state.changes.static_rev());
-    out[name + " status same rev"] = _masked(common::dump_json(server::build_status(state, false, rev)));
+    out[name + " status same rev"] = _masked(server::status_text(state, false, rev));
 }
 
 Json _current() {
     Json out = Json::object();
-    _answers("demo 1000.0", backends::demo_status_at(1000.0), out);
-    _answers("demo 1008.5", backends::demo_status_at(1008.5), out);
-    _answers("demo 1035.25", backends::demo_status_at(1035.25), out);
+    for (const auto& [name, t] : {std::pair{"demo 1000.0", 1000.0}, {"demo 1008.5", 1008.5}, {"demo 1035.25", 1035.25}})
+        _answers(name, backends::device_map_json(backends::demo_status_at(t)), out);
     _answers("live", Json::parse(LIVE_MAP), out);
     _answers("empty", Json::object(), out);
     return out;
