@@ -51,19 +51,28 @@ struct BuiltBytes {
     std::shared_ptr<const std::string> bytes;
 };
 
-// Threads: any; the lock is held for a copy of a few pointers.
+// Threads: any. get() holds its lock for a copy of a few pointers; one request at a time
+// builds (the others that need the same bytes wait for that build, not for a backend).
 class BytesCache {
 public:
     BuiltBytes get() {
         std::lock_guard lock(mutex_);
         return current_;
     }
-    void put(BuiltBytes b) {
+    // The current bytes when fresh(current) holds, else build()'s, stored for the next.
+    template <typename Fresh, typename Build>
+    BuiltBytes get_or_build(Fresh fresh, Build build) {
+        if (BuiltBytes b = get(); fresh(b)) return b;
+        std::lock_guard building(build_mutex_);
+        if (BuiltBytes b = get(); fresh(b)) return b;   // built while this one waited
+        BuiltBytes b = build();
         std::lock_guard lock(mutex_);
-        current_ = std::move(b);
+        current_ = b;
+        return b;
     }
 
 private:
+    std::mutex build_mutex_;
     std::mutex mutex_;
     BuiltBytes current_;
 };

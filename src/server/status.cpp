@@ -135,14 +135,15 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const rf::MonitorReading& reading = frame->rf;
 
     const double mono = common::now_monotonic();
-    BuiltBytes devices = state.status_devices.get();
-    if (!_fresh(devices, map, frame->generation, static_rev, mono)) {
-        const double now = common::now_epoch();
-        Enrichment e{reading, occupied, th, *frame, now, mono};
-        devices = BuiltBytes{map, frame->generation, static_rev, mono, now,
-                             std::make_shared<const std::string>(_devices_bytes(*map, e))};
-        state.status_devices.put(devices);
-    }
+    const BuiltBytes devices = state.status_devices.get_or_build(
+        [&](const BuiltBytes& b) { return _fresh(b, map, frame->generation, static_rev, mono); },
+        [&] {
+            const double now = common::now_epoch();
+            const double built_mono = common::now_monotonic();
+            Enrichment e{reading, occupied, th, *frame, now, built_mono};
+            return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
+                              std::make_shared<const std::string>(_devices_bytes(*map, e))};
+        });
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
 
@@ -229,33 +230,33 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
 std::string meters_text(ServerState& state) {
     const backends::Snapshot map = state.devices();
     const double mono = common::now_monotonic();
-    BuiltBytes cached = state.meters.get();
-    if (_fresh(cached, map, 0, 0, mono)) return *cached.bytes;
-    std::string out;
-    out.reserve(64 + map->size() * 160);
-    out += '{';
-    bool first = true;
-    auto number = [](const Channel& ch, Key k, const char* fallback, std::string& o) {
-        auto r = ch.reading(k);
-        if (r && r->is_number()) o += std::to_string(r->value());
-        else o += fallback;
+    auto build = [&] {
+        std::string out;
+        out.reserve(64 + map->size() * 160);
+        out += '{';
+        bool first = true;
+        auto number = [&out](const Channel& ch, Key k, const char* fallback) {
+            auto r = ch.reading(k);
+            if (r && r->is_number()) out += std::to_string(r->value());
+            else out += fallback;
+        };
+        backends::for_each_channel(*map, [&](const Device& d, int n, const Channel& ch) {
+            if (!backends::is_online(ch)) return;
+            if (!first) out += ", ";
+            first = false;
+            backends::append_json_text(out, backends::CardKey{d.ip, n}.text());
+            out += ": [";
+            number(ch, Key::audio_level, "0");
+            out += ", ";
+            number(ch, Key::rf_level, "0");
+            out += ", ";
+            number(ch, Key::rf_dbm, "null");
+            out += ']';
+        });
+        out += '}';
+        return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
     };
-    backends::for_each_channel(*map, [&](const Device& d, int n, const Channel& ch) {
-        if (!backends::is_online(ch)) return;
-        if (!first) out += ", ";
-        first = false;
-        backends::append_json_text(out, backends::CardKey{d.ip, n}.text());
-        out += ": [";
-        number(ch, Key::audio_level, "0", out);
-        out += ", ";
-        number(ch, Key::rf_level, "0", out);
-        out += ", ";
-        number(ch, Key::rf_dbm, "null", out);
-        out += ']';
-    });
-    out += '}';
-    state.meters.put(BuiltBytes{map, 0, 0, mono, 0, std::make_shared<const std::string>(out)});
-    return out;
+    return *state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
 }
 
 }  // namespace server

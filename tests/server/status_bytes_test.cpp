@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "backends/fake_client.h"
-#include "backends/multi_client.h"
 #include "backends/record_json.h"
 #include "common/json.h"
 #include "server/server_state.h"
 #include "server/status.h"
+#include "server/fixed_backend.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -60,20 +60,6 @@ const char* const LIVE_MAP = R"js({
    "1": {"name": "Ch 1", "online": false}}, "cid": ""}
 })js";
 
-// A backend whose device map is fixed.
-class FixedBackend : public backends::Backend {
-public:
-    explicit FixedBackend(const Json& map)
-        : map_(std::make_shared<const backends::DeviceMap>(backends::device_map_from_json(map))) {}
-    backends::Snapshot snapshot() override { return map_; }
-    bool identify(const std::string&, std::optional<int>) override { return false; }
-    void start_polling() override {}
-    void stop_polling() override {}
-
-private:
-    backends::Snapshot map_;
-};
-
 std::string _masked(std::string text) {
     static const std::regex CLOCK(R"re("(now|last_seen)": [-0-9.e+]+)re");
     static const std::regex MONITOR(R"re("rf_status": "[^"]*")re");
@@ -91,13 +77,8 @@ Json _read_fixture() {
 // Every answer of the current code for one device map, keyed by case name.
 void _answers(const std::string& name, const Json& map, Json& out) {
     support::TempDir dir;
-    common::Folders folders{dir.path(), dir.path(), dir.path(), false};
-    server::ServerState state(folders, 1176, [&map] {
-        std::vector<backends::NamedBackend> members;
-        members.push_back({"FixedClient", std::make_shared<FixedBackend>(map)});
-        return std::make_shared<backends::MultiClient>(std::move(members));
-    });
-    state.demo = false;
+    auto owned = testing_server::live_state(dir.path(), map);
+    server::ServerState& state = *owned;
     std::string written;
     backends::append_device_map(written, *state.devices());
     EXPECT_EQ(written, common::dump_json(backends::device_map_json(*state.devices()))) << name;
