@@ -80,38 +80,19 @@ TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
     EXPECT_EQ(purge->body, R"({"ok": 1, "removed": 0})");   // everything is online
     Json meters = common::parse_json(http_request(server.port(), "GET", "/meters")->body);
     EXPECT_TRUE(meters.contains("10.77.3.11:1"));
-}
 
-TEST(LiveMode, ASilentReceiversChannelsShowHowLongTheyHaveBeenQuiet) {
-    for (const char* a : {"10.77.5.11", "10.77.5.12"})
-        if (!add_loopback_address(a)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
-    Simulator sim(std::string(CUELARK_SOURCE_DIR) + "/tests/integration/fixtures/silent_rig.json");
-    ServerProcess server({.args = {}, .env = {{"SHURE_IPS", "10.77.5.11,10.77.5.12"}}});
-    ASSERT_TRUE(server.wait_listening()) << server.stderr_text();
-
-    auto channel = [](const Json& s, const char* ip) -> Json {
-        const Json& dev = s["devices"];
-        if (!dev.is_object() || !dev.contains(ip) || !dev[ip]["channels"].contains("1")) return Json::object();
-        return dev[ip]["channels"]["1"];
-    };
-    // Both units stream meters at first: nobody is stale.
-    Json s;
-    for (int i = 0; i < 100; ++i) {   // bounded: 20 s
-        s = status(server.port());
-        if (channel(s, "10.77.5.11").value("online", false) && channel(s, "10.77.5.12").value("online", false)) break;
-        std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(channel(s, "10.77.5.12").value("online", false)) << s["devices"].dump();
-    EXPECT_FALSE(channel(s, "10.77.5.12").contains("stale_s"));
-    // The second unit falls silent at 10 s but keeps its session: its online channel counts up.
-    for (int i = 0; i < 100 && !channel(s, "10.77.5.12").contains("stale_s"); ++i) {   // bounded: 20 s
+    // The rack falls silent at 15 s but keeps its session: its online channels count how long
+    // they have been quiet, while the in-ear rack, still answering, stays fresh.
+    EXPECT_FALSE(rack["channels"]["1"].contains("stale_s"));
+    for (int i = 0; i < 150 && !s["devices"]["10.77.3.11"]["channels"]["1"].contains("stale_s"); ++i) {   // 30 s
         std::this_thread::sleep_for(200ms);
         s = status(server.port());
     }
-    const Json quiet = channel(s, "10.77.5.12");
+    const Json quiet = s["devices"]["10.77.3.11"]["channels"]["1"];
     ASSERT_TRUE(quiet.contains("stale_s")) << quiet.dump();
     EXPECT_TRUE(quiet["stale_s"].is_number_integer());
     EXPECT_GE(quiet["stale_s"].get<int>(), 3);
     EXPECT_EQ(quiet["online"], true);
-    EXPECT_FALSE(channel(s, "10.77.5.11").contains("stale_s")) << "a unit still sending is fresh";
+    EXPECT_FALSE(s["devices"]["10.77.3.12"]["channels"]["1"].contains("stale_s")) << "a unit still answering is fresh";
 }
+
