@@ -1,5 +1,7 @@
 // cuelark-sim: fake Shure units (and their SLP answers) for tests, demos and training.
 //   cuelark-sim RIG.json [--for SECONDS]
+//   cuelark-sim --generate CHANNELS [PREFIX]   prints a rig file for a show of that size
+//                                             (units at PREFIX.11 and up; default 10.77.8)
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
 // it inside a private network namespace with the addresses added to lo, for example
 //   unshare --net sh -c 'ip link set lo up; ip addr add 10.77.0.1/32 dev lo;
@@ -21,6 +23,15 @@ void _on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--generate") {
+        int channels = std::atoi(argv[2]);
+        if (channels < 1 || channels > 4 * 240) {
+            std::fprintf(stderr, "cuelark-sim: --generate takes 1 to 960 channels\n");
+            return 2;
+        }
+        std::printf("%s\n", common::dump_json(sim::generated_rig(channels, argc >= 4 ? argv[3] : "10.77.8")).c_str());
+        return 0;
+    }
     std::string file;
     double run_for = -1;
     for (int i = 1; i < argc; ++i) {
@@ -30,7 +41,7 @@ int main(int argc, char** argv) {
         else file = a;
     }
     if (file.empty()) {
-        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--for SECONDS]\n");
+        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--for SECONDS] | --generate CHANNELS [PREFIX]\n");
         return 2;
     }
     Json j = common::read_settings(file);
