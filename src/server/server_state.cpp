@@ -12,6 +12,7 @@
 #include "rf/location.h"
 #include "rf/tvlookup.h"
 #include "server/host_settings.h"
+#include "server/status.h"
 #include "show/diagnostics.h"
 
 namespace server {
@@ -316,10 +317,36 @@ std::string ServerState::host_url() {
     return "http://" + qr_ip(lan_ips()) + ":" + std::to_string(port) + "/";
 }
 
+std::string page_constants_script() {
+    Json limits = Json::object();
+    limits["card_key"] = show::KEY_MAX;
+    limits["label"] = show::LABEL_MAX;
+    limits["group"] = show::GROUP_MAX;
+    limits["scene_name"] = show::SCENE_NAME_MAX;
+    limits["chat_sender"] = show::CHAT_SENDER_MAX;
+    limits["chat_text"] = show::CHAT_TEXT_MAX;
+    limits["host_label"] = HOST_LABEL_MAX;
+    Json constants = Json::object();
+    constants["static_keys"] = Json::array();
+    for (const char* key : STATIC_KEYS) constants["static_keys"].push_back(key);
+    constants["limits"] = std::move(limits);
+    return "<script>window.CUELARK_SERVER = " + common::dump_json(constants) + ";</script>\n";
+}
+
+std::string with_page_constants(std::string page) {
+    size_t at = page.find("<script");
+    if (at == std::string::npos) {
+        at = page.find("<head>");
+        at = at == std::string::npos ? 0 : at + 6;
+    }
+    page.insert(at, page_constants_script());
+    return page;
+}
+
 std::string read_page(const std::filesystem::path& file) {
     auto text = common::read_file(file);
     if (!text) throw std::runtime_error("cannot read the page file " + file.string());
-    return *text;
+    return with_page_constants(std::move(*text));
 }
 
 }  // namespace server

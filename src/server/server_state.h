@@ -211,7 +211,13 @@ private:
     std::jthread tick_thread_;
 };
 
-// Reads a page file as UTF-8; throws std::runtime_error naming the file when it cannot.
+// The values the page shares with the server (the static keys of /status, the input length
+// limits) as one script, window.CUELARK_SERVER, placed before the page's first script.
+std::string page_constants_script();
+std::string with_page_constants(std::string page);
+
+// Reads a page file as UTF-8 with the shared values in it; throws std::runtime_error naming
+// the file when it cannot.
 std::string read_page(const std::filesystem::path& file);
 
 }  // namespace server

@@ -94,3 +94,20 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     EXPECT_EQ(state->changes.dirty(), dirty_before);
     EXPECT_EQ(state->live_frame()->generation, generation);
 }
+
+TEST(PageConstants, TheServerWritesItsStaticKeysAndLimitsIntoThePage) {
+    const std::string page = server::with_page_constants("<html><head><title>t</title></head><body><script>go()</script>");
+    const size_t ours = page.find("<script>window.CUELARK_SERVER = ");
+    ASSERT_NE(ours, std::string::npos);
+    EXPECT_LT(ours, page.find("<script>go()"));
+    const size_t from = ours + std::string("<script>window.CUELARK_SERVER = ").size();
+    Json constants = common::parse_json(page.substr(from, page.find(";</script>", from) - from));
+    Json keys = Json::array();
+    for (const char* k : server::STATIC_KEYS) keys.push_back(k);
+    EXPECT_EQ(constants["static_keys"], keys);
+    EXPECT_EQ(constants["limits"]["label"], 60);
+    EXPECT_EQ(constants["limits"]["chat_text"], 500);
+    EXPECT_EQ(constants["limits"]["host_label"], 40);
+    // A page without a script gets it in its head.
+    EXPECT_EQ(server::with_page_constants("<head></head>").rfind("<head><script>window.CUELARK_SERVER", 0), 0u);
+}
