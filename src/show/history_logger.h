@@ -1,5 +1,6 @@
 // Samples every channel on a fixed tick into the history database, and feeds the same tick's
-// flags to the desktop notifier and the line check: the one place alert transitions are seen.
+// flags to the line check (and to a notifier when one is given; the server's live tick feeds
+// its own).
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, c
 struct LoggerHooks {
     std::function<backends::Snapshot()> devices;   // the current client's device map
     std::function<Thresholds()> thresholds; // the defaults when unset
-    Notifier* notifier = nullptr;           // touched by the logger's thread only
+    Notifier* notifier = nullptr;           // optional; touched by the logger's thread only
     LineCheck* linecheck = nullptr;
 };
 
