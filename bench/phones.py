@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Paced phones: N keep-alive clients, each asking /status once a second and /meters five
-times a second (what an open page does), for a fixed time. Prints the requests made and the
+"""Paced phones: N keep-alive clients, each asking /status once a second (with the rev of its
+last answer, as the page does) and /meters five times a second, for a fixed time. Prints the requests made and the
 p50/p99 latency of each path.  Usage: phones.py PORT PHONES SECONDS"""
 import http.client
+import json
 import sys
 import threading
 import time
@@ -12,17 +13,20 @@ def phone(port, seconds, out):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     start = time.monotonic()
     tick = 0
+    rev = None
     while time.monotonic() - start < seconds:
         path = "/status" if tick % 5 == 0 else "/meters"
         t0 = time.monotonic()
         try:
-            conn.request("GET", path)
-            conn.getresponse().read()
+            conn.request("GET", path + (f"?rev={rev}" if path == "/status" and rev is not None else ""))
+            body = conn.getresponse().read()
         except OSError:
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             continue
         out.append((path, time.monotonic() - t0))
+        if path == "/status":
+            rev = json.loads(body).get("static_rev", rev)
         tick += 1
         wait = start + tick * 0.2 - time.monotonic()
         if wait > 0:

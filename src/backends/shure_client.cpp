@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,18 +116,22 @@ bool _write_all(int fd, std::string_view bytes, double timeout_s) {
 
 enum class Rx { data, timeout, closed, error, stopped };
 
-// One read of up to max bytes within timeout_s.
-Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active) {
+// One read of up to max bytes within timeout_s. With a wake_fd (readable once a stop is asked)
+// the wait is one poll for the whole time instead of stop-checking slices.
+Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active, int wake_fd = -1) {
     double deadline = common::now_monotonic() + timeout_s;
     while (true) {
         if (!active()) return Rx::stopped;
         int wait = _remaining_ms(deadline);
         if (wait == 0) return Rx::timeout;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, wait);
+        if (wake_fd >= 0) wait = std::max(wait, static_cast<int>((deadline - common::now_monotonic()) * 1000) + 1);
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = ::poll(p, wake_fd >= 0 ? 2 : 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Rx::error;
         if (r == 0) continue;
+        if (wake_fd >= 0 && (p[1].revents & POLLIN)) return Rx::stopped;
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         out.resize(max);
         ssize_t n = ::recv(fd, out.data(), max, 0);
         if (n > 0) {
@@ -213,8 +218,12 @@ std::vector<std::string> _host_addresses() {
 // Threads: owns its connection thread; send() is safe from any thread.
 class ShureDeviceConn {
 public:
-    ShureDeviceConn(ShureClient& client, std::string ip) : client_(client), ip_(std::move(ip)) {}
-    ~ShureDeviceConn() { join(); }
+    ShureDeviceConn(ShureClient& client, std::string ip)
+        : client_(client), ip_(std::move(ip)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ShureDeviceConn() {
+        join();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
 
     void start() {
         thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
@@ -235,6 +244,11 @@ public:
 
 private:
     void _run(std::stop_token stop) {
+        // A stop makes the wake descriptor readable, ending a read wait at once.
+        std::stop_callback wake(stop, [this] {
+            uint64_t one = 1;
+            if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) return;   // a full counter is awake already
+        });
         try {
             common::log_line(CONN_TAG, "Persistent connection thread started for " + ip_);
             Active active = [this, stop] { return !stop.stop_requested() && client_._polling(); };
@@ -278,7 +292,7 @@ private:
             client_._session_inputs(ip_, inputs);
             for (const auto& w : timer.due_writes(common::now_monotonic(), inputs))
                 if (!send(w)) return;
-            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active);
+            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active, wake_fd_);
             if (rx == Rx::timeout) {
                 if (common::now_monotonic() - last_heard > client_.options_.silence_limit_s) {
                     common::log_line(CONN_TAG, "No reply from " + ip_ + ", reconnecting");
@@ -302,6 +316,7 @@ private:
     const std::string ip_;
     std::mutex send_mutex_;
     int fd_ = -1;   // guarded by send_mutex_; set and cleared by the connection thread only
+    const int wake_fd_;   // eventfd, readable once the thread is asked to stop
     std::atomic<bool> finished_{false};
     std::jthread thread_;
 };
