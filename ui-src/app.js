@@ -12,7 +12,7 @@ const App = {
 };
 
 const $ = (id) => document.getElementById(id);
-const STATIC_KEYS = ["labels", "colors", "groups", "photos", "backups", "patches", "location", "tv_occupied", "tv_available"];
+const STATIC_KEYS = window.CUELARK_SERVER.static_keys;   // written into the page by the server
 
 // ok is true when the host answers again, or the error of the first failed poll.
 function setConnected(ok) {

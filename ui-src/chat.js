@@ -74,12 +74,12 @@ const Chat = (() => {
       const form = el("form", "chat-form", d);
       const from = el("input", "", form);
       from.placeholder = "Your name";
-      from.maxLength = 24;
+      from.maxLength = window.CUELARK_SERVER.limits.chat_sender;
       from.value = localStorage.getItem("cuelark.chat.from") || "";
       from.setAttribute("aria-label", "Your name");
       const text = el("input", "", form);
       text.placeholder = "Message";
-      text.maxLength = 500;
+      text.maxLength = window.CUELARK_SERVER.limits.chat_text;
       text.setAttribute("aria-label", "Message");
       const send = el("button", "btn primary", form);
       send.textContent = "Send";

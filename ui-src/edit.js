@@ -67,7 +67,7 @@ function openCardSheet(card) {
     const history = el("div", "history", d);
     const form = el("div", "edit", d);
     const name = field(form, "Name on the card", el("input", "text"));
-    name.maxLength = 60;
+    name.maxLength = window.CUELARK_SERVER.limits.label;
     name.value = (s.labels || {})[key] || "";
     name.placeholder = ch.name || "";
     name.addEventListener("change", async () => {
@@ -93,7 +93,7 @@ function openCardSheet(card) {
     custom.addEventListener("change", () => postOrSay("/color", { key, c: custom.value }, null, "Not a colour."));
 
     const group = field(form, "Group", el("input", "text"));
-    group.maxLength = 24;
+    group.maxLength = window.CUELARK_SERVER.limits.group;
     group.value = (s.groups || {})[key] || "";
     group.setAttribute("list", "group-names");
     const names = el("datalist", "", form);

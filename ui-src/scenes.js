@@ -33,7 +33,7 @@ const Scenes = (() => {
       const saveRow = el("div", "choices", d);
       const name = el("input", "", saveRow);
       name.placeholder = "New scene name";
-      name.maxLength = 60;
+      name.maxLength = window.CUELARK_SERVER.limits.scene_name;
       name.setAttribute("aria-label", "New scene name");
       const save = el("button", "btn primary", saveRow);
       save.type = "button";

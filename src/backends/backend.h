@@ -6,6 +6,8 @@
 #include <string>
 
 #include "backends/channel.h"
+#include "backends/record.h"
+#include "common/json.h"
 
 namespace backends {
 
@@ -14,8 +16,11 @@ class Backend {
 public:
     virtual ~Backend() = default;
 
-    // A fresh deep copy of the device map, from memory; never waits on the network.
-    virtual DeviceMap get_status() = 0;
+    // The device map as last published: an immutable snapshot, taken with no more than a
+    // pointer copy under a short lock; never waits on the network or on the backend's threads.
+    virtual Snapshot snapshot() = 0;
+    // A copy of the snapshot's map (the records themselves are shared and immutable).
+    DeviceMap get_status() { return *snapshot(); }
     // True when the flash-to-identify request was handed to the receiver.
     virtual bool identify(const std::string& ip, std::optional<int> channel) = 0;
     // Starts discovery and polling and returns at once; a second call does nothing.

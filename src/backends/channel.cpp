@@ -27,29 +27,13 @@ int gauge_to_bars(double gauge_percent) {
     return static_cast<int>(std::clamp(bars, 0.0, 5.0));
 }
 
-void peak_hold(Json& channel, double inst_percent, double now_mono) {
+void peak_hold(Channel& channel, std::optional<double>& last_update, double inst_percent, double now_mono) {
     double prev = 0;
-    auto level = channel.find("audio_level");
-    if (level != channel.end() && level->is_number()) prev = level->get<double>();
-    double elapsed = 0;
-    auto ts = channel.find(PEAK_TS_KEY);
-    if (ts != channel.end() && ts->is_number()) elapsed = std::max(0.0, now_mono - ts->get<double>());
+    if (auto level = channel.reading(Key::audio_level); level && level->is_number()) prev = static_cast<double>(level->value());
+    double elapsed = last_update ? std::max(0.0, now_mono - *last_update) : 0.0;
     double decayed = prev - PEAK_DECAY_PER_S * elapsed;
-    channel["audio_level"] = static_cast<int>(std::trunc(std::max({inst_percent, decayed, 0.0})));
-    channel[PEAK_TS_KEY] = now_mono;
-}
-
-std::string card_key(const std::string& ip, const std::string& channel) {
-    return ip + ":" + channel;
-}
-
-bool device_online(const Json& device) {
-    if (device.value("online", false) == true) return true;
-    auto chans = device.find("channels");
-    if (chans == device.end() || !chans->is_object()) return false;
-    for (const auto& ch : *chans)
-        if (ch.is_object() && ch.value("online", false) == true) return true;
-    return false;
+    channel.set_number(Key::audio_level, static_cast<int64_t>(std::trunc(std::max({inst_percent, decayed, 0.0}))));
+    last_update = now_mono;
 }
 
 }  // namespace backends

@@ -35,20 +35,20 @@ int _pct(double raw) {
     return static_cast<int>(std::clamp(std::trunc(raw), 0.0, 100.0));
 }
 
-Json _iem_channel(const char* label, int ch, long secs) {
-    Json c = common::object_with_capacity(12);
-    c["name"] = label;
-    c["frequency"] = _mhz_text(560 + ch, "400");
-    c["iem"] = true;
-    c["tx_power"] = "100 mW";
-    c["battery"] = NA;
-    c["q_level"] = NA;
-    c["online"] = true;
-    c["on_air"] = !(ch == 2 && secs % 20 < 5);
+Channel _iem_channel(const char* label, int ch, long secs) {
+    Channel c;
+    c.set_text(Key::name, label);
+    c.set_text(Key::frequency, _mhz_text(560 + ch, "400"));
+    c.set_flag(Key::iem, true);
+    c.set_text(Key::tx_power, "100 mW");
+    c.set_reading(Key::battery, Reading::na());
+    c.set_reading(Key::q_level, Reading::na());
+    c.set_flag(Key::online, true);
+    c.set_flag(Key::on_air, !(ch == 2 && secs % 20 < 5));
     return c;
 }
 
-Json _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long secs, bool online) {
+Channel _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long secs, bool online) {
     const std::string label = dev.labels[static_cast<size_t>(ch - 1)];
     const std::string model = dev.model;
     const double ph = 2.0 * index + ch;
@@ -60,20 +60,20 @@ Json _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long 
         battery = 1;
         if (secs % 18 < 3) af = 98 + std::sin(5 * t);
     }
-    Json c = common::object_with_capacity(16);
-    c["name"] = label;
-    c["frequency"] = _mhz_text(506 + static_cast<int>(ph), "150");
+    Channel c;
+    c.set_text(Key::name, label);
+    c.set_text(Key::frequency, _mhz_text(506 + static_cast<int>(ph), "150"));
     int rf_level = _pct(rf);
-    c["rf_level"] = rf_level;
-    c["audio_level"] = _pct(af);
-    c["battery"] = battery;
-    c["battery_runtime"] = battery * 90;
-    if (model == "AD4D") c["q_level"] = std::clamp(static_cast<int>(std::trunc(rf / 20)) + 1, 1, 5);
-    else c["q_level"] = NA;
-    c["online"] = online;
+    c.set_number(Key::rf_level, rf_level);
+    c.set_number(Key::audio_level, _pct(af));
+    c.set_number(Key::battery, battery);
+    c.set_number(Key::battery_runtime, battery * 90);
+    if (model == "AD4D") c.set_number(Key::q_level, std::clamp(static_cast<int>(std::trunc(rf / 20)) + 1, 1, 5));
+    else c.set_reading(Key::q_level, Reading::na());
+    c.set_flag(Key::online, online);
     if (model == "ULXD4Q" || model == "SLXD4")
-        c["rf_dbm"] = common::round_half_even(-95 + rf_level / 100.0 * 25);
-    if (model == "ULXD4Q") c["antenna"] = rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB");
+        c.set_number(Key::rf_dbm, common::round_half_even(-95 + rf_level / 100.0 * 25));
+    if (model == "ULXD4Q") c.set_text(Key::antenna, rf_level < 15 ? "XX" : (ch == 1 ? "AX" : "XB"));
     return c;
 }
 
@@ -81,31 +81,29 @@ Json _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long 
 
 DeviceMap demo_status_at(double t) {
     const long secs = static_cast<long>(std::floor(t));
-    DeviceMap map = Json::object();
+    DeviceMap map;
     int index = 0;
     for (const auto& dev : DEMO_DEVICES) {
         const std::string model = dev.model;
         bool online = !(model == "SLXD4" && secs % 40 >= 30);
-        Json d = common::object_with_capacity(8);
-        d["ip"] = dev.ip;
-        d["model"] = dev.model;
-        d["device_id"] = dev.device_id;
-        d["online"] = online;
-        Json chans = Json::object();
+        auto d = std::make_shared<Device>();
+        d->ip = dev.ip;
+        d->model = dev.model;
+        d->device_id = dev.device_id;
+        d->online = online;
         for (int ch = 1; ch <= static_cast<int>(dev.labels.size()); ++ch) {
             const char* label = dev.labels[static_cast<size_t>(ch - 1)];
-            chans[std::to_string(ch)] =
-                model == "P10T" ? _iem_channel(label, ch, secs) : _receiver_channel(dev, index, ch, t, secs, online);
+            d->channels.emplace_back(
+                ch, model == "P10T" ? _iem_channel(label, ch, secs) : _receiver_channel(dev, index, ch, t, secs, online));
         }
-        d["channels"] = std::move(chans);
-        map[dev.ip] = std::move(d);
+        map.devices.push_back(std::move(d));
         ++index;
     }
     return map;
 }
 
-DeviceMap FakeClient::get_status() {
-    return demo_status_at(common::now_epoch());
+Snapshot FakeClient::snapshot() {
+    return std::make_shared<const DeviceMap>(demo_status_at(common::now_epoch()));
 }
 
 }  // namespace backends

@@ -13,7 +13,7 @@ DeviceMap demo_status_at(double t);
 // Threads: none; stateless, safe from any thread.
 class FakeClient : public Backend {
 public:
-    DeviceMap get_status() override;
+    Snapshot snapshot() override;
     bool identify(const std::string& ip, std::optional<int> channel) override { return true; }
     void start_polling() override {}
     void stop_polling() override {}

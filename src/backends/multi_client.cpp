@@ -30,25 +30,33 @@ std::string MultiClient::_name_of(const NamedBackend& member) {
     }
 }
 
-DeviceMap MultiClient::get_status() {
-    DeviceMap merged = Json::object();
+Snapshot MultiClient::snapshot() {
+    std::vector<Snapshot> parts;
     for (const auto& m : _members()) {
         try {
-            DeviceMap part = m.backend->get_status();
-            if (!part.is_object()) continue;
-            for (auto it = part.begin(); it != part.end(); ++it) merged[it.key()] = std::move(it.value());
+            if (auto part = m.backend->snapshot()) parts.push_back(std::move(part));
         } catch (const std::exception&) {
             // A failing backend contributes nothing.
         }
     }
+    {
+        std::lock_guard lock(merged_mutex_);
+        if (merged_ && parts == merged_from_) return merged_;
+    }
+    auto merged = std::make_shared<DeviceMap>();
+    for (const auto& part : parts)
+        for (const auto& d : part->devices) merged->put(d);
+    std::lock_guard lock(merged_mutex_);
+    merged_from_ = std::move(parts);
+    merged_ = merged;
     return merged;
 }
 
 bool MultiClient::identify(const std::string& ip, std::optional<int> channel) {
     for (const auto& m : _members()) {
         try {
-            DeviceMap map = m.backend->get_status();
-            if (map.is_object() && map.contains(ip)) return m.backend->identify(ip, channel);
+            Snapshot map = m.backend->snapshot();
+            if (map && map->contains(ip)) return m.backend->identify(ip, channel);
         } catch (const std::exception&) {
             continue;
         }
@@ -97,7 +105,8 @@ Json MultiClient::backend_status() {
                 list.push_back(*health);
                 continue;
             }
-            size_t count = m.backend->get_status().size();
+            Snapshot own = m.backend->snapshot();
+            size_t count = own ? own->size() : 0;
             Json entry = Json::object();
             entry["name"] = short_name;
             entry["configured"] = true;

@@ -24,7 +24,9 @@ class MultiClient : public Backend {
 public:
     explicit MultiClient(std::vector<NamedBackend> members);
 
-    DeviceMap get_status() override;
+    // The members' snapshots merged in order (a later member's record of an address replaces
+    // an earlier one in place); the merged map is kept while no member publishes anew.
+    Snapshot snapshot() override;
     bool identify(const std::string& ip, std::optional<int> channel) override;
     void start_polling() override;
     void stop_polling() override;
@@ -43,6 +45,11 @@ private:
 
     std::mutex mutex_;
     std::vector<NamedBackend> members_;   // guarded by mutex_
+
+    // The last merge and the member snapshots it was made of; guarded by merged_mutex_.
+    std::mutex merged_mutex_;
+    std::vector<Snapshot> merged_from_;
+    Snapshot merged_;
 };
 
 }  // namespace backends

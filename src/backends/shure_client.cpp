@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,18 +117,22 @@ bool _write_all(int fd, std::string_view bytes, double timeout_s) {
 
 enum class Rx { data, timeout, closed, error, stopped };
 
-// One read of up to max bytes within timeout_s.
-Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active) {
+// One read of up to max bytes within timeout_s. With a wake_fd (readable once a stop is asked)
+// the wait is one poll for the whole time instead of stop-checking slices.
+Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active, int wake_fd = -1) {
     double deadline = common::now_monotonic() + timeout_s;
     while (true) {
         if (!active()) return Rx::stopped;
         int wait = _remaining_ms(deadline);
         if (wait == 0) return Rx::timeout;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, wait);
+        if (wake_fd >= 0) wait = std::max(wait, static_cast<int>((deadline - common::now_monotonic()) * 1000) + 1);
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = ::poll(p, wake_fd >= 0 ? 2 : 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Rx::error;
         if (r == 0) continue;
+        if (wake_fd >= 0 && (p[1].revents & POLLIN)) return Rx::stopped;
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         out.resize(max);
         ssize_t n = ::recv(fd, out.data(), max, 0);
         if (n > 0) {
@@ -229,8 +234,12 @@ std::vector<std::string> _host_addresses() {
 // Threads: owns its connection thread; send() is safe from any thread.
 class ShureDeviceConn {
 public:
-    ShureDeviceConn(ShureClient& client, std::string ip) : client_(client), ip_(std::move(ip)) {}
-    ~ShureDeviceConn() { join(); }
+    ShureDeviceConn(ShureClient& client, std::string ip)
+        : client_(client), ip_(std::move(ip)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ShureDeviceConn() {
+        join();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
 
     void start() {
         thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
@@ -251,6 +260,11 @@ public:
 
 private:
     void _run(std::stop_token stop) {
+        // A stop makes the wake descriptor readable, ending a read wait at once.
+        std::stop_callback wake(stop, [this] {
+            uint64_t one = 1;
+            if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) return;   // a full counter is awake already
+        });
         try {
             common::log_line(CONN_TAG, "Persistent connection thread started for " + ip_);
             Active active = [this, stop] { return !stop.stop_requested() && client_._polling(); };
@@ -294,7 +308,7 @@ private:
             client_._session_inputs(ip_, inputs);
             for (const auto& w : timer.due_writes(common::now_monotonic(), inputs))
                 if (!send(w)) return;
-            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active);
+            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active, wake_fd_);
             if (rx == Rx::timeout) {
                 if (common::now_monotonic() - last_heard > client_.options_.silence_limit_s) {
                     common::log_line(CONN_TAG, "No reply from " + ip_ + ", reconnecting");
@@ -318,6 +332,7 @@ private:
     const std::string ip_;
     std::mutex send_mutex_;
     int fd_ = -1;   // guarded by send_mutex_; set and cleared by the connection thread only
+    const int wake_fd_;   // eventfd, readable once the thread is asked to stop
     std::atomic<bool> finished_{false};
     std::jthread thread_;
 };
@@ -327,7 +342,7 @@ struct ShureClient::Timer {
     std::jthread thread;
 };
 
-ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), devices_(Json::object()) {
+ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), snapshot_(std::make_shared<DeviceMap>()) {
     _load_cache();
 }
 
@@ -352,7 +367,8 @@ void ShureClient::_load_cache() {
     }
     std::string error;
     std::lock_guard lock(mutex_);
-    auto loaded = load_cache(devices_, *text, error);
+    auto loaded = load_cache(units_, *text, error);
+    _publish_locked();
     if (!error.empty()) common::log_line(TAG, "Error loading IP cache: " + error);
     else common::log_line(TAG, "Loaded cached IPs from " + path.string() + ": " + _join(loaded));
 }
@@ -362,7 +378,7 @@ bool ShureClient::save_cache() {
     Json cache;
     {
         std::lock_guard lock(mutex_);
-        cache = cache_json(devices_);
+        cache = cache_json(units_);
     }
     std::vector<std::string> ips;
     for (auto it = cache.begin(); it != cache.end(); ++it) ips.push_back(it.key());
@@ -374,10 +390,20 @@ bool ShureClient::save_cache() {
     return true;
 }
 
-DeviceMap ShureClient::get_status() {
-    std::lock_guard lock(mutex_);
-    prune_charger_bays(devices_);
-    return publish_devices(devices_);
+Snapshot ShureClient::snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void ShureClient::_publish_locked() {
+    auto map = std::make_shared<DeviceMap>();
+    map->devices.reserve(units_.size());
+    for (auto& u : units_) {
+        if (!u.published) u.published = std::make_shared<const Device>(publish_device(u));
+        map->devices.push_back(u.published);
+    }
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(map);
 }
 
 bool ShureClient::identify(const std::string& ip, std::optional<int> channel) {
@@ -442,14 +468,8 @@ int ShureClient::purge_offline() {
     int removed = 0;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = devices_.begin(); it != devices_.end();) {
-            if (!device_online(it.value())) {
-                it = devices_.erase(it);
-                ++removed;
-            } else {
-                ++it;
-            }
-        }
+        removed = static_cast<int>(std::erase_if(units_, [](const ShureUnit& u) { return !device_online(u.rec); }));
+        if (removed > 0) _publish_locked();
     }
     if (removed > 0) save_cache();
     return removed;
@@ -461,7 +481,7 @@ void ShureClient::_poll_loop(std::stop_token stop) {
             std::vector<std::string> ips;
             {
                 std::lock_guard lock(mutex_);
-                for (auto it = devices_.begin(); it != devices_.end(); ++it) ips.push_back(it.key());
+                for (const auto& u : units_) ips.push_back(u.rec.ip);
             }
             std::lock_guard lock(conn_mutex_);
             for (const auto& ip : ips) {
@@ -493,7 +513,16 @@ void ShureClient::_scan_loop(std::stop_token stop) {
 
 void ShureClient::merge_found_devices(const Json& found) {
     std::lock_guard lock(mutex_);
-    merge_found(devices_, found);
+    _merge_locked(found);
+}
+
+void ShureClient::_merge_locked(const Json& found) {
+    merge_found(units_, found);
+    for (auto& u : units_) {
+        prune_charger_bays(u);
+        u.published.reset();
+    }
+    _publish_locked();
 }
 
 void ShureClient::scan_subnet(std::stop_token stop) {
@@ -511,16 +540,15 @@ void ShureClient::scan_subnet(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             for (const auto& raw : options_.ips_configured) {
                 std::string entry = common::trim(raw);
-                if (entry.empty() || !single_address_entry(entry) || !allowed_address(entry) || devices_.contains(entry))
+                if (entry.empty() || !single_address_entry(entry) || !allowed_address(entry) || find_unit(units_, entry))
                     continue;
-                Json d = Json::object();
-                d["ip"] = entry;
-                d["model"] = CONFIGURED_MODEL;
-                d["device_id"] = DEFAULT_DEVICE_ID;
-                d["online"] = false;
-                d["channels"] = Json::object();
-                devices_[entry] = std::move(d);
+                ShureUnit u;
+                u.rec.ip = entry;
+                u.rec.model = CONFIGURED_MODEL;
+                u.rec.device_id = DEFAULT_DEVICE_ID;
+                units_.push_back(std::move(u));
             }
+            _publish_locked();
         }
         common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + _join(targets));
     } else {
@@ -559,8 +587,8 @@ void ShureClient::scan_subnet(std::stop_token stop) {
     std::vector<std::string> active;
     {
         std::lock_guard lock(mutex_);
-        merge_found(devices_, found);
-        for (auto it = devices_.begin(); it != devices_.end(); ++it) active.push_back(it.key());
+        _merge_locked(found);
+        for (const auto& u : units_) active.push_back(u.rec.ip);
     }
     scanning_ = false;
     common::log_line(TAG, "Scan completed. Active devices: " + _join(active));
@@ -694,48 +722,48 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
 
 void ShureClient::_connected(const std::string& ip) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it == devices_.end()) {
-        Json d = Json::object();
-        d["ip"] = ip;
-        d["model"] = UNKNOWN_DEVICE;
-        d["device_id"] = UNKNOWN_DEVICE;
-        d["online"] = true;
-        d["channels"] = Json::object();
-        devices_[ip] = std::move(d);
-        return;
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) {
+        ShureUnit fresh;
+        fresh.rec.ip = ip;
+        fresh.rec.model = UNKNOWN_DEVICE;
+        fresh.rec.device_id = UNKNOWN_DEVICE;
+        fresh.rec.online = true;
+        units_.push_back(std::move(fresh));
+    } else {
+        u->rec.online = true;
+        u->published.reset();
     }
-    (*it)["online"] = true;
+    _publish_locked();
 }
 
 void ShureClient::_disconnected(const std::string& ip) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it != devices_.end()) mark_offline(*it);
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return;
+    mark_offline(*u);
+    u->published.reset();
+    _publish_locked();
 }
 
 void ShureClient::_handle(const std::string& ip, const std::vector<std::string>& messages) {
-    for (const auto& m : messages) {
-        std::lock_guard lock(mutex_);
-        auto it = devices_.find(ip);
-        if (it == devices_.end()) return;   // purged while connected: the next session re-creates it
-        apply_message(*it, m, common::now_monotonic());
-    }
+    const double now = common::now_monotonic();
+    std::lock_guard lock(mutex_);
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return;   // purged while connected: the next session re-creates it
+    for (const auto& m : messages) apply_message(*u, m, now);
+    prune_charger_bays(*u);
+    u->published.reset();
+    _publish_locked();
 }
 
 bool ShureClient::_session_inputs(const std::string& ip, PollInputs& inputs) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(ip);
-    if (it == devices_.end()) return false;
-    const Json& d = *it;
-    inputs.family = family_of(d.value("model", ""));
-    auto bays = d.find("num_bays");
-    inputs.num_bays = bays != d.end() && bays->is_number_integer() ? std::clamp(bays->get<int>(), 0, 8) : DEFAULT_NUM_BAYS;
-    auto chans = d.find("channels");
-    if (chans != d.end() && chans->is_object())
-        for (auto c = chans->begin(); c != chans->end(); ++c)
-            if (!c.key().empty() && c.key().find_first_not_of("0123456789") == std::string::npos)
-                inputs.channels.push_back(c.key());
+    ShureUnit* u = find_unit(units_, ip);
+    if (!u) return false;
+    inputs.family = family_of(u->rec.model);
+    inputs.num_bays = u->num_bays ? std::clamp(*u->num_bays, 0, 8) : DEFAULT_NUM_BAYS;
+    for (const auto& [n, ch] : u->rec.channels) inputs.channels.push_back(std::to_string(n));
     return true;
 }
 

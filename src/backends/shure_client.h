@@ -47,7 +47,7 @@ class ShureDeviceConn;
 
 // Threads: the polling loop, the periodic scan thread (with up to ten sweep workers and the
 // SLP thread during a round), one connection thread per unit and short identify timers.
-// Every public call is safe from any thread; mutex_ guards the device map.
+// Every public call is safe from any thread; mutex_ guards the working units.
 class ShureClient : public Backend {
 public:
     explicit ShureClient(ShureOptions options);
@@ -55,7 +55,7 @@ public:
     ShureClient(const ShureClient&) = delete;
     ShureClient& operator=(const ShureClient&) = delete;
 
-    DeviceMap get_status() override;
+    Snapshot snapshot() override;
     bool identify(const std::string& ip, std::optional<int> channel) override;
     // Flashes for duration_s, then sends the matching FLASH OFF.
     bool identify(const std::string& ip, std::optional<int> channel, double duration_s);
@@ -80,6 +80,9 @@ private:
     void _probe(const std::string& ip, Json& found, std::stop_token stop);
     void _slp_probe(Json& found, std::stop_token stop);
     std::vector<std::string> _own_addresses() const;
+    // With mutex_ held: the units as a new snapshot (records of unchanged units are shared).
+    void _publish_locked();
+    void _merge_locked(const Json& found);
 
     // Called by connection threads.
     bool _polling() const { return polling_.load(); }
@@ -91,9 +94,15 @@ private:
     // Set in the constructor, then constant.
     const ShureOptions options_;
 
-    // Guarded by mutex_ (also the round's found map while a round runs).
+    // Guarded by mutex_ (also the round's found map while a round runs). Only the backend's
+    // own threads take it; readers take the snapshot.
     std::mutex mutex_;
-    DeviceMap devices_;
+    ShureUnits units_;
+
+    // The published map, swapped whole under snapshot_mutex_, which is held for a pointer
+    // copy only.
+    std::mutex snapshot_mutex_;
+    Snapshot snapshot_;
 
     // Guarded by conn_mutex_.
     std::mutex conn_mutex_;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <unordered_set>
 
+#include "backends/record_json.h"
 #include "backends/shure_protocol.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -100,16 +101,21 @@ bool _locked(const Json& record) {
     return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
-Json _stored_device(const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
-    Json d = Json::object();
-    d["ip"] = ip;
-    d["model"] = model;
-    d["device_id"] = id;
-    d["online"] = false;
-    d["channels"] = Json::object();
-    d["num_bays"] = bays;
-    d["num_bays_locked"] = locked;
-    return d;
+ShureUnit _stored_unit(const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
+    ShureUnit u;
+    u.rec.ip = ip;
+    u.rec.model = model;
+    u.rec.device_id = id;
+    u.rec.online = false;
+    u.num_bays = bays;
+    u.num_bays_locked = locked;
+    return u;
+}
+
+// Puts a unit in place of the one with its address, else appends it.
+void _put(ShureUnits& units, ShureUnit unit) {
+    if (ShureUnit* known = find_unit(units, unit.rec.ip)) *known = std::move(unit);
+    else units.push_back(std::move(unit));
 }
 
 }  // namespace
@@ -229,9 +235,9 @@ BayCount slp_bay_count(std::string_view model, std::string_view id) {
     return {8, false};
 }
 
-void recalculate_num_bays(Json& device) {
-    if (_locked(device)) return;
-    std::string m = _upper(_str(device, "model", "")), i = _upper(_str(device, "device_id", ""));
+void recalculate_num_bays(ShureUnit& unit) {
+    if (unit.num_bays_locked) return;
+    std::string m = _upper(unit.rec.model), i = _upper(unit.rec.device_id);
     int bays = 8;
     if (_has(m, "SBC220") || _has(m, "SBC250")) {
         bays = 4;
@@ -240,7 +246,7 @@ void recalculate_num_bays(Json& device) {
     } else if (_has(m, "SBC450")) {
         bays = 4;
     }
-    device["num_bays"] = bays;
+    unit.num_bays = bays;
 }
 
 Json probe_record(const std::string& ip, std::string_view reply_view) {
@@ -361,28 +367,37 @@ void add_slp_found(Json& found, const Json& record) {
     if (_str(*it, "cid", "").empty() && !_str(record, "cid", "").empty()) (*it)["cid"] = record["cid"];
 }
 
-void merge_found(DeviceMap& devices, const Json& found) {
+void merge_found(ShureUnits& units, const Json& found) {
     for (auto f = found.begin(); f != found.end(); ++f) {
         const Json& rec = f.value();
-        auto known = devices.find(f.key());
-        if (known == devices.end()) {
-            Json d = rec;
-            if (!d.contains("online")) d["online"] = false;
-            devices[f.key()] = std::move(d);
+        ShureUnit* known = find_unit(units, f.key());
+        if (!known) {
+            ShureUnit u;
+            u.rec = device_from_json(f.key(), rec);
+            u.rec.model = _str(rec, "model", DEFAULT_MODEL);
+            u.rec.device_id = _str(rec, "device_id", DEFAULT_DEVICE_ID);
+            auto bays = rec.find("num_bays");
+            if (bays != rec.end() && bays->is_number_integer()) u.num_bays = std::clamp(bays->get<int>(), 0, 8);
+            u.num_bays_locked = _locked(rec);
+            units.push_back(std::move(u));
             continue;
         }
-        Json& dev = *known;
+        Device& dev = known->rec;
         std::string found_model = _str(rec, "model", "");
-        if (!generic_model(found_model) || generic_model(_str(dev, "model", ""))) dev["model"] = found_model;
+        if (!generic_model(found_model) || generic_model(dev.model)) dev.model = found_model;
         std::string found_id = _str(rec, "device_id", "");
-        if (found_id != "" && found_id != DEFAULT_DEVICE_ID && found_id != UNKNOWN_DEVICE) dev["device_id"] = found_id;
-        if (!_str(rec, "cid", "").empty()) dev["cid"] = rec["cid"];
-        if (rec.contains("num_bays")) dev["num_bays"] = rec["num_bays"];
-        if (rec.contains("num_bays_locked")) dev["num_bays_locked"] = rec["num_bays_locked"];
+        if (found_id != "" && found_id != DEFAULT_DEVICE_ID && found_id != UNKNOWN_DEVICE) dev.device_id = found_id;
+        if (!_str(rec, "cid", "").empty()) dev.cid = _str(rec, "cid", "");
+        auto bays = rec.find("num_bays");
+        if (bays != rec.end()) {
+            if (bays->is_number_integer()) known->num_bays = std::clamp(bays->get<int>(), 0, 8);
+            else known->num_bays.reset();
+        }
+        if (rec.contains("num_bays_locked")) known->num_bays_locked = _locked(rec);
     }
 }
 
-std::vector<std::string> load_cache(DeviceMap& devices, std::string_view text, std::string& error) {
+std::vector<std::string> load_cache(ShureUnits& units, std::string_view text, std::string& error) {
     std::vector<std::string> loaded;
     Json v = common::parse_json(std::string(text));
     if (v.is_discarded()) {
@@ -394,7 +409,7 @@ std::vector<std::string> load_cache(DeviceMap& devices, std::string_view text, s
             if (!item.is_string()) continue;
             std::string ip = item.get<std::string>();
             if (!allowed_address(ip)) continue;
-            devices[ip] = _stored_device(ip, CACHED_MODEL, DEFAULT_DEVICE_ID, DEFAULT_NUM_BAYS, false);
+            _put(units, _stored_unit(ip, CACHED_MODEL, DEFAULT_DEVICE_ID, DEFAULT_NUM_BAYS, false));
             loaded.push_back(ip);
         }
         return loaded;
@@ -409,80 +424,51 @@ std::vector<std::string> load_cache(DeviceMap& devices, std::string_view text, s
         const Json& entry = it.value().is_object() ? it.value() : empty;
         std::string model = _str(entry, "model", CACHED_MODEL);
         if (!allowed_address(ip) || model == UNKNOWN_DEVICE || hidden_model(model)) continue;
-        devices[ip] = _stored_device(ip, model, _str(entry, "device_id", DEFAULT_DEVICE_ID), _bays(entry), _locked(entry));
+        _put(units, _stored_unit(ip, model, _str(entry, "device_id", DEFAULT_DEVICE_ID), _bays(entry), _locked(entry)));
         loaded.push_back(ip);
     }
     return loaded;
 }
 
-Json cache_json(const DeviceMap& devices) {
+Json cache_json(const ShureUnits& units) {
     Json out = Json::object();
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (!allowed_address(it.key())) continue;
-        const Json& d = it.value();
+    for (const auto& u : units) {
+        if (!allowed_address(u.rec.ip)) continue;
         Json e = Json::object();
-        e["model"] = _str(d, "model", CACHED_MODEL);
-        e["device_id"] = _str(d, "device_id", DEFAULT_DEVICE_ID);
-        e["num_bays"] = _bays(d);
-        e["num_bays_locked"] = _locked(d);
-        out[it.key()] = std::move(e);
+        e["model"] = u.rec.model;
+        e["device_id"] = u.rec.device_id;
+        e["num_bays"] = u.num_bays && *u.num_bays >= 1 && *u.num_bays <= 8 ? *u.num_bays : DEFAULT_NUM_BAYS;
+        e["num_bays_locked"] = u.num_bays_locked;
+        out[u.rec.ip] = std::move(e);
     }
     return out;
 }
 
-void prune_charger_bays(DeviceMap& devices) {
-    for (auto& d : devices) {
-        if (!d.is_object() || !charger_model(_str(d, "model", ""))) continue;
-        auto bays = d.find("num_bays");
-        auto chans = d.find("channels");
-        if (bays == d.end() || !bays->is_number_integer() || chans == d.end() || !chans->is_object()) continue;
-        int64_t limit = bays->get<int64_t>();
-        for (auto c = chans->begin(); c != chans->end();) {
-            auto n = common::parse_int(c.key());
-            if (n && *n > limit) c = chans->erase(c);
-            else ++c;
-        }
-    }
+void prune_charger_bays(ShureUnit& unit) {
+    if (!charger_model(unit.rec.model) || !unit.num_bays) return;
+    const int limit = *unit.num_bays;
+    std::erase_if(unit.rec.channels, [limit](const auto& c) { return c.first > limit; });
+    std::erase_if(unit.work, [limit](const auto& w) { return w.first > limit; });
 }
 
-DeviceMap publish_devices(const DeviceMap& devices) {
-    DeviceMap out = Json::object();
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-        const Json& d = it.value();
-        if (!d.is_object()) continue;
-        Json p = Json::object();
-        p["ip"] = _str(d, "ip", it.key());
-        p["model"] = _str(d, "model", DEFAULT_MODEL);
-        p["device_id"] = _str(d, "device_id", DEFAULT_DEVICE_ID);
-        auto online = d.find("online");
-        p["online"] = online != d.end() && online->is_boolean() && online->get<bool>();
-        Json chans = Json::object();
-        auto dc = d.find("channels");
-        if (dc != d.end() && dc->is_object())
-            for (auto c = dc->begin(); c != dc->end(); ++c) {
-                Json rec = Json::object();
-                if (c.value().is_object())
-                    for (auto f = c.value().begin(); f != c.value().end(); ++f)
-                        if (!f.key().starts_with("_")) rec[f.key()] = f.value();
-                chans[c.key()] = std::move(rec);
-            }
-        p["channels"] = std::move(chans);
-        p["cid"] = _str(d, "cid", "");
-        out[it.key()] = std::move(p);
+Device publish_device(const ShureUnit& unit) {
+    Device d = unit.rec;
+    if (!d.cid) d.cid = "";
+    const bool sampled = family_of(d.model) != ShureFamily::charger;
+    for (auto& [n, ch] : d.channels) {
+        auto w = unit.work.find(n);
+        ch.sampled_at = sampled && w != unit.work.end() ? w->second.sampled_at : 0;
     }
-    return out;
+    return d;
 }
 
-void mark_offline(Json& device) {
-    device["online"] = false;
-    auto chans = device.find("channels");
-    if (chans == device.end() || !chans->is_object()) return;
-    for (auto& c : *chans) {
-        if (!c.is_object()) continue;
-        c["online"] = false;
-        c["rf_level"] = 0;
-        c["audio_level"] = 0;
-        c["q_level"] = NA;
+void mark_offline(ShureUnit& unit) {
+    unit.rec.online = false;
+    for (auto& [n, c] : unit.rec.channels) {
+        c.set_flag(Key::online, false);
+        c.set_number(Key::rf_level, 0);
+        c.set_number(Key::audio_level, 0);
+        c.set_reading(Key::q_level, Reading::na());
     }
 }
 

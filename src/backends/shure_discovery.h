@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backends/channel.h"
+#include "common/json.h"
 
 namespace backends {
 
@@ -58,7 +59,9 @@ struct BayCount {
     bool locked = false;
 };
 BayCount slp_bay_count(std::string_view model, std::string_view id);
-void recalculate_num_bays(Json& device);
+struct ShureUnit;
+using ShureUnits = std::vector<ShureUnit>;
+void recalculate_num_bays(ShureUnit& unit);
 
 // A unit's answer to GET DEVICE_NAME, GET DEVICE_ID, GET MODEL in the sweep, as the round's
 // record {ip, device_id, model, num_bays, channels}.
@@ -89,25 +92,25 @@ std::optional<Json> slp_record(std::string_view datagram, const std::string& sen
 void add_probe_found(Json& found, const Json& record);
 void add_slp_found(Json& found, const Json& record);
 
-// Merges the round's found map into the device map (model upgrades only from a generic one,
-// placeholder ids never overwrite, cid and bay counts copied).
-void merge_found(DeviceMap& devices, const Json& found);
+// Merges the round's found map into the units (model upgrades only from a generic one,
+// placeholder ids never overwrite, cid and bay counts copied); new addresses are appended.
+void merge_found(ShureUnits& units, const Json& found);
 
-// The cache file read into devices (offline, no channels); returns the addresses loaded, and
+// The cache file read into units (offline, no channels); returns the addresses loaded, and
 // sets error when the text could not be read as a cache. Both forms: an object keyed by
 // address, or an older plain array of addresses.
-std::vector<std::string> load_cache(DeviceMap& devices, std::string_view text, std::string& error);
-// The object form of every known device with an allowed address.
-Json cache_json(const DeviceMap& devices);
+std::vector<std::string> load_cache(ShureUnits& units, std::string_view text, std::string& error);
+// The object form of every known unit with an allowed address.
+Json cache_json(const ShureUnits& units);
 
-// Chargers lose every channel numbered above their bay count, in the working map.
-void prune_charger_bays(DeviceMap& devices);
+// Chargers lose every channel numbered above their bay count.
+void prune_charger_bays(ShureUnit& unit);
 
-// The published copy: {ip, model, device_id, online, channels, cid} per device, channel
-// records without private fields.
-DeviceMap publish_devices(const DeviceMap& devices);
+// The published record of a unit: {ip, model, device_id, online, channels, cid}, with the
+// channels' sample times (none for chargers, which are polled, not metered).
+Device publish_device(const ShureUnit& unit);
 
 // Marks a unit unreachable: device and channels offline, meters zeroed.
-void mark_offline(Json& device);
+void mark_offline(ShureUnit& unit);
 
 }  // namespace backends

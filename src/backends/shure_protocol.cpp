@@ -64,11 +64,11 @@ std::string _braced_or_rest(std::string_view m, const Words& w, size_t n) {
     return "";
 }
 
-Json& _channel(Json& device, const std::string& key) {
-    if (!device.contains("channels") || !device["channels"].is_object()) device["channels"] = Json::object();
-    Json& chans = device["channels"];
-    if (!chans.contains(key) || !chans[key].is_object()) chans[key] = default_channel(key);
-    return chans[key];
+// The unit's record of channel key, created the first time a message names it; every
+// message about the channel counts as a sample of it.
+Channel& _channel(ShureUnit& unit, int key, double now_mono) {
+    unit.work[key].sampled_at = now_mono;
+    return unit.rec.channel_or_add(key, [key] { return default_channel(key); });
 }
 
 std::string _frequency_text(const std::string& value) {
@@ -80,132 +80,132 @@ std::string _frequency_text(const std::string& value) {
     return buf;
 }
 
-void _apply_sample(Json& device, const std::vector<std::string>& w, double now_mono) {
+// A Shure bar or quality value: 0..5 as it is, anything larger not available.
+Reading _bars(int64_t v) { return v <= 5 ? Reading::of(v) : Reading::na(); }
+
+int64_t _rf_percent(int64_t rf_dbm) {
+    return dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
+}
+
+void _apply_sample(ShureUnit& unit, const std::vector<std::string>& w, double now_mono) {
     if (w.size() < 3 || _upper(w[2]) != "ALL") return;
     auto ch = _int(w[1]);
-    if (!ch || *ch < 1) return;
-    const std::string key = std::to_string(*ch);
+    if (!ch || *ch < 1 || *ch > INT32_MAX) return;
+    const int key = static_cast<int>(*ch);
     if (w.size() >= 12 && _all_digits(w[3])) {
         // Axient Digital: quality, audio peak, RSSI of antennas A and B.
         auto q = _int(w[3]), peak = _int(w[5]), a = _int(w[9]), b = _int(w[11]);
         if (!q || !peak || !a || !b) return;
-        Json& c = _channel(device, key);
+        Channel& c = _channel(unit, key, now_mono);
         int64_t rf_dbm = std::max(*a, *b) - 120;
-        c["rf_dbm"] = rf_dbm;
-        c["rf_level"] = dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
-        peak_hold(c, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
-        if (*q <= 5) c["q_level"] = *q;
-        else c["q_level"] = NA;
-        c["online"] = true;
+        c.set_number(Key::rf_dbm, rf_dbm);
+        c.set_number(Key::rf_level, _rf_percent(rf_dbm));
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
+        c.set_reading(Key::q_level, _bars(*q));
+        c.set_flag(Key::online, true);
     } else if (w.size() >= 6 && !_all_digits(w[3])) {
         // ULX-D: antenna indicator, RF, audio.
         auto rf = _int(w[4]), audio = _int(w[5]);
         if (!rf || !audio) return;
-        Json& c = _channel(device, key);
+        Channel& c = _channel(unit, key, now_mono);
         std::string antenna = _upper(w[3]);
         int64_t rf_dbm = *rf - 128;
-        c["antenna"] = antenna;
-        c["rf_dbm"] = rf_dbm;
-        c["rf_level"] =
-            antenna == "XX" ? 0 : dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
-        peak_hold(c, audio_db_to_percent(static_cast<double>(*audio - 50), 50), now_mono);
-        c["q_level"] = NA;
-        c["online"] = true;
+        c.set_text(Key::antenna, antenna);
+        c.set_number(Key::rf_dbm, rf_dbm);
+        c.set_number(Key::rf_level, antenna == "XX" ? 0 : _rf_percent(rf_dbm));
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*audio - 50), 50), now_mono);
+        c.set_reading(Key::q_level, Reading::na());
+        c.set_flag(Key::online, true);
     } else if (w.size() >= 6) {
         // SLX-D: audio peak, RSSI.
         auto peak = _int(w[3]), rssi = _int(w[5]);
         if (!peak || !rssi) return;
-        Json& c = _channel(device, key);
-        peak_hold(c, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
+        Channel& c = _channel(unit, key, now_mono);
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
         int64_t rf_dbm = *rssi - 120;
-        c["rf_dbm"] = rf_dbm;
-        c["rf_level"] = dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
-        c["q_level"] = NA;
-        c["online"] = true;
+        c.set_number(Key::rf_dbm, rf_dbm);
+        c.set_number(Key::rf_level, _rf_percent(rf_dbm));
+        c.set_reading(Key::q_level, Reading::na());
+        c.set_flag(Key::online, true);
     }
 }
 
-void _apply_channel(Json& device, std::string_view message, const Words& ws) {
+void _apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, double now_mono) {
     const auto& w = ws.words;
     // Channels count from 1; index 0 means "all channels", and a unit echoing it (REP 0
     // FLASH ON after an identify) names no channel of its own.
     auto ch = _int(w[1]);
-    if (!ch || *ch < 1) return;
-    const std::string key = std::to_string(*ch);
+    if (!ch || *ch < 1 || *ch > INT32_MAX) return;
+    const int key = static_cast<int>(*ch);
     const std::string prop = _upper(w[2]);
-    Json& c = _channel(device, key);
+    Channel& c = _channel(unit, key, now_mono);
+    ShureChannelWork& work = unit.work[key];
     if (prop == "CHAN_NAME") {
-        c["name"] = _braced_or_rest(message, ws, 2);
+        c.set_text(Key::name, _braced_or_rest(message, ws, 2));
         return;
     }
     if (w.size() < 4) return;   // every other property needs its value
     const std::string& value = w[3];
+    const std::string bay = std::to_string(key);
     if (prop == "FREQUENCY") {
-        c["frequency"] = _frequency_text(value);
+        c.set_text(Key::frequency, _frequency_text(value));
     } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
         auto v = _int(value);
         if (!v) return;
-        if (*v <= 5) c["battery"] = *v;
-        else c["battery"] = NA;   // 255: unknown
+        c.set_reading(Key::battery, _bars(*v));   // 255: unknown
     } else if (prop == "BATT_RUN_TIME" || prop == "TX_BATT_RUN_TIME" || prop == "TX_BATT_MINS") {
         auto v = _int(value);
-        if (v && *v < 65533) c["battery_runtime"] = *v;
-        else c["battery_runtime"] = NA;
+        c.set_reading(Key::battery_runtime, v && *v < 65533 ? Reading::of(*v) : Reading::na());
     } else if (prop == "BATT_TIME_TO_FULL") {
-        if (auto v = _int(value)) c["time_to_full"] = *v;
+        if (auto v = _int(value)) c.set_number(Key::time_to_full, *v);
     } else if (prop == "QUAL" || prop == "CHAN_QUALITY") {
         auto v = _int(value);
         if (!v) return;
-        if (*v <= 5) c["q_level"] = *v;
-        else c["q_level"] = NA;
+        c.set_reading(Key::q_level, _bars(*v));
     } else if (prop == "SLOT_STATUS") {
         if (w.size() < 5) return;
-        if (!c.contains(SLOT_STATE_KEY) || !c[SLOT_STATE_KEY].is_object()) c[SLOT_STATE_KEY] = Json::object();
         std::string state = _upper(w[4]);
-        c[SLOT_STATE_KEY][value] = state;
-        if (state == "LINKED.ACTIVE") c[ACTIVE_SLOT_KEY] = value;
-        refresh_showlink(c);
+        work.slot_state[value] = state;
+        if (state == "LINKED.ACTIVE") work.active_slot = value;
+        refresh_showlink(c, work);
     } else if (prop == "SLOT_SHOWLINK_STATUS") {
         if (w.size() < 5) return;
         auto v = _int(w[4]);
         if (!v) return;
-        if (!c.contains(SLOT_STRENGTH_KEY) || !c[SLOT_STRENGTH_KEY].is_object())
-            c[SLOT_STRENGTH_KEY] = Json::object();
-        c[SLOT_STRENGTH_KEY][value] = *v;
-        refresh_showlink(c);
+        work.slot_strength[value] = *v;
+        refresh_showlink(c, work);
     } else if (prop == "INT_DET") {
-        c["interference"] = _upper(value) == "DETECTED";
+        c.set_flag(Key::interference, _upper(value) == "DETECTED");
     } else if (prop == "RF_MUTE") {
         bool on_air = _upper(value) != "ON";
-        c["iem"] = true;
-        c["on_air"] = on_air;
-        c["rf_level"] = on_air ? 100 : 0;
+        c.set_flag(Key::iem, true);
+        c.set_flag(Key::on_air, on_air);
+        c.set_number(Key::rf_level, on_air ? 100 : 0);
     } else if (prop == "BATT_DETECTED") {
         std::string detected = _upper(value);
-        c["detected"] = detected;
+        c.set_text(Key::detected, detected);
         if (detected == "NO") {
-            c["name"] = "Bay " + key + " (Empty)";
-            c["battery"] = NA;
-            c["charge_percent"] = 0;
-            c["charge_status"] = "Empty";
-            c["online"] = false;
+            c.set_text(Key::name, "Bay " + bay + " (Empty)");
+            c.set_reading(Key::battery, Reading::na());
+            c.set_number(Key::charge_percent, 0);
+            c.set_text(Key::charge_status, "Empty");
+            c.set_flag(Key::online, false);
         } else {
-            c["name"] = "Bay " + key;
-            c["online"] = true;
+            c.set_text(Key::name, "Bay " + bay);
+            c.set_flag(Key::online, true);
         }
     } else if (prop == "BATT_CHARGE") {
         auto v = _int(value);
         if (!v) return;
-        if (*v >= 0 && *v <= 100) c["charge_percent"] = *v;
-        else c["charge_percent"] = nullptr;
+        c.set_reading(Key::charge_percent, *v >= 0 && *v <= 100 ? Reading::of(*v) : Reading::none());
     } else if (prop == "BATT_STATE") {
-        c["charge_status"] = value;
+        c.set_text(Key::charge_status, value);
     } else if (prop == "RF_TX_LVL") {
-        c["iem"] = true;
-        c["tx_power"] = value + " mW";
-        c["battery"] = NA;
-        c["q_level"] = NA;
-        c["online"] = true;
+        c.set_flag(Key::iem, true);
+        c.set_text(Key::tx_power, value + " mW");
+        c.set_reading(Key::battery, Reading::na());
+        c.set_reading(Key::q_level, Reading::na());
+        c.set_flag(Key::online, true);
     }
 }
 
@@ -262,45 +262,46 @@ std::vector<std::string> split_words(std::string_view message) {
     return _words(message).words;
 }
 
-Json default_channel(const std::string& channel) {
-    Json c = Json::object();
-    c["name"] = "Ch " + channel;
-    c["frequency"] = "---.--- MHz";
-    c["battery"] = NA;
-    c["rf_level"] = 0;
-    c["audio_level"] = 0;
-    c["q_level"] = NA;
-    c["online"] = true;
+ShureUnit* find_unit(ShureUnits& units, std::string_view ip) {
+    for (auto& u : units)
+        if (u.rec.ip == ip) return &u;
+    return nullptr;
+}
+
+Channel default_channel(int channel) {
+    Channel c;
+    c.set_text(Key::name, "Ch " + std::to_string(channel));
+    c.set_text(Key::frequency, "---.--- MHz");
+    c.set_reading(Key::battery, Reading::na());
+    c.set_number(Key::rf_level, 0);
+    c.set_number(Key::audio_level, 0);
+    c.set_reading(Key::q_level, Reading::na());
+    c.set_flag(Key::online, true);
     return c;
 }
 
-void refresh_showlink(Json& channel) {
-    std::optional<Json> taken;
-    const Json empty = Json::object();
-    const Json& strengths =
-        channel.contains(SLOT_STRENGTH_KEY) && channel[SLOT_STRENGTH_KEY].is_object() ? channel[SLOT_STRENGTH_KEY] : empty;
-    if (channel.contains(ACTIVE_SLOT_KEY) && channel[ACTIVE_SLOT_KEY].is_string()) {
-        std::string active = channel[ACTIVE_SLOT_KEY].get<std::string>();
-        if (strengths.contains(active)) taken = strengths[active];
+void refresh_showlink(Channel& channel, const ShureChannelWork& work) {
+    auto usable = [](int64_t v) { return v >= 1 && v <= 5; };
+    std::optional<int64_t> taken;
+    if (work.active_slot) {
+        auto it = work.slot_strength.find(*work.active_slot);
+        if (it != work.slot_strength.end()) taken = it->second;
     }
     if (!taken) {
         // No active slot with a strength: fall back to the only slot that has a usable one.
-        std::optional<Json> only;
-        int usable = 0;
-        for (const auto& v : strengths)
-            if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= 5) {
-                ++usable;
+        std::optional<int64_t> only;
+        int count = 0;
+        for (const auto& [slot, v] : work.slot_strength)
+            if (usable(v)) {
+                ++count;
                 only = v;
             }
-        if (usable == 1) taken = only;
+        if (count == 1) taken = only;
     }
-    if (taken && taken->is_number_integer() && taken->get<int64_t>() >= 1 && taken->get<int64_t>() <= 5)
-        channel["showlink"] = *taken;
-    else
-        channel["showlink"] = nullptr;
+    channel.set_reading(Key::showlink, taken && usable(*taken) ? Reading::of(*taken) : Reading::none());
 }
 
-MessageEffect apply_message(Json& device, const std::string& message, double now_mono) {
+MessageEffect apply_message(ShureUnit& unit, const std::string& message, double now_mono) {
     MessageEffect effect;
     Words ws = _words(message);
     const auto& w = ws.words;
@@ -308,28 +309,28 @@ MessageEffect apply_message(Json& device, const std::string& message, double now
     const std::string kind = _upper(w[0]);
     if (kind == "ERR") return effect;
     if (kind == "SAMPLE") {
-        _apply_sample(device, w, now_mono);
+        _apply_sample(unit, w, now_mono);
         return effect;
     }
     if (w.size() < 2) return effect;
     const std::string word1 = _upper(w[1]);
     if (word1 == "DEVICE_ID" || word1 == "DEVICE_NAME") {
-        device["device_id"] = _braced_or_rest(message, ws, 1);
-        recalculate_num_bays(device);
+        unit.rec.device_id = _braced_or_rest(message, ws, 1);
+        recalculate_num_bays(unit);
         effect.identity = true;
         return effect;
     }
     if (word1 == "MODEL") {
         std::string model = _braced_or_rest(message, ws, 1);
         if (!model.empty() && _upper(model) != "ERROR") {
-            device["model"] = model;
-            recalculate_num_bays(device);
+            unit.rec.model = model;
+            recalculate_num_bays(unit);
             effect.identity = true;
         }
         return effect;
     }
     if (w.size() < 3) return effect;
-    _apply_channel(device, message, ws);
+    _apply_channel(unit, message, ws, now_mono);
     return effect;
 }
 

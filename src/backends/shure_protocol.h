@@ -2,12 +2,15 @@
 // samples into its device record, and what a session sends when. No sockets here.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backends/channel.h"
+#include "backends/record.h"
 
 namespace backends {
 
@@ -28,13 +31,30 @@ constexpr int DEFAULT_NUM_BAYS = 8;
 // Shure meters fall by this many percent-points per second.
 constexpr double AUDIO_DECAY_PER_SEC = PEAK_DECAY_PER_S;
 
-// Private channel fields: ShowLink slot states and strengths (objects keyed by slot word)
-// and the active slot.
-inline const char* const SLOT_STATE_KEY = "_slot_state";
-inline const char* const SLOT_STRENGTH_KEY = "_slot_strength";
-inline const char* const ACTIVE_SLOT_KEY = "_active_slot";
-
 enum class ShureFamily { receiver, iem, charger };
+
+// What a session keeps about a channel beside its published record.
+struct ShureChannelWork {
+    std::optional<double> peak_at;                          // monotonic s of the last audio update
+    std::map<std::string, std::string> slot_state;          // ShowLink slot word -> state
+    std::map<std::string, int64_t> slot_strength;           // ShowLink slot word -> strength
+    std::optional<std::string> active_slot;
+    double sampled_at = 0;                                  // monotonic s of its last meter or report
+};
+
+// One unit as the backend works on it: the record it publishes, the working state of each
+// channel and the charger's bay count.
+struct ShureUnit {
+    Device rec;
+    std::map<int, ShureChannelWork> work;
+    std::optional<int> num_bays;
+    bool num_bays_locked = false;
+    // The record as last published; reset whenever the unit changes.
+    std::shared_ptr<const Device> published;
+};
+using ShureUnits = std::vector<ShureUnit>;
+
+ShureUnit* find_unit(ShureUnits& units, std::string_view ip);
 
 // Charger when the model names one (SBC, SBRC, "charger"), in-ear transmitter for P10,
 // PSM1000, ADTQ and ADTD, else a receiver.
@@ -62,16 +82,17 @@ struct MessageEffect {
 };
 
 // The record a channel starts with the first time any message names it.
-Json default_channel(const std::string& channel);
+Channel default_channel(int channel);
 
-// Folds one message (without its brackets) into a working device record; now_mono is
-// monotonic seconds for the peak hold. A malformed message changes at most the creation of a
-// channel record. Recomputes the bay count when the unit reports its name, id or model.
-MessageEffect apply_message(Json& device, const std::string& message, double now_mono);
+// Folds one message (without its brackets) into a unit; now_mono is monotonic seconds for
+// the peak hold and the channel's sample time. A malformed message changes at most the
+// creation of a channel record. Recomputes the bay count when the unit reports its name, id
+// or model.
+MessageEffect apply_message(ShureUnit& unit, const std::string& message, double now_mono);
 
 // The ShowLink strength from the slot tables: the active slot's, else the only slot with a
 // strength 1..5; null when there is none.
-void refresh_showlink(Json& channel);
+void refresh_showlink(Channel& channel, const ShureChannelWork& work);
 
 // The commands of the one write after connecting, and of the refresh every 60 s.
 std::string opening_write();

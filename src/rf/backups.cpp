@@ -19,29 +19,20 @@ bool _digit(char c) { return c >= '0' && c <= '9'; }
 
 bool _contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
-// The channel record named by a card key ("10.10.21.10:1"), or nullptr. The channel number is
-// looked up as written and, when all digits, also in its plain decimal form ("01" -> "1").
-const Json* _find_channel(const Json& devices, std::string_view key, const Json** device) {
+// The channel named by a card key ("10.10.21.10:1"), or nullptr. A channel number that is
+// all digits is read in its decimal form ("01" -> 1).
+const backends::Channel* _find_channel(const backends::DeviceMap& devices, std::string_view key,
+                                       const backends::Device** device) {
     *device = nullptr;
     size_t colon = key.rfind(':');
-    if (colon == std::string_view::npos || !devices.is_object()) return nullptr;
-    auto dev = devices.find(std::string(key.substr(0, colon)));
-    if (dev == devices.end() || !dev->is_object()) return nullptr;
-    *device = &*dev;
-    auto chans = dev->find("channels");
-    if (chans == dev->end() || !chans->is_object()) return nullptr;
-    std::string number(key.substr(colon + 1));
-    auto ch = chans->find(number);
-    if (ch == chans->end() && !number.empty() && std::all_of(number.begin(), number.end(), _digit)) {
-        auto n = common::parse_int(number);
-        if (n) ch = chans->find(std::to_string(*n));
-    }
-    return ch == chans->end() || !ch->is_object() ? nullptr : &*ch;
-}
-
-std::string _text(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (colon == std::string_view::npos) return nullptr;
+    *device = devices.find(key.substr(0, colon));
+    if (!*device) return nullptr;
+    std::string_view number = key.substr(colon + 1);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), _digit)) return nullptr;
+    auto n = common::parse_int(number);
+    if (!n || *n > INT32_MAX) return nullptr;
+    return (*device)->channel(static_cast<int>(*n));
 }
 
 }  // namespace
@@ -51,15 +42,18 @@ int64_t mhz_to_hz(double mhz) {
     return common::round_half_even(mhz * 1'000'000.0);
 }
 
-int64_t freq_hz(const Json& text) {
-    if (!text.is_string()) return 0;
-    const std::string& s = text.get_ref<const std::string&>();
+int64_t freq_hz(std::string_view s) {
     size_t begin = s.find_first_not_of(" \t\r\n\f\v");
     if (begin == std::string::npos) return 0;
     size_t end = s.find_first_of(" \t\r\n\f\v", begin);
     auto mhz = common::parse_number(s.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
     if (!mhz || !std::isfinite(*mhz)) return 0;
     return mhz_to_hz(*mhz);
+}
+
+int64_t channel_hz(const backends::Channel& ch) {
+    const std::string* text = ch.text(backends::Key::frequency);
+    return text ? freq_hz(*text) : 0;
 }
 
 std::string mhz_key(double mhz) {
@@ -128,18 +122,11 @@ std::vector<int64_t> backup_freqs_hz(const BackupList& list) {
     return out;
 }
 
-std::vector<int64_t> channel_freqs_hz(const Json& devices) {
+std::vector<int64_t> channel_freqs_hz(const backends::DeviceMap& devices) {
     std::vector<int64_t> out;
-    if (!devices.is_object()) return out;
-    for (const auto& dev : devices) {
-        if (!dev.is_object()) continue;
-        auto chans = dev.find("channels");
-        if (chans == dev.end() || !chans->is_object()) continue;
-        for (const auto& ch : *chans) {
-            if (!ch.is_object()) continue;
-            if (int64_t hz = freq_hz(ch.value("frequency", Json())); hz != 0) out.push_back(hz);
-        }
-    }
+    backends::for_each_channel(devices, [&](const backends::Device&, int, const backends::Channel& ch) {
+        if (int64_t hz = channel_hz(ch); hz != 0) out.push_back(hz);
+    });
     return out;
 }
 
@@ -170,12 +157,12 @@ Json backup_status_entries(const BackupList& list, const MonitorReading& reading
     return out;
 }
 
-Json suggest_answer(const Json& devices, std::string_view card_key, const Json& location, bool tv_available,
+Json suggest_answer(const backends::DeviceMap& devices, std::string_view card_key, const Json& location, bool tv_available,
                     const std::vector<int>& occupied, const BackupList& backups, const ScanFn& scan) {
-    const Json* device = nullptr;
-    const Json* channel = _find_channel(devices, card_key, &device);
-    const std::string model = device ? _text(*device, "model") : std::string();
-    const int64_t current = channel ? freq_hz(channel->value("frequency", Json())) : 0;
+    const backends::Device* device = nullptr;
+    const backends::Channel* channel = _find_channel(devices, card_key, &device);
+    const std::string model = device ? device->model : std::string();
+    const int64_t current = channel ? channel_hz(*channel) : 0;
     if (current == 0) return Json{{"ok", false}, {"reason", "no frequency for this channel"}};
     const double current_mhz = round_thousandth(static_cast<double>(current) / 1e6);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/record.h"
 #include "common/json.h"
 #include "rf/rf_monitor.h"
 #include "rf/usband.h"
@@ -28,8 +29,10 @@ struct Backup {
 using BackupList = std::vector<Backup>;
 
 // "507.150 MHz" -> 507150000: the first word as MHz, rounded to the nearest hertz; 0 when
-// the value is not text starting with a number ("---.--- MHz", empty, absent).
-int64_t freq_hz(const Json& frequency_text);
+// the value is not text starting with a number ("---.--- MHz", empty).
+int64_t freq_hz(std::string_view frequency_text);
+// A channel's frequency in hertz; 0 when it has none or an unknown one.
+int64_t channel_hz(const backends::Channel& ch);
 int64_t mhz_to_hz(double mhz);
 // The per-frequency key the monitor keeps verdicts under: "507.150 MHz".
 std::string mhz_key(double mhz);
@@ -53,7 +56,7 @@ BackupList parse_backups(std::string_view text);
 std::vector<int64_t> backup_freqs_hz(const BackupList& list);
 // The non-zero frequency of every channel of every device in a device map, in map order,
 // online or not.
-std::vector<int64_t> channel_freqs_hz(const Json& devices);
+std::vector<int64_t> channel_freqs_hz(const backends::DeviceMap& devices);
 
 // The live status's `backups`: per backup {mhz, risk, why, dbm, tv_channel}. level_at: the
 // monitor's measured level, only when a monitor exists and is present (else nullptr).
@@ -63,7 +66,7 @@ Json backup_status_entries(const BackupList& list, const MonitorReading& reading
 // The /rf/suggest answer for one card key. devices: the current device map; location: the
 // stored location record (its country, lat and hd are read); occupied: the occupied TV
 // channels there; scan: the monitor's level_at when a monitor exists, else nullptr.
-Json suggest_answer(const Json& devices, std::string_view card_key, const Json& location, bool tv_available,
+Json suggest_answer(const backends::DeviceMap& devices, std::string_view card_key, const Json& location, bool tv_available,
                     const std::vector<int>& occupied, const BackupList& backups, const ScanFn& scan);
 
 }  // namespace rf

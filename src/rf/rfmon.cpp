@@ -434,7 +434,7 @@ void RFMonitor::_run(std::stop_token stop) {
     }
 }
 
-MonitorReading rf_status_step(RFMonitor* monitor, const Json& devices, const std::vector<int64_t>& backups_hz,
+MonitorReading rf_status_step(RFMonitor* monitor, const backends::DeviceMap& devices, const std::vector<int64_t>& backups_hz,
                               const Json& location) {
     if (!monitor) return {};
     try {

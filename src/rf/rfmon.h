@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/record.h"
 #include "common/json.h"
 #include "rf/analyzer.h"
 #include "rf/rf_analysis.h"
@@ -140,7 +141,7 @@ private:
 // The live status's monitor step: hands the monitor the frequencies of every channel and the
 // backups (Hz), the stored High Density switch and the stored country's overview band, then
 // reads its verdicts. No monitor, or any failure, gives the defaults.
-MonitorReading rf_status_step(RFMonitor* monitor, const Json& devices, const std::vector<int64_t>& backups_hz,
+MonitorReading rf_status_step(RFMonitor* monitor, const backends::DeviceMap& devices, const std::vector<int64_t>& backups_hz,
                               const Json& location);
 
 // A started monitor with the analyzers this build knows; nullptr when it could not be made.

@@ -37,7 +37,7 @@ Response rf_suggest(RouteContext& c) {
     rf::ScanFn scan;
     if (monitor) scan = [monitor](int64_t hz) { return monitor->level_at(hz); };
     Json loc = c.state.location();
-    return json_answer(rf::suggest_answer(c.state.current_client().get_status(), key, loc, rf::tv_available(),
+    return json_answer(rf::suggest_answer(*c.state.devices(), key, loc, rf::tv_available(),
                                           rf::occupied_channels(loc), c.state.backups(), scan));
 }
 

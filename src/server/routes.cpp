@@ -15,10 +15,16 @@ Response _page(RouteContext& c) { return text_answer(c.state.page, "text/html; c
 Response _scenes_page(RouteContext& c) { return text_answer(c.state.scenes_page, "text/html; charset=utf-8"); }
 
 Response _status(RouteContext& c) {
-    return json_answer(build_status(c.state, c.loopback, query_value(c.query, "rev")));
+    Response r = json_text_answer(std::string());
+    r.body = status_text(c.state, c.loopback, query_value(c.query, "rev"));
+    return r;
 }
 
-Response _meters(RouteContext& c) { return json_answer(build_meters(c.state)); }
+Response _meters(RouteContext& c) {
+    Response r = json_text_answer(std::string());
+    r.body = meters_text(c.state);
+    return r;
+}
 
 // Switching never stops a backend: the live client keeps polling in demo mode. The optional
 // `by` (the name the switching screen goes by) is kept with the peer for /mode.

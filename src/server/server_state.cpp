@@ -1,7 +1,10 @@
 #include "server/server_state.h"
 
+#include <condition_variable>
 #include <stdexcept>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 #include "platform/osnotify.h"
@@ -9,6 +12,7 @@
 #include "rf/location.h"
 #include "rf/tvlookup.h"
 #include "server/host_settings.h"
+#include "server/status.h"
 #include "show/diagnostics.h"
 
 namespace server {
@@ -115,15 +119,61 @@ Json ServerState::backends_status() {
     }
 }
 
-std::optional<double> ServerState::note_seen(const std::string& card_key, bool online, double now) {
-    std::lock_guard lock(seen_mutex_);
-    if (online) {
-        last_seen_[card_key] = now;
-        return now;
+backends::Snapshot ServerState::devices() {
+    backends::Snapshot map = current_client().snapshot();
+    return map ? map : std::make_shared<const backends::DeviceMap>();
+}
+
+std::shared_ptr<const LiveFrame> ServerState::live_frame() {
+    std::lock_guard lock(frame_mutex_);
+    if (!frame_) frame_ = std::make_shared<const LiveFrame>();
+    return frame_;
+}
+
+void ServerState::tick(double now) {
+    backends::Snapshot map;
+    try {
+        map = devices();
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+        map = std::make_shared<const backends::DeviceMap>();
     }
-    auto it = last_seen_.find(card_key);
-    if (it == last_seen_.end()) return std::nullopt;
-    return it->second;
+    auto frame = std::make_shared<LiveFrame>();
+    frame->generation = ++ticks_;
+    frame->at = now;
+    auto monitor = rf_monitors.current(demo);
+    frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(backups()), location());
+    const show::Thresholds th = thresholds();
+    backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        std::string key = backends::CardKey{d.ip, n}.text();
+        if (backends::is_online(ch)) last_seen_[key] = now;
+        if (notifier_) notifier_->maybe_notify(key, ch, show::flags_for(ch, th), now);
+    });
+    frame->last_seen = last_seen_;
+    try {
+        linecheck.status(*map, now);   // ends a check whose microphones have all passed
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+    }
+    std::lock_guard lock(frame_mutex_);
+    frame_ = std::move(frame);
+}
+
+void ServerState::start_live_tick() {
+    if (tick_thread_.joinable()) return;
+    tick_thread_ = std::jthread([this](std::stop_token stop) {
+        std::mutex wait_mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            try {
+                tick(common::now_epoch());
+            } catch (const std::exception& e) {
+                common::log_line("[LiveTick]", e.what());
+            }
+            std::unique_lock lock(wait_mutex);
+            wake.wait_for(lock, stop, LIVE_TICK_EVERY, [] { return false; });
+        }
+    });
 }
 
 Json ServerState::view() { std::lock_guard lock(mutex_); return view_; }
@@ -210,12 +260,12 @@ void ServerState::start_history() {
         },
         [this] { return native_alerts(); });
     show::LoggerHooks hooks;
-    hooks.devices = [this] { return current_client().get_status(); };
+    hooks.devices = [this] { return devices(); };
     hooks.thresholds = [this] { return thresholds(); };
-    hooks.notifier = notifier_.get();
-    hooks.linecheck = &linecheck;
+    hooks.linecheck = &linecheck;   // the live tick feeds the notifier
     logger_ = std::make_unique<show::HistoryLogger>(history, std::move(hooks));
     logger_->start();
+    start_live_tick();
 }
 
 bool ServerState::set_host_label(const std::string& label) {
@@ -271,8 +321,8 @@ Json ServerState::show_summary() {
 std::vector<std::string> ServerState::device_ips() {
     std::vector<std::string> ips;
     try {
-        Json devices = current_client().get_status();
-        for (auto it = devices.begin(); it != devices.end(); ++it) ips.push_back(it.key());
+        backends::Snapshot map = devices();
+        for (const auto& d : map->devices) ips.push_back(d->ip);
     } catch (const std::exception&) {
     }
     return ips;
@@ -290,10 +340,36 @@ std::string ServerState::host_url() {
     return "http://" + qr_ip(lan_ips()) + ":" + std::to_string(port) + "/";
 }
 
+std::string page_constants_script() {
+    Json limits = Json::object();
+    limits["card_key"] = show::KEY_MAX;
+    limits["label"] = show::LABEL_MAX;
+    limits["group"] = show::GROUP_MAX;
+    limits["scene_name"] = show::SCENE_NAME_MAX;
+    limits["chat_sender"] = show::CHAT_SENDER_MAX;
+    limits["chat_text"] = show::CHAT_TEXT_MAX;
+    limits["host_label"] = HOST_LABEL_MAX;
+    Json constants = Json::object();
+    constants["static_keys"] = Json::array();
+    for (const char* key : STATIC_KEYS) constants["static_keys"].push_back(key);
+    constants["limits"] = std::move(limits);
+    return "<script>window.CUELARK_SERVER = " + common::dump_json(constants) + ";</script>\n";
+}
+
+std::string with_page_constants(std::string page) {
+    size_t at = page.find("<script");
+    if (at == std::string::npos) {
+        at = page.find("<head>");
+        at = at == std::string::npos ? 0 : at + 6;
+    }
+    page.insert(at, page_constants_script());
+    return page;
+}
+
 std::string read_page(const std::filesystem::path& file) {
     auto text = common::read_file(file);
     if (!text) throw std::runtime_error("cannot read the page file " + file.string());
-    return *text;
+    return with_page_constants(std::move(*text));
 }
 
 }  // namespace server

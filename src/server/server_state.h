@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,54 @@ constexpr uint16_t DEFAULT_PORT = 1176;
 
 using LiveFactory = std::function<std::shared_ptr<backends::MultiClient>()>;
 
+constexpr auto LIVE_TICK_EVERY = std::chrono::seconds{1};
+
+// Bytes built from one device snapshot (the devices of /status, the /meters answer), kept for
+// the requests that follow. at: the epoch time they were built for.
+struct BuiltBytes {
+    backends::Snapshot from;
+    uint64_t generation = 0;   // the live frame's
+    int64_t rev = 0;           // the static revision
+    double built_mono = -1e9;
+    double at = 0;
+    std::shared_ptr<const std::string> bytes;
+};
+
+// Threads: any. get() holds its lock for a copy of a few pointers; one request at a time
+// builds (the others that need the same bytes wait for that build, not for a backend).
+class BytesCache {
+public:
+    BuiltBytes get() {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    // The current bytes when fresh(current) holds, else build()'s, stored for the next.
+    template <typename Fresh, typename Build>
+    BuiltBytes get_or_build(Fresh fresh, Build build) {
+        if (BuiltBytes b = get(); fresh(b)) return b;
+        std::lock_guard building(build_mutex_);
+        if (BuiltBytes b = get(); fresh(b)) return b;   // built while this one waited
+        BuiltBytes b = build();
+        std::lock_guard lock(mutex_);
+        current_ = b;
+        return b;
+    }
+
+private:
+    std::mutex build_mutex_;
+    std::mutex mutex_;
+    BuiltBytes current_;
+};
+
+// What the live tick saw last: its time, the monitor's reading and when each card was last
+// online. Immutable once published.
+struct LiveFrame {
+    uint64_t generation = 0;   // moves with every tick
+    double at = 0;             // seconds since the epoch
+    rf::MonitorReading rf;
+    std::unordered_map<std::string, double> last_seen;   // card key -> time
+};
+
 // Threads: shared by every request thread and the background threads; each member says
 // what guards it.
 class ServerState {
@@ -52,6 +102,8 @@ public:
     backends::Backend& current_client();
     // The live aggregator when it has been built.
     std::shared_ptr<backends::MultiClient> live_client();
+    // The current client's device map as last published (a pointer copy); may throw.
+    backends::Snapshot devices();
     // The per-backend health list; empty in demo mode or before the live client exists.
     Json backends_status();
 
@@ -73,16 +125,22 @@ public:
     show::LineCheck linecheck;
     show::HistoryDb history;
     rf::RFMonitors rf_monitors;
+    BytesCache status_devices;   // the devices of /status
+    BytesCache meters;           // the /meters answer
     rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
 
-    // Start sequence, steps 7 and 8: the history database check and the logger thread, which
-    // also feeds the desktop notices and the line check.
+    // Start sequence, steps 7 and 8: the history database check, the logger thread (which
+    // also feeds the line check) and the live tick.
     void start_history();
 
-    // Last time each card key was online in a /status answer.
-    // Records now for a card that is online, and gives the card's last online time, if any.
-    std::optional<double> note_seen(const std::string& card_key, bool online, double now);
+    // The live tick, about once a second whether or not a page is open: hands the RF monitor
+    // its targets, records when each card was last online, ends a line check whose
+    // microphones have all passed and feeds the desktop notices. tick() is one pass (tests).
+    void start_live_tick();
+    void tick(double now);
+    // What the last tick saw; never null (before the first tick: no reading, nothing seen).
+    std::shared_ptr<const LiveFrame> live_frame();
 
     // Copies of the settings records, taken under the state lock.
     Json view();
@@ -135,8 +193,12 @@ private:
     std::mutex live_mutex_;
     std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
 
-    std::mutex seen_mutex_;
-    std::unordered_map<std::string, double> last_seen_;   // guarded by seen_mutex_
+    // Touched by the tick's thread only.
+    std::unordered_map<std::string, double> last_seen_;
+    uint64_t ticks_ = 0;
+    // The tick's result, swapped whole under frame_mutex_.
+    std::mutex frame_mutex_;
+    std::shared_ptr<const LiveFrame> frame_;
 
     // Held by every setter across its change and its save (taken before mutex_), so the saves
     // of a record reach the disk in the order of its changes; readers take only mutex_ and
@@ -157,9 +219,18 @@ private:
 
     std::unique_ptr<show::Notifier> notifier_;
     std::unique_ptr<show::HistoryLogger> logger_;
+
+    // Last: stopped before anything it reads goes.
+    std::jthread tick_thread_;
 };
 
-// Reads a page file as UTF-8; throws std::runtime_error naming the file when it cannot.
+// The values the page shares with the server (the static keys of /status, the input length
+// limits) as one script, window.CUELARK_SERVER, placed before the page's first script.
+std::string page_constants_script();
+std::string with_page_constants(std::string page);
+
+// Reads a page file as UTF-8 with the shared values in it; throws std::runtime_error naming
+// the file when it cannot.
 std::string read_page(const std::filesystem::path& file);
 
 }  // namespace server

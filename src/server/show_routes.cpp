@@ -92,14 +92,13 @@ Response thresholds(RouteContext& c) { return json_answer(c.state.set_thresholds
 Response linecheck_start(RouteContext& c) {
     double now = common::now_epoch();
     c.state.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
-    Json devices = c.state.current_client().get_status();
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(devices, now)}});
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(*c.state.devices(), now)}});
 }
 
 Response linecheck_stop(RouteContext& c) {
     double now = common::now_epoch();
     c.state.linecheck.stop("manual", now);
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(Json::object(), now)}});
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(backends::DeviceMap{}, now)}});
 }
 
 Response notify_allow(RouteContext& c) {

@@ -140,7 +140,7 @@ Response diag_report(RouteContext& c) {
     f.data_dir = s.folders.data;
     const char* home = std::getenv("HOME");
     f.home_dir = home && *home ? home : ".";
-    f.devices = [&s] { return s.current_client().get_status(); };
+    f.devices = [&s] { return s.devices(); };
     f.show_file = s.changes.current_file();
     f.scenes = _scene_count(s);
     Json active = s.scenes.current().value("name", Json());
@@ -148,7 +148,7 @@ Response diag_report(RouteContext& c) {
     f.dirty = s.changes.dirty();
     f.remote = s.scenes.remote();
     f.follower_last = s.console_link.last_report();
-    f.linecheck = [&s](const Json& devices) { return s.linecheck.status(devices, common::now_epoch()); };
+    f.linecheck = [&s](const backends::DeviceMap& devices) { return s.linecheck.status(devices, common::now_epoch()); };
     f.lan_ips = lan_ips();
     f.token = s.token;
     return json_answer(Json{{"text", show::diag_report(f)}});

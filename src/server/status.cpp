@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "audio/dante.h"
+#include "backends/record_json.h"
 #include "common/clock.h"
 #include "rf/backups.h"
 #include "rf/location.h"
@@ -17,123 +18,245 @@
 namespace server {
 namespace {
 
+using backends::Channel;
+using backends::Device;
+using backends::Key;
+
 bool _contains(const std::vector<int>& list, int v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-void _enrich_channels(ServerState& state, Json& devices, const rf::MonitorReading& rf,
-                      const std::vector<int>& occupied, const show::Thresholds& th, double now) {
-    if (!devices.is_object()) return;
-    for (auto dev = devices.begin(); dev != devices.end(); ++dev) {
-        auto chans = dev->find("channels");
-        if (chans == dev->end() || !chans->is_object()) continue;
-        for (auto it = chans->begin(); it != chans->end(); ++it) {
-            Json& ch = it.value();
-            if (!ch.is_object()) continue;
-            auto freq = ch.find("frequency");
-            int64_t hz = freq == ch.end() ? 0 : rf::freq_hz(*freq);
-            if (hz != 0) {
-                auto verdict = rf.channels.find(rf::mhz_key(static_cast<double>(hz) / 1e6));
-                if (verdict != rf.channels.end()) ch["rf"] = *verdict;
-                auto tv = rf::tv_channel_of(hz);
-                if (tv && _contains(occupied, *tv)) {
-                    ch["tv_occupied"] = true;
-                    ch["tv_channel"] = *tv;
-                }
+// ", \"key\": "
+void _key(std::string& out, const char* key) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+}
+
+void _number(std::string& out, double v) { common::append_json(out, Json(v)); }
+
+// Whether cached bytes still answer for this moment: the same snapshot, tick and revision, or
+// built only just now.
+bool _fresh(const BuiltBytes& b, const backends::Snapshot& map, uint64_t generation, int64_t rev, double mono) {
+    if (!b.bytes || b.generation != generation || b.rev != rev) return false;
+    return b.from == map || mono - b.built_mono < BYTES_MIN_AGE_S;
+}
+
+// What every channel of one build shares.
+struct Enrichment {
+    const rf::MonitorReading& rf;
+    const std::vector<int>& occupied;
+    const show::Thresholds& th;
+    const LiveFrame& frame;
+    double now;    // epoch seconds of the build
+    double mono;   // monotonic seconds of the build
+};
+
+// rf, tv_occupied, tv_channel, flags, last_seen and stale_s of one channel.
+void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int number, const Channel& ch) {
+    show::ChannelVerdicts verdicts;
+    const int64_t hz = rf::channel_hz(ch);
+    if (hz != 0) {
+        auto verdict = e.rf.channels.find(rf::hz_key(hz));
+        if (verdict != e.rf.channels.end()) {
+            _key(out, "rf");
+            common::append_json(out, *verdict);
+            if (verdict->is_object()) {
+                auto risk = verdict->find("risk");
+                if (risk != verdict->end() && risk->is_string()) verdicts.rf_risk = risk->get_ref<const std::string&>();
             }
-            ch["flags"] = show::flags_for(ch, th);
-            auto online = ch.find("online");
-            bool is_online = online != ch.end() && online->is_boolean() && online->get<bool>();
-            if (auto seen = state.note_seen(dev.key() + ":" + it.key(), is_online, now)) ch["last_seen"] = *seen;
+        }
+        auto tv = rf::tv_channel_of(hz);
+        if (tv && _contains(e.occupied, *tv)) {
+            out += ", \"tv_occupied\": true, \"tv_channel\": ";
+            out += std::to_string(*tv);
+            verdicts.tv_occupied = true;
         }
     }
+    out += ", \"flags\": [";
+    bool first = true;
+    const unsigned flags = show::alert_flags(ch, e.th, verdicts);
+    for (const auto& [bit, name] : show::ALERT_FLAGS)
+        if (flags & bit) {
+            if (!first) out += ", ";
+            first = false;
+            out += '"';
+            out += name;
+            out += '"';
+        }
+    out += ']';
+    const bool online = backends::is_online(ch);
+    if (online) {
+        _key(out, "last_seen");
+        _number(out, e.now);
+    } else {
+        std::string card = backends::CardKey{d.ip, number}.text();
+        auto seen = e.frame.last_seen.find(card);
+        if (seen != e.frame.last_seen.end()) {
+            _key(out, "last_seen");
+            _number(out, seen->second);
+        }
+    }
+    if (online && ch.sampled_at > 0 && e.mono - ch.sampled_at >= STALE_AFTER_S) {
+        _key(out, "stale_s");
+        out += std::to_string(static_cast<int64_t>(std::floor(e.mono - ch.sampled_at)));
+    }
+}
+
+std::string _devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
+    std::string out;
+    out.reserve(512 + map.size() * 1024);
+    out += '{';
+    bool first = true;
+    for (const auto& d : map.devices) {
+        if (!d) continue;
+        if (!first) out += ", ";
+        first = false;
+        backends::append_json_text(out, d->ip);
+        out += ": ";
+        backends::append_device(out, *d, [&e](std::string& o, const Device& dev, int n, const Channel& ch) {
+            _channel_extra(o, e, dev, n, ch);
+        });
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace
 
-Json build_status(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    Json devices = state.current_client().get_status();
-    const double now = common::now_epoch();
+std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+    const backends::Snapshot map = state.devices();
     const bool demo = state.demo;
+    const auto frame = state.live_frame();
+    const int64_t static_rev = state.changes.static_rev();
+    const Json location = state.location();
+    const show::Thresholds th = state.thresholds();
+    const std::vector<int> occupied = rf::occupied_channels(location);
+    const rf::MonitorReading& reading = frame->rf;
 
-    Json location = state.location();
-    auto monitor = state.rf_monitors.current(demo);
-    rf::BackupList backup_list = state.backups();
-    rf::MonitorReading rf_reading =
-        rf::rf_status_step(monitor.get(), devices, rf::backup_freqs_hz(backup_list), location);
-    rf::ScanFn level;
-    if (monitor && rf_reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
-    std::vector<int> occupied = rf::occupied_channels(location);
-    show::Thresholds th = state.thresholds();
-    Json backups = rf::backup_status_entries(backup_list, rf_reading, level, occupied, th.backup_dbm);
-    _enrich_channels(state, devices, rf_reading, occupied, th, now);
+    const double mono = common::now_monotonic();
+    const BuiltBytes devices = state.status_devices.get_or_build(
+        [&](const BuiltBytes& b) { return _fresh(b, map, frame->generation, static_rev, mono); },
+        [&] {
+            const double now = common::now_epoch();
+            const double built_mono = common::now_monotonic();
+            Enrichment e{reading, occupied, th, *frame, now, built_mono};
+            return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
+                              std::make_shared<const std::string>(_devices_bytes(*map, e))};
+        });
+    const double now = devices.at;
+    const bool same = rev && *rev == std::to_string(static_rev);
 
-    Json out = common::object_with_capacity(40);
-    out["devices"] = std::move(devices);
-    out["photos"] = state.people.photos(demo);
-    out["labels"] = state.people.labels();
-    out["host"] = loopback;
-    out["host_label"] = host_label(state.stored_host_label(), demo);
-    out["codename"] = CODENAME;
-    out["chat"] = Json{{"last", state.chat.last_id()}};
-    out["dirty"] = state.changes.dirty();
-    int64_t static_rev = state.changes.static_rev();
-    out["static_rev"] = static_rev;
-    out["colors"] = state.people.colors();
-    out["groups"] = state.people.groups();
-    out["view"] = state.view();
-    out["allow_remote"] = state.allow_remote();
-    out["current_scene"] = state.current_scene();
-    auto file = state.changes.current_file();
-    if (!file) out["current_file"] = nullptr;
-    else out["current_file"] = loopback ? *file : std::filesystem::path(*file).filename().string();
-    out["linecheck"] = state.linecheck.status(out["devices"], now);
-    out["demo"] = demo;
-    out["now"] = now;
-    out["thresholds"] = show::thresholds_json(th);
-    out["rf_present"] = rf_reading.present;
-    out["rf_backend"] = rf_reading.backend;
-    out["rf_status"] = rf_reading.status;
-    out["version"] = VERSION;
-    out["backends"] = state.backends_status();
-    out["native_alerts"] = state.native_alerts();
-    out["startup_prompt"] = state.startup_prompt();
-    out["audio"] = audio::audio_available();
-    out["location"] = loopback ? location : Json::object();
-    out["country"] = rf::country_info(rf::location_country(location));
-    out["tv_available"] = rf::tv_available();
-    out["tv_occupied"] = occupied;
-    out["backups"] = std::move(backups);
-    out["patches"] = audio::audio_patches();
-
-    if (rev && *rev == std::to_string(static_rev)) {
-        for (const char* key : STATIC_KEYS) out.erase(key);
-        out["static_same"] = true;
+    std::string out;
+    out.reserve(devices.bytes->size() + 4096);
+    out += "{\"devices\": ";
+    out += *devices.bytes;
+    if (!same) {
+        _key(out, "photos");
+        common::append_json(out, state.people.photos(demo));
+        _key(out, "labels");
+        common::append_json(out, state.people.labels());
     }
+    out += loopback ? ", \"host\": true" : ", \"host\": false";
+    _key(out, "host_label");
+    backends::append_json_text(out, host_label(state.stored_host_label(), demo));
+    _key(out, "codename");
+    backends::append_json_text(out, CODENAME);
+    out += ", \"chat\": {\"last\": ";
+    common::append_json(out, Json(state.chat.last_id()));
+    out += '}';
+    out += state.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
+    _key(out, "static_rev");
+    out += std::to_string(static_rev);
+    if (!same) {
+        _key(out, "colors");
+        common::append_json(out, state.people.colors());
+        _key(out, "groups");
+        common::append_json(out, state.people.groups());
+    }
+    _key(out, "view");
+    common::append_json(out, state.view());
+    _key(out, "allow_remote");
+    common::append_json(out, Json(state.allow_remote()));
+    _key(out, "current_scene");
+    common::append_json(out, state.current_scene());
+    _key(out, "current_file");
+    auto file = state.changes.current_file();
+    if (!file) out += "null";
+    else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
+    _key(out, "linecheck");
+    common::append_json(out, state.linecheck.peek(*map, now));
+    out += demo ? ", \"demo\": true" : ", \"demo\": false";
+    _key(out, "now");
+    _number(out, now);
+    _key(out, "thresholds");
+    common::append_json(out, show::thresholds_json(th));
+    out += reading.present ? ", \"rf_present\": true" : ", \"rf_present\": false";
+    _key(out, "rf_backend");
+    backends::append_json_text(out, reading.backend);
+    _key(out, "rf_status");
+    backends::append_json_text(out, reading.status);
+    _key(out, "version");
+    backends::append_json_text(out, VERSION);
+    _key(out, "backends");
+    common::append_json(out, state.backends_status());
+    out += state.native_alerts() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
+    out += state.startup_prompt() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
+    out += audio::audio_available() ? ", \"audio\": true" : ", \"audio\": false";
+    if (!same) {
+        _key(out, "location");
+        common::append_json(out, loopback ? location : Json::object());
+    }
+    _key(out, "country");
+    common::append_json(out, rf::country_info(rf::location_country(location)));
+    if (!same) {
+        out += rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
+        _key(out, "tv_occupied");
+        common::append_json(out, Json(occupied));
+        auto monitor = state.rf_monitors.current(demo);
+        rf::ScanFn level;
+        if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
+        _key(out, "backups");
+        common::append_json(out, rf::backup_status_entries(state.backups(), reading, level, occupied, th.backup_dbm));
+        _key(out, "patches");
+        common::append_json(out, audio::audio_patches());
+    } else {
+        out += ", \"static_same\": true";
+    }
+    out += '}';
     return out;
 }
 
-Json build_meters(ServerState& state) {
-    Json out = Json::object();
-    try {
-        Json devices = state.current_client().get_status();
-        for (auto dev = devices.begin(); dev != devices.end(); ++dev) {
-            auto chans = dev->find("channels");
-            if (chans == dev->end() || !chans->is_object()) continue;
-            for (auto it = chans->begin(); it != chans->end(); ++it) {
-                const Json& ch = it.value();
-                if (!ch.is_object() || ch.value("online", Json(false)) != Json(true)) continue;
-                auto num = [&](const char* key, Json fallback) {
-                    auto v = ch.find(key);
-                    return v != ch.end() && v->is_number() ? *v : fallback;
-                };
-                out[dev.key() + ":" + it.key()] = Json::array({num("audio_level", 0), num("rf_level", 0), num("rf_dbm", nullptr)});
-            }
-        }
-    } catch (const std::exception&) {
-        // what was gathered goes out
-    }
-    return out;
+std::string meters_text(ServerState& state) {
+    const backends::Snapshot map = state.devices();
+    const double mono = common::now_monotonic();
+    auto build = [&] {
+        std::string out;
+        out.reserve(64 + map->size() * 160);
+        out += '{';
+        bool first = true;
+        auto number = [&out](const Channel& ch, Key k, const char* fallback) {
+            auto r = ch.reading(k);
+            if (r && r->is_number()) out += std::to_string(r->value());
+            else out += fallback;
+        };
+        backends::for_each_channel(*map, [&](const Device& d, int n, const Channel& ch) {
+            if (!backends::is_online(ch)) return;
+            if (!first) out += ", ";
+            first = false;
+            backends::append_json_text(out, backends::CardKey{d.ip, n}.text());
+            out += ": [";
+            number(ch, Key::audio_level, "0");
+            out += ", ";
+            number(ch, Key::rf_level, "0");
+            out += ", ";
+            number(ch, Key::rf_dbm, "null");
+            out += ']';
+        });
+        out += '}';
+        return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
+    };
+    return *state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
 }
 
 }  // namespace server

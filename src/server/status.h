@@ -1,10 +1,9 @@
-// The live status the page polls, and the light meter map for its bars.
+// The live status the page polls, and the light meter map for its bars, written as bytes
+// straight from the device records.
 #pragma once
 
 #include <optional>
 #include <string>
-
-#include "common/json.h"
 
 namespace server {
 
@@ -14,10 +13,17 @@ class ServerState;
 inline const char* const STATIC_KEYS[] = {"labels", "colors", "groups", "photos", "backups",
                                           "patches", "location", "tv_occupied", "tv_available"};
 
-// The whole /status answer for one requester. rev is the query's rev, when given.
-Json build_status(ServerState& state, bool loopback, const std::optional<std::string>& rev);
+// An online channel whose last sample is at least this old carries stale_s.
+constexpr double STALE_AFTER_S = 3.0;
+// Bytes built for one device snapshot are served again to requests within this long even when
+// the backends have published since (a receiver publishes with every meter message).
+constexpr double BYTES_MIN_AGE_S = 0.05;
+
+// The whole /status answer for one requester. rev is the query's rev, when given. Reads only:
+// two requests at the same moment get the same answer and change nothing.
+std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 
 // card key -> [audio_level or 0, rf_level or 0, rf_dbm or null] for every online channel.
-Json build_meters(ServerState& state);
+std::string meters_text(ServerState& state);
 
 }  // namespace server

@@ -62,42 +62,32 @@ bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
     return common::write_settings(data_dir / "thresholds.json", thresholds_json(t));
 }
 
-bool is_charger_ch(const Json& ch) {
-    if (!ch.is_object()) return false;
-    auto charger = ch.find("charger");
-    if (charger != ch.end() && common::json_truthy(*charger)) return true;
-    return ch.contains("charge_status") || ch.contains("charge_percent");
+unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v) {
+    using backends::Key;
+    if (!backends::is_online(ch) || !backends::is_microphone(ch)) return 0;
+    auto number = [&](Key k) { return ch.reading(k).value_or(backends::Reading()).number(); };
+    const auto rf = number(Key::rf_level), af = number(Key::audio_level), battery = number(Key::battery),
+               dbm = number(Key::rf_dbm);
+    const bool at_floor = dbm ? *dbm <= TX_FLOOR_DBM : (!rf || *rf == 0);
+    const bool transmitter = battery || !at_floor;
+    unsigned flags = 0;
+    if (transmitter && rf && *rf < t.rf) flags |= FLAG_RF;
+    if (af && *af >= t.clip) flags |= FLAG_CLIP;
+    if (battery && *battery <= t.batt) flags |= FLAG_BATT;
+    if (v.rf_risk == "interference" || v.rf_risk == "intermod") flags |= FLAG_RFINT;
+    if (v.tv_occupied) flags |= FLAG_TV;
+    return flags;
 }
 
-// Runs on every channel of every status answer and history tick: reads, never copies.
-std::vector<std::string> flags_for(const Json& ch, const Thresholds& t) {
-    static const Json NONE;
-    std::vector<std::string> flags;
-    if (!ch.is_object()) return flags;
-    auto get = [&](const char* key) -> const Json& {
-        auto it = ch.find(key);
-        return it == ch.end() ? NONE : *it;
-    };
-    auto is_true = [](const Json& v) { return v.is_boolean() && v.get<bool>(); };
-    if (!is_true(get("online")) || is_true(get("iem")) || is_charger_ch(ch)) return flags;
-    const Json& rf = get("rf_level");
-    const Json& af = get("audio_level");
-    const Json& battery = get("battery");
-    const Json& dbm = get("rf_dbm");
-    bool at_floor = dbm.is_number() ? dbm.get<double>() <= TX_FLOOR_DBM : (!rf.is_number() || rf.get<double>() == 0);
-    bool transmitter = battery.is_number() || !at_floor;
-    if (transmitter && rf.is_number() && rf.get<double>() < t.rf) flags.push_back("rf");
-    if (af.is_number() && af.get<double>() >= t.clip) flags.push_back("clip");
-    bool whole_battery = battery.is_number_integer() ||
-                         (battery.is_number_float() && std::trunc(battery.get<double>()) == battery.get<double>());
-    if (whole_battery && battery.get<double>() <= t.batt) flags.push_back("batt");
-    const Json& verdict = get("rf");
-    if (verdict.is_object()) {
-        auto risk = verdict.find("risk");
-        if (risk != verdict.end() && (*risk == "interference" || *risk == "intermod")) flags.push_back("rfint");
-    }
-    if (is_true(get("tv_occupied"))) flags.push_back("tv");
-    return flags;
+std::vector<std::string> flag_names(unsigned flags) {
+    std::vector<std::string> out;
+    for (const auto& [bit, name] : ALERT_FLAGS)
+        if (flags & bit) out.emplace_back(name);
+    return out;
+}
+
+std::vector<std::string> flags_for(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v) {
+    return flag_names(alert_flags(ch, t, v));
 }
 
 bool load_notify(const std::filesystem::path& data_dir) {
@@ -153,7 +143,7 @@ static Json _sorted_keys(const Json& obj) {
     return Json(keys);
 }
 
-Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, bool* ended_now) {
+Json linecheck_status(LineCheckRecord& rec, const backends::DeviceMap& devices, double now, bool* ended_now) {
     if (ended_now) *ended_now = false;
     Json out = Json::object();
     if (!rec.active) {
@@ -163,19 +153,11 @@ Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, boo
         return out;
     }
     std::vector<std::string> pending;
-    if (devices.is_object()) {
-        for (auto dev = devices.begin(); dev != devices.end(); ++dev) {
-            auto chans = dev->find("channels");
-            if (chans == dev->end() || !chans->is_object()) continue;
-            for (auto ch = chans->begin(); ch != chans->end(); ++ch) {
-                const Json& c = ch.value();
-                if (!c.is_object() || c.value("online", Json(false)) != Json(true)) continue;
-                if (c.value("iem", Json(false)) == Json(true) || is_charger_ch(c)) continue;
-                std::string key = dev.key() + ":" + ch.key();
-                if (!rec.passed.contains(key)) pending.push_back(key);
-            }
-        }
-    }
+    backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& c) {
+        if (!backends::is_online(c) || !backends::is_microphone(c)) return;
+        std::string key = backends::CardKey{d.ip, n}.text();
+        if (!rec.passed.contains(key)) pending.push_back(std::move(key));
+    });
     std::sort(pending.begin(), pending.end());
     if (pending.empty() && !rec.passed.empty()) {
         rec.active = false;
@@ -191,33 +173,24 @@ Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, boo
     return out;
 }
 
-static bool _is_true(const Json& ch, const char* key) {
-    auto it = ch.find(key);
-    return it != ch.end() && *it == Json(true);
-}
-
 Notifier::Notifier(SendFn send, LabelFn label, EnabledFn enabled)
     : send_(std::move(send)), label_(std::move(label)), enabled_(std::move(enabled)) {}
 
-std::string Notifier::_label(const std::string& card_key, const Json& ch) const {
+std::string Notifier::_label(const std::string& card_key, const backends::Channel& ch) const {
     if (label_) {
         std::string friendly = label_(card_key);
         if (!friendly.empty()) return friendly;
     }
-    if (ch.is_object()) {
-        auto name = ch.find("name");
-        if (name != ch.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-            return name->get<std::string>();
-    }
-    return card_key;
+    const std::string& name = backends::channel_name(ch);
+    return name.empty() ? card_key : name;
 }
 
-void Notifier::maybe_notify(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags,
-                            double now) {
+void Notifier::maybe_notify(const std::string& card_key, const backends::Channel& ch,
+                            const std::vector<std::string>& flags, double now) {
     CardAlert current;
     for (const auto& f : flags)
         if (!alert_text(f).empty()) current.kinds.insert(f);
-    current.online = ch.is_object() && _is_true(ch, "online");
+    current.online = backends::is_online(ch);
 
     auto found = state_.find(card_key);
     if (found == state_.end()) {
@@ -275,23 +248,30 @@ void LineCheck::stop(std::string_view how, double now) {
     _save_locked();
 }
 
-void LineCheck::observe(const std::string& card_key, const Json& ch, int rf_threshold, double now) {
-    if (!ch.is_object() || !_is_true(ch, "online") || _is_true(ch, "iem") || is_charger_ch(ch)) return;
-    Json rf = ch.value("rf_level", Json()), af = ch.value("audio_level", Json());
+void LineCheck::observe(const std::string& card_key, const backends::Channel& ch, int rf_threshold, double now) {
+    using backends::Key;
+    if (!backends::is_online(ch) || !backends::is_microphone(ch)) return;
+    auto rf = ch.reading(Key::rf_level).value_or(backends::Reading()).number();
+    auto af = ch.reading(Key::audio_level).value_or(backends::Reading()).number();
     std::lock_guard lock(mutex_);
     if (!rec_.active || rec_.passed.contains(card_key)) return;
-    if (!rf.is_number() || rf.get<double>() < rf_threshold) return;
-    if (!af.is_number() || af.get<double>() < rec_.min_audio) return;
+    if (!rf || *rf < rf_threshold) return;
+    if (!af || *af < rec_.min_audio) return;
     rec_.passed[card_key] = now;
     _save_locked();
 }
 
-Json LineCheck::status(const Json& devices, double now) {
+Json LineCheck::status(const backends::DeviceMap& devices, double now) {
     std::lock_guard lock(mutex_);
     bool ended = false;
     Json out = linecheck_status(rec_, devices, now, &ended);
     if (ended) _save_locked();
     return out;
+}
+
+Json LineCheck::peek(const backends::DeviceMap& devices, double now) {
+    LineCheckRecord copy = record();
+    return linecheck_status(copy, devices, now);
 }
 
 LineCheckRecord LineCheck::record() {

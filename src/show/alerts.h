@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/record.h"
 #include "common/json.h"
 
 namespace show {
@@ -56,11 +57,23 @@ bool set_threshold(Thresholds& t, std::string_view key, std::string_view value);
 bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
                      const std::function<void()>& mark_changed = {});
 
-// A charging bay, not a microphone: a true "charger", or a charge_status or charge_percent key.
-bool is_charger_ch(const Json& ch);
+// What the live status learns about a channel before its flags are read: the RF monitor's
+// risk for its frequency ("" when none) and whether an occupied TV channel holds it.
+struct ChannelVerdicts {
+    std::string_view rf_risk;
+    bool tv_occupied = false;
+};
 
-// The channel's flags in the order rf, clip, batt, rfint, tv.
-std::vector<std::string> flags_for(const Json& ch, const Thresholds& t);
+// The alert flags, in their fixed order; a channel's flags are a set of these bits.
+enum AlertFlag : unsigned { FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16 };
+inline constexpr std::pair<AlertFlag, const char*> ALERT_FLAGS[] = {
+    {FLAG_RF, "rf"}, {FLAG_CLIP, "clip"}, {FLAG_BATT, "batt"}, {FLAG_RFINT, "rfint"}, {FLAG_TV, "tv"}};
+
+// The channel's flags: only an online microphone has any.
+unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
+// The same as names, in the order rf, clip, batt, rfint, tv.
+std::vector<std::string> flags_for(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
+std::vector<std::string> flag_names(unsigned flags);
 
 // The native-alert switch from notify.json (true when missing).
 bool load_notify(const std::filesystem::path& data_dir);
@@ -88,12 +101,12 @@ Json linecheck_json(const LineCheckRecord& rec);
 // The public record for a device map: inactive {active, ended, passed}, or active with
 // started, min_audio, passed and pending card keys (sorted). Reading it ends a check whose
 // microphones have all passed (how "auto"), which is why it takes the record to change.
-Json linecheck_status(LineCheckRecord& rec, const Json& devices, double now, bool* ended_now = nullptr);
+Json linecheck_status(LineCheckRecord& rec, const backends::DeviceMap& devices, double now, bool* ended_now = nullptr);
 
 // Raises a desktop notice when an alert starts on a card or the card drops offline, at most
 // once per kind and card in NOTIFY_REPEAT_S. The first tick that sees a card only seeds its
 // state, so a start never replays old alarms.
-// Threads: none; the history logger's thread is its only caller.
+// Threads: none; the live tick's thread is its only caller.
 class Notifier {
 public:
     using SendFn = std::function<void(const std::string& title, const std::string& body)>;
@@ -105,7 +118,7 @@ public:
     explicit Notifier(SendFn send, LabelFn label = {}, EnabledFn enabled = {});
 
     // Called for every channel on every tick with the channel's flags_for result.
-    void maybe_notify(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags,
+    void maybe_notify(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags,
                       double now);
 
 private:
@@ -113,7 +126,7 @@ private:
         std::set<std::string> kinds;   // notifiable flags at the last tick
         bool online = false;
     };
-    std::string _label(const std::string& card_key, const Json& ch) const;
+    std::string _label(const std::string& card_key, const backends::Channel& ch) const;
 
     const SendFn send_;
     const LabelFn label_;
@@ -137,10 +150,12 @@ public:
     void stop(std::string_view how, double now);
     // The logger's tick: an online microphone at or above the RF threshold and min_audio
     // passes.
-    void observe(const std::string& card_key, const Json& ch, int rf_threshold, double now);
+    void observe(const std::string& card_key, const backends::Channel& ch, int rf_threshold, double now);
     // The public record for a device map; ends the check ("auto") when every online
     // microphone has passed.
-    Json status(const Json& devices, double now);
+    Json status(const backends::DeviceMap& devices, double now);
+    // The same record without changing anything: a check that status would end shows ended.
+    Json peek(const backends::DeviceMap& devices, double now);
 
     LineCheckRecord record();
     // Show loading: the record as a whole, saved at once.

@@ -78,23 +78,18 @@ std::string runtime_text() {
     return std::string(standard) + " (" + compiler + ")";
 }
 
-std::string gear_line(const Json& devices) {
+std::string gear_line(const backends::DeviceMap& devices) {
     size_t receivers = 0, channels = 0, online = 0;
     std::map<std::string, int> models;
-    if (devices.is_object()) {
-        for (const auto& dev : devices) {
-            ++receivers;
-            std::string model = dev.is_object() && dev.value("model", Json()).is_string() ? dev["model"].get<std::string>() : "";
-            ++models[model.empty() ? "?" : model];
-            if (!dev.is_object()) continue;
-            auto chans = dev.find("channels");
-            if (chans == dev.end() || !chans->is_object()) continue;
-            for (const auto& ch : *chans) {
-                ++channels;
-                if (ch.is_object() && ch.value("online", Json(false)) == Json(true)) ++online;
-            }
-        }
+    for (const auto& dev : devices.devices) {
+        if (!dev) continue;
+        ++receivers;
+        ++models[dev->model.empty() ? "?" : dev->model];
     }
+    backends::for_each_channel(devices, [&](const backends::Device&, int, const backends::Channel& ch) {
+        ++channels;
+        if (backends::is_online(ch)) ++online;
+    });
     std::string line = "gear: " + std::to_string(receivers) + " receivers, " + std::to_string(channels) + " channels (" +
                        std::to_string(online) + " online)";
     if (receivers == 0) return line;
@@ -124,13 +119,13 @@ std::string diag_report(const DiagFacts& f) {
                     runtime_text() + DIAG_SEP + (f.packaged ? "frozen" : "source") + DIAG_SEP + "demo " + _on_off(f.demo));
     lines.push_back("time " + _local_time(common::now_epoch()) + DIAG_SEP + "data dir " + f.data_dir.string());
 
-    Json devices = Json::object();
+    backends::Snapshot snapshot;
     try {
-        if (f.devices) devices = f.devices();
+        if (f.devices) snapshot = f.devices();
     } catch (const std::exception& e) {
         lines.push_back(std::string("status: error ") + e.what());
-        devices = Json::object();
     }
+    const backends::DeviceMap& devices = snapshot ? *snapshot : backends::DeviceMap{};
     lines.push_back(gear_line(devices));
     lines.push_back("show: " + (f.show_file ? *f.show_file : std::string("(unsaved)")) + DIAG_SEP + "scenes " +
                     std::to_string(f.scenes) + DIAG_SEP + "active " + f.active_scene + DIAG_SEP + "unsaved changes " +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/record.h"
 #include "common/json.h"
 
 namespace show {
@@ -24,14 +25,14 @@ struct DiagFacts {
     bool demo = false;
     std::filesystem::path data_dir;
     std::filesystem::path home_dir;
-    std::function<Json()> devices;   // the current client's device map; may throw
+    std::function<backends::Snapshot()> devices;   // the current client's device map; may throw
     std::optional<std::string> show_file;
     int scenes = 0;
     std::string active_scene;
     bool dirty = false;
     Json remote = Json::object();         // the remote settings
     Json follower_last = Json::object();  // the console follower's last result
-    std::function<Json(const Json& devices)> linecheck;   // may throw; the line is then left out
+    std::function<Json(const backends::DeviceMap& devices)> linecheck;   // may throw; the line is then left out
     std::vector<std::string> lan_ips;
     std::string token;   // never printed: struck out of the log lines should one carry it
 };
@@ -42,7 +43,7 @@ std::string platform_text();
 std::string runtime_text();
 
 // "gear: N receivers, C channels (O online)" and, with devices, ": AD4Q x2, ULXD4Q x1".
-std::string gear_line(const Json& devices);
+std::string gear_line(const backends::DeviceMap& devices);
 // The last n lines of a text, without their line ends.
 std::vector<std::string> last_lines(const std::string& text, size_t n);
 

@@ -10,32 +10,31 @@ namespace {
 
 const char* const TAG = "[HistoryLogger]";
 
-// "N/A" when the record does not say; a number in its decimal form.
-std::string _text_of(const Json& ch, const char* key) {
-    auto it = ch.find(key);
-    if (it == ch.end() || it->is_null()) return "N/A";
-    if (it->is_string()) return it->get<std::string>();
-    return common::dump_json(*it);
+// "N/A" when the record does not say or holds null; a number in its decimal form.
+std::string _text_of(const backends::Channel& ch, backends::Key key) {
+    auto r = ch.reading(key);
+    if (!r || r->is_null() || r->is_na()) return "N/A";
+    return std::to_string(r->value());
 }
 
-Json _number_or_null(const Json& ch, const char* key) {
-    auto it = ch.find(key);
-    return it != ch.end() && it->is_number() ? *it : Json(nullptr);
+Json _number_or_null(const backends::Channel& ch, backends::Key key) {
+    auto r = ch.reading(key);
+    return r && r->is_number() ? Json(r->value()) : Json(nullptr);
 }
 
 }  // namespace
 
-SampleRow sample_row(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags) {
+SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags) {
+    using backends::Key;
     SampleRow row;
     row.key = card_key;
-    auto name = ch.find("name");
-    row.name = name == ch.end() ? Json(card_key) : *name;
-    row.rf = _number_or_null(ch, "rf_level");
-    row.qual = _text_of(ch, "q_level");
-    row.af = _number_or_null(ch, "audio_level");
-    row.batt = _text_of(ch, "battery");
-    auto online = ch.find("online");
-    row.online = online != ch.end() && *online == Json(true);
+    const std::string* name = ch.text(Key::name);
+    row.name = name ? Json(*name) : Json(card_key);
+    row.rf = _number_or_null(ch, Key::rf_level);
+    row.qual = _text_of(ch, Key::q_level);
+    row.af = _number_or_null(ch, Key::audio_level);
+    row.batt = _text_of(ch, Key::battery);
+    row.online = backends::is_online(ch);
     for (size_t i = 0; i < flags.size(); ++i) {
         if (i) row.flags += ',';
         row.flags += flags[i];
@@ -60,25 +59,16 @@ void HistoryLogger::stop() {
     db_.set_writer_attached(false);
 }
 
-int HistoryLogger::snapshot(DbConn& conn, const Json& devices, double now) {
+int HistoryLogger::snapshot(DbConn& conn, const backends::DeviceMap& devices, double now) {
     Thresholds th = hooks_.thresholds ? hooks_.thresholds() : Thresholds{};
     std::vector<SampleRow> rows;
-    if (devices.is_object()) {
-        for (auto dev = devices.begin(); dev != devices.end(); ++dev) {
-            if (!dev->is_object()) continue;
-            auto chans = dev->find("channels");
-            if (chans == dev->end() || !chans->is_object()) continue;
-            for (auto it = chans->begin(); it != chans->end(); ++it) {
-                const Json& ch = it.value();
-                if (!ch.is_object()) continue;
-                std::string key = dev.key() + ":" + it.key();
-                std::vector<std::string> flags = flags_for(ch, th);
-                if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
-                if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
-                rows.push_back(sample_row(key, ch, flags));
-            }
-        }
-    }
+    backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        std::string key = backends::CardKey{d.ip, n}.text();
+        std::vector<std::string> flags = flags_for(ch, th);
+        if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
+        if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
+        rows.push_back(sample_row(key, ch, flags));
+    });
     db_.write_tick(conn, now, rows);
     return static_cast<int>(rows.size());
 }
@@ -101,8 +91,8 @@ void HistoryLogger::_run(std::stop_token stop) {
                 db_.build_index(*conn);
                 if (!db_.index_ready()) index_retry_at = now + INDEX_RETRY_S;
             }
-            Json devices = hooks_.devices ? hooks_.devices() : Json::object();
-            snapshot(*conn, devices, now);
+            backends::Snapshot devices = hooks_.devices ? hooks_.devices() : nullptr;
+            snapshot(*conn, devices ? *devices : backends::DeviceMap{}, now);
             if (++ticks % PURGE_EVERY_TICKS == 0) db_.purge(*conn, now);
         } catch (const std::exception& e) {
             common::log_line(TAG, e.what());

@@ -1,5 +1,6 @@
 // Samples every channel on a fixed tick into the history database, and feeds the same tick's
-// flags to the desktop notifier and the line check: the one place alert transitions are seen.
+// flags to the line check (and to a notifier when one is given; the server's live tick feeds
+// its own).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "backends/record.h"
 #include "common/json.h"
 #include "show/alerts.h"
 #include "show/history_db.h"
@@ -21,13 +23,13 @@ constexpr double INDEX_RETRY_S = 3600;                // a table the index canno
 
 // The row a channel record gives: name (or the card key), rf and af when numbers, quality and
 // battery as text ("N/A" when absent), online, and the flags joined by ",".
-SampleRow sample_row(const std::string& card_key, const Json& ch, const std::vector<std::string>& flags);
+SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags);
 
 // What the logger reads and feeds each tick; set once, before start.
 struct LoggerHooks {
-    std::function<Json()> devices;          // the current client's device map
+    std::function<backends::Snapshot()> devices;   // the current client's device map
     std::function<Thresholds()> thresholds; // the defaults when unset
-    Notifier* notifier = nullptr;           // touched by the logger's thread only
+    Notifier* notifier = nullptr;           // optional; touched by the logger's thread only
     LineCheck* linecheck = nullptr;
 };
 
@@ -45,7 +47,7 @@ public:
 
     // One tick for a device map: flags, notifier and line check per channel, then every row
     // in one insert and one commit. Returns the rows written.
-    int snapshot(DbConn& conn, const Json& devices, double now = common::now_epoch());
+    int snapshot(DbConn& conn, const backends::DeviceMap& devices, double now = common::now_epoch());
 
 private:
     void _run(std::stop_token stop);

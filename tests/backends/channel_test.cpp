@@ -38,26 +38,44 @@ TEST(GaugeToBars, RoundsHalvesToEven) {
 }
 
 TEST(PeakHold, ShowsAPeakAtOnceAndFallsSixtyFivePointsPerSecond) {
-    Json ch = Json::object();
-    peak_hold(ch, 80, 100.0);
-    EXPECT_EQ(ch["audio_level"], 80);
-    Json later = ch;
-    peak_hold(later, 10, 100.5);   // 80 - 32.5 = 47.5 -> 47
-    EXPECT_EQ(later["audio_level"], 47);
-    Json much_later = ch;
-    peak_hold(much_later, 10, 102.0);   // decayed below the new level
-    EXPECT_EQ(much_later["audio_level"], 10);
-    Json clock_back = ch;
-    peak_hold(clock_back, 10, 99.0);    // negative elapsed counts as none
-    EXPECT_EQ(clock_back["audio_level"], 80);
-    Json fresh = Json::object();
-    peak_hold(fresh, -5, 1.0);
-    EXPECT_EQ(fresh["audio_level"], 0);
+    auto level = [](const Channel& c) { return c.reading(Key::audio_level)->value(); };
+    Channel ch;
+    std::optional<double> at;
+    peak_hold(ch, at, 80, 100.0);
+    EXPECT_EQ(level(ch), 80);
+    struct Case { double inst, t; int64_t want; const char* what; };
+    const Case cases[] = {
+        {10, 100.5, 47, "80 - 32.5 = 47.5 -> 47"},
+        {10, 102.0, 10, "decayed below the new level"},
+        {10, 99.0, 80, "negative elapsed counts as none"},
+    };
+    for (const auto& c : cases) {
+        Channel later = ch;
+        std::optional<double> later_at = at;
+        peak_hold(later, later_at, c.inst, c.t);
+        EXPECT_EQ(level(later), c.want) << c.what;
+        EXPECT_EQ(later_at, c.t);
+    }
+    Channel fresh;
+    std::optional<double> none;
+    peak_hold(fresh, none, -5, 1.0);
+    EXPECT_EQ(level(fresh), 0);
 }
 
 TEST(DeviceOnline, CountsAnyOnlineChannel) {
-    EXPECT_TRUE(device_online(Json{{"online", true}}));
-    EXPECT_FALSE(device_online(Json{{"online", false}, {"channels", {{"1", {{"online", false}}}}}}));
-    EXPECT_TRUE(device_online(Json{{"online", false}, {"channels", {{"1", {{"online", true}}}}}}));
-    EXPECT_FALSE(device_online(Json::object()));
+    auto device = [](bool own, std::vector<bool> channels) {
+        Device d;
+        d.online = own;
+        int n = 0;
+        for (bool on : channels) {
+            Channel c;
+            c.set_flag(Key::online, on);
+            d.channels.emplace_back(++n, c);
+        }
+        return d;
+    };
+    EXPECT_TRUE(device_online(device(true, {})));
+    EXPECT_FALSE(device_online(device(false, {false})));
+    EXPECT_TRUE(device_online(device(false, {false, true})));
+    EXPECT_FALSE(device_online(Device{}));
 }

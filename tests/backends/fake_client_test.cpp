@@ -3,15 +3,16 @@
 #include <cmath>
 
 #include "backends/fake_client.h"
+#include "backends/record_json.h"
 
 using namespace backends;
 
 namespace {
-const Json& ch(const DeviceMap& m, const char* ip, const char* n) { return m.at(ip).at("channels").at(n); }
+const Json& ch(const Json& m, const char* ip, const char* n) { return m.at(ip).at("channels").at(n); }
 }
 
 TEST(DemoStatus, HasTheFourUnitsInOrderWithTheirChannels) {
-    DeviceMap m = demo_status_at(1000.0);
+    Json m = device_map_json(demo_status_at(1000.0));
     std::vector<std::string> ips;
     for (auto it = m.begin(); it != m.end(); ++it) ips.push_back(it.key());
     EXPECT_EQ(ips, (std::vector<std::string>{"10.10.21.10", "10.10.19.78", "10.10.20.40", "10.10.22.30"}));
@@ -27,7 +28,7 @@ TEST(DemoStatus, HasTheFourUnitsInOrderWithTheirChannels) {
 
 TEST(DemoStatus, AtSecondThousandNothingIsInTrouble) {
     // 1000 mod 28 = 20, mod 18 = 10, mod 40 = 0, mod 20 = 0.
-    DeviceMap m = demo_status_at(1000.0);
+    Json m = device_map_json(demo_status_at(1000.0));
     EXPECT_GT(ch(m, "10.10.19.78", "2")["rf_level"].get<int>(), 50);    // Guitar: normal RF
     EXPECT_LT(ch(m, "10.10.19.78", "1")["audio_level"].get<int>(), 95); // Keys: not clipping
     EXPECT_EQ(ch(m, "10.10.19.78", "1")["battery"], 1);                 // Keys: low battery always
@@ -37,19 +38,19 @@ TEST(DemoStatus, AtSecondThousandNothingIsInTrouble) {
 }
 
 TEST(DemoStatus, PlaysItsTroubleSchedule) {
-    DeviceMap dropout = demo_status_at(28.0 * 100 + 1.5);   // Guitar: first 4 s of every 28
+    Json dropout = device_map_json(demo_status_at(28.0 * 100 + 1.5));   // Guitar: first 4 s of every 28
     EXPECT_LT(ch(dropout, "10.10.19.78", "2")["rf_level"].get<int>(), 16);
     EXPECT_EQ(ch(dropout, "10.10.19.78", "2")["antenna"], "XX");
-    DeviceMap clip = demo_status_at(18.0 * 100 + 1.0);      // Keys: first 3 s of every 18
+    Json clip = device_map_json(demo_status_at(18.0 * 100 + 1.0));      // Keys: first 3 s of every 18
     EXPECT_GE(ch(clip, "10.10.19.78", "1")["audio_level"].get<int>(), 97);
-    DeviceMap offline = demo_status_at(40.0 * 100 + 35.0);  // SLXD4: last 10 s of every 40
+    Json offline = device_map_json(demo_status_at(40.0 * 100 + 35.0));  // SLXD4: last 10 s of every 40
     EXPECT_EQ(offline["10.10.22.30"]["online"], false);
     EXPECT_EQ(ch(offline, "10.10.22.30", "1")["online"], false);
     EXPECT_TRUE(ch(offline, "10.10.22.30", "1")["rf_level"].is_number());   // values keep animating
 }
 
 TEST(DemoStatus, ChannelKindsCarryTheirKeys) {
-    DeviceMap m = demo_status_at(1234.5);
+    Json m = device_map_json(demo_status_at(1234.5));
     const Json& iem = ch(m, "10.10.20.40", "1");
     EXPECT_EQ(iem["iem"], true);
     EXPECT_EQ(iem["tx_power"], "100 mW");
@@ -73,7 +74,7 @@ TEST(DemoStatus, RfDbmRoundsHalvesToEven) {
     // Find demo moments where the SLXD4 shows 90 and 86 and check the published dBm.
     bool saw90 = false, saw86 = false;
     for (double t = 0; t < 4000 && !(saw90 && saw86); t += 0.25) {
-        DeviceMap m = demo_status_at(t);
+        Json m = device_map_json(demo_status_at(t));
         const Json& c = ch(m, "10.10.22.30", "1");
         if (c["rf_level"] == 90) { EXPECT_EQ(c["rf_dbm"], -72); saw90 = true; }
         if (c["rf_level"] == 86) { EXPECT_EQ(c["rf_dbm"], -74); saw86 = true; }

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "backends/record_json.h"
+
 namespace backends {
 namespace {
 
 // A backend whose answers the test sets; it counts what it was asked.
 class StubBackend : public Backend {
 public:
-    explicit StubBackend(DeviceMap map) : map_(std::move(map)) {}
-    DeviceMap get_status() override {
+    explicit StubBackend(Json map) : map_(std::move(map)) {}
+    Snapshot snapshot() override {
         if (fail_status) throw std::runtime_error("status broke");
-        return map_;
+        return std::make_shared<const DeviceMap>(device_map_from_json(map_));
     }
     bool identify(const std::string& ip, std::optional<int> channel) override {
         ++identified;
@@ -39,7 +41,7 @@ public:
         return health_record;
     }
 
-    DeviceMap map_;
+    Json map_;
     bool fail_status = false, fail_identify = false, fail_start = false, fail_purge = false, fail_health = false;
     bool identify_answer = true;
     int purge_count = 0;
@@ -48,8 +50,8 @@ public:
     std::optional<int> last_channel;
 };
 
-DeviceMap _map(std::initializer_list<std::pair<const char*, const char*>> devices) {
-    DeviceMap m = Json::object();
+Json _map(std::initializer_list<std::pair<const char*, const char*>> devices) {
+    Json m = Json::object();
     for (auto [ip, model] : devices) m[ip] = {{"ip", ip}, {"model", model}};
     return m;
 }
@@ -58,7 +60,7 @@ TEST(MultiClient, LaterBackendWinsTheMapEarlierOwnerGetsIdentify) {
     auto a = std::make_shared<StubBackend>(_map({{"10.0.0.1", "AD4D"}, {"10.0.0.2", "ULXD4Q"}}));
     auto b = std::make_shared<StubBackend>(_map({{"10.0.0.2", "EW-DX"}, {"10.0.0.3", "EM G3"}}));
     MultiClient multi({{"ShureClient", a}, {"SennheiserClient", b}, {"Absent", nullptr}});
-    DeviceMap merged = multi.get_status();
+    Json merged = device_map_json(multi.get_status());
     EXPECT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged["10.0.0.2"]["model"], "EW-DX");
 
@@ -83,7 +85,7 @@ TEST(MultiClient, FailingMemberIsSkipped) {
     EXPECT_TRUE(multi.identify("10.0.0.2", 1));   // moves on to the next owner
     EXPECT_EQ(b->identified, 1);
     b->fail_status = true;
-    EXPECT_EQ(multi.get_status(), _map({{"10.0.0.2", "AD4D"}}));
+    EXPECT_EQ(device_map_json(multi.get_status()), device_map_json(device_map_from_json(_map({{"10.0.0.2", "AD4D"}}))));
 
     a->fail_start = true;
     multi.start_polling();
@@ -124,13 +126,13 @@ TEST(MultiClient, ReplaceKeepsThePlace) {
     auto g3 = std::make_shared<StubBackend>(_map({{"10.0.0.1", "C"}}));
     MultiClient multi({{"ShureClient", shure}, {"SennheiserClient", senn}});
     multi.replace_backend("SennheiserG3", NamedBackend{"SennheiserG3Client", g3});   // no such name: appended
-    EXPECT_EQ(multi.get_status()["10.0.0.1"]["model"], "C");
+    EXPECT_EQ(device_map_json(multi.get_status())["10.0.0.1"]["model"], "C");
 
     auto senn2 = std::make_shared<StubBackend>(_map({{"10.0.0.1", "B2"}, {"10.0.0.4", "B2"}}));
     senn2->health_record = Json{{"name", "Sennheiser"}};
     EXPECT_TRUE(multi.replace_backend("Sennheiser", NamedBackend{"SennheiserClient", senn2}));
     EXPECT_EQ(senn->stopped, 1);
-    DeviceMap merged = multi.get_status();
+    Json merged = device_map_json(multi.get_status());
     EXPECT_EQ(merged["10.0.0.1"]["model"], "C");    // still before the G3 member
     EXPECT_EQ(merged["10.0.0.4"]["model"], "B2");
 

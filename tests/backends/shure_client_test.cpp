@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/record_json.h"
 #include "common/settings_file.h"
 #include "support/temp_dir.h"
 
@@ -23,13 +24,15 @@ TEST(ShureClientCache, StartsFromTheCacheOffline) {
     ShureClient client(_options(dir));
     DeviceMap status = client.get_status();
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(common::dump_json(status["10.0.0.5"]),
+    EXPECT_EQ(common::dump_json(device_json(*status.find("10.0.0.5"))),
               R"({"ip": "10.0.0.5", "model": "AD4D", "device_id": "Stage L", "online": false, "channels": {}, "cid": ""})");
     EXPECT_FALSE(client.identify("10.0.0.5", 1));   // no connection before start_polling
 
-    // The copy is the caller's own.
-    status["10.0.0.5"]["model"] = "changed";
-    EXPECT_EQ(client.get_status()["10.0.0.5"]["model"], "AD4D");
+    // A snapshot stays as it was taken while the backend moves on.
+    Snapshot before = client.snapshot();
+    client.merge_found_devices({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "AD4D"}, {"device_id", "Stage R"}}}});
+    EXPECT_EQ(before->find("10.0.0.5")->device_id, "Stage L");
+    EXPECT_EQ(client.snapshot()->find("10.0.0.5")->device_id, "Stage R");
 }
 
 TEST(ShureClientCache, DamagedOrMissingCacheMeansNoDevices) {
@@ -65,7 +68,7 @@ TEST(ShureClientStatus, ChargerBeyondItsBaysIsPruned) {
     ShureClient client(_options(dir));
     client.merge_found_devices({{"10.0.0.9", {{"ip", "10.0.0.9"}, {"model", "SBC220"}, {"num_bays", 4}, {"online", true},
                                               {"channels", {{"4", {{"name", "Bay 4"}}}, {"5", {{"name", "Bay 5"}}}}}}}});
-    auto chans = client.get_status()["10.0.0.9"]["channels"];
+    auto chans = device_json(*client.get_status().find("10.0.0.9"))["channels"];
     EXPECT_TRUE(chans.contains("4"));
     EXPECT_FALSE(chans.contains("5"));
     EXPECT_TRUE(client.save_cache());

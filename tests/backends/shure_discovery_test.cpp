@@ -5,8 +5,39 @@
 #include <algorithm>
 #include <set>
 
+#include "backends/record_json.h"
+#include "backends/shure_protocol.h"
+
 namespace backends {
 namespace {
+
+// Units from a map written as JSON (missing names read as the placeholders), and back with
+// their bay counts beside the records.
+ShureUnits _units(const Json& map) {
+    ShureUnits out;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const Json& d = it.value();
+        ShureUnit u;
+        u.rec = device_from_json(it.key(), d);
+        if (!d.contains("model")) u.rec.model = DEFAULT_MODEL;
+        if (!d.contains("device_id")) u.rec.device_id = DEFAULT_DEVICE_ID;
+        if (d.contains("num_bays")) u.num_bays = d["num_bays"].get<int>();
+        u.num_bays_locked = d.value("num_bays_locked", false);
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+Json _map(const ShureUnits& units) {
+    Json out = Json::object();
+    for (const auto& u : units) {
+        Json d = device_json(u.rec);
+        if (u.num_bays) d["num_bays"] = *u.num_bays;
+        d["num_bays_locked"] = u.num_bays_locked;
+        out[u.rec.ip] = std::move(d);
+    }
+    return out;
+}
 
 std::set<std::string> _set(const std::vector<std::string>& v) {
     return {v.begin(), v.end()};
@@ -86,13 +117,13 @@ TEST(BayCounts, ProbeSlpAndRepliesDiffer) {
         EXPECT_EQ(probe_bay_count(c.model, c.id), c.probe) << c.model << c.id;
         EXPECT_EQ(slp_bay_count(c.model, c.id).bays, c.slp) << c.model << c.id;
         EXPECT_EQ(slp_bay_count(c.model, c.id).locked, c.locked) << c.model << c.id;
-        Json d = {{"model", c.model}, {"device_id", c.id}};
-        recalculate_num_bays(d);
-        EXPECT_EQ(d["num_bays"], c.replies) << c.model << c.id;
+        ShureUnits d = _units({{"10.0.0.5", {{"model", c.model}, {"device_id", c.id}}}});
+        recalculate_num_bays(d[0]);
+        EXPECT_EQ(_map(d)["10.0.0.5"]["num_bays"], c.replies) << c.model << c.id;
     }
-    Json locked = {{"model", "SBC220"}, {"device_id", "4UP"}, {"num_bays", 6}, {"num_bays_locked", true}};
-    recalculate_num_bays(locked);
-    EXPECT_EQ(locked["num_bays"], 6);
+    ShureUnits locked = _units({{"10.0.0.5", {{"model", "SBC220"}, {"device_id", "4UP"}, {"num_bays", 6}, {"num_bays_locked", true}}}});
+    recalculate_num_bays(locked[0]);
+    EXPECT_EQ(_map(locked)["10.0.0.5"]["num_bays"], 6);
 }
 
 TEST(QuickProbe, ReadsNameModelAndId) {
@@ -222,25 +253,25 @@ TEST(MergeFound, UpgradesOnlyFromGenericModels) {
         {"Shure Device", "Shure Device", "ULXD4", "Shure Receiver", "ULXD4", "Shure Device"},
     };
     for (const auto& c : cases) {
-        DeviceMap devices = {{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", c.known_model}, {"device_id", c.known_id},
-                                           {"online", true}, {"channels", {{"1", {{"name", "Vox"}}}}}}}};
+        ShureUnits devices = _units({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", c.known_model}, {"device_id", c.known_id},
+                                           {"online", true}, {"channels", {{"1", {{"name", "Vox"}}}}}}}});
         Json found = {{"10.0.0.5", _rec("10.0.0.5", c.found_model, c.found_id)}};
         merge_found(devices, found);
-        EXPECT_EQ(devices["10.0.0.5"]["model"], c.want_model) << c.known_model << " + " << c.found_model;
-        EXPECT_EQ(devices["10.0.0.5"]["device_id"], c.want_id) << c.known_model << " + " << c.found_model;
-        EXPECT_EQ(devices["10.0.0.5"]["channels"]["1"]["name"], "Vox");   // what the session learned stays
+        EXPECT_EQ(_map(devices)["10.0.0.5"]["model"], c.want_model) << c.known_model << " + " << c.found_model;
+        EXPECT_EQ(_map(devices)["10.0.0.5"]["device_id"], c.want_id) << c.known_model << " + " << c.found_model;
+        EXPECT_EQ(_map(devices)["10.0.0.5"]["channels"]["1"]["name"], "Vox");   // what the session learned stays
     }
 
-    DeviceMap devices = {{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"cid", "OLD"}}}};
+    ShureUnits devices = _units({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"cid", "OLD"}}}});
     Json found = {{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"device_id", "B"}, {"cid", ""},
                                 {"num_bays", 6}, {"num_bays_locked", true}}},
                   {"10.0.0.6", _rec("10.0.0.6", "AD4D")}};
     merge_found(devices, found);
-    EXPECT_EQ(devices["10.0.0.5"]["cid"], "OLD");   // an empty found cid copies nothing
-    EXPECT_EQ(devices["10.0.0.5"]["num_bays"], 6);
-    EXPECT_EQ(devices["10.0.0.5"]["num_bays_locked"], true);
-    EXPECT_EQ(devices["10.0.0.6"]["model"], "AD4D");
-    EXPECT_EQ(devices["10.0.0.6"]["online"], false);
+    EXPECT_EQ(_map(devices)["10.0.0.5"]["cid"], "OLD");   // an empty found cid copies nothing
+    EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays"], 6);
+    EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays_locked"], true);
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["model"], "AD4D");
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["online"], false);
 }
 
 const char* const CACHE_TEXT =
@@ -250,66 +281,66 @@ const char* const CACHE_TEXT =
     R"("10.0.0.9": {}})";
 
 TEST(DeviceCache, ReadsBothFormsAndSkipsWhatDoesNotCount) {
-    DeviceMap devices = Json::object();
+    ShureUnits devices;
     std::string error;
     auto loaded = load_cache(devices, CACHE_TEXT, error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(loaded, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.9"}));
-    EXPECT_EQ(devices["10.0.0.6"]["num_bays"], 6);
-    EXPECT_EQ(devices["10.0.0.6"]["num_bays_locked"], true);
-    EXPECT_EQ(devices["10.0.0.6"]["online"], false);
-    EXPECT_EQ(devices["10.0.0.9"]["model"], "Shure Receiver (Cached)");
-    EXPECT_EQ(devices["10.0.0.9"]["device_id"], "Shure Receiver");
-    EXPECT_EQ(devices["10.0.0.9"]["num_bays"], 8);
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["num_bays"], 6);
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["num_bays_locked"], true);
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["online"], false);
+    EXPECT_EQ(_map(devices)["10.0.0.9"]["model"], "Shure Receiver (Cached)");
+    EXPECT_EQ(_map(devices)["10.0.0.9"]["device_id"], "Shure Receiver");
+    EXPECT_EQ(_map(devices)["10.0.0.9"]["num_bays"], 8);
 
-    DeviceMap old_form = Json::object();
+    ShureUnits old_form;
     EXPECT_EQ(load_cache(old_form, R"(["10.0.0.1", "8.8.8.8", 5, "192.168.1.4"])", error),
               (std::vector<std::string>{"10.0.0.1", "192.168.1.4"}));
-    EXPECT_EQ(old_form["10.0.0.1"]["model"], "Shure Receiver (Cached)");
+    EXPECT_EQ(_map(old_form)["10.0.0.1"]["model"], "Shure Receiver (Cached)");
 
     // Written back: every allowed device in the object form, which reads back the same.
     Json written = cache_json(devices);
     EXPECT_EQ(written["10.0.0.6"], Json({{"model", "SBC220"}, {"device_id", "Ch 3UP"}, {"num_bays", 6}, {"num_bays_locked", true}}));
-    DeviceMap again = Json::object();
+    ShureUnits again;
     load_cache(again, common::dump_json(written), error);
-    EXPECT_EQ(again, devices);
+    EXPECT_EQ(_map(again), _map(devices));
 }
 
 TEST(DeviceCache, EveryTruncationLoadsWithoutACrash) {
     const std::string text = CACHE_TEXT;
     for (size_t n = 0; n <= text.size(); ++n) {
-        DeviceMap devices = Json::object();
+        ShureUnits devices;
         std::string error;
         auto loaded = load_cache(devices, text.substr(0, n), error);
         if (n < text.size()) {
             EXPECT_NE(error, "") << n;
             EXPECT_TRUE(loaded.empty()) << n;
         }
-        EXPECT_TRUE(devices.is_object());
     }
     for (const char* odd : {"", "null", "42", "\"x\"", R"({"10.0.0.5": {"model": 5, "num_bays": 900000}})"}) {
-        DeviceMap devices = Json::object();
+        ShureUnits devices;
         std::string error;
         load_cache(devices, odd, error);
-        if (devices.contains("10.0.0.5")) {
-            EXPECT_EQ(devices["10.0.0.5"]["model"], "Shure Receiver (Cached)");
-            EXPECT_EQ(devices["10.0.0.5"]["num_bays"], 8);   // a wild bay count reads as the default
+        if (find_unit(devices, "10.0.0.5")) {
+            EXPECT_EQ(_map(devices)["10.0.0.5"]["model"], "Shure Receiver (Cached)");
+            EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays"], 8);   // a wild bay count reads as the default
         }
     }
 }
 
 TEST(Publishing, PrunesChargerBaysAndStripsPrivateFields) {
-    DeviceMap devices = {
+    ShureUnits devices = _units({
         {"10.0.0.6", {{"model", "SBC220"}, {"num_bays", 4}, {"online", true},
                       {"channels", {{"1", {{"name", "Bay 1"}}}, {"4", {{"name", "Bay 4"}}}, {"5", {{"name", "Bay 5"}}}}}}},
         {"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "AD4D"}, {"num_bays", 1},
                       {"channels", {{"1", {{"name", "Vox"}, {"_af_ts", 1.5}, {"_slot_state", {{"1", "X"}}}}},
                                     {"2", {{"name", "Vox 2"}}}}}}},
-    };
-    prune_charger_bays(devices);
-    EXPECT_EQ(devices["10.0.0.6"]["channels"].size(), 2u);   // bay 5 is gone from the working map
-    EXPECT_EQ(devices["10.0.0.5"]["channels"].size(), 2u);   // not a charger
-    DeviceMap out = publish_devices(devices);
+    });
+    for (auto& u : devices) prune_charger_bays(u);
+    EXPECT_EQ(_map(devices)["10.0.0.6"]["channels"].size(), 2u);   // bay 5 is gone from the working map
+    EXPECT_EQ(_map(devices)["10.0.0.5"]["channels"].size(), 2u);   // not a charger
+    Json out = Json::object();
+    for (const auto& u : devices) out[u.rec.ip] = device_json(publish_device(u));
     EXPECT_EQ(common::dump_json(out["10.0.0.6"]),
               R"({"ip": "10.0.0.6", "model": "SBC220", "device_id": "Shure Receiver", "online": true, )"
               R"("channels": {"1": {"name": "Bay 1"}, "4": {"name": "Bay 4"}}, "cid": ""})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/record_json.h"
+
 namespace backends {
 namespace {
 
@@ -15,9 +17,26 @@ Json _device(const std::string& model = "ULXD4Q") {
     return d;
 }
 
-Json _feed(Json d, const std::vector<std::string>& messages, double t = 100.0) {
-    for (const auto& m : messages) apply_message(d, m, t);
+// The unit as these tests read it: its published record with the bay count beside it.
+ShureUnit _unit(const Json& d) {
+    ShureUnit u;
+    u.rec = device_from_json(d["ip"].get<std::string>(), d);
+    if (d.contains("num_bays")) u.num_bays = d["num_bays"].get<int>();
+    u.num_bays_locked = d.value("num_bays_locked", false);
+    return u;
+}
+
+Json _json(const ShureUnit& u) {
+    Json d = device_json(u.rec);
+    if (u.num_bays) d["num_bays"] = *u.num_bays;
+    if (u.num_bays_locked) d["num_bays_locked"] = true;
     return d;
+}
+
+Json _feed(const Json& d, const std::vector<std::string>& messages, double t = 100.0) {
+    ShureUnit u = _unit(d);
+    for (const auto& m : messages) apply_message(u, m, t);
+    return _json(u);
 }
 
 TEST(ShureFraming, CutsMessagesAtEverySplitOfTheStream) {
@@ -42,7 +61,7 @@ TEST(ShureFraming, SplitMessageIsHandledOnceAfterTheSecondRead) {
     const std::string stream = "< REP 1 CHAN_NAME {Lead Vox   } >< SAMPLE 1 ALL AX 070 040 >< REP 1 FREQUENCY 0507150 >";
     const Json whole = _feed(_device(), {"REP 1 CHAN_NAME {Lead Vox   }", "SAMPLE 1 ALL AX 070 040", "REP 1 FREQUENCY 0507150"});
     for (size_t split = 0; split <= stream.size(); ++split) {
-        Json d = _device();
+        ShureUnit d = _unit(_device());
         std::string buffer;
         int handled = 0;
         for (auto part : {stream.substr(0, split), stream.substr(split)}) {
@@ -53,7 +72,7 @@ TEST(ShureFraming, SplitMessageIsHandledOnceAfterTheSecondRead) {
             }
         }
         EXPECT_EQ(handled, 3) << split;
-        EXPECT_EQ(d, whole) << split;
+        EXPECT_EQ(_json(d), whole) << split;
     }
 }
 
@@ -117,12 +136,12 @@ TEST(ShureSamples, MalformedSamplesChangeNothing) {
 }
 
 TEST(ShureSamples, AudioPeakIsHeldAndDecays) {
-    Json d = _device();
+    ShureUnit d = _unit(_device());
     apply_message(d, "SAMPLE 1 ALL AX 070 040", 100.0);   // 80
     apply_message(d, "SAMPLE 1 ALL AX 070 005", 100.5);   // instantaneous 10, held 80 - 32.5
-    EXPECT_EQ(d["channels"]["1"]["audio_level"], 47);
+    EXPECT_EQ(_json(d)["channels"]["1"]["audio_level"], 47);
     apply_message(d, "SAMPLE 1 ALL AX 070 005", 102.5);
-    EXPECT_EQ(d["channels"]["1"]["audio_level"], 10);
+    EXPECT_EQ(_json(d)["channels"]["1"]["audio_level"], 10);
 }
 
 TEST(ShureReplies, ChannelPropertiesSetTheirFields) {
@@ -175,7 +194,7 @@ TEST(ShureReplies, BadValuesOnlyCreateTheChannel) {
                                 "REP 1 SLOT_SHOWLINK_STATUS 1 x", "REP 1 SOMETHING_NEW 5", "REP 1 FREQUENCY"}) {
         Json d = _feed(_device(), {m});
         ASSERT_TRUE(d["channels"].contains("1")) << m;
-        EXPECT_EQ(d["channels"]["1"], default_channel("1")) << m;
+        EXPECT_EQ(d["channels"]["1"], channel_json(default_channel(1))) << m;
     }
     for (const std::string m : {"", "REP", "REP X CHAN_NAME {A}", "ERR 1 CHAN_NAME {A}", "REP 1", "GARBAGE",
                                 "REP 0 FLASH ON", "REP 0 METER_RATE 00100", "REP -1 CHAN_NAME {A}",

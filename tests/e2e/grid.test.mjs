@@ -59,12 +59,20 @@ test("cards can be dragged into a custom order", async () => {
   const { ctx, page } = await openGrid();
   const handle = page.locator("#grid .card", { hasText: "Host" }).locator(".drag");
   const target = page.locator("#grid .card").first();
-  const h = await handle.boundingBox(), t = await target.boundingBox();
-  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(t.x + 20, t.y + 20, { steps: 8 });
-  await page.mouse.up();
-  await page.waitForFunction(() => document.querySelector("#grid .card .name").textContent === "Host", null, { timeout: 5000 });
+  const first = () => page.waitForFunction(() => document.querySelector("#grid .card .name").textContent === "Host", null, { timeout: 2500 })
+    .then(() => true, () => false);
+  // A card's badges can change its height between measuring and pressing on a loaded machine:
+  // a drag that missed is made again from fresh positions.
+  let moved = false;
+  for (let attempt = 0; attempt < 3 && !moved; attempt++) {
+    const h = await handle.boundingBox(), t = await target.boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(t.x + 20, t.y + 20, { steps: 8 });
+    await page.mouse.up();
+    moved = await first();
+  }
+  assert.ok(moved, "the Host card is first after the drag");
   const reload = await demo.browser.newPage();
   await reload.goto(url());
   await reload.waitForFunction(() => document.querySelector("#grid .card .name")?.textContent === "Host", null, { timeout: 8000 });

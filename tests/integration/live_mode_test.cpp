@@ -80,4 +80,19 @@ TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
     EXPECT_EQ(purge->body, R"({"ok": 1, "removed": 0})");   // everything is online
     Json meters = common::parse_json(http_request(server.port(), "GET", "/meters")->body);
     EXPECT_TRUE(meters.contains("10.77.3.11:1"));
+
+    // The rack falls silent at 15 s but keeps its session: its online channels count how long
+    // they have been quiet, while the in-ear rack, still answering, stays fresh.
+    EXPECT_FALSE(rack["channels"]["1"].contains("stale_s"));
+    for (int i = 0; i < 150 && !s["devices"]["10.77.3.11"]["channels"]["1"].contains("stale_s"); ++i) {   // 30 s
+        std::this_thread::sleep_for(200ms);
+        s = status(server.port());
+    }
+    const Json quiet = s["devices"]["10.77.3.11"]["channels"]["1"];
+    ASSERT_TRUE(quiet.contains("stale_s")) << quiet.dump();
+    EXPECT_TRUE(quiet["stale_s"].is_number_integer());
+    EXPECT_GE(quiet["stale_s"].get<int>(), 3);
+    EXPECT_EQ(quiet["online"], true);
+    EXPECT_FALSE(s["devices"]["10.77.3.12"]["channels"]["1"].contains("stale_s")) << "a unit still answering is fresh";
 }
+

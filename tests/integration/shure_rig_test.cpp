@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backends/record_json.h"
 #include "backends/shure_client.h"
 #include "common/clock.h"
 #include "common/settings_file.h"
@@ -22,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-using backends::DeviceMap;
+using backends::device_map_json;
 
 const std::string HOST = "10.77.0.1";
 const std::string AD4D = "10.77.0.11", ULXD = "10.77.0.12", SLXD = "10.77.0.13", P10T = "10.77.0.14", SBC = "10.77.0.15";
@@ -122,9 +123,9 @@ TEST(ShureRig, FollowsTheRigThroughTrouble) {
     backends::ShureClient client(options);
     client.start_polling();
 
-    DeviceMap s;
+    Json s;
     auto all_up = [&] {
-        s = client.get_status();
+        s = device_map_json(client.get_status());
         for (const auto& ip : {AD4D, ULXD, SLXD, P10T, SBC})
             if (!s.contains(ip) || !s[ip]["online"].get<bool>() || s[ip]["channels"].empty()) return false;
         return s[AD4D]["channels"]["1"]["name"] == "Vox 1" && s[AD4D]["channels"]["1"].contains("showlink") &&
@@ -199,7 +200,7 @@ TEST(ShureRig, FollowsTheRigThroughTrouble) {
     sim::ShureUnit* ad4d = rig.unit(AD4D);
     EXPECT_TRUE(_wait_for([&] { return _seen(ad4d, "SET 2 FLASH ON") && _seen(ad4d, "SET 0 FLASH ON"); }, 3));
     EXPECT_TRUE(_wait_for([&] { return _seen(ad4d, "SET 2 FLASH OFF") && _seen(ad4d, "SET 0 FLASH OFF"); }, 5));
-    EXPECT_EQ(client.get_status()[AD4D]["channels"].size(), 2u) << "the unit's REP 0 FLASH echo is no channel";
+    EXPECT_EQ(device_map_json(client.get_status())[AD4D]["channels"].size(), 2u) << "the unit's REP 0 FLASH echo is no channel";
 
     // Trouble on three units at once: a dropout, a unit gone silent, a reboot.
     rig.unit(ULXD)->rf_dropout(2, 4);
@@ -207,7 +208,7 @@ TEST(ShureRig, FollowsTheRigThroughTrouble) {
     ad4d->reboot(3);
     bool dropout = false, silent_offline = false, reboot_offline = false;
     _wait_for([&] {
-        s = client.get_status();
+        s = device_map_json(client.get_status());
         const Json& guitar = s[ULXD]["channels"]["2"];
         if (guitar["antenna"] == "XX" && guitar["rf_level"] == 0 && s[ULXD]["channels"]["1"]["rf_level"] == 80) dropout = true;
         const Json& host = s[SLXD]["channels"]["1"];
@@ -223,7 +224,7 @@ TEST(ShureRig, FollowsTheRigThroughTrouble) {
     EXPECT_TRUE(reboot_offline);
 
     auto recovered = [&] {
-        s = client.get_status();
+        s = device_map_json(client.get_status());
         return s[ULXD]["channels"]["2"]["antenna"] == "XB" && s[ULXD]["channels"]["2"]["rf_level"] == 80 &&
                s[SLXD]["online"] == true && s[SLXD]["channels"]["1"]["rf_level"] == 40 && s[AD4D]["online"] == true &&
                s[AD4D]["channels"]["1"]["rf_level"] == 60;

@@ -2,6 +2,7 @@
 // show subnet): the probe still joins the group, asks, and learns a unit's cid.
 #include <gtest/gtest.h>
 
+#include "backends/record_json.h"
 #include "backends/shure_client.h"
 #include "sim/slp_responder.h"
 #include "support/netns.h"
@@ -31,8 +32,9 @@ TEST(ShureSlp, ProbesAndLearnsTheCidWithTwoAddressesOnOneInterface) {
     backends::ShureClient client(options);
     client.scan_subnet();
 
-    backends::DeviceMap devices = client.get_status();
-    ASSERT_TRUE(devices.contains(UNIT)) << common::dump_json(devices);
-    EXPECT_EQ(devices[UNIT]["model"], "ULXD4D");
-    EXPECT_EQ(devices[UNIT]["cid"], "6FA459EA-EE8A-3CA4-894E-DB77E160355E");
+    auto devices = client.snapshot();
+    const backends::Device* unit = devices->find(UNIT);
+    ASSERT_TRUE(unit) << common::dump_json(backends::device_map_json(*devices));
+    EXPECT_EQ(unit->model, "ULXD4D");
+    EXPECT_EQ(unit->cid, "6FA459EA-EE8A-3CA4-894E-DB77E160355E");
 }

@@ -46,11 +46,10 @@ TEST(ParseBackups, ReadsACoordinationCsvExportWhole) {
 }
 
 TEST(FrequencyConversions, ChannelTextAndBackupAgreeToTheHertz) {
-    EXPECT_EQ(rf::freq_hz(Json("507.150 MHz")), 507'150'000);
-    EXPECT_EQ(rf::freq_hz(Json("512.050 MHz")), 512'050'000);
-    EXPECT_EQ(rf::freq_hz(Json("---.--- MHz")), 0);
-    EXPECT_EQ(rf::freq_hz(Json("")), 0);
-    EXPECT_EQ(rf::freq_hz(Json()), 0);
+    EXPECT_EQ(rf::freq_hz("507.150 MHz"), 507'150'000);
+    EXPECT_EQ(rf::freq_hz("512.050 MHz"), 512'050'000);
+    EXPECT_EQ(rf::freq_hz("---.--- MHz"), 0);
+    EXPECT_EQ(rf::freq_hz(""), 0);
     EXPECT_EQ(rf::backup_freqs_hz({{512.05}, {518.4}, {470.925}}),
               (std::vector<int64_t>{512'050'000, 518'400'000, 470'925'000}));
     EXPECT_EQ(rf::hz_key(518'400'000), "518.400 MHz");

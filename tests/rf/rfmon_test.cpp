@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 
+#include "backends/record_json.h"
 #include "common/json.h"
 #include "rf/backups.h"
 #include "rf/sim_analyzer.h"
@@ -193,7 +194,7 @@ TEST(RFMonitorSimulated, DemoShowsInterferenceOnTheLowestChannelAndQuietBackups)
         return list;
     };
     rf::RFMonitor mon(false, opts);
-    rf::rf_status_step(&mon, devices, rf::backup_freqs_hz(backups), Json{{"country", "US"}});
+    rf::rf_status_step(&mon, backends::device_map_from_json(devices), rf::backup_freqs_hz(backups), Json{{"country", "US"}});
     EXPECT_EQ(mon.carriers(), DEMO_CHANNELS);
     const size_t windows = DEMO_CHANNELS.size() + backups.size();   // every target 1 MHz or more apart
     EXPECT_EQ(mon.targets().size(), windows);
@@ -452,14 +453,14 @@ TEST(RfStatusStep, FeedsChannelsBackupsAndCountryBandToTheMonitor) {
     })");
     Json location{{"country", "AU"}, {"hd", true}};
     rf::RFMonitor mon(true);
-    auto r = rf::rf_status_step(&mon, devices, rf::backup_freqs_hz({{518.4}, {507.15}}), location);
+    auto r = rf::rf_status_step(&mon, backends::device_map_from_json(devices), rf::backup_freqs_hz({{518.4}, {507.15}}), location);
     EXPECT_EQ(mon.targets(), (std::vector<int64_t>{507'150'000, 518'400'000, 561'400'000}));
     // A backup on a channel's frequency is that channel's carrier; the other one carries nothing.
     EXPECT_EQ(mon.carriers(), (std::vector<int64_t>{507'150'000, 561'400'000}));
     EXPECT_EQ(mon.overview_band(), (rf::HzRange{520'000'000, 694'000'000}));
     EXPECT_EQ(r.status, "starting");
 
-    auto none = rf::rf_status_step(nullptr, devices, {}, location);
+    auto none = rf::rf_status_step(nullptr, backends::device_map_from_json(devices), {}, location);
     EXPECT_FALSE(none.present);
     EXPECT_TRUE(none.channels.empty());
     EXPECT_EQ(none.backend, "");

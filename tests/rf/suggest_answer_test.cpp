@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backends/record_json.h"
 #include "rf/backups.h"
 #include "rf/location.h"
 
@@ -33,7 +34,7 @@ Json in_country(const char* country) {
 
 Json suggest(std::string_view key, const Json& location, bool tv_available = true, const std::vector<int>& occupied = {22},
              const rf::BackupList& backups = {}, const rf::ScanFn& scan = nullptr) {
-    return rf::suggest_answer(DEVICES, key, location, tv_available, occupied, backups, scan);
+    return rf::suggest_answer(backends::device_map_from_json(DEVICES), key, location, tv_available, occupied, backups, scan);
 }
 
 TEST(SuggestAnswer, RefusesWhatItCannotAnswer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/fake_client.h"
+#include "backends/record_json.h"
 #include "common/settings_file.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +11,16 @@ namespace show {
 namespace {
 
 using Flags = std::vector<std::string>;
+using backends::channel_from_json;
+using backends::device_map_from_json;
+
+// A channel written as JSON, with the live status's rf verdict and TV mark beside it.
+Flags _flags(const Json& ch, const Thresholds& t) {
+    ChannelVerdicts v;
+    if (ch.contains("rf")) v.rf_risk = ch["rf"]["risk"].get_ref<const std::string&>();
+    v.tv_occupied = ch.value("tv_occupied", false);
+    return flags_for(channel_from_json(ch), t, v);
+}
 
 TEST(FlagsFor, FollowsTheRules) {
     struct Case {
@@ -53,7 +64,7 @@ TEST(FlagsFor, FollowsTheRules) {
           {"rf", {{"risk", "intermod"}}}},
          {"rf", "clip", "batt", "rfint", "tv"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(flags_for(c.ch, Thresholds{}), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(_flags(c.ch, Thresholds{}), c.want) << c.what;
 }
 
 TEST(Thresholds, SetClampsToRangesAndIgnoresNonIntegers) {
@@ -83,7 +94,7 @@ TEST(Thresholds, SaveMarksTheShowAndReloads) {
     Thresholds back = load_thresholds(dir.path());
     EXPECT_EQ(back.rf, 40);
     Json ch = {{"online", true}, {"rf_level", 35}, {"battery", 4}};
-    EXPECT_EQ(flags_for(ch, back), Flags{"rf"});
+    EXPECT_EQ(_flags(ch, back), Flags{"rf"});
     // A key that cannot be read keeps its value; the others still load.
     support::write_text(dir.path() / "thresholds.json", R"({"rf": "x", "clip": 90.7, "backup_dbm": -500})");
     back = load_thresholds(dir.path(), t);
@@ -131,7 +142,7 @@ struct NotifierFixture : ::testing::Test {
 
     static Json ch(bool online = true) { return {{"online", online}, {"name", "Vox 1"}}; }
     void tick(const Flags& flags, double now, bool online = true, const std::string& key = "10.0.0.1:1") {
-        notifier.maybe_notify(key, ch(online), flags, now);
+        notifier.maybe_notify(key, channel_from_json(ch(online)), flags, now);
     }
 };
 
@@ -187,8 +198,8 @@ TEST_F(NotifierFixture, OffSwitchDoesNotReplayLater) {
 }
 
 TEST_F(NotifierFixture, LabelFallsBackToTheCardKey) {
-    notifier.maybe_notify("10.0.0.9:2", Json{{"online", true}}, {}, 0);
-    notifier.maybe_notify("10.0.0.9:2", Json{{"online", false}}, {}, 2);
+    notifier.maybe_notify("10.0.0.9:2", channel_from_json(Json{{"online", true}}), {}, 0);
+    notifier.maybe_notify("10.0.0.9:2", channel_from_json(Json{{"online", false}}), {}, 2);
     EXPECT_EQ(sent, (std::vector<std::string>{"Cuelark|10.0.0.9:2: went OFFLINE"}));
 }
 
@@ -215,7 +226,7 @@ TEST(LineCheck, StartReadsMinAudioAndListsOnlyMicrophones) {
     lc.start("0", 100);
     EXPECT_EQ(lc.record().min_audio, 1);
     lc.start("30", 100);
-    Json st = lc.status(rig(), 101);
+    Json st = lc.status(device_map_from_json(rig()), 101);
     EXPECT_EQ(st["active"], true);
     EXPECT_EQ(st["pending"], Json({"10.0.0.1:1", "10.0.0.2:1"}));
     EXPECT_EQ(st["passed"], Json::array());
@@ -226,25 +237,25 @@ TEST(LineCheck, StartReadsMinAudioAndListsOnlyMicrophones) {
 TEST(LineCheck, ObserveNeedsRfAndAudioThenEndsByItself) {
     support::TempDir dir;
     LineCheck lc(dir.path());
-    lc.observe("10.0.0.1:1", mic(80, 90), 25, 99);   // no check running
+    lc.observe("10.0.0.1:1", channel_from_json(mic(80, 90)), 25, 99);   // no check running
     lc.start("30", 100);
-    lc.observe("10.0.0.1:1", mic(24, 90), 25, 101);  // RF just below the threshold
-    lc.observe("10.0.0.1:1", mic(25, 29), 25, 102);  // audio just below min_audio
-    lc.observe("10.0.0.1:4", mic(80, 90, false), 25, 102);
+    lc.observe("10.0.0.1:1", channel_from_json(mic(24, 90)), 25, 101);  // RF just below the threshold
+    lc.observe("10.0.0.1:1", channel_from_json(mic(25, 29)), 25, 102);  // audio just below min_audio
+    lc.observe("10.0.0.1:4", channel_from_json(mic(80, 90, false)), 25, 102);
     EXPECT_TRUE(lc.record().passed.empty());
-    lc.observe("10.0.0.1:1", mic(25, 30), 25, 103);
-    lc.observe("10.0.0.1:1", mic(90, 90), 25, 104);  // already passed: time kept
+    lc.observe("10.0.0.1:1", channel_from_json(mic(25, 30)), 25, 103);
+    lc.observe("10.0.0.1:1", channel_from_json(mic(90, 90)), 25, 104);  // already passed: time kept
     EXPECT_EQ(lc.record().passed, Json({{"10.0.0.1:1", 103}}));
 
-    Json st = lc.status(rig(), 105);
+    Json st = lc.status(device_map_from_json(rig()), 105);
     EXPECT_EQ(st["pending"], Json({"10.0.0.2:1"}));
-    lc.observe("10.0.0.2:1", mic(60, 60), 25, 106);
-    st = lc.status(rig(), 107);
+    lc.observe("10.0.0.2:1", channel_from_json(mic(60, 60)), 25, 106);
+    st = lc.status(device_map_from_json(rig()), 107);
     EXPECT_EQ(st["active"], false);
     EXPECT_EQ(st["ended"], Json({{"how", "auto"}, {"ts", 107}}));
     EXPECT_EQ(st["pending"], Json::array());
     // The inactive form, and the automatic end was saved.
-    Json idle = lc.status(Json::object(), 108);
+    Json idle = lc.status(backends::DeviceMap{}, 108);
     EXPECT_EQ(common::dump_json(idle),
               R"({"active": false, "ended": {"how": "auto", "ts": 107.0}, "passed": ["10.0.0.1:1", "10.0.0.2:1"]})");
     LineCheck again(dir.path());
@@ -257,7 +268,7 @@ TEST(LineCheck, NoMicrophonesNeverEndsByItself) {
     support::TempDir dir;
     LineCheck lc(dir.path());
     lc.start("20", 1);
-    EXPECT_EQ(lc.status(Json::object(), 2)["active"], true);
+    EXPECT_EQ(lc.status(backends::DeviceMap{}, 2)["active"], true);
 }
 
 TEST(LineCheck, RunningCheckResumesAfterRestart) {
@@ -265,7 +276,7 @@ TEST(LineCheck, RunningCheckResumesAfterRestart) {
     {
         LineCheck lc(dir.path());
         lc.start("40", 100);
-        lc.observe("10.0.0.2:1", mic(80, 50), 25, 101);
+        lc.observe("10.0.0.2:1", channel_from_json(mic(80, 50)), 25, 101);
     }
     LineCheck lc(dir.path());
     lc.load();
@@ -274,7 +285,7 @@ TEST(LineCheck, RunningCheckResumesAfterRestart) {
     EXPECT_EQ(rec.min_audio, 40);
     EXPECT_EQ(rec.started, 100);
     EXPECT_EQ(rec.passed, Json({{"10.0.0.2:1", 101}}));
-    EXPECT_EQ(lc.status(rig(), 102)["pending"], Json({"10.0.0.1:1"}));
+    EXPECT_EQ(lc.status(device_map_from_json(rig()), 102)["pending"], Json({"10.0.0.1:1"}));
     lc.stop("manual", 103);
     lc.stop("manual", 104);   // a stop while idle still records the ending
     LineCheck after(dir.path());

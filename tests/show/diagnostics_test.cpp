@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/record_json.h"
 #include "support/temp_dir.h"
 
 namespace show {
@@ -16,14 +17,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 TEST(Diagnostics, GearIsSummarisedByModel) {
-    EXPECT_EQ(gear_line(Json::object()), "gear: 0 receivers, 0 channels (0 online)");
+    EXPECT_EQ(gear_line(backends::DeviceMap{}), "gear: 0 receivers, 0 channels (0 online)");
     Json devices = {
         {"10.0.0.1", {{"model", "AD4Q"}, {"channels", {{"1", {{"online", true}}}, {"2", {{"online", false}}}}}}},
         {"10.0.0.2", {{"model", "ULXD4Q"}, {"channels", {{"1", {{"online", true}}}}}}},
         {"10.0.0.3", {{"model", "AD4Q"}}},
         {"10.0.0.4", {{"channels", Json::object()}}},
     };
-    EXPECT_EQ(gear_line(devices), "gear: 4 receivers, 3 channels (2 online): ? x1, AD4Q x2, ULXD4Q x1");
+    EXPECT_EQ(gear_line(backends::device_map_from_json(devices)), "gear: 4 receivers, 3 channels (2 online): ? x1, AD4Q x2, ULXD4Q x1");
 }
 
 TEST(Diagnostics, ReportDescribesTheHostWithoutSecretsOrNames) {
@@ -40,14 +41,15 @@ TEST(Diagnostics, ReportDescribesTheHostWithoutSecretsOrNames) {
     f.data_dir = data.path();
     f.home_dir = home.path();
     f.devices = [] {
-        return Json{{"10.0.0.1", {{"model", "AD4Q"}, {"channels", {{"1", {{"online", true}, {"name", "Lead Vox Ana"}}}}}}}};
+        Json map = {{"10.0.0.1", {{"model", "AD4Q"}, {"channels", {{"1", {{"online", true}, {"name", "Lead Vox Ana"}}}}}}}};
+        return std::make_shared<const backends::DeviceMap>(backends::device_map_from_json(map));
     };
     f.scenes = 3;
     f.active_scene = "Act 1";
     f.dirty = true;
     f.remote = Json{{"allow", true}, {"osc", true}, {"osc_addr", ""}, {"osc_mode", "listen"}, {"osc_listen_port", 10023},
                     {"osc_store", false}, {"osc_family", ""}};
-    f.linecheck = [](const Json&) -> Json { throw std::runtime_error("no line check"); };
+    f.linecheck = [](const backends::DeviceMap&) -> Json { throw std::runtime_error("no line check"); };
     f.lan_ips = {"10.0.0.20", "192.168.1.4"};
     f.token = "SECRET-TOKEN";
 
@@ -72,7 +74,7 @@ TEST(Diagnostics, ReportDescribesTheHostWithoutSecretsOrNames) {
     EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos);
     EXPECT_EQ(text.find("Ana"), std::string::npos);
 
-    f.devices = []() -> Json { throw std::runtime_error("backend down"); };
+    f.devices = []() -> backends::Snapshot { throw std::runtime_error("backend down"); };
     f.remote = Json{{"osc_addr", "10.0.0.50:10023"}, {"osc_family", "wing"}};
     f.dirty = false;
     lines = split_lines(diag_report(f));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backends/fake_client.h"
+#include "backends/record_json.h"
 #include "common/settings_file.h"
 #include "show/history_csv.h"
 #include "show/history_logger.h"
@@ -68,15 +69,15 @@ TEST_F(History, SnapshotWritesOneRowPerChannelAndFeedsTheWatchers) {
     Notifier notifier([&](const std::string&, const std::string& body) { notified.push_back(body); });
     HistoryLogger logger(db, {{}, {}, &notifier, &lc});
 
-    Json devices = backends::demo_status_at(1000.0);
+    backends::DeviceMap devices = backends::demo_status_at(1000.0);
     EXPECT_EQ(logger.snapshot(conn, devices, T0), 8);
     EXPECT_EQ(lc.record().passed.size(), 6u);   // every online microphone is loud enough
     Json odd = {{"10.0.0.9",
                  {{"channels",
                    {{"1", {{"online", true}, {"rf_level", "N/A"}, {"audio_level", 99}, {"q_level", 3}}},
                     {"2", {{"online", false}, {"name", "Spare"}, {"battery", 5}}}}}}}};
-    EXPECT_EQ(logger.snapshot(conn, odd, T0 + 2), 2);
-    EXPECT_EQ(logger.snapshot(conn, Json::object(), T0 + 4), 0);
+    EXPECT_EQ(logger.snapshot(conn, backends::device_map_from_json(odd), T0 + 2), 2);
+    EXPECT_EQ(logger.snapshot(conn, backends::DeviceMap{}, T0 + 4), 0);
 
     DbStatement q = conn.prepare(
         "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts = ?1 ORDER BY rowid");
@@ -369,7 +370,7 @@ TEST(HistoryDamage, WhileTheLoggerRunsReadersHandTheResetToIt) {
     support::TempDir dir;
     HistoryDb db(dir.path());
     LoggerHooks hooks;
-    hooks.devices = [] { return backends::demo_status_at(common::now_epoch()); };
+    hooks.devices = [] { return std::make_shared<const backends::DeviceMap>(backends::demo_status_at(common::now_epoch())); };
     HistoryLogger logger(db, hooks);
     logger.start();
     // Wait (bounded) for the first tick.

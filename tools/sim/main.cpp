@@ -4,6 +4,8 @@
 //   cuelark-sim [RIG.json] --tinysa | --rf-explorer [--for SECONDS]
 // --tinysa and --rf-explorer each put a spectrum analyzer on a pseudo-terminal and print its
 // path; the analyzer draws a carrier at 507.150 MHz with an interferer beside it.
+//   cuelark-sim --generate CHANNELS [PREFIX]   prints a rig file for a show of that size
+//                                             (units at PREFIX.11 and up; default 10.77.8)
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
 // it inside a private network namespace with the addresses added to lo, for example
 //   unshare --net sh -c 'ip link set lo up; ip addr add 10.77.0.1/32 dev lo;
@@ -28,6 +30,15 @@ void _on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--generate") {
+        int channels = std::atoi(argv[2]);
+        if (channels < 1 || channels > 4 * 240) {
+            std::fprintf(stderr, "cuelark-sim: --generate takes 1 to 960 channels\n");
+            return 2;
+        }
+        std::printf("%s\n", common::dump_json(sim::generated_rig(channels, argc >= 4 ? argv[3] : "10.77.8")).c_str());
+        return 0;
+    }
     std::string file;
     double run_for = -1;
     std::vector<sim::AnalyzerKind> analyzers;
@@ -40,7 +51,7 @@ int main(int argc, char** argv) {
         else file = a;
     }
     if (file.empty() && analyzers.empty()) {
-        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--tinysa] [--rf-explorer] [--for SECONDS]\n");
+        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--tinysa] [--rf-explorer] [--for SECONDS] | --generate CHANNELS [PREFIX]\n");
         return 2;
     }
     std::vector<std::unique_ptr<sim::AnalyzerPty>> ptys;

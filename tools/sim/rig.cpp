@@ -10,6 +10,32 @@
 
 namespace sim {
 
+Json generated_rig(int channels, const std::string& prefix) {
+    Json units = Json::array();
+    for (int first = 0, unit = 0; first < channels; first += 4, ++unit) {
+        const bool axient = unit % 2 == 0;
+        Json chans = Json::array();
+        for (int c = first; c < std::min(channels, first + 4); ++c)
+            chans.push_back(Json{{"name", "Ch " + std::to_string(c + 1)},
+                                 {"frequency_khz", 470125 + 625 * c},
+                                 {"rf_dbm", -60 - c % 15},
+                                 {"audio_dbfs", -12 - c % 20},
+                                 {"battery_bars", 1 + c % 5},
+                                 {"runtime_min", 120 + c},
+                                 {"quality", 5},
+                                 {"antenna", c % 2 ? "XB" : "AX"}});
+        const std::string name = "Rack " + std::to_string(unit + 1);
+        units.push_back(Json{{"ip", prefix + "." + std::to_string(11 + unit)},
+                             {"model", axient ? "AD4Q" : "ULXD4Q"},
+                             {"device_name", name},
+                             {"device_id", name},
+                             {"slp", false},
+                             {"animate", true},
+                             {"channels", std::move(chans)}});
+    }
+    return Json{{"units", std::move(units)}, {"events", Json::array()}};
+}
+
 RigConfig rig_from_json(const Json& j, std::string& error) {
     RigConfig rig;
     if (!j.is_object()) {

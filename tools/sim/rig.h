@@ -48,6 +48,11 @@ struct RigConfig {
     std::vector<RigEvent> events;
 };
 
+// A rig file for a show of the given number of channels: four-channel receivers (Axient
+// and ULX-D in turn, the last one with what is left over) at prefix.11, prefix.12, ...,
+// every channel on its own frequency, levels animated, no SLP and no events.
+Json generated_rig(int channels, const std::string& prefix);
+
 // Reads a rig file's JSON; error says what is wrong when it gives nullopt-like empty units.
 RigConfig rig_from_json(const Json& j, std::string& error);
 

@@ -1,0 +1,209 @@
+#include "backends/record_json.h"
+
+#include <cmath>
+
+#include "common/numbers.h"
+
+namespace backends {
+namespace {
+
+void _append_reading(std::string& out, Reading r) {
+    switch (r.state()) {
+        case Reading::State::number: out += std::to_string(r.value()); return;
+        case Reading::State::not_available: out += "\"N/A\""; return;
+        case Reading::State::null: out += "null"; return;
+    }
+}
+
+Json _reading_json(Reading r) {
+    switch (r.state()) {
+        case Reading::State::number: return r.value();
+        case Reading::State::not_available: return "N/A";
+        case Reading::State::null: break;
+    }
+    return nullptr;
+}
+
+Reading _reading_from(const Json& v) {
+    if (v.is_number_integer()) return Reading::of(v.get<int64_t>());
+    if (v.is_number_unsigned()) return Reading::of(static_cast<int64_t>(v.get<uint64_t>()));
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d) return Reading::of(static_cast<int64_t>(d));
+        return Reading::none();
+    }
+    if (v.is_string() && v.get_ref<const std::string&>() == "N/A") return Reading::na();
+    return Reading::none();
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
+    common::append_json(out, Json(std::string(text)));
+}
+
+void append_channel_members(std::string& out, const Channel& ch) {
+    for (size_t i = 0; i < ch.key_count(); ++i) {
+        Key k = ch.key_at(i);
+        if (i) out += ", ";
+        out += '"';
+        out += key_name(k);
+        out += "\": ";
+        switch (key_kind(k)) {
+            case KeyKind::text: append_json_text(out, *ch.text(k)); break;
+            case KeyKind::json: out += *ch.json(k); break;
+            case KeyKind::reading: _append_reading(out, *ch.reading(k)); break;
+            case KeyKind::flag: out += *ch.flag(k) ? "true" : "false"; break;
+        }
+    }
+}
+
+void _append_device_head(std::string& out, const Device& d) {
+    out += "{\"ip\": ";
+    append_json_text(out, d.ip);
+    out += ", \"model\": ";
+    append_json_text(out, d.model);
+    out += ", \"device_id\": ";
+    append_json_text(out, d.device_id);
+    out += d.online ? ", \"online\": true, \"channels\": {" : ", \"online\": false, \"channels\": {";
+}
+
+void _append_device_tail(std::string& out, const Device& d) {
+    out += '}';
+    for (const auto& [key, value] : {std::pair{"cid", &d.cid}, std::pair{"serial", &d.serial}, std::pair{"vendor", &d.vendor}})
+        if (*value) {
+            out += ", \"";
+            out += key;
+            out += "\": ";
+            append_json_text(out, **value);
+        }
+    out += '}';
+}
+
+void append_device(std::string& out, const Device& d) {
+    append_device(out, d, [](std::string&, const Device&, int, const Channel&) {});
+}
+
+void append_device_map(std::string& out, const DeviceMap& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& d : map.devices) {
+        if (!d) continue;
+        if (!first) out += ", ";
+        first = false;
+        append_json_text(out, d->ip);
+        out += ": ";
+        append_device(out, *d);
+    }
+    out += '}';
+}
+
+Json channel_json(const Channel& ch) {
+    Json j = Json::object();
+    for (size_t i = 0; i < ch.key_count(); ++i) {
+        Key k = ch.key_at(i);
+        std::string name(key_name(k));
+        switch (key_kind(k)) {
+            case KeyKind::text: j[name] = *ch.text(k); break;
+            case KeyKind::json: j[name] = common::parse_json(*ch.json(k)); break;
+            case KeyKind::reading: j[name] = _reading_json(*ch.reading(k)); break;
+            case KeyKind::flag: j[name] = *ch.flag(k); break;
+        }
+    }
+    return j;
+}
+
+Json device_json(const Device& d) {
+    Json j = Json::object();
+    j["ip"] = d.ip;
+    j["model"] = d.model;
+    j["device_id"] = d.device_id;
+    j["online"] = d.online;
+    Json chans = Json::object();
+    for (const auto& [n, ch] : d.channels) chans[std::to_string(n)] = channel_json(ch);
+    j["channels"] = std::move(chans);
+    if (d.cid) j["cid"] = *d.cid;
+    if (d.serial) j["serial"] = *d.serial;
+    if (d.vendor) j["vendor"] = *d.vendor;
+    return j;
+}
+
+Json device_map_json(const DeviceMap& map) {
+    Json j = Json::object();
+    for (const auto& d : map.devices)
+        if (d) j[d->ip] = device_json(*d);
+    return j;
+}
+
+Channel channel_from_json(const Json& ch) {
+    Channel c;
+    if (!ch.is_object()) return c;
+    for (auto it = ch.begin(); it != ch.end(); ++it) {
+        auto key = key_named(it.key());
+        if (!key) continue;
+        const Json& v = it.value();
+        switch (key_kind(*key)) {
+            case KeyKind::text:
+                if (v.is_string()) c.set_text(*key, v.get<std::string>());
+                break;
+            case KeyKind::json: c.set_json(*key, common::dump_json(v)); break;
+            case KeyKind::reading: c.set_reading(*key, _reading_from(v)); break;
+            case KeyKind::flag:
+                if (*key == Key::charger) c.set_flag(*key, common::json_truthy(v));
+                else if (v.is_boolean()) c.set_flag(*key, v.get<bool>());
+                break;
+        }
+    }
+    return c;
+}
+
+Device device_from_json(const std::string& ip, const Json& d) {
+    Device out;
+    out.ip = ip;
+    if (!d.is_object()) return out;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = d.find(key);
+        if (it == d.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (auto v = text("ip")) out.ip = *v;
+    out.model = text("model").value_or("");
+    out.device_id = text("device_id").value_or("");
+    auto online = d.find("online");
+    out.online = online != d.end() && online->is_boolean() && online->get<bool>();
+    auto chans = d.find("channels");
+    if (chans != d.end() && chans->is_object())
+        for (auto it = chans->begin(); it != chans->end(); ++it) {
+            auto n = common::parse_int(it.key());
+            if (!n || std::to_string(*n) != it.key()) continue;
+            out.channels.emplace_back(static_cast<int>(*n), channel_from_json(it.value()));
+        }
+    out.cid = text("cid");
+    out.serial = text("serial");
+    out.vendor = text("vendor");
+    return out;
+}
+
+DeviceMap device_map_from_json(const Json& map) {
+    DeviceMap out;
+    if (!map.is_object()) return out;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        out.put(std::make_shared<const Device>(device_from_json(it.key(), it.value())));
+    return out;
+}
+
+}  // namespace backends

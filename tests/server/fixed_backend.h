@@ -1,0 +1,37 @@
+// A backend whose device map is fixed, and a server state in live mode over it.
+#pragma once
+
+#include <memory>
+
+#include "backends/multi_client.h"
+#include "backends/record_json.h"
+#include "server/server_state.h"
+
+namespace testing_server {
+
+class FixedBackend : public backends::Backend {
+public:
+    explicit FixedBackend(const Json& map)
+        : map_(std::make_shared<const backends::DeviceMap>(backends::device_map_from_json(map))) {}
+    backends::Snapshot snapshot() override { return map_; }
+    bool identify(const std::string&, std::optional<int>) override { return false; }
+    void start_polling() override {}
+    void stop_polling() override {}
+
+private:
+    backends::Snapshot map_;
+};
+
+// Live mode over map, with every file in folder.
+inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::path& folder, const Json& map) {
+    common::Folders folders{folder, folder, folder, false};
+    auto state = std::make_unique<server::ServerState>(folders, 1176, [map] {
+        std::vector<backends::NamedBackend> members;
+        members.push_back({"FixedClient", std::make_shared<FixedBackend>(map)});
+        return std::make_shared<backends::MultiClient>(std::move(members));
+    });
+    state->demo = false;
+    return state;
+}
+
+}  // namespace testing_server

@@ -1,0 +1,113 @@
+// The live tick does the work no page has to be open for, and the status answer only reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "backends/record_json.h"
+#include "common/clock.h"
+#include "server/fixed_backend.h"
+#include "server/status.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char* const RIG = R"({
+ "10.77.0.11": {"ip": "10.77.0.11", "model": "AD4D", "device_id": "A", "online": true, "channels": {
+   "1": {"name": "Vox 1", "frequency": "507.150 MHz", "battery": 4, "rf_level": 80, "audio_level": 50, "online": true},
+   "2": {"name": "Vox 2", "frequency": "508.150 MHz", "battery": 4, "rf_level": 80, "audio_level": 50, "online": true}}},
+ "10.77.0.14": {"ip": "10.77.0.14", "model": "P10T", "device_id": "IEM", "online": true, "channels": {
+   "1": {"name": "Drums", "frequency": "561.400 MHz", "online": true, "iem": true}}}
+})";
+
+// Every microphone of the rig has passed a running line check, as the history logger
+// records it.
+void _all_passed(server::ServerState& state, double now) {
+    state.linecheck.start("20", now);
+    auto map = backends::device_map_from_json(Json::parse(RIG));
+    backends::for_each_channel(map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        state.linecheck.observe(backends::CardKey{d.ip, n}.text(), ch, 25, now);
+    });
+    ASSERT_EQ(state.linecheck.record().passed.size(), 2u);
+    ASSERT_TRUE(state.linecheck.record().active);
+}
+
+template <typename Pred>
+bool _within(double seconds, Pred pred) {
+    const double end = common::now_monotonic() + seconds;
+    while (!pred()) {
+        if (common::now_monotonic() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    _all_passed(*state, common::now_epoch());
+    state->start_live_tick();
+
+    auto monitor = state->rf_monitors.current(false);
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(_within(5, [&] { return !monitor->targets().empty() && !state->linecheck.record().active; }));
+    EXPECT_EQ(monitor->targets(), (std::vector<int64_t>{507'150'000, 508'150'000, 561'400'000}));
+    EXPECT_EQ(state->linecheck.record().ended["how"], "auto");
+    auto frame = state->live_frame();
+    EXPECT_GE(frame->generation, 1u);
+    for (const char* key : {"10.77.0.11:1", "10.77.0.11:2", "10.77.0.14:1"}) EXPECT_TRUE(frame->last_seen.contains(key)) << key;
+}
+
+TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    const double now = common::now_epoch();
+    _all_passed(*state, now);
+    state->tick(now);
+    _all_passed(*state, now);   // the tick ended the first check; this one no tick sees
+
+    const Json record_before = show::linecheck_json(state->linecheck.record());
+    const int64_t rev_before = state->changes.static_rev();
+    const bool dirty_before = state->changes.dirty();
+    const uint64_t generation = state->live_frame()->generation;
+
+    std::vector<std::string> a, b;
+    auto ask = [&](std::vector<std::string>& into) {
+        for (int i = 0; i < 25; ++i) into.push_back(server::status_text(*state, false, std::nullopt));
+    };
+    std::thread first(ask, std::ref(a)), second(ask, std::ref(b));
+    first.join();
+    second.join();
+
+    // One device snapshot, one answer: both requesters read the same bytes.
+    EXPECT_EQ(std::count(a.begin(), a.end(), a.front()) + std::count(b.begin(), b.end(), a.front()), 50)
+        << a.front() << "\n" << b.back();
+    // The answer shows the check as ended, as reading it would end it, but nothing changed.
+    Json answer = common::parse_json(a.front());
+    EXPECT_EQ(answer["linecheck"]["active"], false);
+    EXPECT_EQ(show::linecheck_json(state->linecheck.record()), record_before);
+    EXPECT_TRUE(state->linecheck.record().active);
+    EXPECT_EQ(state->changes.static_rev(), rev_before);
+    EXPECT_EQ(state->changes.dirty(), dirty_before);
+    EXPECT_EQ(state->live_frame()->generation, generation);
+}
+
+TEST(PageConstants, TheServerWritesItsStaticKeysAndLimitsIntoThePage) {
+    const std::string page = server::with_page_constants("<html><head><title>t</title></head><body><script>go()</script>");
+    const size_t ours = page.find("<script>window.CUELARK_SERVER = ");
+    ASSERT_NE(ours, std::string::npos);
+    EXPECT_LT(ours, page.find("<script>go()"));
+    const size_t from = ours + std::string("<script>window.CUELARK_SERVER = ").size();
+    Json constants = common::parse_json(page.substr(from, page.find(";</script>", from) - from));
+    Json keys = Json::array();
+    for (const char* k : server::STATIC_KEYS) keys.push_back(k);
+    EXPECT_EQ(constants["static_keys"], keys);
+    EXPECT_EQ(constants["limits"]["label"], 60);
+    EXPECT_EQ(constants["limits"]["chat_text"], 500);
+    EXPECT_EQ(constants["limits"]["host_label"], 40);
+    // A page without a script gets it in its head.
+    EXPECT_EQ(server::with_page_constants("<head></head>").rfind("<head><script>window.CUELARK_SERVER", 0), 0u);
+}
