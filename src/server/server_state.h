@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "audio/dante.h"
 #include "backends/fake_client.h"
 #include "backends/multi_client.h"
 #include "common/json.h"
@@ -73,6 +74,7 @@ public:
     show::HistoryDb history;
     rf::RFMonitors rf_monitors;
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
+    audio::AudioSolo audio{folders.data};   // the solo feature; its hub is made on first use
 
     // Start sequence, steps 7 and 8: the history database check and the logger thread, which
     // also feeds the desktop notices and the line check.

@@ -98,13 +98,13 @@ Json build_status(ServerState& state, bool loopback, const std::optional<std::st
     out["backends"] = state.backends_status();
     out["native_alerts"] = state.native_alerts();
     out["startup_prompt"] = state.startup_prompt();
-    out["audio"] = audio::audio_available();
+    out["audio"] = audio::AudioSolo::available();
     out["location"] = loopback ? location : Json::object();
     out["country"] = rf::country_info(rf::location_country(location));
     out["tv_available"] = rf::tv_available();
     out["tv_occupied"] = occupied;
     out["backups"] = std::move(backups);
-    out["patches"] = audio::audio_patches();
+    out["patches"] = state.audio.patches();
 
     if (rev && *rev == std::to_string(static_rev)) {
         for (const char* key : STATIC_KEYS) out.erase(key);
