@@ -33,6 +33,7 @@ const Solo = (() => {
       else start(card.key, card.displayName);
     });
     b.addEventListener("dblclick", (e) => e.stopPropagation());
+    b.addEventListener("keydown", (e) => { if (e.key === "Enter") e.stopPropagation(); });   // not the card's own Enter
     card.soloBtn = b;
   }
 

@@ -33,8 +33,10 @@ test("a card patched to the test tone plays it and the level moves", async () =>
   await page.screenshot({ path: path.join(SHOTS, "solo-patch.png") });
   await page.keyboard.press("Escape");
 
-  await solo.click();
+  await solo.focus();
+  await page.keyboard.press("Enter");   // the button, not the card's sheet
   await hearsTone(page);
+  assert.equal(await page.locator("#sheet[open]").count(), 0);
   assert.match(await page.locator(".solo-player .solo-state").textContent(), /Listening · 24 kHz/);
   assert.equal(await card.getByRole("button", { name: `Stop listening to ${CARD}` }).getAttribute("aria-pressed"), "true");
   await page.screenshot({ path: path.join(SHOTS, "solo-desktop.png") });
