@@ -250,7 +250,7 @@ const Solo = (() => {
     const listen = el("button", "btn", row);
     listen.type = "button";
     labelled(listen, "Listen");
-    listen.addEventListener("click", () => start(key, App.cards.get(key)?.displayName || key));
+    listen.addEventListener("click", () => { Sheet.close(); start(key, App.cards.get(key)?.displayName || key); });
     const patch = () => ((App.status || {}).patches || {})[key] || null;
     let inputs = [{ index: "tone", name: "Test tone (1 kHz)", channels: 1, rate: 24000 }];
 
