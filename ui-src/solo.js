@@ -5,7 +5,7 @@
 // dropped.
 const Solo = (() => {
   const JITTER = 0.08;        // seconds queued ahead of the play head when (re)starting
-  const MAX_AHEAD = 0.35;     // more than this queued: the phone fell behind, start over
+  const MAX_AHEAD = 0.35;     // more than this queued: the phone fell behind, drop frames
   const SILENT_AFTER = 2500;  // ms without a frame: the input gives nothing
   const VOLUME_KEY = "cuelark.solo.volume";
 
@@ -109,7 +109,6 @@ const Solo = (() => {
         if (msg.rate) {
           p.rate = msg.rate;
           p.retries = 0;
-          p.next = 0;
           p.lastFrame = performance.now();
           setState(p, `Listening · ${(msg.rate / 1000).toFixed(msg.rate % 1000 ? 1 : 0)} kHz`);
         }
@@ -144,12 +143,14 @@ const Solo = (() => {
     p.lastFrame = performance.now();
     const ctx = p.ctx;
     if (ctx.state !== "running") { ctx.resume().catch(() => {}); return; }   // nothing to hear yet: drop, do not pile up
+    const now = ctx.currentTime;
+    // Too much queued (a burst after the phone lagged, or its clock runs slow): drop frames
+    // until the queue is back to size. Too little (a gap): build the buffer up again.
+    if (p.next > now + MAX_AHEAD) return;
+    if (p.next < now + 0.005) p.next = now + JITTER;
     const buf = ctx.createBuffer(1, pcm.length, p.rate);
     const out = buf.getChannelData(0);
     for (let i = 0; i < pcm.length; i++) out[i] = pcm[i] / 32768;
-    const now = ctx.currentTime;
-    // Too little queued (a gap) or too much (the phone lagged behind): restart the buffer.
-    if (p.next < now + 0.005 || p.next > now + MAX_AHEAD) p.next = now + JITTER;
     const src = ctx.createBufferSource();
     src.buffer = buf;
     src.connect(p.analyser);
@@ -228,7 +229,6 @@ const Solo = (() => {
     const p = player;
     if (!p || document.hidden) return;
     if (p.ctx.state !== "running") p.ctx.resume().catch(() => {});
-    p.next = 0;
     if (p.stopped) return;
     // A socket that slept through the lock may look open and carry nothing: start a fresh one.
     const stale = p.ws && p.ws.readyState === WebSocket.OPEN && p.rate && performance.now() - p.lastFrame > SILENT_AFTER;
