@@ -15,8 +15,28 @@ const hearsTone = (page, timeout = 8000) => page.waitForFunction(() => {
   return m && Number(m.getAttribute("aria-valuenow")) > 60;
 }, null, { timeout });
 
+// The loudest frequency the player's analyser hears, in Hz: the page's analysers are noted as
+// they are made.
+const NOTE_ANALYSERS = () => {
+  const make = AudioContext.prototype.createAnalyser;
+  window.__analysers = [];
+  AudioContext.prototype.createAnalyser = function () { const a = make.call(this); window.__analysers.push(a); return a; };
+};
+const loudestHz = (page) => page.evaluate(() => {
+  const a = window.__analysers.at(-1);
+  const bins = new Float32Array(a.frequencyBinCount);
+  a.getFloatFrequencyData(bins);
+  let best = 0;
+  for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+  return best * a.context.sampleRate / a.fftSize;
+});
+
 test("a card patched to the test tone plays it and the level moves", async () => {
-  const { ctx, page } = await demo.openGrid();
+  const ctx = await demo.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await ctx.addInitScript(NOTE_ANALYSERS);
+  const page = await ctx.newPage();
+  await page.goto(demo.url());
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
   const card = page.locator("#grid .card", { hasText: CARD });
   const solo = card.getByRole("button", { name: `Listen to ${CARD}` });
   assert.equal(await solo.isVisible(), false, "no button before a patch");
@@ -37,6 +57,8 @@ test("a card patched to the test tone plays it and the level moves", async () =>
   await page.keyboard.press("Enter");   // the button, not the card's sheet
   await hearsTone(page);
   assert.equal(await page.locator("#sheet[open]").count(), 0);
+  const hz = await loudestHz(page);
+  assert.ok(Math.abs(hz - 1000) < 60, `a 1-kHz tone, heard at ${hz} Hz`);
   assert.match(await page.locator(".solo-player .solo-state").textContent(), /Listening · 24 kHz/);
   assert.equal(await card.getByRole("button", { name: `Stop listening to ${CARD}` }).getAttribute("aria-pressed"), "true");
   await page.screenshot({ path: path.join(SHOTS, "solo-desktop.png") });
