@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 
 #include "common/json.h"
 #include "common/settings_file.h"
@@ -288,4 +291,38 @@ TEST(AudioSolo, APhoneThatSaysNothingIsDroppedAfterTenSeconds) {
     ASSERT_NE(ws.head().find(" 101 "), std::string::npos);
     EXPECT_FALSE(ws.closed_silently(8s)) << "dropped before its ten seconds";
     EXPECT_TRUE(ws.closed_silently(6s));
+}
+
+// A show file carries the patches: opening it puts them back in the running hub, so the card
+// can be soloed at once. The host's file dialog is a stand-in that always picks one file.
+TEST(AudioSolo, AShowFileBringsItsPatchesBack) {
+    TempDir tools;
+    const auto show = tools.path() / "Gig.lrk";
+    std::filesystem::create_directories(tools.path() / "bin");
+    write_text(tools.path() / "bin" / "zenity", "#!/bin/sh\necho '" + show.string() + "'\n");
+    ::chmod((tools.path() / "bin" / "zenity").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    ServerOptions o;
+    o.env = {{"PATH", (tools.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+             {"HOME", tools.path().string()}, {"DISPLAY", ":99"}};
+    ServerProcess server(o);
+    ASSERT_TRUE(server.wait_listening());
+    auto post = [&](const std::string& target) {
+        HttpConnection c(server.port());
+        auto r = c.request("POST", target);
+        return r ? common::parse_json(r->body) : Json();
+    };
+    auto solo = [&] {
+        WsClient ws(server.port());
+        ws.send(WsClient::upgrade_request("/audiows") + WsClient::frame(std::string(R"({"key":")") + CARD + "\"}"));
+        ws.head();
+        return ws.next_data().payload;
+    };
+    ASSERT_EQ(post(std::string("/audio/patch?key=") + CARD + "&device=tone"), (Json{{"ok", 1}}));
+    ASSERT_EQ(post("/show/save")["ok"], 1);
+    EXPECT_EQ(common::read_settings(show)["patches"], common::parse_json(R"({"10.10.21.10:1": {"device": "tone", "channel": 1}})"));
+    ASSERT_EQ(post("/show/new"), (Json{{"ok", 1}}));
+    EXPECT_EQ(solo(), R"({"error": "no patch"})");
+    ASSERT_EQ(post("/show/open")["ok"], 1);
+    EXPECT_EQ(solo(), R"({"rate": 24000})");
 }
