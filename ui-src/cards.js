@@ -57,6 +57,7 @@ class Card {
     this.runtime = el("span", "num", this.facts);
     this.extra = el("span", "", this.facts);
     this.air = el("span", "air", this.facts);
+    Solo.attach(this, this.facts);
     this.photoUrl = "";
     this.badgeText = "";
     this.rfDbm = null;
@@ -143,6 +144,7 @@ class Card {
       toggle(this.air, "on", ch.on_air !== false);
       toggle(this.air, "off", ch.on_air === false);
     }
+    Solo.update(this);
   }
 
   // Quality, antenna, ShowLink, TX power and the charge state, as far as reported.

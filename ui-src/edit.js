@@ -135,6 +135,8 @@ function openCardSheet(card) {
       if (r && r.ok) { Toast.show("Swapped"); Sheet.close(); }
     });
 
+    Solo.editor(form, key);
+
     el("label", "", history).textContent = "Timeline";
     const spans = el("div", "choices", history);
     const timeline = el("div", "timeline", history);

@@ -418,4 +418,9 @@ Json AudioSolo::patches() {
     return h ? h->patches_json() : Json::object();
 }
 
+void AudioSolo::reload() {
+    std::lock_guard lock(mutex_);
+    if (hub_) hub_->reload();
+}
+
 }  // namespace audio

@@ -189,6 +189,9 @@ public:
     AudioHub* hub();
     // The live status's `patches`: every patch, {} without a hub.
     Json patches();
+    // A show file has rewritten dante.json: a hub that exists reads it again (one made later
+    // reads it anyway).
+    void reload();
 
 private:
     std::filesystem::path data_folder_;
@@ -196,10 +199,5 @@ private:
     std::mutex mutex_;
     std::unique_ptr<AudioHub> hub_;
 };
-
-// What the live status shows until the server holds an AudioSolo: the feature off, no patches.
-// The server replaces these calls with AudioSolo::available() and AudioSolo::patches().
-inline bool audio_available() { return false; }
-inline Json audio_patches() { return Json::object(); }
 
 }  // namespace audio

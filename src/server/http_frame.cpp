@@ -579,6 +579,15 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         }
 
         bool head = req.method == "HEAD";
+        if (resp.upgrade) {
+            std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+            try {
+                resp.upgrade(raw, std::move(early));
+            } catch (const std::exception& e) {
+                std::cerr << "Upgrade " << req.path << " failed: " << e.what() << std::endl;
+            }
+            break;
+        }
         bool closing = _closes(resp);
         out.clear();
         if (resp.stream) {

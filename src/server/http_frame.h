@@ -92,6 +92,10 @@ struct Response {
     // A streamed download of known length: the headers carry it as Content-Length, HEAD ends
     // after them, and the connection stays open when the stream wrote exactly that many bytes.
     std::optional<uint64_t> stream_length;
+    // A protocol upgrade: the frame writes nothing, not even a status line, and runs this on
+    // the connection thread with the bytes it had already read past the request; the
+    // connection closes after.
+    std::function<void(RawConnection&, std::string already_read)> upgrade;
 };
 
 // Called on a connection thread for every request; may throw (the caller's guard answers).

@@ -144,7 +144,7 @@ Response _route(ServerState& state, Request& request, bool origin_passes) {
         bool allowed = route.access == Access::open || (route.access == Access::paired && paired) ||
                        (route.access == Access::loopback && loopback);
         if (!allowed) return _refuse(route.refusal);
-        RouteContext ctx{state, request, query, loopback};
+        RouteContext ctx{state, request, query, loopback, paired};
         return route.handle(ctx);
     }
     return empty_answer(404);
@@ -155,7 +155,9 @@ Response _route(ServerState& state, Request& request, bool origin_passes) {
 const std::vector<Route>& routes() {
     using namespace handlers;
     static const std::vector<Route> table = {
+        {"GET", "/audiows", Access::open, {}, audio_ws},   // refuses unpaired peers itself, after the Upgrade test
         {"GET", "/events", Access::loopback, {403}, events},
+        {"GET", "/audio/devices", Access::paired, {403}, audio_devices},
         {"GET", "/update/check", Access::loopback, {403, "{}"}, update_check},
         {"GET", "/net", Access::paired, {403}, net},
         {"GET", "/doc", Access::open, {}, doc},
@@ -192,6 +194,7 @@ const std::vector<Route>& routes() {
         {"POST", "/linecheck/start", Access::paired, {}, linecheck_start},
         {"POST", "/linecheck/stop", Access::paired, {}, linecheck_stop},
         {"POST", "/notify/allow", Access::paired, {}, notify_allow},
+        {"POST", "/audio/patch", Access::paired, {}, audio_patch},
         {"POST", "/label", Access::paired, {}, label},
         {"POST", "/swap", Access::paired, {}, swap},
         {"POST", "/group", Access::paired, {}, group},

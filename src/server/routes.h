@@ -34,6 +34,7 @@ struct RouteContext {
     Request& request;
     const Query& query;
     bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host
+    bool paired = false;   // the host itself or a request carrying the pairing token
 };
 
 struct Route {
@@ -124,6 +125,9 @@ Response show_download(RouteContext&);
 Response export_events(RouteContext&);
 Response export_csv(RouteContext&);
 Response diag_report(RouteContext&);
+Response audio_ws(RouteContext&);
+Response audio_devices(RouteContext&);
+Response audio_patch(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

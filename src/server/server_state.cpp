@@ -54,6 +54,7 @@ show::ShowRecords ServerState::_show_records() {
         set_backups(list);
     };
     r.view = show::ViewAccess{[this] { return view(); }, [this](const Json& patch) { return update_view(patch); }};
+    r.reload_patches = [this] { audio.reload(); };
     return r;
 }
 

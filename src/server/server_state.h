@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "audio/dante.h"
 #include "backends/fake_client.h"
 #include "backends/multi_client.h"
 #include "common/json.h"
@@ -129,6 +130,7 @@ public:
     BytesCache meters;           // the /meters answer
     rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
+    audio::AudioSolo audio{folders.data};   // the solo feature; its hub is made on first use
 
     // Start sequence, steps 7 and 8: the history database check, the logger thread (which
     // also feeds the line check) and the live tick.

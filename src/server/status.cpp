@@ -202,7 +202,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     common::append_json(out, state.backends_status());
     out += state.native_alerts() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
     out += state.startup_prompt() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
-    out += audio::audio_available() ? ", \"audio\": true" : ", \"audio\": false";
+    out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
     if (!same) {
         _key(out, "location");
         common::append_json(out, loopback ? location : Json::object());
@@ -219,7 +219,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         _key(out, "backups");
         common::append_json(out, rf::backup_status_entries(state.backups(), reading, level, occupied, th.backup_dbm));
         _key(out, "patches");
-        common::append_json(out, audio::audio_patches());
+        common::append_json(out, state.audio.patches());
     } else {
         out += ", \"static_same\": true";
     }

@@ -65,16 +65,17 @@ function chromiumPath() {
   return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
 }
 
-export function launchBrowser() {
+// extraArgs: further Chromium switches for one test file (for example the autoplay policy).
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath(),
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
+           "--disable-component-update", "--disable-sync", ...extraArgs],
   });
 }
 
 // One demo server and one browser for a test file: started before its tests, gone after
-// (options as for startServer).
+// (options as for startServer, and options.browserArgs for launchBrowser).
 // openGrid opens the page in a new context and waits for the eight demo cards.
 export function useDemo(options = {}) {
   const demo = { server: null, port: 0, dataDir: "", browser: null };
@@ -84,7 +85,7 @@ export function useDemo(options = {}) {
     demo.dataDir = path.join(demo.root, "data");
     demo.port = await freePort();
     demo.server = await startServer(demo.port, demo.dataDir, options);
-    demo.browser = await launchBrowser();
+    demo.browser = await launchBrowser(options.browserArgs);
   });
   after(async () => {
     await demo.browser?.close();
