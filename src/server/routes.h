@@ -119,6 +119,10 @@ Response show_download(RouteContext&);
 Response export_events(RouteContext&);
 Response export_csv(RouteContext&);
 Response diag_report(RouteContext&);
+Response net_firewall(RouteContext&);
+Response net_firewall_fix(RouteContext&);
+Response startup_get(RouteContext&);
+Response startup_prompt_set(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

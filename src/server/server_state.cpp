@@ -65,7 +65,6 @@ void ServerState::load_settings() {
     chat.on_message([this] { changes.mark_dirty(); });
     chat.load();
     bool notify = show::load_notify(data);
-    bool prompt = startup_prompt_enabled(data);
     auto phone = load_phone_net(data);
     bool update = load_update_pref(data);
     {
@@ -75,7 +74,6 @@ void ServerState::load_settings() {
         location_ = location;
         view_ = view;
         native_alerts_ = notify;
-        startup_prompt_ = prompt;
         phone_net_ = phone;
         backups_ = backups;
         update_pref_ = update;
@@ -130,7 +128,7 @@ Json ServerState::location() { std::lock_guard lock(mutex_); return location_; }
 std::string ServerState::stored_host_label() { std::lock_guard lock(mutex_); return host_label_; }
 bool ServerState::allow_remote() { return scenes.allow_remote(); }
 bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
-bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }
+bool ServerState::startup_prompt() { return startup.enabled(); }
 Json ServerState::current_scene() { return scenes.current(); }
 rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
 

@@ -16,7 +16,9 @@
 #include "common/paths.h"
 #include "server/lan.h"
 #include "server/query.h"
+#include "server/startup_prompt.h"
 #include "server/ui_events.h"
+#include "platform/firewall.h"
 #include "rf/backups.h"
 #include "rf/rfmon.h"
 #include "show/alerts.h"
@@ -71,6 +73,8 @@ public:
     show::LineCheck linecheck;
     show::HistoryDb history;
     rf::RFMonitors rf_monitors;
+    StartupPrompt startup{folders.data};   // the preference and the prompt of this start
+    platform::FirewallCache firewall;
 
     // Start sequence, steps 7 and 8: the history database check and the logger thread, which
     // also feeds the desktop notices and the line check.
@@ -143,7 +147,6 @@ private:
     bool update_pref_ = true;
     PhoneNet phone_net_;
     bool native_alerts_ = true;
-    bool startup_prompt_ = true;
     rf::BackupList backups_;
 
     std::unique_ptr<show::Notifier> notifier_;
