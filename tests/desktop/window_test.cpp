@@ -1,0 +1,207 @@
+// The desktop window under a virtual display: the page loads, the menu reaches it, the title
+// follows the show, and closing an unsaved show asks first. The window is driven through its
+// control hook (commands on standard input, events on standard output).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/settings_file.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool _on_path(const char* tool) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// cuelark-desktop --demo under xvfb-run, with pipes on its standard input and output.
+class Window {
+public:
+    Window(const fs::path& home, uint16_t port) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);   // the whole group is stopped at the end
+        std::vector<std::string> env = {"HOME=" + home.string(), "CUELARK_DATA_DIR=" + (home / "data").string(),
+                                        "TALLYDECK_PORT=" + std::to_string(port), "CUELARK_SHELL_CONTROL=1",
+                                        "CUELARK_TEST_ANSWER=cancel", "PATH=" + std::string(std::getenv("PATH"))};
+        std::string exe = (support::build_dir() / "cuelark-desktop").string();
+        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", exe, "--demo"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "xvfb-run", &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Window() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0 && !exited_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        [[maybe_unused]] auto n = ::write(to_, line.data(), line.size());
+    }
+    // The next line that begins with prefix, skipping others; "" when none comes in time.
+    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return "";
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buf[4096];
+            long n = ::read(from_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // The state line pair once the title reads want, asking every half second.
+    bool wait_title(const std::string& want, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            send("state");
+            if (expect("title ", 3s) == "title " + want) return true;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    }
+    int wait_exit(std::chrono::milliseconds limit = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return -2;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+};
+
+}  // namespace
+
+TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
+    if (!_on_path("xvfb-run")) GTEST_SKIP() << "needs xvfb-run (scripts/install-deps --test)";
+    support::TempDir home;
+    fs::create_directories(home.path() / "data" / "shows");
+    fs::path show = home.path() / "data" / "shows" / "Gala.lrk";
+    std::ofstream(show) << "{}";
+    common::write_settings(home.path() / "data" / "current_file.json", Json{{"path", show.string()}, {"dirty", false}});
+    uint16_t port = support::free_port();
+
+    Window w(home.path(), port);
+    ASSERT_TRUE(w.started());
+    ASSERT_EQ(w.expect("loaded", 30s), "loaded");
+    EXPECT_TRUE(w.wait_title("Gala.lrk \u2013 Cuelark v0.9.15")) << "the saved show's name, no unsaved mark";
+
+    // A menu choice runs the page's function: the shared view changes and the mark follows.
+    w.send("menu Large");
+    w.send("menu Name");
+    bool marked = false;
+    for (int i = 0; i < 20 && !marked; ++i) {
+        w.send("state");
+        w.expect("title ", 3s);
+        marked = w.expect("checked ", 3s) == "checked Name|Large";
+        if (!marked) std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(marked) << "exactly Name and Large are checked";
+    auto view = support::http_request(port, "GET", "/status");
+    ASSERT_TRUE(view);
+    Json v = common::parse_json(view->body)["view"];
+    EXPECT_EQ(v["size"], "l");
+    EXPECT_EQ(v["sortMode"], "name");
+
+    // A change from anywhere makes the show dirty: the title gets its mark.
+    auto label = support::http_request(port, "POST", "/label?key=10.10.21.10:1&name=Lead");
+    ASSERT_TRUE(label && label->status == 200);
+    EXPECT_TRUE(w.wait_title("*Gala.lrk \u2013 Cuelark v0.9.15"));
+
+    fs::path shot = support::build_dir() / "desktop-window.png";
+    w.send("shot " + shot.string());
+    EXPECT_EQ(w.expect("shot ", 10s), "shot " + shot.string());
+
+    // Closing asks; Cancel keeps the window and its synchroniser.
+    w.send("close");
+    EXPECT_EQ(w.expect("asked ", 10s), "asked Save changes to Gala.lrk before exiting?");
+    EXPECT_EQ(w.expect("kept", 5s), "kept");
+    EXPECT_TRUE(fs::exists(home.path() / "Vantleworks" / "window.json"));
+    EXPECT_TRUE(fs::exists(home.path() / "data" / "shows" / "Autosave.lrk")) << "the forced autosave";
+    w.send("menu Small");
+    bool followed = false;
+    for (int i = 0; i < 20 && !followed; ++i) {
+        w.send("state");
+        w.expect("title ", 3s);
+        followed = w.expect("checked ", 3s) == "checked Name|Small";
+        if (!followed) std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(followed) << "still synchronising after the close was cancelled";
+
+    // No: the window closes without saving, the server stops and the process ends with 0.
+    w.send("answer no");
+    w.send("menu Exit");
+    EXPECT_EQ(w.expect("asked ", 10s), "asked Save changes to Gala.lrk before exiting?");
+    EXPECT_EQ(w.expect("closed", 10s), "closed");
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_FALSE(support::http_request(port, "GET", "/favicon.svg")) << "the server is gone";
+    EXPECT_EQ(common::read_file(show).value_or(""), "{}") << "No leaves the file as it was";
+}
