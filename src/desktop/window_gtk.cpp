@@ -23,6 +23,8 @@ struct Shell {
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkWidget* bar = nullptr;
+    std::map<std::string, GtkWidget*> tops;    // the menu bar's menus by title
     std::map<std::string, GtkWidget*> items;   // by their unique text
     std::map<GtkWidget*, std::string> calls;   // the page call of each item
     std::vector<std::pair<GtkWidget*, MenuItem>> choices;
@@ -138,7 +140,9 @@ GtkWidget* _menu_bar(Shell& s) {
         GtkWidget* w = gtk_menu_item_new_with_label(top.text.c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), _build_items(s, top.items));
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
+        s.tops[top.text] = w;
     }
+    s.bar = bar;
     return bar;
 }
 
@@ -264,8 +268,9 @@ void _on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     g_timeout_add_once(1000, [](gpointer d) { _start_polling(*static_cast<Shell*>(d)); }, &s);
 }
 
-void _screenshot(Shell& s, const std::string& path) {
-    GdkWindow* gw = gtk_widget_get_window(s.window);
+// The window, or the whole screen (open menus are windows of their own).
+void _screenshot(Shell& s, const std::string& path, bool whole_screen) {
+    GdkWindow* gw = whole_screen ? gdk_get_default_root_window() : gtk_widget_get_window(s.window);
     if (!gw) return _say(s, "error no window");
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
     if (!shot) return _say(s, "error no picture");
@@ -291,7 +296,17 @@ void _command(Shell& s, const std::string& line) {
     } else if (line == "close") {
         gtk_window_close(GTK_WINDOW(s.window));
     } else if (line.rfind("shot ", 0) == 0) {
-        _screenshot(s, arg(5));
+        _screenshot(s, arg(5), false);
+    } else if (line.rfind("screen ", 0) == 0) {
+        _screenshot(s, arg(7), true);
+    } else if (line.rfind("open ", 0) == 0) {
+        auto it = s.tops.find(arg(5));
+        if (it == s.tops.end()) return _say(s, "error no menu " + arg(5));
+        gtk_menu_shell_select_item(GTK_MENU_SHELL(s.bar), it->second);
+        _say(s, "ok");
+    } else if (line == "dismiss") {
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(s.bar));
+        _say(s, "ok");
     } else {
         _say(s, "error unknown command");
     }
@@ -398,6 +413,8 @@ ScreenBox _screens() {
 
 void _activate(GtkApplication* app, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
+    // A dark booth: the menu bar and the dialogs follow the page's dark look.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     s.window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(s.window), s.options.title.c_str());
 

@@ -45,7 +45,8 @@ bool _on_path(const char* tool) {
 // cuelark-desktop --demo under xvfb-run, with pipes on its standard input and output.
 class Window {
 public:
-    Window(const fs::path& home, uint16_t port) {
+    // path_first goes before PATH (a stand-in for a host tool).
+    Window(const fs::path& home, uint16_t port, const std::string& path_first = "") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -58,7 +59,8 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);   // the whole group is stopped at the end
         std::vector<std::string> env = {"HOME=" + home.string(), "CUELARK_DATA_DIR=" + (home / "data").string(),
                                         "TALLYDECK_PORT=" + std::to_string(port), "CUELARK_SHELL_CONTROL=1",
-                                        "CUELARK_TEST_ANSWER=cancel", "PATH=" + std::string(std::getenv("PATH"))};
+                                        "CUELARK_TEST_ANSWER=cancel", "CUELARK_TRACE=1",
+                                        "PATH=" + (path_first.empty() ? "" : path_first + ":") + std::getenv("PATH")};
         std::string exe = (support::build_dir() / "cuelark-desktop").string();
         std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", exe, "--demo"};
         std::vector<char*> argv, envp;
@@ -130,6 +132,16 @@ public:
         return -2;
     }
     bool started() const { return pid_ > 0; }
+    // Sends the command until its answer carries want (the synchroniser runs every 0.7 s).
+    bool wait_checked(const std::string& want) {
+        for (int i = 0; i < 20; ++i) {
+            send("state");
+            expect("title ", 3s);
+            if (expect("checked ", 3s) == "checked " + want) return true;
+            std::this_thread::sleep_for(300ms);
+        }
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -157,14 +169,7 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     // A menu choice runs the page's function: the shared view changes and the mark follows.
     w.send("menu Large");
     w.send("menu Name");
-    bool marked = false;
-    for (int i = 0; i < 20 && !marked; ++i) {
-        w.send("state");
-        w.expect("title ", 3s);
-        marked = w.expect("checked ", 3s) == "checked Name|Large";
-        if (!marked) std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_TRUE(marked) << "exactly Name and Large are checked";
+    EXPECT_TRUE(w.wait_checked("Name|Large")) << "exactly Name and Large are checked";
     auto view = support::http_request(port, "GET", "/status");
     ASSERT_TRUE(view);
     Json v = common::parse_json(view->body)["view"];
@@ -187,14 +192,14 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     EXPECT_TRUE(fs::exists(home.path() / "Vantleworks" / "window.json"));
     EXPECT_TRUE(fs::exists(home.path() / "data" / "shows" / "Autosave.lrk")) << "the forced autosave";
     w.send("menu Small");
-    bool followed = false;
-    for (int i = 0; i < 20 && !followed; ++i) {
-        w.send("state");
-        w.expect("title ", 3s);
-        followed = w.expect("checked ", 3s) == "checked Name|Small";
-        if (!followed) std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_TRUE(followed) << "still synchronising after the close was cancelled";
+    EXPECT_TRUE(w.wait_checked("Name|Small")) << "still synchronising after the close was cancelled";
+
+    w.send("open View");
+    EXPECT_EQ(w.expect("ok", 5s), "ok");
+    std::this_thread::sleep_for(700ms);   // the drop-down is drawn after it opens
+    w.send("screen " + (support::build_dir() / "desktop-menu.png").string());
+    EXPECT_EQ(w.expect("shot ", 10s), "shot " + (support::build_dir() / "desktop-menu.png").string());
+    w.send("dismiss");
 
     // No: the window closes without saving, the server stops and the process ends with 0.
     w.send("answer no");
@@ -204,4 +209,42 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_FALSE(support::http_request(port, "GET", "/favicon.svg")) << "the server is gone";
     EXPECT_EQ(common::read_file(show).value_or(""), "{}") << "No leaves the file as it was";
+    std::string trace = common::read_file(home.path() / "Vantleworks" / "trace.log").value_or("");
+    EXPECT_NE(trace.find(" on_start\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" menu_sync: polling\n"), std::string::npos) << trace;
+}
+
+// Yes for a show without a file asks for a place to save it: cancelling that keeps the window,
+// a chosen place saves the show there and closes.
+TEST(DesktopWindow, YesWithoutAFileAsksWhereToSave) {
+    if (!_on_path("xvfb-run")) GTEST_SKIP() << "needs xvfb-run (scripts/install-deps --test)";
+    support::TempDir home;
+    // The save dialog's stand-in answers what the test wrote, or cancels (status 1) when nothing.
+    fs::path tools = home.path() / "tools";
+    fs::create_directories(tools);
+    {
+        std::ofstream z(tools / "zenity");
+        z << "#!/bin/sh\nanswer=$(cat \"$HOME/zenity-answer\" 2>/dev/null)\n"
+             "[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n";
+    }
+    fs::permissions(tools / "zenity", fs::perms::owner_all);
+    uint16_t port = support::free_port();
+    Window w(home.path(), port, tools.string());
+    ASSERT_TRUE(w.started());
+    ASSERT_EQ(w.expect("loaded", 30s), "loaded");
+    auto label = support::http_request(port, "POST", "/label?key=10.10.21.10:1&name=Lead");
+    ASSERT_TRUE(label && label->status == 200);
+    w.send("answer yes");
+    w.send("close");
+    EXPECT_EQ(w.expect("asked ", 10s), "asked Save changes to this show before exiting?");
+    EXPECT_EQ(w.expect("kept", 10s), "kept") << "the save dialog was cancelled";
+
+    fs::path target = home.path() / "Gala";
+    std::ofstream(home.path() / "zenity-answer") << target.string();
+    w.send("close");
+    EXPECT_EQ(w.expect("closed", 15s), "closed");
+    EXPECT_EQ(w.wait_exit(), 0);
+    Json saved = common::parse_json(common::read_file(home.path() / "Gala.lrk").value_or(""));
+    EXPECT_TRUE(saved.is_object()) << "saved with the show extension";
+    EXPECT_NE(common::dump_json(saved).find("Lead"), std::string::npos);
 }
