@@ -29,7 +29,7 @@ struct Shell {
     std::map<GtkWidget*, std::string> calls;   // the page call of each item
     std::vector<std::pair<GtkWidget*, MenuItem>> choices;
     std::optional<PageState> last_state;
-    std::atomic<bool> closing{false};
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
     bool syncing = false;      // set while the synchroniser moves check marks
     bool polling = false;
     Geometry normal;           // the last normal (not maximized) bounds
@@ -159,7 +159,7 @@ void _apply_state(Shell& s, const PageState& state) {
 
 gboolean _sync_tick(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
-    if (s.closing || !s.view) return G_SOURCE_CONTINUE;
+    if (*s.closing || !s.view) return G_SOURCE_CONTINUE;
     _eval(s, "menuState()", [&s](std::optional<std::string> text) {
         if (!text) return;
         auto state = parse_menu_state(*text);
@@ -207,7 +207,7 @@ SaveAnswer _ask(Shell& s, const std::string& question) {
 
 // The close guard: true lets the window close.
 bool _closing_guard(Shell& s) {
-    s.closing = true;
+    *s.closing = true;
     try {
         Geometry g = s.normal;
         g.maximized = s.maximized;
@@ -220,14 +220,14 @@ bool _closing_guard(Shell& s) {
         auto file = s.services.current_file();
         switch (_ask(s, save_question(file))) {
         case SaveAnswer::cancel:
-            s.closing = false;
+            *s.closing = false;
             return false;
         case SaveAnswer::no:
             return true;
         case SaveAnswer::yes: {
             std::optional<std::string> target = file && !file->empty() ? file : s.services.save_dialog();
             if (!target) {
-                s.closing = false;
+                *s.closing = false;
                 return false;
             }
             s.services.save_show_to(*target);
@@ -361,14 +361,16 @@ void _firewall_box(gpointer data) {
 
 // Asks once per launch whether to let phones through the firewall, 3 seconds after the start.
 void _firewall_prompt(Shell& s) {
-    std::thread([&s] {
+    // The thread keeps its own copies: the window may be gone before it wakes.
+    std::thread([shell = &s, warning = s.services.firewall_warning, closing = s.closing] {
         pthread_setname_np(pthread_self(), "firewall-prompt");
         try {
             std::this_thread::sleep_for(FIREWALL_PROMPT_DELAY);
-            if (s.closing || !s.services.firewall_warning) return;
-            auto text = s.services.firewall_warning();
-            if (!text) return;
-            g_idle_add_once(_firewall_box, new Prompt{&s, *text});
+            if (*closing || !warning) return;
+            auto text = warning();
+            if (!text || *closing) return;
+            // Runs only while the event loop (and so the window record) is alive.
+            g_idle_add_once(_firewall_box, new Prompt{shell, *text});
         } catch (...) {
             logcrash("firewall_prompt", std::current_exception());
         }
