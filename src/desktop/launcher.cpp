@@ -225,6 +225,26 @@ std::string test_line(bool status200, bool port_freed) {
            " | port_freed " + word(port_freed);
 }
 
+std::vector<RegistryPlace> webview2_places() {
+    const std::string client = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    return {{"HKEY_LOCAL_MACHINE", "SOFTWARE\\WOW6432Node\\" + client},
+            {"HKEY_LOCAL_MACHINE", "SOFTWARE\\" + client},
+            {"HKEY_CURRENT_USER", "Software\\" + client}};
+}
+
+bool webview2_present(const std::function<std::optional<std::string>(const RegistryPlace&)>& read_pv) {
+    for (const auto& place : webview2_places()) {
+        std::optional<std::string> pv;
+        try {
+            pv = read_pv(place);
+        } catch (...) {
+            pv.reset();   // a key that cannot be read counts as absent
+        }
+        if (pv && !pv->empty() && *pv != "0.0.0.0") return true;
+    }
+    return false;
+}
+
 std::optional<uint16_t> wanted_port(std::string& error) { return server::port_from_env(error); }
 
 std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/app.h"
 
@@ -66,6 +68,22 @@ bool wait_ready(uint16_t port, std::chrono::milliseconds timeout = READY_TIMEOUT
 bool status_answers_200(uint16_t port, std::chrono::milliseconds timeout = TEST_STATUS_TIMEOUT);
 // "test: OK | status200 True | port_freed True", FAIL and False where a note fails.
 std::string test_line(bool status200, bool port_freed);
+
+// Where Windows records the WebView2 runtime: the client key under EdgeUpdate, looked up in
+// HKLM below SOFTWARE\WOW6432Node, in HKLM below SOFTWARE and in HKCU below Software.
+struct RegistryPlace {
+    const char* hive;   // "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER"
+    std::string key;
+};
+std::vector<RegistryPlace> webview2_places();
+// The runtime is present when one place has a `pv` value that is not empty and not "0.0.0.0".
+// read_pv gives the value, nullopt when the key or value cannot be read. Off Windows the
+// runtime question does not arise: callers there treat it as present.
+bool webview2_present(const std::function<std::optional<std::string>(const RegistryPlace&)>& read_pv);
+inline const char* const WEBVIEW2_MISSING =
+    "Cuelark needs the Microsoft Edge WebView2 runtime, which is not installed on this PC.\n\n"
+    "Click OK to open Microsoft's free download page. Install the Evergreen WebView2 Runtime, then start "
+    "Cuelark again.";
 
 // The port the server is asked to use (TALLYDECK_PORT); nullopt with the reason when bad.
 std::optional<uint16_t> wanted_port(std::string& error);

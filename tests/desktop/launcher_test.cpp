@@ -9,6 +9,10 @@
 #include "desktop/menu_fixups.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "common/settings_file.h"
+
+#include <pthread.h>
+#include <thread>
 
 #include <functional>
 #include <map>
@@ -166,4 +170,58 @@ TEST(Launcher, NoDisplayIsOneLineAndStatusOne) {
     support::ServerProcess run(options);
     EXPECT_EQ(run.wait_exit(std::chrono::seconds{10}), 1);
     EXPECT_EQ(run.stderr_text(), "cuelark-desktop: no display available (set DISPLAY or WAYLAND_DISPLAY)\n");
+}
+
+TEST(Launcher, WebView2IsPresentWhenOnePlaceHasARealVersion) {
+    using Pv = std::map<std::string, std::string>;   // key -> pv
+    auto reader = [](Pv values) {
+        return [values](const RegistryPlace& p) -> std::optional<std::string> {
+            auto it = values.find(std::string(p.hive) + "\\" + p.key);
+            if (it == values.end()) return std::nullopt;
+            if (it->second == "<throw>") throw std::runtime_error("access denied");
+            return it->second;
+        };
+    };
+    const std::string client = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    const std::string wow = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + client;
+    const std::string user = "HKEY_CURRENT_USER\\Software\\" + client;
+    EXPECT_FALSE(webview2_present(reader({})));
+    EXPECT_TRUE(webview2_present(reader({{wow, "120.0.2210.91"}})));
+    EXPECT_TRUE(webview2_present(reader({{wow, "0.0.0.0"}, {user, "119.0.1"}})));
+    EXPECT_FALSE(webview2_present(reader({{wow, "0.0.0.0"}, {user, ""}})));
+    EXPECT_TRUE(webview2_present(reader({{wow, "<throw>"}, {user, "119.0.1"}}))) << "an unreadable key is absent";
+}
+
+TEST(Launcher, AnUncaughtExceptionInAThreadIsWrittenToTheCrashLog) {
+    support::TempDir home;
+    EXPECT_DEATH(
+        {
+            setenv("HOME", home.path().c_str(), 1);
+            unsetenv("APPDATA");
+            init_process();
+            std::thread t([] {
+                pthread_setname_np(pthread_self(), "osc-follow");
+                throw std::out_of_range("scene 42");
+            });
+            t.join();
+        },
+        "");
+    std::string log = common::read_file(home.path() / "Vantleworks" / "crash.log").value_or("");
+    EXPECT_EQ(log.rfind("\n--- THREAD osc-follow @ ", 0), 0u) << log;
+    EXPECT_NE(log.find("std::out_of_range: scene 42\nCall stack:\n"), std::string::npos) << log;
+}
+
+TEST(Launcher, ASecondCopyReachesTheFirstCopysPageAndLeavesItRunning) {
+    support::ServerProcess first;
+    ASSERT_TRUE(first.wait_listening());
+    support::TempDir home;
+    support::ServerOptions options;
+    options.program = "cuelark-desktop";
+    options.args = {"--test", "--demo"};
+    options.env = {{"HOME", home.path().string()}, {"TALLYDECK_PORT", std::to_string(first.port())}};
+    support::ServerProcess second(options);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds{30}), 1);
+    EXPECT_NE(second.stdout_text().find("test: FAIL | status200 True | port_freed False\n"), std::string::npos)
+        << second.stdout_text();
+    EXPECT_TRUE(first.running());
 }
