@@ -145,9 +145,6 @@ const std::vector<Route>& routes() {
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
-        // The host's shell services answer every peer; others get nothing of substance.
-        {"GET", "/net/firewall", Access::open, {}, net_firewall},
-        {"GET", "/startup", Access::open, {}, startup_get},
 
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
@@ -187,7 +184,11 @@ const std::vector<Route>& routes() {
         {"POST", "/snapshots/reorder", Access::paired, {}, snapshots_reorder},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},
-        // Paired like every POST; from others than the host they change nothing.
+
+        // The desktop shell's host services: the GETs answer every peer (others get nothing of
+        // substance); the POSTs are paired like every POST and change nothing for others.
+        {"GET", "/net/firewall", Access::open, {}, net_firewall},
+        {"GET", "/startup", Access::open, {}, startup_get},
         {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},
         {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},
     };
