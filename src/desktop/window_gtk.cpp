@@ -446,6 +446,12 @@ void _activate(GtkApplication* app, gpointer data) {
     gtk_widget_show_all(s.window);
 
     s.blocker = std::make_unique<platform::SleepBlocker>(gtk_sleep_kind(app, GTK_WINDOW(s.window)));
+    // Given back as the window goes, while the application is still registered with the session
+    // (once the event loop has returned, the session connection is gone).
+    g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+        auto& shell = *static_cast<Shell*>(d);
+        if (shell.blocker) shell.blocker->stop();
+    }), &s);
     bool held = s.blocker->start();
     _say(s, std::string("sleep blocker ") + (held ? "held" : "not held"));
 

@@ -46,7 +46,9 @@ bool _on_path(const char* tool) {
 class Window {
 public:
     // path_first goes before PATH (a stand-in for a host tool).
-    Window(const fs::path& home, uint16_t port, const std::string& path_first = "") {
+    // wrap runs in front of xvfb-run (a private session bus, say).
+    Window(const fs::path& home, uint16_t port, const std::string& path_first = "",
+           const std::vector<std::string>& wrap = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -62,13 +64,16 @@ public:
                                         "CUELARK_TEST_ANSWER=cancel", "CUELARK_TRACE=1",
                                         "PATH=" + (path_first.empty() ? "" : path_first + ":") + std::getenv("PATH")};
         std::string exe = (support::build_dir() / "cuelark-desktop").string();
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", exe, "--demo"};
+        std::vector<std::string> args = wrap;
+        for (std::string a : {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"}) args.push_back(a);
+        args.push_back(exe);
+        args.push_back("--demo");
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "xvfb-run", &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         ::close(in[0]);
@@ -247,4 +252,24 @@ TEST(DesktopWindow, YesWithoutAFileAsksWhereToSave) {
     Json saved = common::parse_json(common::read_file(home.path() / "Gala.lrk").value_or(""));
     EXPECT_TRUE(saved.is_object()) << "saved with the show extension";
     EXPECT_NE(common::dump_json(saved).find("Lead"), std::string::npos);
+}
+
+// While the window is open the desktop session holds an idle and suspend inhibit, given back
+// when it closes.
+TEST(DesktopWindow, HoldsTheSessionAwakeWhileOpen) {
+    if (!_on_path("xvfb-run") || !_on_path("dbus-run-session")) GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
+    support::TempDir home;
+    fs::path log = home.path() / "session.log";
+    uint16_t port = support::free_port();
+    Window w(home.path(), port, "", {"dbus-run-session", "--", FAKE_SESSION_MANAGER, log.string()});
+    ASSERT_TRUE(w.started());
+    EXPECT_EQ(w.expect("sleep blocker ", 30s), "sleep blocker held");
+    EXPECT_EQ(common::read_file(log).value_or(""), "inhibit 12 Vantleworks is monitoring wireless -> 7\n")
+        << "idle (8) and suspend (4)";
+    w.send("answer no");
+    w.send("close");
+    EXPECT_EQ(w.expect("closed", 15s), "closed");
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_EQ(common::read_file(log).value_or(""),
+              "inhibit 12 Vantleworks is monitoring wireless -> 7\nuninhibit 7\n");
 }
