@@ -261,6 +261,53 @@ gboolean _on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     return FALSE;
 }
 
+// The server's own pages stay in the window; any other address opens in the default browser.
+bool _ours(const Shell& s, const std::string& uri) {
+    std::string base = s.options.url.substr(0, s.options.url.find('/', std::string("http://").size()) + 1);
+    return uri.rfind(base, 0) == 0 || uri == "about:blank" || uri.empty();
+}
+
+gboolean _on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    if (_ours(s, target)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        _say(s, "browser " + target);
+        if (!s.options.control) gtk_show_uri_on_window(GTK_WINDOW(s.window), target.c_str(), GDK_CURRENT_TIME, nullptr);
+    }
+    return TRUE;
+}
+
+// A page's own window (the channel sheet, the scenes pop-out): a plain window of its own that
+// closes when the page closes it.
+GtkWidget* _on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    GtkWidget* view = webkit_web_view_new_with_related_view(parent);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 900, 700);
+    gtk_window_set_title(GTK_WINDOW(win), "Cuelark");
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(_on_policy), &s);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+        gtk_widget_show_all(GTK_WIDGET(w));
+    }), win);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), win);
+    g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer d) -> gboolean {
+        auto& shell = *static_cast<Shell*>(d);
+        _say(shell, "print");
+        return shell.options.control;   // under test the print dialog is not shown
+    }), &s);
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                            WebKitHitTestResult*, gpointer) { return TRUE; }), nullptr);
+    _say(s, "popup");
+    return view;
+}
+
 void _on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -442,6 +489,11 @@ void _activate(GtkApplication* app, gpointer data) {
     g_signal_connect(s.window, "configure-event", G_CALLBACK(_on_configure), &s);
     g_signal_connect(s.window, "window-state-event", G_CALLBACK(_on_window_state), &s);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(_on_load), &s);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(_on_policy), &s);
+    g_signal_connect(s.view, "create", G_CALLBACK(_on_create), &s);
+    // No browser context menu (back, reload, inspect) over the dashboard.
+    g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                              WebKitHitTestResult*, gpointer) { return TRUE; }), nullptr);
     webkit_web_view_load_uri(s.view, s.options.url.c_str());
     gtk_widget_show_all(s.window);
 

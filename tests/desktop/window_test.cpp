@@ -186,6 +186,16 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     ASSERT_TRUE(label && label->status == 200);
     EXPECT_TRUE(w.wait_title("*Gala.lrk \u2013 Cuelark v0.9.15"));
 
+    // The channel sheet opens in a window of its own and asks to print; a foreign address goes
+    // to the default browser, never into the window.
+    w.send("menu Print channel sheet\u2026");
+    EXPECT_EQ(w.expect("popup", 10s), "popup");
+    EXPECT_EQ(w.expect("print", 10s), "print");
+    w.send("eval location.href = 'https://example.invalid/x'; 1");
+    EXPECT_EQ(w.expect("browser ", 10s), "browser https://example.invalid/x");
+    w.send("eval location.pathname");
+    EXPECT_EQ(w.expect("eval ", 10s), "eval /");
+
     fs::path shot = support::build_dir() / "desktop-window.png";
     w.send("shot " + shot.string());
     EXPECT_EQ(w.expect("shot ", 10s), "shot " + shot.string());
