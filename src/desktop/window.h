@@ -32,9 +32,10 @@ struct WindowOptions {
     std::string title;
     std::string url;
     // Test hooks: commands on standard input and events on standard output
-    // (CUELARK_SHELL_CONTROL=1): "menu <item text>", "open <menu title>", "dismiss", "state", "eval
-    // <script>", "answer <yes|no|cancel>", "close", "shot <png>" (the window), "screen <png>"
-    // (the whole screen); and a fixed answer to the save question (CUELARK_TEST_ANSWER).
+    // (CUELARK_SHELL_CONTROL=1): "menu <item text>", "open <menu title>", "dismiss", "state",
+    // "eval <script>", "answer <yes|no|cancel>", "close popups", "close", "shot <png>" (the
+    // window), "screen <png>" (the whole screen); and a fixed answer to the save question
+    // (CUELARK_TEST_ANSWER).
     bool control = false;
     std::string test_answer;   // "yes", "no", "cancel" or empty (ask the user)
 };

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -28,6 +29,7 @@ struct Shell {
     std::map<std::string, GtkWidget*> items;   // by their unique text
     std::map<GtkWidget*, std::string> calls;   // the page call of each item
     std::vector<std::pair<GtkWidget*, MenuItem>> choices;
+    std::vector<GtkWidget*> popups;            // the page's own windows still open
     std::optional<PageState> last_state;
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
     bool syncing = false;      // set while the synchroniser moves check marks
@@ -289,7 +291,14 @@ GtkWidget* _on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer d
     auto& s = *static_cast<Shell*>(data);
     GtkWidget* view = webkit_web_view_new_with_related_view(parent);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(s.window));
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_window_set_default_size(GTK_WINDOW(win), 900, 700);
+    s.popups.push_back(win);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer d) {
+        auto& popups = static_cast<Shell*>(d)->popups;
+        popups.erase(std::remove(popups.begin(), popups.end(), w), popups.end());
+    }), &s);
     gtk_window_set_title(GTK_WINDOW(win), "Cuelark");
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(_on_policy), &s);
@@ -339,6 +348,9 @@ void _command(Shell& s, const std::string& line) {
         _eval(s, arg(5), [&s](std::optional<std::string> r) { _say(s, "eval " + r.value_or("(failed)")); });
     } else if (line.rfind("answer ", 0) == 0) {
         s.options.test_answer = arg(7);
+        _say(s, "ok");
+    } else if (line == "close popups") {
+        for (GtkWidget* w : std::vector<GtkWidget*>(s.popups)) gtk_widget_destroy(w);
         _say(s, "ok");
     } else if (line == "close") {
         gtk_window_close(GTK_WINDOW(s.window));

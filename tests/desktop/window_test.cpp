@@ -171,6 +171,17 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     ASSERT_EQ(w.expect("loaded", 30s), "loaded");
     EXPECT_TRUE(w.wait_title("Gala.lrk \u2013 Cuelark v0.9.15")) << "the saved show's name, no unsaved mark";
 
+    // The saved show is offered at start; Continue keeps it.
+    bool offered = false;
+    for (int i = 0; i < 20 && !offered; ++i) {
+        w.send("eval document.querySelector('#startup-dialog h2')?.textContent ?? ''");
+        offered = w.expect("eval ", 3s) == "eval Continue the last show?";
+        if (!offered) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(offered);
+    w.send("eval document.querySelector('#startup-dialog .btn.primary').click(); 1");
+    EXPECT_EQ(w.expect("eval ", 3s), "eval 1");
+
     // A menu choice runs the page's function: the shared view changes and the mark follows.
     w.send("menu Large");
     w.send("menu Name");
@@ -191,12 +202,15 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
     w.send("menu Print channel sheet\u2026");
     EXPECT_EQ(w.expect("popup", 10s), "popup");
     EXPECT_EQ(w.expect("print", 10s), "print");
+    w.send("close popups");
+    EXPECT_EQ(w.expect("ok", 5s), "ok");
     w.send("eval location.href = 'https://example.invalid/x'; 1");
     EXPECT_EQ(w.expect("browser ", 10s), "browser https://example.invalid/x");
     w.send("eval location.pathname");
     EXPECT_EQ(w.expect("eval ", 10s), "eval /");
 
     fs::path shot = support::build_dir() / "desktop-window.png";
+    std::this_thread::sleep_for(1s);   // the cards settle into the new order first
     w.send("shot " + shot.string());
     EXPECT_EQ(w.expect("shot ", 10s), "shot " + shot.string());
 
