@@ -207,6 +207,17 @@ SaveAnswer _ask(Shell& s, const std::string& question) {
     return SaveAnswer::cancel;
 }
 
+// A message with an OK button; under test only its text is reported.
+void _tell(Shell& s, const std::string& text) {
+    _say(s, "told " + text);
+    if (!s.options.test_answer.empty()) return;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(s.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Cuelark");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
 // The close guard: true lets the window close.
 bool _closing_guard(Shell& s) {
     *s.closing = true;
@@ -232,8 +243,11 @@ bool _closing_guard(Shell& s) {
                 *s.closing = false;
                 return false;
             }
-            s.services.save_show_to(*target);
-            return true;
+            if (s.services.save_show_to(*target)) return true;
+            // The changes would be lost with the window: say so and keep it open.
+            _tell(s, "The show could not be saved to " + *target + ". Choose another place with File > Save As.");
+            *s.closing = false;
+            return false;
         }
         }
     } catch (...) {

@@ -244,7 +244,7 @@ TEST(DesktopWindow, ShowsThePageFollowsTheShowAndAsksBeforeLosingIt) {
 }
 
 // Yes for a show without a file asks for a place to save it: cancelling that keeps the window,
-// a chosen place saves the show there and closes.
+// so does a place that cannot be written; a good place saves the show there and closes.
 TEST(DesktopWindow, YesWithoutAFileAsksWhereToSave) {
     if (!_on_path("xvfb-run")) GTEST_SKIP() << "needs xvfb-run (scripts/install-deps --test)";
     support::TempDir home;
@@ -267,6 +267,13 @@ TEST(DesktopWindow, YesWithoutAFileAsksWhereToSave) {
     w.send("close");
     EXPECT_EQ(w.expect("asked ", 10s), "asked Save changes to this show before exiting?");
     EXPECT_EQ(w.expect("kept", 10s), "kept") << "the save dialog was cancelled";
+
+    // A place that cannot be written keeps the window, and says so.
+    std::ofstream(home.path() / "a-file") << "x";
+    std::ofstream(home.path() / "zenity-answer") << (home.path() / "a-file" / "Gala").string();
+    w.send("close");
+    EXPECT_EQ(w.expect("told ", 10s).rfind("told The show could not be saved to ", 0), 0u);
+    EXPECT_EQ(w.expect("kept", 10s), "kept");
 
     fs::path target = home.path() / "Gala";
     std::ofstream(home.path() / "zenity-answer") << target.string();
