@@ -74,23 +74,19 @@ void _eval(Shell& s, const std::string& script, std::function<void(std::optional
         box);
 }
 
-// The hint at the right of an item, display only: the page handles the keys.
-void _set_hint(GtkWidget* item, const std::string& hint) {
-    if (hint.empty()) return;
-    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-    if (!GTK_IS_ACCEL_LABEL(label)) return;
-    guint key = 0;
-    GdkModifierType mods{};
-    std::string spec = hint;
-    if (spec == "?") spec = "question";
-    for (auto [prefix, mask] : {std::pair{"Ctrl+", GDK_CONTROL_MASK}, {"Shift+", GDK_SHIFT_MASK}}) {
-        while (spec.rfind(prefix, 0) == 0) {
-            mods = static_cast<GdkModifierType>(mods | mask);
-            spec.erase(0, std::string(prefix).size());
-        }
-    }
-    key = gdk_keyval_from_name(spec.size() == 1 ? std::string(1, static_cast<char>(std::tolower(spec[0]))).c_str() : spec.c_str());
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+// An item with its shortcut hint at the right, as the page words it ("Ctrl+Shift+S"); display
+// only, the page handles the keys.
+GtkWidget* _item_with_hint(const std::string& text, const std::string& hint) {
+    GtkWidget* item = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    GtkWidget* keys = gtk_label_new(hint.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(keys), "accelerator");
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), keys, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(item), box);
+    return item;
 }
 
 void _on_item(GtkMenuItem* widget, gpointer data) {
@@ -118,12 +114,13 @@ GtkWidget* _build_items(Shell& s, const std::vector<MenuItem>& items) {
             w = gtk_check_menu_item_new_with_label(item.text.c_str());
             gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(w), TRUE);
             s.choices.emplace_back(w, item);
+        } else if (!item.hint.empty()) {
+            w = _item_with_hint(item.text, item.hint);
         } else {
             w = gtk_menu_item_new_with_label(item.text.c_str());
         }
         if (!item.text.empty()) {
             s.items[item.text] = w;
-            _set_hint(w, item.hint);
             if (item.children.empty()) {
                 s.calls[w] = item.call;
                 g_signal_connect(w, "activate", G_CALLBACK(_on_item), &s);
