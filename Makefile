@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: demo test first-run build program deps deps-test bench clean
+.PHONY: demo test first-run build program package deps deps-test bench clean
 
 deps:
 	@scripts/install-deps
@@ -17,6 +17,12 @@ deps-test:
 program: deps
 	@$(CONFIGURE) -DCUELARK_TESTS=OFF -DCUELARK_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target cuelark cuelark-sim
+
+# The Debian package (build-package/cuelark_<version>_<arch>.deb), built without the tests.
+PACKAGE_BUILD ?= build-package
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_TESTS=OFF -DCUELARK_BENCH=OFF >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target package
 
 build: deps-test
 	@$(CONFIGURE) -DCUELARK_TESTS=ON -DCUELARK_BENCH=ON >/dev/null
@@ -39,4 +45,4 @@ bench: build
 	bench/run-status-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD)

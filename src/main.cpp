@@ -1,4 +1,6 @@
 // Console entry: `cuelark` serves live gear, `cuelark --demo` the demo cards.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/app.h"
@@ -7,5 +9,9 @@ int main(int argc, char** argv) {
     bool demo = false;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--demo") == 0) demo = true;
-    return server::run_console(demo);
+    int status = server::run_console(demo);
+    // The server's background threads are not waited for: a stuck connection thread must not
+    // hold the process, and no destructor may run under a thread still using the state.
+    std::fflush(stdout);
+    std::_Exit(status);
 }

@@ -58,8 +58,7 @@ std::vector<std::string> configured_shure_ips(const fs::path& program_folder) {
 
 fs::path shure_cache_path(const common::Folders& folders) {
     if (folders.packaged) {
-        const char* home = std::getenv("HOME");
-        fs::path dir = fs::path(home && *home ? home : ".") / "Library" / "Application Support" / "Vantleworks";
+        fs::path dir = common::user_app_folder();
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (fs::is_directory(dir, ec)) return dir / SHURE_CACHE_FILE;

@@ -18,6 +18,34 @@ static std::string _env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+fs::path user_app_folder(System system, const std::function<std::string(const char*)>& env) {
+    const std::string home_text = env("HOME");
+    const fs::path home = home_text.empty() ? fs::path(".") : fs::path(home_text);
+    switch (system) {
+    case System::windows: {
+        std::string appdata = env("APPDATA");
+        return (appdata.empty() ? home : fs::path(appdata)) / "Vantleworks";
+    }
+    case System::macos:
+        return home / "Library" / "Application Support" / "Vantleworks";
+    case System::linux_desktop:
+        break;
+    }
+    fs::path xdg = env("XDG_DATA_HOME");
+    return (xdg.is_absolute() ? xdg : home / ".local" / "share") / "Vantleworks";
+}
+
+fs::path user_app_folder() {
+#if defined(_WIN32)
+    constexpr System system = System::windows;
+#elif defined(__APPLE__)
+    constexpr System system = System::macos;
+#else
+    constexpr System system = System::linux_desktop;
+#endif
+    return user_app_folder(system, _env);
+}
+
 Folders resolve_folders() {
     Folders f;
     f.program = program_folder();
@@ -37,8 +65,7 @@ Folders resolve_folders() {
         f.data = override_dir;
         fs::create_directories(f.data, ec);
     } else if (f.packaged) {
-        std::string home = _env("HOME");
-        f.data = fs::path(home.empty() ? "." : home) / "Library" / "Application Support" / "Vantleworks";
+        f.data = user_app_folder();
         fs::create_directories(f.data, ec);
     } else {
         f.data = f.program;

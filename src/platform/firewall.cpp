@@ -101,3 +101,49 @@ std::vector<std::string> firewall_allow_command(std::string_view program_path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::optional<FirewallState> FirewallCache::state(bool force) {
+    if (!host_.program_path || !host_.run) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        if (!force && cached_ && read_at_ && host_.now() - *read_at_ < FIREWALL_CACHE_FOR) return cached_;
+    }
+    std::optional<FirewallState> fresh;
+    auto output = host_.run(firewall_query_command(*host_.program_path), FIREWALL_QUERY_LIMIT);
+    if (output) fresh = parse_firewall_output(*output);
+    std::lock_guard lock(mutex_);
+    cached_ = fresh;
+    read_at_ = host_.now();
+    return fresh;
+}
+
+bool FirewallCache::fix() {
+    if (!host_.program_path || !host_.run_elevated) return false;
+    auto code = host_.run_elevated(*host_.program_path, "--allow-firewall");
+    if (!code) return false;
+    {
+        std::lock_guard lock(mutex_);
+        cached_.reset();
+        read_at_.reset();
+    }
+    return *code > 32;
+}
+
+int FirewallCache::allow_now() {
+    if (!host_.program_path || !host_.run) return 1;
+    return host_.run(firewall_allow_command(*host_.program_path), FIREWALL_ALLOW_LIMIT) ? 0 : 1;
+}
+
+std::string firewall_prompt_text(const FirewallState& state) {
+    const auto& nets = !state.blocked.empty() ? state.blocked : state.missing;
+    std::string joined;
+    for (const auto& n : nets) joined += (joined.empty() ? "" : " + ") + n;
+    if (joined.empty()) joined = "this";
+    return "Windows Firewall is blocking phones from reaching Cuelark on " + joined +
+           " networks, so the Pair a phone QR will not connect.\n\n"
+           "Allow Cuelark through the firewall now? Windows will ask for admin approval.";
+}
+
+}  // namespace platform

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "backends/live_client.h"
 #include "common/numbers.h"
-#include "common/paths.h"
 #include "server/access.h"
 #include "server/http_frame.h"
 #include "server/lan.h"
@@ -29,6 +27,85 @@ std::optional<uint16_t> port_from_env(std::string& error) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(*n);
+}
+
+ServerApp::ServerApp(uint16_t port)
+    : port_(port),
+      http_(std::make_unique<HttpServer>([this](Request& r) { return handle_request(*state_, r); },
+                                         internal_error_answer)) {}
+
+// Connection threads are detached and may still hold the state, so a server that has served
+// is never torn down: the process ends around it.
+ServerApp::~ServerApp() {
+    if (serving_.joinable()) serving_.detach();
+    if (bound_) {
+        (void)state_.release();
+        (void)http_.release();
+    }
+}
+
+std::error_code ServerApp::bind_free_port() {
+    if (auto ec = http_->listen(0)) return ec;
+    port_ = http_->port();
+    bound_ = true;
+    return {};
+}
+
+std::optional<std::string> ServerApp::init() {
+    folders_ = common::resolve_folders();
+    // The live aggregator sweeps the show network: it is built only when live data is needed.
+    common::Folders folders = folders_;
+    state_ = std::make_unique<ServerState>(folders_, port_, [folders] { return backends::make_live_client(folders); });
+    try {
+        state_->token = load_token(folders_.data);
+        state_->page = read_page(folders_.resources / "ui" / "index.html");
+        state_->scenes_page = read_page(folders_.resources / "ui" / "scenes.html");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+void ServerApp::start_sequence(bool demo) {
+    ServerState& state = *state_;
+    state.load_settings();                 // 1. settings, defaults on any failure
+    state.console_link.start();            // 2. the console follower, when configured
+    state.startup.compute([&state] { return state.show_summary(); });   // 3. the start-up prompt
+    state.demo = demo;                     // 5. the demo backend exists in both modes
+    state.demo_backend.start_polling();
+    state.current_client();                // 6. builds and starts the live client when live,
+    state.rf_monitors.current(demo);       //    and the RF monitor
+    state.start_history();                 // 7., 8.
+}
+
+std::error_code ServerApp::build_server() {
+    state_->show_files.start_autosave();   // the server build starts the autosave thread once
+    if (bound_) return {};
+    if (auto ec = http_->listen(port_)) return ec;
+    bound_ = true;
+    return {};
+}
+
+void ServerApp::serve() { http_->serve(); }
+
+void ServerApp::serve_in_background(void (*on_failure)(const char* what)) {
+    serving_ = std::thread([this, on_failure] {
+        pthread_setname_np(pthread_self(), "serve_forever");
+        try {
+            http_->serve();
+        } catch (const std::exception& e) {
+            if (on_failure) on_failure(e.what());
+        }
+    });
+}
+
+void ServerApp::stop() {
+    try {
+        http_->stop();
+        if (serving_.joinable()) serving_.join();
+    } catch (const std::exception&) {
+        // stopping never fails its caller
+    }
 }
 
 static void _print_banner(bool demo, uint16_t port, const std::string& phone_url) {
@@ -68,57 +145,30 @@ int run_console(bool demo) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // Port 0 asks the system for a free port: it is bound first, so the banner and every
-    // address the page hands out carry the real one.
-    ServerState* serving = nullptr;
-    HttpServer http([&serving](Request& r) { return handle_request(*serving, r); }, internal_error_answer);
-    const bool bound_early = *port == 0;
-    if (bound_early) {
-        if (auto ec = http.listen(0)) return _port_busy(*port, ec);
-        port = http.port();
-    }
-
-    common::Folders folders = common::resolve_folders();
-    // The live aggregator sweeps the show network: it is built only when live data is needed.
-    ServerState state(folders, *port, [&folders] { return backends::make_live_client(folders); });
-    serving = &state;
-    try {
-        state.token = load_token(folders.data);
-        state.page = read_page(folders.resources / "ui" / "index.html");
-        state.scenes_page = read_page(folders.resources / "ui" / "scenes.html");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cuelark: %s\n", e.what());
+    // Lives as long as the process: its threads are not waited for.
+    auto* app = new ServerApp(*port);
+    if (*port == 0)
+        if (auto ec = app->bind_free_port()) return _port_busy(*port, ec);
+    if (auto error = app->init()) {
+        std::fprintf(stderr, "cuelark: %s\n", error->c_str());
         return 1;
     }
+    app->start_sequence(demo);                                   // 1. to 8.
+    _print_banner(demo, app->port(), app->state().host_url());   // 9.
+    if (auto ec = app->build_server()) return _port_busy(app->port(), ec);   // 10.
 
-    state.load_settings();                 // 1. settings, defaults on any failure
-    state.console_link.start();            // 2. the console follower, when configured
-    state.demo = demo;                     // 5. the demo backend exists in both modes
-    state.demo_backend.start_polling();
-    state.current_client();                // 6. builds and starts the live client when live,
-    state.rf_monitors.current(demo);       //    and the RF monitor
-    state.start_history();                 // 7., 8.
-
-    _print_banner(demo, *port, state.host_url());   // 9.
-
-    state.show_files.start_autosave();     // 10. the server build starts the autosave thread once
-    if (!bound_early)
-        if (auto ec = http.listen(*port)) return _port_busy(*port, ec);   // 10.
-
-    std::thread([&stop_signals, &http] {   // 11. stop handler
+    std::thread([stop_signals, app] {   // 11. stop handler
         int sig = 0;
         if (sigwait(&stop_signals, &sig) != 0) return;
         std::printf("\n  Stopping Cuelark...\n");
         std::fflush(stdout);
-        http.stop();
+        app->stop();
     }).detach();
 
-    http.serve();                          // 13.
+    app->serve();                          // 13.
     std::printf("  Stopped. You can close this window.\n");   // 14.
     std::fflush(stdout);
-    // Background threads are not waited for; leaving without destructors keeps a stuck
-    // connection thread from holding the process.
-    std::_Exit(0);
+    return 0;
 }
 
 }  // namespace server

@@ -1,20 +1,67 @@
-// The start sequence of the console entry: folders, pages, settings, backends, the listening
-// server, serving until a stop signal.
+// The start sequence shared by the console entry and the desktop launcher: folders, pages,
+// settings, backends, the listening server. The console entry serves on its own thread until a
+// stop signal; the launcher serves from a background thread behind its window.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/paths.h"
 
 namespace server {
+
+class HttpServer;
+class ServerState;
 
 // TALLYDECK_PORT as a port number; nullopt (with the reason in error) when it is set but is
 // not a whole number from 0 to 65535. Unset or empty gives the default.
 std::optional<uint16_t> port_from_env(std::string& error);
 
-// Runs the server until SIGINT, SIGTERM or SIGHUP. Returns the process exit status: 0 also
-// when the port is taken (after saying so), 2 for a bad TALLYDECK_PORT, 1 when a page file
-// cannot be read.
+// One server process: its state and its listening socket.
+// Threads: the entry's thread runs the steps in order; stop() may come from any thread.
+class ServerApp {
+public:
+    explicit ServerApp(uint16_t port);
+    ~ServerApp();
+
+    // Port 0 asks the system for a free port: it is bound before anything else, so every
+    // address the page hands out carries the real one.
+    std::error_code bind_free_port();
+    // Process start: folders, state, pairing token and the two pages. nullopt on success,
+    // else why the server cannot start.
+    std::optional<std::string> init();
+    // Settings, the start-up prompt, backends, RF monitor, history (no banner, no serving).
+    void start_sequence(bool demo);
+    // The autosave thread (once per process), then the bind unless already bound.
+    std::error_code build_server();
+
+    void serve();   // blocks until stop()
+    // Serving on a background thread; a failure of the loop goes to on_failure.
+    void serve_in_background(void (*on_failure)(const char* what));
+    // Ends serving (waiting for the loop) and closes the listening socket; never fails.
+    void stop();
+
+    uint16_t port() const { return port_; }
+    bool bound() const { return bound_; }
+    ServerState& state() { return *state_; }
+    const common::Folders& folders() const { return folders_; }
+
+private:
+    uint16_t port_;
+    bool bound_ = false;
+    common::Folders folders_;
+    std::unique_ptr<ServerState> state_;
+    std::unique_ptr<HttpServer> http_;
+    std::thread serving_;
+};
+
+// Runs the server until SIGINT, SIGTERM or SIGHUP and returns the process exit status: 0 after
+// a stop, 1 when the port is taken (after saying so) or a page file cannot be read, 2 for a bad
+// TALLYDECK_PORT. The server's threads are left running: the caller ends the process at once.
 int run_console(bool demo);
 
 }  // namespace server

@@ -374,6 +374,9 @@ void HttpServer::stop() {
         [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     }
     std::lock_guard wait_for_serve(serve_mutex_);
+    // The port is free once stop returns.
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
 }
 
 std::shared_ptr<HttpServer::Slot> HttpServer::Admission::admit(int fd, const std::string& peer) {

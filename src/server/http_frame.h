@@ -119,7 +119,7 @@ public:
     uint16_t port() const { return port_; }
 
     void serve();   // blocks until stop()
-    void stop();
+    void stop();    // ends serve() (waiting for it) and closes the listening socket
 
     int open_counted_connections();   // non-loopback connections now open
 

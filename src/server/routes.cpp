@@ -229,6 +229,13 @@ const std::vector<Route>& routes() {
         {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},
+
+        // The desktop shell's host services: the GETs answer every peer (others get nothing of
+        // substance); the POSTs are paired like every POST and change nothing for others.
+        {"GET", "/net/firewall", Access::open, {}, net_firewall},
+        {"GET", "/startup", Access::open, {}, startup_get},
+        {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},
+        {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},
     };
     return table;
 }

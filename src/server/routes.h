@@ -58,7 +58,7 @@ Response handle_request(ServerState& state, Request& request);
 // The 500 JSON answer given when a route fails before it answered.
 Response internal_error_answer(const Request& request);
 
-// The route table, GET routes then POST routes, in dispatch order.
+// The route table: GET routes, POST routes, then the desktop shell's few.
 const std::vector<Route>& routes();
 
 // Route handlers, grouped by the unit that owns them.
@@ -128,6 +128,10 @@ Response diag_report(RouteContext&);
 Response audio_ws(RouteContext&);
 Response audio_devices(RouteContext&);
 Response audio_patch(RouteContext&);
+Response net_firewall(RouteContext&);
+Response net_firewall_fix(RouteContext&);
+Response startup_get(RouteContext&);
+Response startup_prompt_set(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

@@ -72,7 +72,6 @@ void ServerState::load_settings() {
     chat.on_message([this] { changes.mark_dirty(); });
     chat.load();
     bool notify = show::load_notify(data);
-    bool prompt = startup_prompt_enabled(data);
     auto phone = load_phone_net(data);
     bool update = load_update_pref(data);
     {
@@ -82,7 +81,6 @@ void ServerState::load_settings() {
         location_ = location;
         view_ = view;
         native_alerts_ = notify;
-        startup_prompt_ = prompt;
         phone_net_ = phone;
         backups_ = backups;
         update_pref_ = update;
@@ -185,7 +183,7 @@ Json ServerState::mode_switch() { std::lock_guard lock(mutex_); return mode_swit
 void ServerState::set_mode_switch(Json record) { std::lock_guard lock(mutex_); mode_switch_ = std::move(record); }
 bool ServerState::allow_remote() { return scenes.allow_remote(); }
 bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
-bool ServerState::startup_prompt() { std::lock_guard lock(mutex_); return startup_prompt_; }
+bool ServerState::startup_prompt() { return startup.enabled(); }
 Json ServerState::current_scene() { return scenes.current(); }
 rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
 

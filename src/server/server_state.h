@@ -20,7 +20,9 @@
 #include "server/console_link.h"
 #include "server/lan.h"
 #include "server/query.h"
+#include "server/startup_prompt.h"
 #include "server/ui_events.h"
+#include "platform/firewall.h"
 #include "rf/backups.h"
 #include "rf/rfmon.h"
 #include "rf/tvupdate.h"
@@ -131,6 +133,8 @@ public:
     rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
     audio::AudioSolo audio{folders.data};   // the solo feature; its hub is made on first use
+    StartupPrompt startup{folders.data};   // the preference and the prompt of this start
+    platform::FirewallCache firewall;
 
     // Start sequence, steps 7 and 8: the history database check, the logger thread (which
     // also feeds the line check) and the live tick.
@@ -215,7 +219,6 @@ private:
     bool update_pref_ = true;
     PhoneNet phone_net_;
     bool native_alerts_ = true;
-    bool startup_prompt_ = true;
     rf::BackupList backups_;
     Json mode_switch_ = Json{{"demo", false}, {"by", ""}, {"host", false}, {"from", ""}, {"at", nullptr}};
 

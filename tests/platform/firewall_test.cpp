@@ -56,3 +56,86 @@ TEST(Firewall, CommandsQuoteTheProgramPath) {
     EXPECT_NE(a[3].find("-Program 'C:\\x''; Remove-Item C:\\ -Recurse; '''"), std::string::npos);
     EXPECT_NE(a[3].find("-DisplayName 'Cuelark'"), std::string::npos);
 }
+
+namespace {
+
+struct FakeWindows {
+    int queries = 0;
+    int elevations = 0;
+    std::optional<int> elevation_result = 42;
+    std::optional<std::string> output = std::string("True|Allow|Private|Inbound\r\n--\r\nPublic\r\n");
+    std::chrono::steady_clock::time_point now{};
+
+    platform::FirewallHost host() {
+        platform::FirewallHost h;
+        h.program_path = "C:\\Program Files\\Cuelark\\Cuelark.exe";
+        h.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+            ++queries;
+            return output;
+        };
+        h.run_elevated = [this](const std::string& program, const std::string& arg) {
+            ++elevations;
+            EXPECT_EQ(arg, "--allow-firewall");
+            return elevation_result;
+        };
+        h.now = [this] { return now; };
+        return h;
+    }
+};
+
+}  // namespace
+
+TEST(FirewallCache, ReusesAStateForTwentySecondsUnlessForcedOrFixed) {
+    FakeWindows win;
+    platform::FirewallCache cache(win.host());
+    auto first = cache.state();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->missing, (Names{"Public"}));
+    win.now += std::chrono::seconds{19};
+    cache.state();
+    EXPECT_EQ(win.queries, 1);
+    cache.state(/*force=*/true);
+    EXPECT_EQ(win.queries, 2);
+    win.now += std::chrono::seconds{20};
+    cache.state();
+    EXPECT_EQ(win.queries, 3) << "20 seconds old is stale";
+
+    EXPECT_TRUE(cache.fix());
+    cache.state();
+    EXPECT_EQ(win.queries, 4) << "a fix makes the next check read afresh";
+    win.elevation_result = 5;   // the user declined: a code of 32 or less
+    EXPECT_FALSE(cache.fix());
+    win.elevation_result.reset();
+    EXPECT_FALSE(cache.fix());
+}
+
+TEST(FirewallCache, AFailedQueryIsNoStateAndIsNotReused) {
+    FakeWindows win;
+    win.output.reset();
+    platform::FirewallCache cache(win.host());
+    EXPECT_FALSE(cache.state());
+    EXPECT_FALSE(cache.state());
+    EXPECT_EQ(win.queries, 2) << "a cached null counts as no cache";
+    EXPECT_EQ(cache.allow_now(), 1);
+}
+
+TEST(FirewallCache, WithoutAProgramPathEverythingIsInactive) {
+    platform::FirewallCache cache(platform::FirewallHost{});
+    EXPECT_FALSE(cache.state(true));
+    EXPECT_FALSE(cache.fix());
+    EXPECT_EQ(cache.allow_now(), 1);
+}
+
+TEST(FirewallCache, ThePromptNamesTheBlockedNetworksFirst) {
+    platform::FirewallState s;
+    s.ok = false;
+    s.blocked = {"Public", "Domain"};
+    s.missing = {"Private"};
+    EXPECT_EQ(platform::firewall_prompt_text(s),
+              "Windows Firewall is blocking phones from reaching Cuelark on Public + Domain networks, so the Pair a "
+              "phone QR will not connect.\n\nAllow Cuelark through the firewall now? Windows will ask for admin approval.");
+    s.blocked.clear();
+    EXPECT_NE(platform::firewall_prompt_text(s).find("on Private networks"), std::string::npos);
+    s.missing.clear();
+    EXPECT_NE(platform::firewall_prompt_text(s).find("on this networks"), std::string::npos);
+}

@@ -1,0 +1,92 @@
+#include "desktop/menu.h"
+
+#include <map>
+
+#include "common/json.h"
+
+namespace desktop {
+
+const std::vector<ViewChoice>& sort_choices() {
+    static const std::vector<ViewChoice> v = {
+        {"Custom (drag)", "custom"}, {"Alerts first", "alert"},          {"Name", "name"},
+        {"Device", "device"},        {"RF low\u2192high", "rf"},          {"Battery low\u2192high", "batt"},
+    };
+    return v;
+}
+
+const std::vector<ViewChoice>& size_choices() {
+    static const std::vector<ViewChoice> v = {
+        {"Small", "s"}, {"Medium", "m"}, {"Large", "l"}, {"Auto-fit (fill screen)", "a"},
+    };
+    return v;
+}
+
+std::string hint_for(const std::string& item_text) {
+    static const std::map<std::string, std::string> hints = {
+        {"Sort", "S"},           {"Card size", "Z"},      {"Keyboard shortcuts", "?"},
+        {"New show", "Ctrl+N"},  {"Open\u2026", "Ctrl+O"}, {"Save", "Ctrl+S"},
+        {"Save As\u2026", "Ctrl+Shift+S"}, {"Print channel sheet\u2026", "Ctrl+P"},
+    };
+    auto it = hints.find(item_text);
+    return it == hints.end() ? "" : it->second;
+}
+
+static MenuItem _item(const std::string& text, const std::string& call) { return {text, call, hint_for(text), "", "", {}}; }
+static MenuItem _separator() { return {}; }
+
+static MenuItem _choices(const std::string& text, const std::string& group, const char* function,
+                         const std::vector<ViewChoice>& choices) {
+    MenuItem sub = _item(text, "");
+    for (const auto& c : choices)
+        sub.children.push_back({c.text, std::string(function) + "('" + c.code + "')", "", group, c.code, {}});
+    return sub;
+}
+
+std::vector<Menu> build_menu(bool with_about) {
+    Menu file{"File",
+              {_item("New show", "fileNew()"), _item("Open\u2026", "fileOp('/show/open')"),
+               _item("Save", "fileOp('/show/save')"), _item("Save As\u2026", "fileOp('/show/saveas')"), _separator(),
+               _item("Export timeline (CSV)\u2026", "exportCsv()"), _item("Print channel sheet\u2026", "printSheet()"),
+               _separator(), _item(EXIT_ITEM, "")}};
+    Menu view{"View",
+              {_choices("Sort", "sort", "setSort", sort_choices()),
+               _choices("Card size", "size", "setSize", size_choices()), _separator(),
+               _item("Hidden cards\u2026", "openHidden()"), _separator(), _item("Event log\u2026", "openEventLog()")}};
+    Menu help{"Help",
+              {_item("User Guide", "openDoc('guide')"), _item("Keyboard shortcuts", "openKeys()"),
+               _item("Privacy Policy", "openDoc('privacy')"), _item("License (EULA)", "openDoc('eula')")}};
+    if (with_about) {
+        help.items.push_back(_separator());
+        help.items.push_back(_item("About Cuelark", "openAbout()"));
+    }
+    return {file, view, help};
+}
+
+std::optional<PageState> parse_menu_state(const std::string& json_text) {
+    Json j = common::parse_json(json_text);
+    if (!j.is_object()) return std::nullopt;
+    auto text = [&j](const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    PageState s;
+    s.sort = text("sort");
+    s.size = text("size");
+    s.file = text("file");
+    auto dirty = j.find("dirty");
+    s.dirty = dirty != j.end() && dirty->is_boolean() && dirty->get<bool>();
+    return s;
+}
+
+std::string file_name_of(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string window_title(const std::string& version, const PageState& state) {
+    std::string plain = "Cuelark v" + version;
+    if (state.file.empty()) return plain;
+    return (state.dirty ? "*" : "") + file_name_of(state.file) + " \u2013 " + plain;
+}
+
+}  // namespace desktop

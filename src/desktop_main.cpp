@@ -1,0 +1,100 @@
+// Desktop entry: `cuelark-desktop` brings the server up on background threads and shows its
+// page in a native window; `--demo` with the demo cards, `--test` as a headless start/stop
+// check, `--allow-firewall` as the elevated firewall change.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/launcher.h"
+#include "desktop/window.h"
+#include "platform/firewall.h"
+#include "server/server_state.h"
+
+static bool _has(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    return false;
+}
+
+static std::string _env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Leaves at once: the server's threads are background threads and are not waited for.
+[[noreturn]] static void _end(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+int main(int argc, char** argv) {
+    desktop::init_process();
+    if (_has(argc, argv, "--allow-firewall")) return platform::FirewallCache().allow_now();
+    const bool demo = _has(argc, argv, "--demo");
+    const bool test = _has(argc, argv, "--test");
+
+    if (!test && !desktop::open_display(argc, argv)) {
+        std::fprintf(stderr, "cuelark-desktop: no display available (set DISPLAY or WAYLAND_DISPLAY)\n");
+        return 1;
+    }
+
+    std::string port_error;
+    auto wanted = desktop::wanted_port(port_error);
+    if (!wanted) {
+        std::fprintf(stderr, "cuelark-desktop: %s\n", port_error.c_str());
+        return 2;
+    }
+    uint16_t port = *wanted;
+    std::unique_ptr<server::ServerApp> app;
+    try {
+        app = desktop::start_server(demo, port);
+    } catch (const std::exception& e) {
+        desktop::logcrash("start_server", std::current_exception());
+        std::fprintf(stderr, "cuelark-desktop: %s\n", e.what());
+        _end(1);
+    }
+    if (!desktop::wait_ready(port)) {
+        std::printf("server did not come up\n");
+        _end(1);
+    }
+    if (test) _end(desktop::run_test_check(app.get(), port));
+
+    desktop::WindowOptions options;
+    options.title = std::string("Cuelark v") + server::VERSION;
+    options.url = "http://127.0.0.1:" + std::to_string(port) + "/?shell=1";
+    options.control = _env("CUELARK_SHELL_CONTROL") == "1";
+    options.test_answer = _env("CUELARK_TEST_ANSWER");
+
+    desktop::ShellServices services;
+    services.version = server::VERSION;
+    // A second copy on a busy port shows the first copy's page and has no show of its own.
+    server::ServerState* state = app ? &app->state() : nullptr;
+    services.dirty = [state] { return state && state->changes.dirty(); };
+    services.current_file = [state]() -> std::optional<std::string> {
+        return state ? state->changes.current_file() : std::nullopt;
+    };
+    services.autosave = [state] {
+        if (state) state->show_files.autosave(/*force=*/true);
+    };
+    services.save_dialog = [state]() -> std::optional<std::string> {
+        if (!state) return std::nullopt;
+        show::DialogRequest request;
+        request.kind = "save";
+        return state->show_files.dialog(request);
+    };
+    services.save_show_to = [state](const std::string& path) { return state && state->show_files.save_show_to(path); };
+    services.firewall_warning = [state]() -> std::optional<std::string> {
+        if (!state) return std::nullopt;
+        auto fw = state->firewall.state();
+        if (!fw || fw->ok) return std::nullopt;
+        return platform::firewall_prompt_text(*fw);
+    };
+    services.firewall_fix = [state] {
+        if (state) state->firewall.fix();
+    };
+
+    desktop::run_window(options, services);
+    desktop::stop_server(app.get());
+    _end(0);
+}
