@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,6 +21,7 @@
 #include "backends/shure_discovery.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 
@@ -34,7 +33,6 @@ constexpr const char* CONN_TAG = "[ShureConn]";
 constexpr int SLICE_MS = 100;   // every wait checks for a stop this often
 constexpr size_t PROBE_READ_BYTES = 2048;
 constexpr size_t SLP_READ_BYTES = 2048;
-inline const char* const PUBLIC_ADDRESS = "8.8.8.8";
 
 using Active = std::function<bool()>;
 
@@ -148,84 +146,6 @@ Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Ac
 
 void _add_unique(std::vector<std::string>& list, const std::string& ip) {
     if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
-}
-
-std::vector<std::string> _interface_addresses() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) _add_unique(out, buf);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
-// The index of the interface that carries ip; 0 when none does.
-unsigned _interface_index(const std::string& ip) {
-    in_addr want{};
-    if (::inet_pton(AF_INET, ip.c_str(), &want) != 1) return 0;
-    unsigned index = 0;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return 0;
-    for (ifaddrs* i = list; i && index == 0; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr)
-            index = ::if_nametoindex(i->ifa_name);
-    ::freeifaddrs(list);
-    return index;
-}
-
-std::vector<std::string> _host_name_addresses() {
-    std::vector<std::string> out;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* r = res; r; r = r->ai_next) {
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(r->ai_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) _add_unique(out, buf);
-    }
-    ::freeaddrinfo(res);
-    return out;
-}
-
-// The local address the routing table picks towards target; aiming a UDP socket sends nothing.
-std::string _route_source(const std::string& target, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, target.c_str(), &addr.sin_addr) != 1) return "";
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        char buf[INET_ADDRSTRLEN];
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
-            out = buf;
-    }
-    ::close(fd);
-    return out;
-}
-
-std::vector<std::string> _host_addresses() {
-    std::vector<std::string> out = _interface_addresses();
-    for (const auto& a : _host_name_addresses()) _add_unique(out, a);
-    const char* lake = std::getenv("LAKE_IP");
-    std::string lake_ip = lake && *lake ? lake : "192.168.0.10";
-    for (const auto& a : {_route_source(lake_ip, 1), _route_source(PUBLIC_ADDRESS, 80)})
-        if (!a.empty() && a != "0.0.0.0") _add_unique(out, a);
-    return out;
 }
 
 }  // namespace
@@ -552,7 +472,7 @@ void ShureClient::scan_subnet(std::stop_token stop) {
         }
         common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + _join(targets));
     } else {
-        auto subnets = usable_subnets(_host_addresses());
+        auto subnets = usable_subnets(common::host_addresses());
         for (const auto& s : subnets)
             for (int i = 1; i <= 254; ++i) targets.push_back(s + "." + std::to_string(i));
         common::log_line(TAG, "Dynamic local subnets to scan (" + std::to_string(subnets.size()) + "): " + _join(subnets));
@@ -618,8 +538,7 @@ std::vector<std::string> ShureClient::_own_addresses() const {
     if (options_.own_addresses) {
         candidates = *options_.own_addresses;
     } else {
-        candidates = _interface_addresses();
-        for (const auto& a : _host_name_addresses()) _add_unique(candidates, a);
+        candidates = common::host_addresses();
     }
     std::vector<std::string> out;
     for (const auto& a : candidates)
@@ -649,7 +568,7 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
     // One membership per interface: a host with two addresses on one card joins once, and
     // "already joined" counts as joined. Only a probe with no membership at all gives up.
     std::vector<LocalAddress> local;
-    for (const auto& a : own) local.push_back({a, _interface_index(a)});
+    for (const auto& a : own) local.push_back({a, common::interface_index_of(a)});
     int joined = 0;
     std::string last_error;
     for (const auto& m : slp_memberships(local)) {

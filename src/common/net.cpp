@@ -71,12 +71,17 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout, std::stop_token stop) {
+    constexpr int STOP_SLICE_MS = 100;
     auto deadline = Clock::now() + timeout;
     for (;;) {
+        if (stop.stop_requested()) return false;
+        int wait_ms = _ms_until(deadline);
+        bool sliced = stop.stop_possible() && wait_ms > STOP_SLICE_MS;
         pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, _ms_until(deadline));
+        int n = ::poll(&p, 1, sliced ? STOP_SLICE_MS : wait_ms);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && sliced) continue;
         return n > 0;
     }
 }
@@ -96,7 +101,7 @@ std::string ipv4_text(const in_addr& addr) {
     return buf;
 }
 
-Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec) {
+Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec, std::stop_token stop) {
     ec.clear();
     Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!fd) {
@@ -108,8 +113,8 @@ Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std:
             ec = {errno, std::system_category()};
             return {};
         }
-        if (!wait_ready(fd.get(), POLLOUT, timeout)) {
-            ec = std::make_error_code(std::errc::timed_out);
+        if (!wait_ready(fd.get(), POLLOUT, timeout, stop)) {
+            ec = std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out);
             return {};
         }
         int err = 0;
@@ -169,6 +174,12 @@ std::vector<InterfaceAddress> interface_addresses() {
     }
     ::freeifaddrs(list);
     return out;
+}
+
+unsigned interface_index_of(std::string_view ip) {
+    for (const auto& a : interface_addresses())
+        if (a.ip == ip) return a.ifindex;
+    return 0;
 }
 
 std::string route_source(std::string_view target_ip, uint16_t port) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,13 +36,16 @@ private:
 };
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the time runs out; EINTR is retried.
-bool wait_ready(int fd, short events, std::chrono::milliseconds timeout);
+// With a stop token the wait also ends (false) within a tenth of a second of a stop request.
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 std::optional<sockaddr_in> ipv4_endpoint(std::string_view ip, uint16_t port);
 std::string ipv4_text(const in_addr& addr);
 
-// A TCP connection made within the time limit; an invalid Fd and ec set otherwise.
-Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec);
+// A TCP connection made within the time limit; an invalid Fd and ec set otherwise
+// (operation_canceled when stop was requested first).
+Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec,
+                  std::stop_token stop = {});
 
 // Writes every byte before the deadline (partial writes continue); false on error or time-out.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
@@ -59,6 +63,9 @@ struct InterfaceAddress {
 
 // Every IPv4 address of every interface that is up, in the system's order, loopback included.
 std::vector<InterfaceAddress> interface_addresses();
+
+// The index of the interface that carries ip; 0 when none does.
+unsigned interface_index_of(std::string_view ip);
 
 // The local address the routing table picks towards target; nothing is sent (an unconnected
 // UDP socket is only aimed). "" when there is no route.

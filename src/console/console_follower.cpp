@@ -188,7 +188,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             failure = "unknown host " + hp.host;
         } else {
             std::error_code ec;
-            common::Fd fd = connect_until(*to, _ms(TCP_CONNECT_TIMEOUT_S), stop, ec);
+            common::Fd fd = common::connect_within(*to, _ms(TCP_CONNECT_TIMEOUT_S), ec, stop);
             if (!fd) {
                 failure = ec.message();
             } else {

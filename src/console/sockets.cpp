@@ -21,16 +21,6 @@ std::chrono::milliseconds _left(Clock::time_point deadline) {
     return std::clamp(left, std::chrono::milliseconds{0}, STOP_SLICE);
 }
 
-// Waits for events in slices until the deadline or a stop; true when ready.
-bool _wait(int fd, short events, std::chrono::milliseconds timeout, std::stop_token stop) {
-    auto deadline = Clock::now() + timeout;
-    do {
-        if (stop.stop_requested()) return false;
-        if (common::wait_ready(fd, events, _left(deadline))) return true;
-    } while (Clock::now() < deadline);
-    return false;
-}
-
 }  // namespace
 
 common::Fd open_udp(const std::string& bind_ip, int port, bool broadcast, std::error_code& error) {
@@ -67,7 +57,7 @@ bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes) {
 }
 
 Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (!_wait(fd, POLLIN, timeout, stop)) return Received::timeout;
+    if (!common::wait_ready(fd, POLLIN, timeout, stop)) return Received::timeout;
     out.bytes.resize(max);
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -97,38 +87,6 @@ std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port) {
     ::freeaddrinfo(res);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
-}
-
-common::Fd connect_until(const sockaddr_in& to, std::chrono::milliseconds timeout, std::stop_token stop,
-                         std::error_code& ec) {
-    ec.clear();
-    common::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!fd) {
-        ec = {errno, std::system_category()};
-        return {};
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS) {
-            ec = {errno, std::system_category()};
-            return {};
-        }
-        if (!_wait(fd.get(), POLLOUT, timeout, stop)) {
-            ec = stop.stop_requested() ? std::make_error_code(std::errc::operation_canceled)
-                                       : std::make_error_code(std::errc::timed_out);
-            return {};
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) {
-            ec = {err, std::system_category()};
-            return {};
-        }
-    }
-    // Reads and writes go through common::read_within and write_all with their own deadlines.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
 }
 
 bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds duration) {

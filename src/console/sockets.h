@@ -39,11 +39,6 @@ Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::millis
 // A dotted IPv4 address or a host name (first IPv4 answer); nullopt when unknown.
 std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port);
 
-// A TCP connection within the time limit that also gives up on a stop request; an invalid Fd
-// and ec set otherwise (operation_canceled when stopped).
-common::Fd connect_until(const sockaddr_in& to, std::chrono::milliseconds timeout, std::stop_token stop,
-                         std::error_code& ec);
-
 // Sleeps for the duration or until stop is requested; false when stopped.
 bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds duration);
 

@@ -1,17 +1,13 @@
 #include "server/lan.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 
+#include "common/net.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 
@@ -28,21 +24,6 @@ void _add(std::vector<std::string>& list, const std::string& ip) {
 
 bool _contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// Interface name -> its IPv4 addresses, in the system's order.
-std::vector<std::pair<std::string, std::string>> _interface_addresses() {
-    std::vector<std::pair<std::string, std::string>> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        char buf[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, buf, sizeof buf);
-        out.emplace_back(ifa->ifa_name, buf);
-    }
-    ::freeifaddrs(list);
-    return out;
 }
 
 // A friendly name the ranking understands: wireless interfaces have a "wireless" folder in
@@ -80,25 +61,9 @@ bool save_phone_net(const fs::path& data_dir, const PhoneNet& net) {
 }
 
 std::optional<std::string> src_ip_for(const std::string& dest, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    std::optional<std::string> result;
-    if (::inet_pton(AF_INET, dest.c_str(), &to.sin_addr) == 1 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-            char buf[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
-            std::string ip = buf;
-            if (!ip.empty() && ip != "0.0.0.0" && !ip.starts_with("127.")) result = ip;
-        }
-    }
-    ::close(fd);
-    return result;
+    std::string ip = common::route_source(dest, port);
+    if (ip.empty() || ip.starts_with("127.")) return std::nullopt;
+    return ip;
 }
 
 std::optional<std::string> default_ip() {
@@ -107,21 +72,9 @@ std::optional<std::string> default_ip() {
 
 std::vector<std::string> lan_ips() {
     std::vector<std::string> ips;
-    for (const auto& [name, ip] : _interface_addresses()) _add(ips, ip);
-    if (ips.empty()) {
-        char host[256] = {};
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (::gethostname(host, sizeof host - 1) == 0 && ::getaddrinfo(host, nullptr, &hints, &res) == 0) {
-            for (addrinfo* a = res; a; a = a->ai_next) {
-                char buf[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-                _add(ips, buf);
-            }
-            ::freeaddrinfo(res);
-        }
-    }
+    for (const auto& a : common::interface_addresses()) _add(ips, a.ip);
+    if (ips.empty())
+        for (const auto& a : common::host_addresses()) _add(ips, a);
     if (auto route = default_ip()) {
         ips.erase(std::remove(ips.begin(), ips.end(), *route), ips.end());
         ips.insert(ips.begin(), *route);
@@ -147,9 +100,9 @@ int adapter_rank(const std::string& name) {
 
 Json net_adapters(const std::vector<std::string>& ips) {
     std::map<std::string, std::string> names;
-    for (const auto& [ifname, ip] : _interface_addresses())
-        if (!names.count(ip))
-            if (auto name = _adapter_name(ifname)) names[ip] = *name;
+    for (const auto& a : common::interface_addresses())
+        if (!names.count(a.ip))
+            if (auto name = _adapter_name(a.ifname)) names[a.ip] = *name;
     std::vector<Json> list;
     for (const auto& ip : ips) {
         if (ip == "127.0.0.1") continue;

@@ -133,3 +133,20 @@ TEST(HostAddresses, LeaveOutLoopbackAndRepeats) {
         }
     EXPECT_TRUE(loopback_listed);
 }
+
+TEST(WaitReady, AStopRequestEndsTheWaitEarly) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
+    Fd s = l.accept();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(150ms);
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    // Nothing will arrive: the wait is ended by the stop, not by its 10-s limit.
+    EXPECT_FALSE(common::wait_ready(c.get(), POLLIN, 10s, stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stopper.join();
+}
