@@ -68,6 +68,7 @@ test("cards can be dragged into a custom order", async () => {
     const h = await handle.boundingBox(), t = await target.boundingBox();
     await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
     await page.mouse.down();
+    await page.locator("#grid .card.dragging").waitFor({ timeout: 2000 }).catch(() => {});
     await page.mouse.move(t.x + 20, t.y + 20, { steps: 8 });
     await page.mouse.up();
     moved = await first();

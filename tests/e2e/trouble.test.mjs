@@ -57,11 +57,20 @@ for (const [kind, viewport] of Object.entries(VIEWPORTS)) {
 
   test(`${kind}: the alert count includes offline and stale cards and its list jumps to one`, async () => {
     // Keys (always low on battery in the demo) is hidden: a hidden card does not count.
-    const { ctx, page } = await openWith(viewport, (s) => { trouble(s); s.view.hidden = ["10.10.19.78:1"]; });
+    // The demo's own alerts and its unit that drops offline come and go with time: held still
+    // here, so the count is known.
+    const quiet = (s) => {
+      for (const d of Object.values(s.devices)) {
+        d.online = true;
+        for (const ch of Object.values(d.channels)) Object.assign(ch, { flags: [], online: true });
+      }
+    };
+    const { ctx, page } = await openWith(viewport, (s) => { quiet(s); trouble(s); s.view.hidden = ["10.10.19.78:1"]; });
     await page.locator("#alert-count").click();
     await page.getByRole("heading", { name: "Cards in trouble" }).waitFor();
     const items = await page.locator(".trouble-item").allTextContents();
     const count = Number((await page.locator("#alert-count").textContent()).split(" ")[0]);
+    assert.equal(count, 3);
     assert.equal(items.length, count);
     for (const want of ["Vox 1No data for 7 s", "Vox 2OFFLINE · seen 2 min ago", "GuitarOFFLINE · not seen since start"])
       assert.ok(items.some((i) => i.startsWith(want)), `${want} is listed in ${JSON.stringify(items)}`);
