@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -295,12 +296,18 @@ TEST(DesktopWindow, HoldsTheSessionAwakeWhileOpen) {
     Window w(home.path(), port, "", {"dbus-run-session", "--", FAKE_SESSION_MANAGER, log.string()});
     ASSERT_TRUE(w.started());
     EXPECT_EQ(w.expect("sleep blocker ", 30s), "sleep blocker held");
-    EXPECT_EQ(common::read_file(log).value_or(""), "inhibit 12 Vantleworks is monitoring wireless -> 7\n")
+    // The stand-in session manager writes its log after it answered: wait for the line.
+    auto log_says = [&](const std::string& want) {
+        for (int i = 0; i < 100 && common::read_file(log).value_or("") != want; ++i) std::this_thread::sleep_for(50ms);
+        return common::read_file(log).value_or("");
+    };
+    EXPECT_EQ(log_says("inhibit 12 Vantleworks is monitoring wireless -> 7\n"),
+              "inhibit 12 Vantleworks is monitoring wireless -> 7\n")
         << "idle (8) and suspend (4)";
     w.send("answer no");
     w.send("close");
     EXPECT_EQ(w.expect("closed", 15s), "closed");
     EXPECT_EQ(w.wait_exit(), 0);
-    EXPECT_EQ(common::read_file(log).value_or(""),
+    EXPECT_EQ(log_says("inhibit 12 Vantleworks is monitoring wireless -> 7\nuninhibit 7\n"),
               "inhibit 12 Vantleworks is monitoring wireless -> 7\nuninhibit 7\n");
 }
