@@ -1,0 +1,24 @@
+// The Host and Origin headers of a request (split at the first zero byte) through the checks
+// that keep other sites from borrowing the host's trust.
+#include "fuzz_support.h"
+#include "server/access.h"
+
+using namespace server;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto [host_text, origin_text] = fuzz::split_at_zero(fuzz::text_of(data, size));
+    const std::string host(host_text), origin(origin_text);
+    (void)host_of(host);
+    (void)hostname_ok(host);
+    (void)host_header_ok(&host);
+    (void)host_header_ok(nullptr);
+    (void)origin_ok(&origin, &host);
+    (void)origin_ok(&origin, nullptr);
+    (void)origin_ok(nullptr, &host);
+    (void)is_private_address(host);
+    (void)is_address_literal(host);
+    // A private address is an address.
+    if (is_private_address(host)) FUZZ_CHECK(is_address_literal(host));
+    (void)token_ok(host, origin);
+    return 0;
+}
