@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)origin_ok(nullptr, &host);
     (void)is_private_address(host);
     (void)is_address_literal(host);
-    // A private address is an address.
+    // A private address is an address, and an address is all of the text.
     if (is_private_address(host)) FUZZ_CHECK(is_address_literal(host));
+    if (is_address_literal(host)) FUZZ_CHECK(host.find('\0') == std::string::npos);
     (void)token_ok(host, origin);
     return 0;
 }
