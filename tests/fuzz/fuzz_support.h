@@ -44,9 +44,9 @@ inline std::vector<std::string_view> reads_of(std::string_view input) {
     return reads;
 }
 
-// The text before and after the first zero byte (all of it and nothing when there is none).
-inline std::pair<std::string_view, std::string_view> split_at_zero(std::string_view input) {
-    size_t at = input.find('\0');
+// The text before and after the first sep (all of it and nothing when there is none).
+inline std::pair<std::string_view, std::string_view> split_at(std::string_view input, char sep) {
+    size_t at = input.find(sep);
     if (at == std::string_view::npos) return {input, {}};
     return {input.substr(0, at), input.substr(at + 1)};
 }

@@ -1,4 +1,4 @@
-// The Host and Origin headers of a request (split at the first zero byte) through the checks
+// The Host and Origin headers of a request (split at the first line feed) through the checks
 // that keep other sites from borrowing the host's trust.
 #include "fuzz_support.h"
 #include "server/access.h"
@@ -6,7 +6,7 @@
 using namespace server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto [host_text, origin_text] = fuzz::split_at_zero(fuzz::text_of(data, size));
+    auto [host_text, origin_text] = fuzz::split_at(fuzz::text_of(data, size), '\n');
     const std::string host(host_text), origin(origin_text);
     (void)host_of(host);
     (void)hostname_ok(host);

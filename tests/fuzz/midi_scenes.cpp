@@ -9,13 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = fuzz::text_of(data, size);
     if (input.empty()) return 0;
     MidiSceneParser split, whole;
-    std::vector<SceneReport> split_reports;
+    FeedResult split_all;
     for (auto read : fuzz::reads_of(input)) {
         auto got = split.feed(read);
-        split_reports.insert(split_reports.end(), got.reports.begin(), got.reports.end());
+        split_all.heard.insert(split_all.heard.end(), got.heard.begin(), got.heard.end());
+        split_all.reports.insert(split_all.reports.end(), got.reports.begin(), got.reports.end());
     }
     auto all = whole.feed(input.substr(1));
-    FUZZ_CHECK(all.reports == split_reports);
+    FUZZ_CHECK(all.reports == split_all.reports && all.heard == split_all.heard);
     for (const auto& r : all.reports) FUZZ_CHECK(r.index >= 1);
     return 0;
 }

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input.empty()) return 0;
     const bool raw = input[0] & 1;
     input.remove_prefix(1);
-    auto [stations, zips] = fuzz::split_at_zero(input);
+    auto [stations, zips] = fuzz::split_at(input, '\0');
 
     for (const auto& s : rf::parse_stations_csv(stations)) (void)s;
     const auto tvdata = dir.path() / rf::TVDATA_DIR;

@@ -57,7 +57,7 @@ std::string photo_fault(const fs::path& file) {
 
 struct Save {
     std::string target;
-    std::string body;
+    std::string body = "";
 };
 
 // One save of every kind the program makes, chosen by kind; v differs between saves.
@@ -149,8 +149,9 @@ TEST(CrashSafeFiles, KillsDuringMixedSavesLeaveEveryFileWholeAndTheNextStartRead
         auto status = http_request(server.port(), "GET", "/status");
         ASSERT_TRUE(status && status->status == 200) << "after kill " << kills;
         Json labels = common::read_settings(data.path() / "labels.json");
-        if (!labels.is_discarded() && fs::exists(data.path() / "labels.json"))
+        if (!labels.is_discarded() && fs::exists(data.path() / "labels.json")) {
             EXPECT_EQ(common::parse_json(status->body)["labels"], labels) << "after kill " << kills;
+        }
 
         std::vector<std::jthread> clients;
         for (int t = 0; t < CLIENTS; ++t)
@@ -164,7 +165,9 @@ TEST(CrashSafeFiles, KillsDuringMixedSavesLeaveEveryFileWholeAndTheNextStartRead
                     auto reply = conn.request("POST", s.target, {}, s.body);
                     if (!reply) return;   // killed
                     // Two saves that both need the dialog: the second is told one is open.
-                    if (!(reply->status == 409 && s.target == "/show/save")) EXPECT_EQ(reply->status, 200) << s.target;
+                    if (!(reply->status == 409 && s.target == "/show/save")) {
+                        EXPECT_EQ(reply->status, 200) << s.target;
+                    }
                     ++saves;
                 }
             });
