@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: demo test first-run build program package deps deps-test bench clean
+.PHONY: demo test first-run build program package deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,45 @@ demo: program
 test: build
 	scripts/in-private-net ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite again under the sanitizers, each build in its own folder. Reports go to files
+# (the program the integration tests start is checked too) and any report fails the run.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_OPTIONS = halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(1))/sanitizer-reports/report
+define sanitized_ctest
+	@rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
+	@ASAN_OPTIONS="$(call SAN_OPTIONS,$(1)):detect_leaks=1" UBSAN_OPTIONS="$(call SAN_OPTIONS,$(1))" \
+	  TSAN_OPTIONS="$(call SAN_OPTIONS,$(1)):second_deadlock_stack=1" \
+	  scripts/in-private-net ctest --test-dir $(1) --output-on-failure -j $(JOBS); status=$$?; \
+	  if [ -n "$$(ls -A $(1)/sanitizer-reports)" ]; then \
+	    cat $(1)/sanitizer-reports/*; echo "Sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi; \
+	  exit $$status
+endef
+test-asan: deps-test
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_SANITIZE=address,undefined \
+	  -DCUELARK_TESTS=ON -DCUELARK_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call sanitized_ctest,$(ASAN_BUILD))
+
+test-tsan: deps-test
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_SANITIZE=thread \
+	  -DCUELARK_TESTS=ON -DCUELARK_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(call sanitized_ctest,$(TSAN_BUILD))
+
+# libFuzzer targets for the parsers of outside input (clang, ASan+UBSan), each run for
+# FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus; fuzz-smoke runs each briefly.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps-test
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_FUZZ=ON \
+	  -DCUELARK_SANITIZE=address,undefined -DCUELARK_TESTS=OFF -DCUELARK_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
+
 # A fresh clone built and started with `make demo` where no network can be reached (a few
 # minutes: it compiles the program once more).
 first-run: program
@@ -45,4 +84,4 @@ bench: build
 	bench/run-status-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

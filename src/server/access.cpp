@@ -63,6 +63,8 @@ std::string host_of(std::string_view hostport) {
 }
 
 bool is_address_literal(std::string_view host) {
+    // The parser reads only up to a zero byte: "10.0.0.5\0.evil.example.com" is no address.
+    if (host.find('\0') != std::string_view::npos) return false;
     std::string h(host);
     unsigned char buf[16];
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
@@ -80,6 +82,7 @@ static bool _private_v4(uint32_t a) {
 }
 
 bool is_private_address(std::string_view host) {
+    if (!is_address_literal(host)) return false;
     std::string h(host);
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return _private_v4(ntohl(v4.s_addr));

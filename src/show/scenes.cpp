@@ -56,16 +56,17 @@ bool _slug_ok(const Json& slug) {
 
 std::string _local_stamp(double t, const char* format) { return common::local_time_text(t, format); }
 
-// Copies every ".jpg" of from into to; with fresh_times the copies get the time now (so every
+// Copies every ".jpg" of from into to, each through a temporary, so a copy cut short by a
+// crash never leaves half a picture; with fresh_times the copies get the time now (so every
 // client fetches them again), else they keep the originals' times.
 void _copy_jpgs(const fs::path& from, const fs::path& to, bool fresh_times) {
     std::error_code ec;
     fs::create_directories(to, ec);
     for (const auto& [name, path] : list_jpgs(from)) {
         fs::path target = to / (name + ".jpg");
+        auto bytes = common::read_file(path);
+        if (!bytes || !common::write_file_atomic(target, *bytes)) continue;
         std::error_code file_ec;
-        fs::copy_file(path, target, fs::copy_options::overwrite_existing, file_ec);
-        if (file_ec) continue;
         auto when = fresh_times ? fs::file_time_type::clock::now() : fs::last_write_time(path, file_ec);
         if (!file_ec) fs::last_write_time(target, when, file_ec);
     }

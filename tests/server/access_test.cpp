@@ -56,6 +56,15 @@ TEST(OriginCheck, PassesTheHostsOwnPagesAndPrivateAddressesOnly) {
         EXPECT_EQ(origin_ok(&o, &h), c.ok) << c.origin << " on " << c.host;
     }
     EXPECT_TRUE(origin_ok(nullptr, nullptr));
+    // An address cut short by a zero byte is a name like any other.
+    const std::string host = "127.0.0.1:1176";
+    for (const std::string& cut : {std::string("10.1.2.3\0.evil.example.com", 26), std::string("[::1\0x]", 7)}) {
+        const std::string origin = "http://" + cut;
+        EXPECT_FALSE(origin_ok(&origin, &host)) << origin;
+        EXPECT_FALSE(is_private_address(cut)) << cut;
+    }
+    const std::string cut_host("10.0.0.5\0.evil.example.com", 26);
+    EXPECT_FALSE(host_header_ok(&cut_host));
 }
 
 TEST(PairingToken, IsTwentyFourUrlSafeCharactersFromTheRandomSource) {
