@@ -1,15 +1,5 @@
 // One card per channel. Elements are built once; updates touch only values that changed, and
 // the meter bars move by transforms drawn in one animation frame for all cards.
-function el(tag, cls, parent) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (parent) parent.appendChild(e);
-  return e;
-}
-
-function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
-function toggle(e, cls, on) { if (e.classList.contains(cls) !== on) e.classList.toggle(cls, on); }
-
 function makeMeter(parent, label, cls) {
   const row = el("div", `meter ${cls}`, parent);
   row.setAttribute("role", "meter");

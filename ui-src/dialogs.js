@@ -1,16 +1,5 @@
 // Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts, about and
 // a card's details. One dialog element is filled anew for each.
-const Toast = {
-  show(text) {
-    let t = document.getElementById("toast");
-    if (!t) { t = el("div", "toast", document.body); t.id = "toast"; t.setAttribute("role", "alert"); }
-    t.textContent = text;
-    t.hidden = false;
-    clearTimeout(Toast.timer);
-    Toast.timer = setTimeout(() => { t.hidden = true; }, 4000);
-  },
-};
-
 const Sheet = (() => {
   const dlg = () => document.getElementById("sheet");
 

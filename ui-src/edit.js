@@ -18,25 +18,6 @@ async function squareJpeg(file, size = 480) {
   return new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
 }
 
-async function postOrSay(path, query, body, failText) {
-  try {
-    return await Api.post(path, query, body);
-  } catch (e) {
-    Toast.show((e.body && e.body.error) || failText);
-    return null;
-  }
-}
-
-function field(parent, labelText, input) {
-  const id = `f-${Math.random().toString(36).slice(2)}`;
-  const l = el("label", "", parent);
-  l.textContent = labelText;
-  l.htmlFor = id;
-  input.id = id;
-  parent.appendChild(input);
-  return input;
-}
-
 function openCardSheet(card) {
   const key = card.key;
   const s = App.status || {};
