@@ -1,5 +1,5 @@
-// Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts, about and
-// a card's details. One dialog element is filled anew for each.
+// Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts and about.
+// One dialog element is filled anew for each; features fill it through Sheet.open.
 const Sheet = (() => {
   const dlg = () => document.getElementById("sheet");
 
@@ -30,9 +30,7 @@ const Sheet = (() => {
     box.setAttribute("role", "group");
     box.setAttribute("aria-label", label);
     for (const [code, text] of list) {
-      const b = el("button", "btn", box);
-      b.type = "button";
-      b.textContent = text;
+      const b = button(box, text);
       b.setAttribute("aria-pressed", String(current(code)));
       b.addEventListener("click", () => pick(code));
     }
@@ -51,10 +49,7 @@ const Sheet = (() => {
       const card = App.cards.get(key);
       const name = el("span", "", li);
       name.textContent = card ? `${card.displayName} (${key})` : key;
-      const b = el("button", "btn", li);
-      b.type = "button";
-      b.textContent = "Show";
-      b.addEventListener("click", async () => { await View.unhide(key); openHidden(); });
+      button(li, "Show", async () => { await View.unhide(key); openHidden(); });
     }
   }
 
@@ -72,20 +67,13 @@ const Sheet = (() => {
           await View.setTypes(next);
           openView();
         });
-      const dimRow = el("label", "check", d);
-      const dim = el("input", "", dimRow);
-      dim.type = "checkbox";
-      dim.checked = document.body.classList.contains("dim");
-      dimRow.append(" Dim this screen (for a dark booth)");
+      const dim = checkbox(d, "Dim this screen (for a dark booth)", document.body.classList.contains("dim"));
       dim.addEventListener("change", () => {
         document.body.classList.toggle("dim", dim.checked);
         localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
       });
       const hidden = (v.hidden || []).length;
-      const b = el("button", "btn", d);
-      b.type = "button";
-      b.textContent = `Hidden cards (${hidden})…`;
-      b.addEventListener("click", openHidden);
+      button(d, `Hidden cards (${hidden})…`, openHidden);
     });
   }
 
@@ -114,10 +102,7 @@ const Sheet = (() => {
   function docButtons(parent) {
     const links = el("div", "choices", parent);
     for (const [name, text] of [["guide", "User Guide"], ["privacy", "Privacy"], ["eula", "Licence"]]) {
-      const b = el("button", "btn", links);
-      b.type = "button";
-      b.textContent = text;
-      b.addEventListener("click", () => openDoc(name));
+      button(links, text, () => openDoc(name));
     }
     return links;
   }
@@ -126,10 +111,7 @@ const Sheet = (() => {
   function openHelp() {
     open("Help", (d) => {
       const links = docButtons(d);
-      const about = el("button", "btn", links);
-      about.type = "button";
-      about.textContent = "About Cuelark";
-      about.addEventListener("click", openAbout);
+      button(links, "About Cuelark", openAbout);
       el("h3", "", d).textContent = "Keyboard shortcuts";
       keyList(d);
     });
@@ -156,5 +138,5 @@ const Sheet = (() => {
     });
   }
 
-  return { open, close, openHidden, openView, openDoc, openKeys, openHelp, openAbout, openCard: (card) => openCardSheet(card) };
+  return { open, close, openHidden, openView, openDoc, openKeys, openHelp, openAbout };
 })();

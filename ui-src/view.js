@@ -59,8 +59,26 @@ const View = (() => {
     return codes[(codes.indexOf(value) + 1) % codes.length];
   }
 
+  // Fits every visible card on the screen: tries each column count and keeps the one that lets
+  // the cards be largest. Cards are laid out in em, so the scale is a font size.
+  function autoFit(grid, count) {
+    const BASE_W = 300, BASE_H = 176, GAP = 10;
+    const top = grid.getBoundingClientRect().top;
+    const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
+    let best = { scale: 0, cols: 1 };
+    for (let cols = 1; cols <= Math.max(1, count); cols++) {
+      const rows = Math.ceil(count / cols);
+      const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
+      const scale = Math.min(cw / BASE_W, ch / BASE_H);
+      if (scale > best.scale) best = { scale, cols };
+    }
+    const scale = Math.max(0.45, Math.min(2.2, best.scale));
+    grid.style.setProperty("--cols", String(best.cols));
+    grid.style.setProperty("--scale", scale.toFixed(3));
+  }
+
   return {
-    SORTS, SIZES, TYPES, sortEntries, visible, patch, set,
+    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit,
     get: () => current,
     onChange: (fn) => { onChange = fn; },
     setSort: (code) => patch({ sortMode: code }),
@@ -72,21 +90,3 @@ const View = (() => {
     setTypes: (types) => patch({ type: types.length ? types : "all" }),
   };
 })();
-
-// Fits every visible card on the screen: tries each column count and keeps the one that lets
-// the cards be largest. Cards are laid out in em, so the scale is a font size.
-function autoFit(grid, count) {
-  const BASE_W = 300, BASE_H = 176, GAP = 10;
-  const top = grid.getBoundingClientRect().top;
-  const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
-  let best = { scale: 0, cols: 1 };
-  for (let cols = 1; cols <= Math.max(1, count); cols++) {
-    const rows = Math.ceil(count / cols);
-    const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
-    const scale = Math.min(cw / BASE_W, ch / BASE_H);
-    if (scale > best.scale) best = { scale, cols };
-  }
-  const scale = Math.max(0.45, Math.min(2.2, best.scale));
-  grid.style.setProperty("--cols", String(best.cols));
-  grid.style.setProperty("--scale", scale.toFixed(3));
-}
