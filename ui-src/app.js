@@ -226,8 +226,8 @@ const App = (() => {
       if (document.querySelector("dialog[open]")) return;
       const k = e.key;
       const act = {
-        s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: Sheet.openView, V: Sheet.openView,
-        h: Sheet.openHidden, H: Sheet.openHidden, "?": Sheet.openHelp,
+        s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: View.open, V: View.open,
+        h: View.openHidden, H: View.openHidden, "?": Sheet.openHelp,
         ArrowRight: () => moveFocus(1, 0), ArrowLeft: () => moveFocus(-1, 0),
         ArrowDown: () => moveFocus(0, 1), ArrowUp: () => moveFocus(0, -1),
         Enter: () => { const c = e.target.closest(".card"); if (c) CardSheet.open(app.cards.get(c.dataset.key)); },
@@ -249,14 +249,14 @@ const App = (() => {
       if (!(await Mode.set(e.target.checked))) e.target.checked = !e.target.checked;
     });
     $("alert-count").addEventListener("click", Trouble.open);
-    $("view-btn").addEventListener("click", Sheet.openView);
+    $("view-btn").addEventListener("click", View.open);
     $("rf-btn").addEventListener("click", Rf.openView);
     $("settings-btn").addEventListener("click", Settings.open);
     $("chat-btn").addEventListener("click", Chat.open);
     $("scenes-btn").addEventListener("click", Scenes.open);
     $("file-btn").addEventListener("click", ShowFile.openMenu);
     $("help-btn").addEventListener("click", Sheet.openHelp);
-    $("hidden-note").addEventListener("click", Sheet.openHidden);
+    $("hidden-note").addEventListener("click", View.openHidden);
     View.onChange(() => render(app.status));
     window.addEventListener("resize", () => { if (View.get().size === "a") render(app.status); });
 
@@ -275,7 +275,7 @@ const App = (() => {
     Object.assign(window, {
       setSort: (code) => View.setSort(code),
       setSize: (code) => View.setSize(code),
-      openHidden: () => Sheet.openHidden(),
+      openHidden: () => View.openHidden(),
       openDoc: (name) => Sheet.openDoc(name),
       openKeys: () => Sheet.openKeys(),
       openAbout: () => Sheet.openAbout(),

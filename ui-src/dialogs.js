@@ -1,5 +1,5 @@
-// Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts and about.
-// One dialog element is filled anew for each; features fill it through Sheet.open.
+// The sheet over the grid, one dialog element filled anew by each feature through Sheet.open,
+// and the help sheets: documents, keyboard shortcuts and about.
 const Sheet = (() => {
   const dlg = () => document.getElementById("sheet");
 
@@ -21,60 +21,6 @@ const Sheet = (() => {
     const done = el("button", "btn primary", row);
     done.textContent = "Done";
     if (!d.open) d.showModal();
-  }
-
-  function choices(parent, label, list, current, pick) {
-    const l = el("label", "", parent);
-    l.textContent = label;
-    const box = el("div", "choices", parent);
-    box.setAttribute("role", "group");
-    box.setAttribute("aria-label", label);
-    for (const [code, text] of list) {
-      const b = button(box, text);
-      b.setAttribute("aria-pressed", String(current(code)));
-      b.addEventListener("click", () => pick(code));
-    }
-  }
-
-  function hiddenList(d) {
-    const view = View.get();
-    const list = el("ul", "hidden-list", d);
-    if (!(view.hidden || []).length) {
-      const p = el("p", "hint", d);
-      p.textContent = "No hidden cards.";
-      return;
-    }
-    for (const key of view.hidden) {
-      const li = el("li", "", list);
-      const card = App.cards.get(key);
-      const name = el("span", "", li);
-      name.textContent = card ? `${card.displayName} (${key})` : key;
-      button(li, "Show", async () => { await View.unhide(key); openHidden(); });
-    }
-  }
-
-  function openHidden() { open("Hidden cards", hiddenList); }
-
-  function openView() {
-    open("View", (d) => {
-      const v = View.get();
-      choices(d, "Sort", View.SORTS, (c) => v.sortMode === c, async (c) => { await View.setSort(c); openView(); });
-      choices(d, "Card size", View.SIZES, (c) => v.size === c, async (c) => { await View.setSize(c); openView(); });
-      const types = v.type || [];
-      choices(d, "Show", [["all", "All cards"], ...View.TYPES], (c) => (c === "all" ? !types.length : types.includes(c)),
-        async (c) => {
-          const next = c === "all" ? [] : types.includes(c) ? types.filter((t) => t !== c) : [...types, c];
-          await View.setTypes(next);
-          openView();
-        });
-      const dim = checkbox(d, "Dim this screen (for a dark booth)", document.body.classList.contains("dim"));
-      dim.addEventListener("change", () => {
-        document.body.classList.toggle("dim", dim.checked);
-        localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
-      });
-      const hidden = (v.hidden || []).length;
-      button(d, `Hidden cards (${hidden})…`, openHidden);
-    });
   }
 
   // The documents come with the page, rendered when the program was built; the host's plain
@@ -138,5 +84,5 @@ const Sheet = (() => {
     });
   }
 
-  return { open, close, openHidden, openView, openDoc, openKeys, openHelp, openAbout };
+  return { open, close, openDoc, openKeys, openHelp, openAbout };
 })();

@@ -1,5 +1,6 @@
-// The shared card view: size, sort, type filter, custom order and hidden cards. The server
-// keeps it, so every change goes through POST /view and every client follows /status.
+// The shared card view: size, sort, type filter, custom order and hidden cards, and the sheets
+// that change them. The server keeps it, so every change goes through POST /view and every
+// client follows /status.
 const View = (() => {
   const SORTS = [
     ["custom", "Custom (drag)"], ["alert", "Alerts first"], ["name", "Name"],
@@ -77,8 +78,63 @@ const View = (() => {
     grid.style.setProperty("--scale", scale.toFixed(3));
   }
 
+  function choices(parent, label, list, current, pick) {
+    const l = el("label", "", parent);
+    l.textContent = label;
+    const box = el("div", "choices", parent);
+    box.setAttribute("role", "group");
+    box.setAttribute("aria-label", label);
+    for (const [code, text] of list) {
+      const b = button(box, text);
+      b.setAttribute("aria-pressed", String(current(code)));
+      b.addEventListener("click", () => pick(code));
+    }
+  }
+
+  function hiddenList(d) {
+    const view = View.get();
+    const list = el("ul", "hidden-list", d);
+    if (!(view.hidden || []).length) {
+      const p = el("p", "hint", d);
+      p.textContent = "No hidden cards.";
+      return;
+    }
+    for (const key of view.hidden) {
+      const li = el("li", "", list);
+      const card = App.cards.get(key);
+      const name = el("span", "", li);
+      name.textContent = card ? `${card.displayName} (${key})` : key;
+      button(li, "Show", async () => { await View.unhide(key); openHidden(); });
+    }
+  }
+
+  function openHidden() { Sheet.open("Hidden cards", hiddenList); }
+
+  // The view sheet: sort, size, card types, dimming, and the hidden cards behind it.
+  function open() {
+    Sheet.open("View", (d) => {
+      const v = View.get();
+      choices(d, "Sort", View.SORTS, (c) => v.sortMode === c, async (c) => { await View.setSort(c); open(); });
+      choices(d, "Card size", View.SIZES, (c) => v.size === c, async (c) => { await View.setSize(c); open(); });
+      const types = v.type || [];
+      choices(d, "Show", [["all", "All cards"], ...View.TYPES], (c) => (c === "all" ? !types.length : types.includes(c)),
+        async (c) => {
+          const next = c === "all" ? [] : types.includes(c) ? types.filter((t) => t !== c) : [...types, c];
+          await View.setTypes(next);
+          open();
+        });
+      const dim = checkbox(d, "Dim this screen (for a dark booth)", document.body.classList.contains("dim"));
+      dim.addEventListener("change", () => {
+        document.body.classList.toggle("dim", dim.checked);
+        localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
+      });
+      const hidden = (v.hidden || []).length;
+      button(d, `Hidden cards (${hidden})…`, openHidden);
+    });
+  }
+
   return {
-    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit,
+    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit, open, openHidden,
     get: () => current,
     onChange: (fn) => { onChange = fn; },
     setSort: (code) => patch({ sortMode: code }),
