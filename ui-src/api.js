@@ -1,5 +1,5 @@
 // Talking to the host: every request carries the pairing token from the page address, and
-// a failure reports itself once so the page can show the connection state.
+// a poll that fails reports itself once so the page can show the connection state.
 const Api = (() => {
   const params = new URLSearchParams(location.search);
   const token = params.get("k") || "";
@@ -32,29 +32,30 @@ const Api = (() => {
     }
   }
 
+  // Runs fn every interval ms; after a failure waits longer (up to max ms) and tells onState
+  // (true when it works again, or the error).
+  function poll(fn, interval, onState, max = 5000) {
+    let wait = interval;
+    let failing = false;
+    async function tick() {
+      try {
+        await fn();
+        if (failing) { failing = false; onState(true); }
+        wait = interval;
+      } catch (e) {
+        if (!failing) { failing = true; onState(e); }
+        wait = Math.min(max, Math.max(wait * 2, 500));
+      }
+      setTimeout(tick, wait);
+    }
+    tick();
+  }
+
   return {
     token,
+    poll,
     url,
     get: (path, query) => call("GET", path, query),
     post: (path, query, body, opts) => call("POST", path, query, body, opts?.timeout ?? 5000),
   };
 })();
-
-// Runs fn every interval ms; after a failure waits longer (up to max ms) and tells onState
-// (true when it works again, or the error).
-function poll(fn, interval, onState, max = 5000) {
-  let wait = interval;
-  let failing = false;
-  async function tick() {
-    try {
-      await fn();
-      if (failing) { failing = false; onState(true); }
-      wait = interval;
-    } catch (e) {
-      if (!failing) { failing = true; onState(e); }
-      wait = Math.min(max, Math.max(wait * 2, 500));
-    }
-    setTimeout(tick, wait);
-  }
-  tick();
-}

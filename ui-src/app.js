@@ -1,297 +1,309 @@
 // The page: polls the status about once a second (keeping the slow-changing keys it already
 // has) and the meters several times a second, and keeps one card per channel in the order and
-// size of the shared view.
-const App = {
-  status: null,       // the last full status, static keys merged in
-  cards: new Map(),   // card key -> Card
-  shown: [],          // card keys on the grid, in order
-  metersAt: 0,
-  statusSeq: 0,       // polls sent
-  statusFloor: 0,     // answers to polls sent before this one are old news
-  shell: new URLSearchParams(location.search).get("shell") === "1",
-};
-
-const $ = (id) => document.getElementById(id);
-const STATIC_KEYS = window.CUELARK_SERVER.static_keys;   // written into the page by the server
-
-// ok is true when the host answers again, or the error of the first failed poll.
-function setConnected(ok) {
-  const unpaired = ok !== true && ok && ok.status === 403;
-  $("unpaired").hidden = !unpaired;
-  $("grid").hidden = unpaired;
-  for (const id of ["demo-switch", "mode", "alert-count", "tabs"]) if (unpaired) $(id).hidden = true;
-  $("conn").hidden = ok === true || unpaired;
-  document.body.classList.toggle("disconnected", ok !== true);
-}
-
-async function pollStatus() {
-  const seq = ++App.statusSeq;
-  const prev = App.status;
-  const s = await Api.get("/status", prev ? { rev: prev.static_rev } : {});
-  // An answer overtaken by a newer one, or sent before this screen switched modes, is dropped:
-  // it would flip the mode back for a moment.
-  if (seq < App.statusFloor) return;
-  App.statusFloor = seq;
-  if (s.static_same && prev) for (const key of STATIC_KEYS) s[key] = prev[key];
-  App.status = s;
-  View.set(s.view);
-  render(s);
-}
-
-async function pollMeters() {
-  const m = await Api.get("/meters");
-  App.metersAt = performance.now();
-  for (const [key, [af, rf, dbm]] of Object.entries(m)) {
-    const card = App.cards.get(key);
-    if (card && card.online) card.setMeters(af, rf, dbm);
-  }
-}
-
-function render(s) {
-  if (!s) return;
-  const ctx = {
-    labels: s.labels || {}, colors: s.colors || {}, groups: s.groups || {}, photos: s.photos || {},
-    thresholds: s.thresholds || { rf: 25, clip: 95, batt: 2 }, now: s.now,
-    metersFresh: performance.now() - App.metersAt < 1500,
+// size of the shared view. It starts once the whole page is parsed, so every feature it wires
+// is there whatever order the files come in.
+const App = (() => {
+  const app = {
+    status: null,       // the last full status, static keys merged in
+    cards: new Map(),   // card key -> Card
+    shown: [],          // card keys on the grid, in order
+    trouble: [],        // {key, what} of the cards in trouble
+    statusSeq: 0,       // polls sent
+    statusFloor: 0,     // answers to polls sent before this one are old news
   };
-  const entries = [];
-  const trouble = [];   // cards in alert, offline or without fresh data; hidden cards do not count
-  const hiddenKeys = new Set(View.get().hidden || []);
-  for (const [ip, dev] of Object.entries(s.devices || {})) {
-    for (const [chNum, ch] of Object.entries(dev.channels || {})) {
-      const key = `${ip}:${chNum}`;
-      let card = App.cards.get(key);
-      if (!card) { card = new Card(key); App.cards.set(key, card); }
-      card.update(ch, dev, chNum, ctx);
-      entries.push({ key, ch, name: card.displayName, index: entries.length });
-      const what = Fmt.trouble(ch, dev, s.now);
-      if (what && !hiddenKeys.has(key)) trouble.push({ key, what });
+  let metersAt = 0;
+  let drawnLayout = null;   // the grid's cards and group headers, as last laid out
+  let drawnShow = null;     // the show name box, as last drawn
+  const headers = new Map();   // group name -> its header element
+
+  const $ = (id) => document.getElementById(id);
+  const STATIC_KEYS = window.CUELARK_SERVER.static_keys;   // written into the page by the server
+
+  // ok is true when the host answers again, or the error of the first failed poll.
+  function setConnected(ok) {
+    const unpaired = ok !== true && ok && ok.status === 403;
+    $("unpaired").hidden = !unpaired;
+    $("grid").hidden = unpaired;
+    for (const id of ["demo-switch", "mode", "alert-count", "tabs"]) if (unpaired) $(id).hidden = true;
+    $("conn").hidden = ok === true || unpaired;
+    document.body.classList.toggle("disconnected", ok !== true);
+  }
+
+  async function pollStatus() {
+    const seq = ++app.statusSeq;
+    const prev = app.status;
+    const s = await Api.get("/status", prev ? { rev: prev.static_rev } : {});
+    // An answer overtaken by a newer one, or sent before this screen switched modes, is dropped:
+    // it would flip the mode back for a moment.
+    if (seq < app.statusFloor) return;
+    app.statusFloor = seq;
+    if (s.static_same && prev) for (const key of STATIC_KEYS) s[key] = prev[key];
+    app.status = s;
+    View.set(s.view);
+    render(s);
+  }
+
+  async function pollMeters() {
+    const m = await Api.get("/meters");
+    metersAt = performance.now();
+    for (const [key, [af, rf, dbm]] of Object.entries(m)) {
+      const card = app.cards.get(key);
+      if (card && card.online) card.setMeters(af, rf, dbm);
     }
   }
-  const present = new Set(entries.map((e) => e.key));
-  for (const [key, card] of App.cards) if (!present.has(key)) { card.root.remove(); App.cards.delete(key); }
 
-  const view = View.get();
-  const shown = View.sortEntries(View.visible(entries, view), view).map((e) => e.key);
-  const layout = groupLayout(shown, ctx.groups, view.sortMode);
-  const grid = $("grid");
-  const layoutKey = layout.map((i) => (typeof i === "string" ? i : `#${i.group}`)).join("\n");
-  if (layoutKey !== App.layoutKey) {
-    const nodes = layout.map((i) => (typeof i === "string" ? App.cards.get(i).root : groupHeader(i.group)));
-    grid.replaceChildren(...nodes);
-    App.layoutKey = layoutKey;
+  function render(s) {
+    if (!s) return;
+    const ctx = {
+      labels: s.labels || {}, colors: s.colors || {}, groups: s.groups || {}, photos: s.photos || {},
+      thresholds: s.thresholds || { rf: 25, clip: 95, batt: 2 }, now: s.now,
+      metersFresh: performance.now() - metersAt < 1500,
+    };
+    const entries = [];
+    const trouble = [];   // cards in alert, offline or without fresh data; hidden cards do not count
+    const hiddenKeys = new Set(View.get().hidden || []);
+    for (const [ip, dev] of Object.entries(s.devices || {})) {
+      for (const [chNum, ch] of Object.entries(dev.channels || {})) {
+        const key = `${ip}:${chNum}`;
+        let card = app.cards.get(key);
+        if (!card) { card = new Card(key); app.cards.set(key, card); }
+        card.update(ch, dev, chNum, ctx);
+        entries.push({ key, ch, name: card.displayName, index: entries.length });
+        const what = Fmt.trouble(ch, dev, s.now);
+        if (what && !hiddenKeys.has(key)) trouble.push({ key, what });
+      }
+    }
+    const present = new Set(entries.map((e) => e.key));
+    for (const [key, card] of app.cards) if (!present.has(key)) { card.root.remove(); app.cards.delete(key); }
+
+    const view = View.get();
+    const shown = View.sortEntries(View.visible(entries, view), view).map((e) => e.key);
+    const layout = groupLayout(shown, ctx.groups, view.sortMode);
+    const grid = $("grid");
+    const layoutKey = layout.map((i) => (typeof i === "string" ? i : `#${i.group}`)).join("\n");
+    if (layoutKey !== drawnLayout) {
+      const nodes = layout.map((i) => (typeof i === "string" ? app.cards.get(i).root : groupHeader(i.group)));
+      grid.replaceChildren(...nodes);
+      drawnLayout = layoutKey;
+    }
+    app.shown = layout.filter((i) => typeof i === "string");
+    grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
+    if (view.size === "a") View.autoFit(grid, shown.length);
+    else grid.style.removeProperty("--scale");
+    $("empty").hidden = entries.length > 0;
+    $("hidden-note").hidden = !(view.hidden || []).length;
+    $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
+
+    app.trouble = trouble;
+    const alerts = trouble.length;
+    const count = $("alert-count");
+    count.hidden = alerts === 0;
+    setText(count, `${alerts} ALERT${alerts === 1 ? "" : "S"}`);
+    Trouble.refresh();
+    const mode = $("mode");
+    mode.hidden = false;
+    mode.textContent = s.demo ? "DEMO" : "LIVE";
+    mode.className = `mode ${s.demo ? "demo" : "live"}`;
+    if (!Mode.switching()) $("demo-box").checked = !!s.demo;
+    $("demo-switch").hidden = !s.host;   // phones and tablets switch in Settings, after a question
+    Mode.onStatus(s);
+    $("view-btn").hidden = false;
+    $("tabs").hidden = false;
+    $("pair-btn").hidden = !s.host;
+    $("file-btn").hidden = !s.host;
+    Chat.onStatus(s);
+    const sheet = $("sheet");
+    if (sheet.open && sheet.dataset.card && app.cards.has(sheet.dataset.card))
+      setText($("sheet-title"), app.cards.get(sheet.dataset.card).displayName);
+    const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
+    const showKey = `${s.dirty}|${file}`;
+    if (showKey !== drawnShow) {
+      drawnShow = showKey;
+      const box = $("show-name");
+      box.replaceChildren();
+      if (s.dirty) { const star = el("span", "unsaved", box); star.textContent = "● "; star.title = "Unsaved changes"; }
+      box.append(file);
+      box.title = file;
+    }
+    const scene = (s.current_scene || {}).name;
+    $("scene-chip").hidden = !scene;
+    if (scene) {
+      setText($("scene-chip"), `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`);
+      $("scene-chip").title = $("scene-chip").textContent;
+    }
+    document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
   }
-  App.shown = layout.filter((i) => typeof i === "string");
-  grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
-  if (view.size === "a") autoFit(grid, shown.length);
-  else grid.style.removeProperty("--scale");
-  $("empty").hidden = entries.length > 0;
-  $("hidden-note").hidden = !(view.hidden || []).length;
-  $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
 
-  App.trouble = trouble;
-  const alerts = trouble.length;
-  const count = $("alert-count");
-  count.hidden = alerts === 0;
-  setText(count, `${alerts} ALERT${alerts === 1 ? "" : "S"}`);
-  Trouble.refresh();
-  const mode = $("mode");
-  mode.hidden = false;
-  mode.textContent = s.demo ? "DEMO" : "LIVE";
-  mode.className = `mode ${s.demo ? "demo" : "live"}`;
-  if (!Mode.switching()) $("demo-box").checked = !!s.demo;
-  $("demo-switch").hidden = !s.host;   // phones and tablets switch in Settings, after a question
-  Mode.onStatus(s);
-  $("view-btn").hidden = false;
-  $("tabs").hidden = false;
-  $("pair-btn").hidden = !s.host;
-  $("file-btn").hidden = !s.host;
-  Chat.onStatus(s);
-  const sheet = $("sheet");
-  if (sheet.open && sheet.dataset.card && App.cards.has(sheet.dataset.card))
-    setText($("sheet-title"), App.cards.get(sheet.dataset.card).displayName);
-  const file = s.current_file ? s.current_file.split(/[\\/]/).pop() : "Untitled show";
-  const showKey = `${s.dirty}|${file}`;
-  if (showKey !== App.showKey) {
-    App.showKey = showKey;
-    const box = $("show-name");
-    box.replaceChildren();
-    if (s.dirty) { const star = el("span", "unsaved", box); star.textContent = "● "; star.title = "Unsaved changes"; }
-    box.append(file);
-    box.title = file;
+  // In the calm sort orders, cards of a group sit together under its header (groups in the
+  // order their first card comes, cards without a group last). Triage orders keep their order.
+  function groupLayout(keys, groups, sortMode) {
+    const grouped = ["custom", "name", "device"].includes(sortMode) && keys.some((k) => groups[k]);
+    if (!grouped) return keys;
+    const byGroup = new Map();
+    for (const k of keys) {
+      const g = groups[k] || "";
+      if (!byGroup.has(g)) byGroup.set(g, []);
+      byGroup.get(g).push(k);
+    }
+    const out = [];
+    const names = [...byGroup.keys()].filter((g) => g).concat(byGroup.has("") ? [""] : []);
+    for (const g of names) out.push({ group: g || "No group" }, ...byGroup.get(g));
+    return out;
   }
-  const scene = (s.current_scene || {}).name;
-  $("scene-chip").hidden = !scene;
-  if (scene) {
-    setText($("scene-chip"), `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`);
-    $("scene-chip").title = $("scene-chip").textContent;
+
+  function groupHeader(name) {
+    if (!headers.has(name)) {
+      const h = el("h2", "group-head");
+      h.textContent = name;
+      h.dataset.group = name;
+      headers.set(name, h);
+    }
+    return headers.get(name);
   }
-  document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
-}
 
-// In the calm sort orders, cards of a group sit together under its header (groups in the
-// order their first card comes, cards without a group last). Triage orders keep their order.
-function groupLayout(keys, groups, sortMode) {
-  const grouped = ["custom", "name", "device"].includes(sortMode) && keys.some((k) => groups[k]);
-  if (!grouped) return keys;
-  const byGroup = new Map();
-  for (const k of keys) {
-    const g = groups[k] || "";
-    if (!byGroup.has(g)) byGroup.set(g, []);
-    byGroup.get(g).push(k);
+  function frame(now) {
+    for (const key of app.shown) app.cards.get(key)?.draw(now);
+    requestAnimationFrame(frame);
   }
-  const out = [];
-  const names = [...byGroup.keys()].filter((g) => g).concat(byGroup.has("") ? [""] : []);
-  for (const g of names) out.push({ group: g || "No group" }, ...byGroup.get(g));
-  return out;
-}
 
-function groupHeader(name) {
-  App.headers = App.headers || new Map();
-  if (!App.headers.has(name)) {
-    const h = el("h2", "group-head");
-    h.textContent = name;
-    h.dataset.group = name;
-    App.headers.set(name, h);
+  // Scrolls a card into view and marks it for a few seconds ("focus" from a phone or surface).
+  function focusCard(key) {
+    const card = app.cards.get(key);
+    if (!card || !card.root.isConnected) return false;
+    card.root.scrollIntoView({ block: "center", behavior: matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth" });
+    card.root.classList.add("focused");
+    card.root.focus({ preventScroll: true });
+    setTimeout(() => card.root.classList.remove("focused"), 4000);
+    return true;
   }
-  return App.headers.get(name);
-}
 
-function frame(now) {
-  for (const key of App.shown) App.cards.get(key)?.draw(now);
-  requestAnimationFrame(frame);
-}
+  // Drag and drop in any sort order: the grid's order as shown becomes the custom order.
+  function setupDrag(grid) {
+    let drag = null;
+    grid.addEventListener("pointerdown", (e) => {
+      const handle = e.target.closest(".drag");
+      if (!handle) return;
+      const card = handle.closest(".card");
+      drag = { card, id: e.pointerId };
+      handle.setPointerCapture(e.pointerId);
+      card.classList.add("dragging");
+      e.preventDefault();
+    });
+    grid.addEventListener("pointermove", (e) => {
+      if (!drag || e.pointerId !== drag.id) return;
+      const over = document.elementFromPoint(e.clientX, e.clientY)?.closest(".card");
+      if (!over || over === drag.card) return;
+      const r = over.getBoundingClientRect();
+      const after = e.clientY > r.top + r.height / 2 || (e.clientY > r.top && e.clientX > r.left + r.width / 2);
+      grid.insertBefore(drag.card, after ? over.nextSibling : over);
+    });
+    const drop = () => {
+      if (!drag) return;
+      drag.card.classList.remove("dragging");
+      drag = null;
+      const order = [...grid.children].map((c) => c.dataset.key).filter((k) => k);
+      const rest = (View.get().order || []).filter((k) => !order.includes(k));
+      app.shown = order;
+      View.patch({ order: [...order, ...rest], sortMode: "custom" });
+    };
+    grid.addEventListener("pointerup", drop);
+    grid.addEventListener("pointercancel", drop);
+  }
 
-// Scrolls a card into view and marks it for a few seconds ("focus" from a phone or surface).
-function focusCard(key) {
-  const card = App.cards.get(key);
-  if (!card || !card.root.isConnected) return false;
-  card.root.scrollIntoView({ block: "center", behavior: matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth" });
-  card.root.classList.add("focused");
-  card.root.focus({ preventScroll: true });
-  setTimeout(() => card.root.classList.remove("focused"), 4000);
-  return true;
-}
+  function moveFocus(dx, dy) {
+    const cards = app.shown.map((k) => app.cards.get(k).root);
+    const i = cards.indexOf(document.activeElement);
+    if (i < 0) { cards[0]?.focus(); return; }
+    const cols = Math.max(1, Math.round($("grid").clientWidth / cards[i].getBoundingClientRect().width));
+    const next = cards[Math.min(cards.length - 1, Math.max(0, i + dx + dy * cols))];
+    next?.focus();
+  }
 
-// Drag and drop in any sort order: the grid's order as shown becomes the custom order.
-function setupDrag(grid) {
-  let drag = null;
-  grid.addEventListener("pointerdown", (e) => {
-    const handle = e.target.closest(".drag");
-    if (!handle) return;
-    const card = handle.closest(".card");
-    drag = { card, id: e.pointerId };
-    handle.setPointerCapture(e.pointerId);
-    card.classList.add("dragging");
-    e.preventDefault();
-  });
-  grid.addEventListener("pointermove", (e) => {
-    if (!drag || e.pointerId !== drag.id) return;
-    const over = document.elementFromPoint(e.clientX, e.clientY)?.closest(".card");
-    if (!over || over === drag.card) return;
-    const r = over.getBoundingClientRect();
-    const after = e.clientY > r.top + r.height / 2 || (e.clientY > r.top && e.clientX > r.left + r.width / 2);
-    grid.insertBefore(drag.card, after ? over.nextSibling : over);
-  });
-  const drop = () => {
-    if (!drag) return;
-    drag.card.classList.remove("dragging");
-    drag = null;
-    const order = [...grid.children].map((c) => c.dataset.key).filter((k) => k);
-    const rest = (View.get().order || []).filter((k) => !order.includes(k));
-    App.shown = order;
-    View.patch({ order: [...order, ...rest], sortMode: "custom" });
-  };
-  grid.addEventListener("pointerup", drop);
-  grid.addEventListener("pointercancel", drop);
-}
+  // The page's keys, clicks and polls, wired once everything is loaded.
+  function start() {
+    document.addEventListener("keydown", (e) => {
+      if (e.ctrlKey || e.metaKey || e.altKey || e.target.closest("input, select, textarea")) return;
+      if (document.querySelector("dialog[open]")) return;
+      const k = e.key;
+      const act = {
+        s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: View.open, V: View.open,
+        h: View.openHidden, H: View.openHidden, "?": Sheet.openHelp,
+        ArrowRight: () => moveFocus(1, 0), ArrowLeft: () => moveFocus(-1, 0),
+        ArrowDown: () => moveFocus(0, 1), ArrowUp: () => moveFocus(0, -1),
+        Enter: () => { const c = e.target.closest(".card"); if (c) CardSheet.open(app.cards.get(c.dataset.key)); },
+      }[k];
+      if (act) { act(); e.preventDefault(); }
+    });
 
-function moveFocus(dx, dy) {
-  const cards = App.shown.map((k) => App.cards.get(k).root);
-  const i = cards.indexOf(document.activeElement);
-  if (i < 0) { cards[0]?.focus(); return; }
-  const cols = Math.max(1, Math.round($("grid").clientWidth / cards[i].getBoundingClientRect().width));
-  const next = cards[Math.min(cards.length - 1, Math.max(0, i + dx + dy * cols))];
-  next?.focus();
-}
+    // A click or tap on a card's name opens its sheet, and so does a double-click anywhere on it.
+    $("grid").addEventListener("click", (e) => {
+      const name = e.target.closest(".card .name");
+      if (name) CardSheet.open(app.cards.get(name.closest(".card").dataset.key));
+    });
+    $("grid").addEventListener("dblclick", (e) => {
+      const c = e.target.closest(".card");
+      if (c && !e.target.closest(".drag, .name")) CardSheet.open(app.cards.get(c.dataset.key));
+    });
 
-document.addEventListener("keydown", (e) => {
-  if (e.ctrlKey || e.metaKey || e.altKey || e.target.closest("input, select, textarea")) return;
-  if (document.querySelector("dialog[open]")) return;
-  const k = e.key;
-  const act = {
-    s: View.nextSort, S: View.nextSort, z: View.nextSize, Z: View.nextSize, v: Sheet.openView, V: Sheet.openView,
-    h: Sheet.openHidden, H: Sheet.openHidden, "?": Sheet.openHelp,
-    ArrowRight: () => moveFocus(1, 0), ArrowLeft: () => moveFocus(-1, 0),
-    ArrowDown: () => moveFocus(0, 1), ArrowUp: () => moveFocus(0, -1),
-    Enter: () => { const c = e.target.closest(".card"); if (c) Sheet.openCard(App.cards.get(c.dataset.key)); },
-  }[k];
-  if (act) { act(); e.preventDefault(); }
-});
+    $("demo-box").addEventListener("change", async (e) => {
+      if (!(await Mode.set(e.target.checked))) e.target.checked = !e.target.checked;
+    });
+    $("alert-count").addEventListener("click", Trouble.open);
+    $("view-btn").addEventListener("click", View.open);
+    $("rf-btn").addEventListener("click", Rf.openView);
+    $("settings-btn").addEventListener("click", Settings.open);
+    $("chat-btn").addEventListener("click", Chat.open);
+    $("scenes-btn").addEventListener("click", Scenes.open);
+    $("file-btn").addEventListener("click", ShowFile.openMenu);
+    $("help-btn").addEventListener("click", Sheet.openHelp);
+    $("hidden-note").addEventListener("click", View.openHidden);
+    View.onChange(() => render(app.status));
+    window.addEventListener("resize", () => { if (View.get().size === "a") render(app.status); });
 
-// A click or tap on a card's name opens its sheet, and so does a double-click anywhere on it.
-$("grid").addEventListener("click", (e) => {
-  const name = e.target.closest(".card .name");
-  if (name) Sheet.openCard(App.cards.get(name.closest(".card").dataset.key));
-});
-$("grid").addEventListener("dblclick", (e) => {
-  const c = e.target.closest(".card");
-  if (c && !e.target.closest(".drag, .name")) Sheet.openCard(App.cards.get(c.dataset.key));
-});
+    // The host's own pages follow commands posted by phones and surfaces.
+    function listenForCommands() {
+      const source = new EventSource("/events");
+      source.onmessage = (m) => {
+        try {
+          const cmd = JSON.parse(m.data);
+          if (cmd.action === "focus") focusCard(cmd.card);
+        } catch (_) { /* not a command */ }
+      };
+    }
 
-$("demo-box").addEventListener("change", async (e) => {
-  if (!(await Mode.set(e.target.checked))) e.target.checked = !e.target.checked;
-});
-$("alert-count").addEventListener("click", Trouble.open);
-$("view-btn").addEventListener("click", Sheet.openView);
-$("rf-btn").addEventListener("click", Rf.openView);
-$("settings-btn").addEventListener("click", Settings.open);
-$("chat-btn").addEventListener("click", Chat.open);
-$("scenes-btn").addEventListener("click", Scenes.open);
-$("file-btn").addEventListener("click", ShowFile.openMenu);
-$("help-btn").addEventListener("click", Sheet.openHelp);
-$("hidden-note").addEventListener("click", Sheet.openHidden);
-View.onChange(() => render(App.status));
-window.addEventListener("resize", () => { if (View.get().size === "a") render(App.status); });
+    // What the desktop window's native menu calls.
+    Object.assign(window, {
+      setSort: (code) => View.setSort(code),
+      setSize: (code) => View.setSize(code),
+      openHidden: () => View.openHidden(),
+      openDoc: (name) => Sheet.openDoc(name),
+      openKeys: () => Sheet.openKeys(),
+      openAbout: () => Sheet.openAbout(),
+      openEventLog: () => Settings.openEventLog(),
+      fileNew: () => ShowFile.fileNew(),
+      fileOp: (path) => ShowFile.fileOp(path),
+      exportCsv: () => ShowFile.exportCsv(),
+      printSheet: () => ShowFile.printSheet(),
+      menuState: () => JSON.stringify({
+        sort: View.get().sortMode, size: View.get().size,
+        file: app.status?.current_file || "", dirty: !!app.status?.dirty,
+      }),
+    });
 
-// The host's own pages follow commands posted by phones and surfaces.
-function listenForCommands() {
-  const source = new EventSource("/events");
-  source.onmessage = (m) => {
-    try {
-      const cmd = JSON.parse(m.data);
-      if (cmd.action === "focus") focusCard(cmd.card);
-    } catch (_) { /* not a command */ }
-  };
-}
+    if (new URLSearchParams(location.search).get("shell") === "1") document.body.classList.add("shell");
+    if (localStorage.getItem("cuelark.dim") === "1") document.body.classList.add("dim");
+    setupDrag($("grid"));
+    let listening = false;
+    Api.poll(async () => {
+      const first = !app.status;
+      await pollStatus();
+      if (first && app.status.host && !listening) { listening = true; listenForCommands(); }
+    }, 1000, setConnected);
+    Api.poll(pollMeters, 150, () => {});
+    requestAnimationFrame(frame);
+    if (location.hash === "#pair") Pair.open();
+  }
 
-// What the desktop window's native menu calls.
-Object.assign(window, {
-  setSort: (code) => View.setSort(code),
-  setSize: (code) => View.setSize(code),
-  openHidden: () => Sheet.openHidden(),
-  openDoc: (name) => Sheet.openDoc(name),
-  openKeys: () => Sheet.openKeys(),
-  openAbout: () => Sheet.openAbout(),
-  openEventLog: () => Settings.openEventLog(),
-  fileNew: () => ShowFile.fileNew(),
-  fileOp: (path) => ShowFile.fileOp(path),
-  exportCsv: () => ShowFile.exportCsv(),
-  printSheet: () => ShowFile.printSheet(),
-  menuState: () => JSON.stringify({
-    sort: View.get().sortMode, size: View.get().size,
-    file: App.status?.current_file || "", dirty: !!App.status?.dirty,
-  }),
-});
-
-if (App.shell) document.body.classList.add("shell");
-if (localStorage.getItem("cuelark.dim") === "1") document.body.classList.add("dim");
-setupDrag($("grid"));
-poll(async () => {
-  const first = !App.status;
-  await pollStatus();
-  if (first && App.status.host && !App.listening) { App.listening = true; listenForCommands(); }
-}, 1000, setConnected);
-poll(pollMeters, 150, () => {});
-requestAnimationFrame(frame);
-if (location.hash === "#pair") Pair.open();
+  document.addEventListener("DOMContentLoaded", start);
+  return Object.assign(app, { pollStatus, focusCard });
+})();

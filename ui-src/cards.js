@@ -1,30 +1,5 @@
 // One card per channel. Elements are built once; updates touch only values that changed, and
 // the meter bars move by transforms drawn in one animation frame for all cards.
-function el(tag, cls, parent) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (parent) parent.appendChild(e);
-  return e;
-}
-
-function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
-function toggle(e, cls, on) { if (e.classList.contains(cls) !== on) e.classList.toggle(cls, on); }
-
-function makeMeter(parent, label, cls) {
-  const row = el("div", `meter ${cls}`, parent);
-  row.setAttribute("role", "meter");
-  row.setAttribute("aria-label", label);
-  row.setAttribute("aria-valuemin", "0");
-  row.setAttribute("aria-valuemax", "100");
-  setText(el("span", "", row), label);
-  const track = el("div", "track", row);
-  const fill = el("div", "fill", track);
-  const mark = el("div", "mark", track);
-  const peak = cls === "af" ? el("div", "peak", track) : null;
-  const val = el("span", "val num", row);
-  return { row, track, fill, mark, peak, val, level: null, shown: -1, peakLevel: 0, peakAt: 0 };
-}
-
 class Card {
   constructor(key) {
     this.key = key;
@@ -48,8 +23,8 @@ class Card {
     const body = el("div", "body", root);
     this.offline = el("div", "offline-note", body);
     this.badges = el("div", "badges", body);
-    this.rf = makeMeter(body, "RF", "rf");
-    this.af = makeMeter(body, "Audio", "af");
+    this.rf = Card.meter(body, "RF", "rf");
+    this.af = Card.meter(body, "Audio", "af");
     this.facts = el("div", "facts", body);
     this.batt = el("span", "batt", this.facts);
     this.battBars = [];
@@ -145,6 +120,22 @@ class Card {
       toggle(this.air, "off", ch.on_air === false);
     }
     Solo.update(this);
+  }
+
+  // One meter row: label, track with its fill and threshold mark (and the audio peak), value.
+  static meter(parent, label, cls) {
+    const row = el("div", `meter ${cls}`, parent);
+    row.setAttribute("role", "meter");
+    row.setAttribute("aria-label", label);
+    row.setAttribute("aria-valuemin", "0");
+    row.setAttribute("aria-valuemax", "100");
+    setText(el("span", "", row), label);
+    const track = el("div", "track", row);
+    const fill = el("div", "fill", track);
+    const mark = el("div", "mark", track);
+    const peak = cls === "af" ? el("div", "peak", track) : null;
+    const val = el("span", "val num", row);
+    return { row, track, fill, mark, peak, val, level: null, shown: -1, peakLevel: 0, peakAt: 0 };
   }
 
   // Quality, antenna, ShowLink, TX power and the charge state, as far as reported.

@@ -43,11 +43,7 @@ const Console = (() => {
     Sheet.open("Mixing console", (d) => {
       d.classList.add("wide");
       const form = el("div", "settings-grid", d);
-      const follow = el("label", "check", form);
-      const on = el("input", "", follow);
-      on.type = "checkbox";
-      on.checked = !!a.osc;
-      follow.append(" Follow the console's scenes");
+      const on = checkbox(form, "Follow the console's scenes", a.osc);
       const family = field(form, "Console", el("select", ""));
       for (const [code, text] of FAMILIES) family.append(new Option(text, code));
       family.value = FAMILIES.some(([c]) => c === a.family) ? a.family : "";
@@ -65,11 +61,7 @@ const Console = (() => {
       const offset = field(form, "Scene offset", el("input", "num"));
       offset.type = "number";
       offset.value = a.offset;
-      const lock = el("label", "check", form);
-      const store = el("input", "", lock);
-      store.type = "checkbox";
-      store.checked = !!a.store;
-      lock.append(" Lockstep: a console scene with no card scene yet is made from the cards");
+      const store = checkbox(form, "Lockstep: a console scene with no card scene yet is made from the cards", a.store);
       const status = el("div", "console-status", d);
       render(status, a);
 
@@ -98,12 +90,8 @@ const Console = (() => {
       for (const input of [on, family, mode, addr, name, port, offset, store]) input.addEventListener("change", save);
 
       const row = el("div", "choices", d);
-      const find = el("button", "btn", row);
-      find.type = "button";
-      find.textContent = "Find consoles";
-      const forget = el("button", "btn", row);
-      forget.type = "button";
-      forget.textContent = "Clear heard list";
+      const find = button(row, "Find consoles");
+      const forget = button(row, "Clear heard list");
       forget.addEventListener("click", async () => {
         const r = await postOrSay("/console/config", { forget: "1" }, null, "Not cleared.");
         if (r) render(status, r);
@@ -119,9 +107,7 @@ const Console = (() => {
         const consoles = (r && r.consoles) || [];
         if (!consoles.length) el("li", "hint", found).textContent = "No console answered. Is it on the same network as this host?";
         for (const c of consoles) {
-          const b = el("button", "btn", el("li", "", found));
-          b.type = "button";
-          b.textContent = `${c.name || c.ip} · ${c.model} · ${c.ip}`;
+          const b = button(el("li", "", found), `${c.name || c.ip} · ${c.model} · ${c.ip}`);
           b.addEventListener("click", () => {
             addr.value = c.ip;
             name.value = c.name;

@@ -1,16 +1,5 @@
-// Sheets over the grid: hidden cards, view choices, documents, keyboard shortcuts, about and
-// a card's details. One dialog element is filled anew for each.
-const Toast = {
-  show(text) {
-    let t = document.getElementById("toast");
-    if (!t) { t = el("div", "toast", document.body); t.id = "toast"; t.setAttribute("role", "alert"); }
-    t.textContent = text;
-    t.hidden = false;
-    clearTimeout(Toast.timer);
-    Toast.timer = setTimeout(() => { t.hidden = true; }, 4000);
-  },
-};
-
+// The sheet over the grid, one dialog element filled anew by each feature through Sheet.open,
+// and the help sheets: documents, keyboard shortcuts and about.
 const Sheet = (() => {
   const dlg = () => document.getElementById("sheet");
 
@@ -32,72 +21,6 @@ const Sheet = (() => {
     const done = el("button", "btn primary", row);
     done.textContent = "Done";
     if (!d.open) d.showModal();
-  }
-
-  function choices(parent, label, list, current, pick) {
-    const l = el("label", "", parent);
-    l.textContent = label;
-    const box = el("div", "choices", parent);
-    box.setAttribute("role", "group");
-    box.setAttribute("aria-label", label);
-    for (const [code, text] of list) {
-      const b = el("button", "btn", box);
-      b.type = "button";
-      b.textContent = text;
-      b.setAttribute("aria-pressed", String(current(code)));
-      b.addEventListener("click", () => pick(code));
-    }
-  }
-
-  function hiddenList(d) {
-    const view = View.get();
-    const list = el("ul", "hidden-list", d);
-    if (!(view.hidden || []).length) {
-      const p = el("p", "hint", d);
-      p.textContent = "No hidden cards.";
-      return;
-    }
-    for (const key of view.hidden) {
-      const li = el("li", "", list);
-      const card = App.cards.get(key);
-      const name = el("span", "", li);
-      name.textContent = card ? `${card.displayName} (${key})` : key;
-      const b = el("button", "btn", li);
-      b.type = "button";
-      b.textContent = "Show";
-      b.addEventListener("click", async () => { await View.unhide(key); openHidden(); });
-    }
-  }
-
-  function openHidden() { open("Hidden cards", hiddenList); }
-
-  function openView() {
-    open("View", (d) => {
-      const v = View.get();
-      choices(d, "Sort", View.SORTS, (c) => v.sortMode === c, async (c) => { await View.setSort(c); openView(); });
-      choices(d, "Card size", View.SIZES, (c) => v.size === c, async (c) => { await View.setSize(c); openView(); });
-      const types = v.type || [];
-      choices(d, "Show", [["all", "All cards"], ...View.TYPES], (c) => (c === "all" ? !types.length : types.includes(c)),
-        async (c) => {
-          const next = c === "all" ? [] : types.includes(c) ? types.filter((t) => t !== c) : [...types, c];
-          await View.setTypes(next);
-          openView();
-        });
-      const dimRow = el("label", "check", d);
-      const dim = el("input", "", dimRow);
-      dim.type = "checkbox";
-      dim.checked = document.body.classList.contains("dim");
-      dimRow.append(" Dim this screen (for a dark booth)");
-      dim.addEventListener("change", () => {
-        document.body.classList.toggle("dim", dim.checked);
-        localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
-      });
-      const hidden = (v.hidden || []).length;
-      const b = el("button", "btn", d);
-      b.type = "button";
-      b.textContent = `Hidden cards (${hidden})…`;
-      b.addEventListener("click", openHidden);
-    });
   }
 
   // The documents come with the page, rendered when the program was built; the host's plain
@@ -125,10 +48,7 @@ const Sheet = (() => {
   function docButtons(parent) {
     const links = el("div", "choices", parent);
     for (const [name, text] of [["guide", "User Guide"], ["privacy", "Privacy"], ["eula", "Licence"]]) {
-      const b = el("button", "btn", links);
-      b.type = "button";
-      b.textContent = text;
-      b.addEventListener("click", () => openDoc(name));
+      button(links, text, () => openDoc(name));
     }
     return links;
   }
@@ -137,10 +57,7 @@ const Sheet = (() => {
   function openHelp() {
     open("Help", (d) => {
       const links = docButtons(d);
-      const about = el("button", "btn", links);
-      about.type = "button";
-      about.textContent = "About Cuelark";
-      about.addEventListener("click", openAbout);
+      button(links, "About Cuelark", openAbout);
       el("h3", "", d).textContent = "Keyboard shortcuts";
       keyList(d);
     });
@@ -167,5 +84,5 @@ const Sheet = (() => {
     });
   }
 
-  return { open, close, openHidden, openView, openDoc, openKeys, openHelp, openAbout, openCard: (card) => openCardSheet(card) };
+  return { open, close, openDoc, openKeys, openHelp, openAbout };
 })();

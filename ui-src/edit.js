@@ -1,190 +1,158 @@
 // A card's sheet: its values, its person (name, tape colour, group, photo), swap, identify,
 // the timeline of the last minutes to hours, and clear-frequency suggestions (one applied as
 // the planned frequency shows here).
-const TAPE_COLOURS = [
-  ["#e53935", "red"], ["#fb8c00", "orange"], ["#fdd835", "yellow"], ["#43a047", "green"], ["#1e88e5", "blue"],
-  ["#8e24aa", "purple"], ["#ec407a", "pink"], ["#ffffff", "white"], ["#9e9e9e", "grey"], ["#6d4c41", "brown"],
-];
+const CardSheet = (() => {
+  const TAPE_COLOURS = [
+    ["#e53935", "red"], ["#fb8c00", "orange"], ["#fdd835", "yellow"], ["#43a047", "green"], ["#1e88e5", "blue"],
+    ["#8e24aa", "purple"], ["#ec407a", "pink"], ["#ffffff", "white"], ["#9e9e9e", "grey"], ["#6d4c41", "brown"],
+  ];
 
-// The photo as a small square JPEG: the centre of the picture, at most 480 px, made in the
-// browser so a phone uploads tens of kilobytes, not a camera original.
-async function squareJpeg(file, size = 480) {
-  const bitmap = await createImageBitmap(file);
-  const side = Math.min(bitmap.width, bitmap.height);
-  const out = Math.min(size, side);
-  const canvas = document.createElement("canvas");
-  canvas.width = canvas.height = out;
-  canvas.getContext("2d").drawImage(bitmap, (bitmap.width - side) / 2, (bitmap.height - side) / 2, side, side, 0, 0, out, out);
-  return new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
-}
-
-async function postOrSay(path, query, body, failText) {
-  try {
-    return await Api.post(path, query, body);
-  } catch (e) {
-    Toast.show((e.body && e.body.error) || failText);
-    return null;
+  // The photo as a small square JPEG: the centre of the picture, at most 480 px, made in the
+  // browser so a phone uploads tens of kilobytes, not a camera original.
+  async function squareJpeg(file, size = 480) {
+    const bitmap = await createImageBitmap(file);
+    const side = Math.min(bitmap.width, bitmap.height);
+    const out = Math.min(size, side);
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = out;
+    canvas.getContext("2d").drawImage(bitmap, (bitmap.width - side) / 2, (bitmap.height - side) / 2, side, side, 0, 0, out, out);
+    return new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
   }
-}
 
-function field(parent, labelText, input) {
-  const id = `f-${Math.random().toString(36).slice(2)}`;
-  const l = el("label", "", parent);
-  l.textContent = labelText;
-  l.htmlFor = id;
-  input.id = id;
-  parent.appendChild(input);
-  return input;
-}
+  function open(card) {
+    const key = card.key;
+    const s = App.status || {};
+    Sheet.open(card.displayName, (d) => {
+      d.classList.add("wide");
+      d.dataset.card = key;   // the title follows a rename (render keeps it current)
+      const ch = card.ch || {};
+      const dl = el("dl", "detail-rows", d);
+      const rows = [["Card", key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
+        ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
+        ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
+        ["Battery", Fmt.isNum(ch.battery) ? [`${ch.battery} of 5`, Fmt.runtime(ch.battery_runtime)].filter((t) => t).join(" · ") : ch.battery],
+        ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
+        ["Planned frequency", Rf.planned(key) ? `${Rf.planned(key)} MHz (on this screen)` : null],
+        ["State", ch.online ? (Fmt.staleFor(ch) !== null ? `online · no data for ${Fmt.span(ch.stale_s)}` : "online")
+          : Fmt.trouble(ch, card.dev, s.now) || "EMPTY BAY"]];
+      // Offline, the last readings are not shown as if they were current.
+      const absent = new Set(ch.online ? [] : ["RF", "Audio", "Battery"]);
+      if (Fmt.kind(ch) === "batt") absent.add("Frequency");
+      for (const [k, v] of rows) {
+        if (absent.has(k)) continue;
+        if (v === null || v === undefined || v === "") continue;
+        el("dt", "", dl).textContent = k;
+        el("dd", "num", dl).textContent = String(v);
+      }
 
-function openCardSheet(card) {
-  const key = card.key;
-  const s = App.status || {};
-  Sheet.open(card.displayName, (d) => {
-    d.classList.add("wide");
-    d.dataset.card = key;   // the title follows a rename (render keeps it current)
-    const ch = card.ch || {};
-    const dl = el("dl", "detail-rows", d);
-    const rows = [["Card", key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
-      ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
-      ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
-      ["Battery", Fmt.isNum(ch.battery) ? [`${ch.battery} of 5`, Fmt.runtime(ch.battery_runtime)].filter((t) => t).join(" · ") : ch.battery],
-      ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
-      ["Planned frequency", Rf.planned(key) ? `${Rf.planned(key)} MHz (on this screen)` : null],
-      ["State", ch.online ? (Fmt.staleFor(ch) !== null ? `online · no data for ${Fmt.span(ch.stale_s)}` : "online")
-        : Fmt.trouble(ch, card.dev, s.now) || "EMPTY BAY"]];
-    // Offline, the last readings are not shown as if they were current.
-    const absent = new Set(ch.online ? [] : ["RF", "Audio", "Battery"]);
-    if (Fmt.kind(ch) === "batt") absent.add("Frequency");
-    for (const [k, v] of rows) {
-      if (absent.has(k)) continue;
-      if (v === null || v === undefined || v === "") continue;
-      el("dt", "", dl).textContent = k;
-      el("dd", "num", dl).textContent = String(v);
-    }
-
-    // The timeline first: it is what a sheet is opened for during a show.
-    const history = el("div", "history", d);
-    const form = el("div", "edit", d);
-    const name = field(form, "Name on the card", el("input", "text"));
-    name.maxLength = window.CUELARK_SERVER.limits.label;
-    name.value = (s.labels || {})[key] || "";
-    name.placeholder = ch.name || "";
-    name.addEventListener("change", async () => {
-      if (await postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."))
-        setText(document.getElementById("sheet-title"), name.value.trim() || ch.name || key);
-    });
-
-    el("label", "", form).textContent = "Tape colour";
-    const palette = el("div", "choices palette", form);
-    const current = (s.colors || {})[key] || "";
-    for (const [hex, word] of [...TAPE_COLOURS, ["none", "no tape"]]) {
-      const b = el("button", "swatch", palette);
-      b.type = "button";
-      b.style.background = hex === "none" ? "transparent" : hex;
-      b.setAttribute("aria-label", word);
-      b.setAttribute("aria-pressed", String(current.toLowerCase() === hex || (hex === "none" && !current)));
-      b.addEventListener("click", async () => { if (await postOrSay("/color", { key, c: hex }, null, "Not a colour.")) openCardSheet(card); });
-    }
-    const custom = el("input", "", palette);
-    custom.type = "color";
-    custom.setAttribute("aria-label", "Other colour");
-    custom.value = /^#[0-9a-f]{6}$/i.test(current) ? current : "#f5b301";
-    custom.addEventListener("change", () => postOrSay("/color", { key, c: custom.value }, null, "Not a colour."));
-
-    const group = field(form, "Group", el("input", "text"));
-    group.maxLength = window.CUELARK_SERVER.limits.group;
-    group.value = (s.groups || {})[key] || "";
-    group.setAttribute("list", "group-names");
-    const names = el("datalist", "", form);
-    names.id = "group-names";
-    for (const g of new Set(Object.values(s.groups || {}))) el("option", "", names).value = g;
-    group.addEventListener("change", () => postOrSay("/group", { key, g: group.value }, null, "The group could not be saved."));
-
-    el("label", "", form).textContent = "Photo";
-    const photoRow = el("div", "choices", form);
-    const take = el("label", "btn", photoRow);
-    take.textContent = "Take or choose a photo";
-    const file = el("input", "", take);
-    file.type = "file";
-    file.accept = "image/*";
-    file.setAttribute("capture", "user");
-    file.hidden = true;
-    file.addEventListener("change", async () => {
-      if (!file.files[0]) return;
-      const blob = await squareJpeg(file.files[0]);
-      if (await postOrSay("/photo", { key }, blob, "The photo could not be uploaded.")) Toast.show("Photo saved");
-    });
-    const clear = el("button", "btn", photoRow);
-    clear.type = "button";
-    clear.textContent = "Remove photo";
-    clear.addEventListener("click", () => postOrSay("/photo", { key, clear: "1" }, null, "The photo could not be removed."));
-
-    el("label", "", form).textContent = "Swap the performer with";
-    const swapRow = el("div", "choices", form);
-    const other = el("select", "", swapRow);
-    other.setAttribute("aria-label", "Card to swap with");
-    other.append(new Option("Choose a card…", ""));
-    for (const [k, c] of App.cards) if (k !== key) other.append(new Option(`${c.displayName} (${k})`, k));
-    const swap = el("button", "btn", swapRow);
-    swap.type = "button";
-    swap.textContent = "Swap name and photo";
-    swap.addEventListener("click", async () => {
-      if (!other.value) return;
-      const r = await postOrSay("/swap", { a: key, b: other.value }, null, "The swap did not work.");
-      if (r && r.ok) { Toast.show("Swapped"); Sheet.close(); }
-    });
-
-    Solo.editor(form, key);
-
-    el("label", "", history).textContent = "Timeline";
-    const spans = el("div", "choices", history);
-    const timeline = el("div", "timeline", history);
-    let chart = null;
-    const show = async (mins) => {
-      for (const b of spans.children) if (b.dataset.mins) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
-      chart?.destroy();
-      chart = null;
-      try { chart = Charts.timeline(timeline, (await Api.get("/history", { mins }))[key], mins, (App.status || {}).thresholds); }
-      catch (e) { timeline.textContent = "The history could not be read."; }
-    };
-    for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {
-      const b = el("button", "btn", spans);
-      b.type = "button";
-      b.textContent = text;
-      b.dataset.mins = mins;
-      b.addEventListener("click", () => show(mins));
-    }
-    // Zoom for touch screens, where a drag across the plot scrolls the sheet; a mouse drags
-    // across the plot to zoom and double-clicks to see the whole span again.
-    for (const [text, factor] of [["Zoom in", 0.5], ["Zoom out", 2]]) {
-      const b = el("button", "btn", spans);
-      b.type = "button";
-      b.textContent = text;
-      b.addEventListener("click", () => {
-        const u = chart?.get();
-        if (!u) return;
-        const { min, max } = u.scales.x;   // the newest moment stays in view
-        u.setScale("x", { min: max - Math.max(10, (max - min) * factor), max });
+      // The timeline first: it is what a sheet is opened for during a show.
+      const history = el("div", "history", d);
+      const form = el("div", "edit", d);
+      const name = field(form, "Name on the card", el("input", "text"));
+      name.maxLength = window.CUELARK_SERVER.limits.label;
+      name.value = (s.labels || {})[key] || "";
+      name.placeholder = ch.name || "";
+      name.addEventListener("change", async () => {
+        if (await postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."))
+          setText(document.getElementById("sheet-title"), name.value.trim() || ch.name || key);
       });
-    }
-    show(10);
 
-    const actions = el("div", "row", d);
-    const ident = el("button", "btn", actions);
-    ident.type = "button";
-    ident.textContent = "Identify (flash)";
-    ident.addEventListener("click", async () => {
-      const r = await postOrSay("/identify", { key }, null, "The receiver did not answer.");
-      Toast.show(r && r.ok ? "Flashing the receiver" : "This receiver cannot flash");
+      el("label", "", form).textContent = "Tape colour";
+      const palette = el("div", "choices palette", form);
+      const current = (s.colors || {})[key] || "";
+      for (const [hex, word] of [...TAPE_COLOURS, ["none", "no tape"]]) {
+        const b = el("button", "swatch", palette);
+        b.type = "button";
+        b.style.background = hex === "none" ? "transparent" : hex;
+        b.setAttribute("aria-label", word);
+        b.setAttribute("aria-pressed", String(current.toLowerCase() === hex || (hex === "none" && !current)));
+        b.addEventListener("click", async () => { if (await postOrSay("/color", { key, c: hex }, null, "Not a colour.")) open(card); });
+      }
+      const custom = el("input", "", palette);
+      custom.type = "color";
+      custom.setAttribute("aria-label", "Other colour");
+      custom.value = /^#[0-9a-f]{6}$/i.test(current) ? current : "#f5b301";
+      custom.addEventListener("change", () => postOrSay("/color", { key, c: custom.value }, null, "Not a colour."));
+
+      const group = field(form, "Group", el("input", "text"));
+      group.maxLength = window.CUELARK_SERVER.limits.group;
+      group.value = (s.groups || {})[key] || "";
+      group.setAttribute("list", "group-names");
+      const names = el("datalist", "", form);
+      names.id = "group-names";
+      for (const g of new Set(Object.values(s.groups || {}))) el("option", "", names).value = g;
+      group.addEventListener("change", () => postOrSay("/group", { key, g: group.value }, null, "The group could not be saved."));
+
+      el("label", "", form).textContent = "Photo";
+      const photoRow = el("div", "choices", form);
+      const take = el("label", "btn", photoRow);
+      take.textContent = "Take or choose a photo";
+      const file = el("input", "", take);
+      file.type = "file";
+      file.accept = "image/*";
+      file.setAttribute("capture", "user");
+      file.hidden = true;
+      file.addEventListener("change", async () => {
+        if (!file.files[0]) return;
+        const blob = await squareJpeg(file.files[0]);
+        if (await postOrSay("/photo", { key }, blob, "The photo could not be uploaded.")) Toast.show("Photo saved");
+      });
+      button(photoRow, "Remove photo", () => postOrSay("/photo", { key, clear: "1" }, null, "The photo could not be removed."));
+
+      el("label", "", form).textContent = "Swap the performer with";
+      const swapRow = el("div", "choices", form);
+      const other = el("select", "", swapRow);
+      other.setAttribute("aria-label", "Card to swap with");
+      other.append(new Option("Choose a card…", ""));
+      for (const [k, c] of App.cards) if (k !== key) other.append(new Option(`${c.displayName} (${k})`, k));
+      const swap = button(swapRow, "Swap name and photo");
+      swap.addEventListener("click", async () => {
+        if (!other.value) return;
+        const r = await postOrSay("/swap", { a: key, b: other.value }, null, "The swap did not work.");
+        if (r && r.ok) { Toast.show("Swapped"); Sheet.close(); }
+      });
+
+      Solo.editor(form, key);
+
+      el("label", "", history).textContent = "Timeline";
+      const spans = el("div", "choices", history);
+      const timeline = el("div", "timeline", history);
+      let chart = null;
+      const show = async (mins) => {
+        for (const b of spans.children) if (b.dataset.mins) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
+        chart?.destroy();
+        chart = null;
+        try { chart = Charts.timeline(timeline, (await Api.get("/history", { mins }))[key], mins, (App.status || {}).thresholds); }
+        catch (e) { timeline.textContent = "The history could not be read."; }
+      };
+      for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {
+        const b = button(spans, text);
+        b.dataset.mins = mins;
+        b.addEventListener("click", () => show(mins));
+      }
+      // Zoom for touch screens, where a drag across the plot scrolls the sheet; a mouse drags
+      // across the plot to zoom and double-clicks to see the whole span again.
+      for (const [text, factor] of [["Zoom in", 0.5], ["Zoom out", 2]]) {
+        const b = button(spans, text);
+        b.addEventListener("click", () => {
+          const u = chart?.get();
+          if (!u) return;
+          const { min, max } = u.scales.x;   // the newest moment stays in view
+          u.setScale("x", { min: max - Math.max(10, (max - min) * factor), max });
+        });
+      }
+      show(10);
+
+      const actions = el("div", "row", d);
+      const ident = button(actions, "Identify (flash)");
+      ident.addEventListener("click", async () => {
+        const r = await postOrSay("/identify", { key }, null, "The receiver did not answer.");
+        Toast.show(r && r.ok ? "Flashing the receiver" : "This receiver cannot flash");
+      });
+      button(actions, "Suggest a frequency", () => Rf.openSuggest(card));
+      button(actions, "Hide card", () => { View.hide(key); Sheet.close(); });
     });
-    const suggest = el("button", "btn", actions);
-    suggest.type = "button";
-    suggest.textContent = "Suggest a frequency";
-    suggest.addEventListener("click", () => Rf.openSuggest(card));
-    const hide = el("button", "btn", actions);
-    hide.type = "button";
-    hide.textContent = "Hide card";
-    hide.addEventListener("click", () => { View.hide(key); Sheet.close(); });
-  });
-}
+  }
+
+  return { open };
+})();

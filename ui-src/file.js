@@ -68,10 +68,7 @@ const ShowFile = (() => {
     const row = el("div", "row", d);
     return new Promise((resolve) => {
       for (const [text, value, cls] of [["Cancel", "cancel", "btn"], ["Don't save", "discard", "btn"], ["Save", "save", "btn primary"]]) {
-        const b = el("button", cls, row);
-        b.type = "button";
-        b.textContent = text;
-        b.addEventListener("click", () => { d.close(value); });
+        button(row, text, () => { d.close(value); }, cls);
       }
       d.addEventListener("close", () => resolve(d.returnValue || "cancel"), { once: true });
       d.returnValue = "";
@@ -146,9 +143,7 @@ const ShowFile = (() => {
       el("p", "hint", d).textContent = "Copy this text into your message to support. It holds no names, photos or pairing code.";
       const pre = el("div", "doc", d);
       pre.textContent = text;
-      const copy = el("button", "btn", d);
-      copy.type = "button";
-      copy.textContent = "Copy";
+      const copy = button(d, "Copy");
       copy.addEventListener("click", async () => {
         try { await navigator.clipboard.writeText(text); Toast.show("Copied"); }
         catch (e) { const r = document.createRange(); r.selectNodeContents(pre); getSelection().removeAllRanges(); getSelection().addRange(r); }
@@ -164,10 +159,7 @@ const ShowFile = (() => {
       for (const [text, fn] of [["New show", fileNew], ["Open…", openShow], ["Save", () => op("/show/save")],
         ["Save As…", () => op("/show/saveas")], ["Export timeline (CSV)…", exportCsv], ["Print channel sheet…", printSheet],
         ["Report a problem", report]]) {
-        const b = el("button", "btn", row);
-        b.type = "button";
-        b.textContent = text;
-        b.addEventListener("click", () => { Sheet.close(); fn(); });
+        button(row, text, () => { Sheet.close(); fn(); });
       }
     });
   }

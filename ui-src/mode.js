@@ -21,7 +21,7 @@ const Mode = (() => {
     try {
       await pending;
       App.status = null;   // the next poll is a full one
-      await pollStatus();
+      await App.pollStatus();
       return true;
     } catch (err) {
       Toast.show((err.body && err.body.error) || "Could not switch between demo and live.");
@@ -74,12 +74,8 @@ const Mode = (() => {
       p.id = "confirm-text";
       p.textContent = question;
       const row = el("div", "row", d);
-      const no = el("button", "btn", row);
-      no.type = "button";
-      no.textContent = "Cancel";
-      const ok = el("button", "btn primary", row);
-      ok.type = "button";
-      ok.textContent = yes;
+      const no = button(row, "Cancel");
+      const ok = button(row, yes, null, "btn primary");
       const done = (answer) => { d.onclose = null; if (d.open) d.close(); resolve(answer); };
       no.addEventListener("click", () => done(false));
       ok.addEventListener("click", () => done(true));
@@ -93,11 +89,7 @@ const Mode = (() => {
   function addSwitch(d) {
     const s = App.status || {};
     el("h3", "", d).textContent = "Cards";
-    const row = el("label", "check", d);
-    const box = el("input", "", row);
-    box.type = "checkbox";
-    box.checked = !!s.demo;
-    row.append(" Demo cards on every screen (instead of the live receivers)");
+    const box = checkbox(d, "Demo cards on every screen (instead of the live receivers)", s.demo);
     box.addEventListener("change", async () => {
       const demo = box.checked;
       const sure = await ask(demo ? "Show demo cards on every screen?" : "Show the live receivers on every screen?",

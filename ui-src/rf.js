@@ -66,9 +66,7 @@ const Rf = (() => {
       const tag = el("span", why ? "badge" : "badge ok", li);
       tag.textContent = why ? (clash ? "CLASH" : b.why === "rf_hot" ? "BUSY" : b.tv_channel && !b.why ? `TV ${b.tv_channel}` : "RISK") : "CLEAR";
       if (why) el("span", "backup-why", li).textContent = why;
-      const rm = el("button", "btn", li);
-      rm.type = "button";
-      rm.textContent = "Remove";
+      const rm = button(li, "Remove");
       rm.setAttribute("aria-label", `Remove ${b.mhz.toFixed(3)} MHz`);
       rm.addEventListener("click", async () => { if (await sendBackups({ remove: b.mhz.toFixed(3) }, null)) refresh(); });
     }
@@ -89,9 +87,7 @@ const Rf = (() => {
       const one = field(addRow, "Add one frequency (MHz)", el("input", ""));
       one.inputMode = "decimal";
       one.placeholder = "518.400";
-      const add = el("button", "btn", addRow);
-      add.type = "button";
-      add.textContent = "Add";
+      const add = button(addRow, "Add");
       const refused = el("div", "refused", d);
       const doAdd = async () => {
         if (!one.value.trim()) return;
@@ -106,9 +102,7 @@ const Rf = (() => {
       paste.rows = 4;
       const row = el("div", "choices", d);
       for (const [text, query, clear] of [["Add to the list", { add: "1" }, false], ["Replace the list", { explain: "1" }, false], ["Clear the list", { clear: "1" }, true]]) {
-        const b = el("button", "btn", row);
-        b.type = "button";
-        b.textContent = text;
+        const b = button(row, text);
         b.addEventListener("click", async () => {
           if (clear && (App.status?.backups || []).length && !confirm("Remove every backup frequency?")) return;
           const r = await sendBackups(query, clear ? null : paste.value, refused);
@@ -176,10 +170,7 @@ const Rf = (() => {
         el("p", "error", d).textContent = `No suggestion: ${what}`;
         if (fix) el("p", "hint suggest-fix", d).textContent = fix;
         if (r.need_location || r.no_tvdata) {
-          const go = el("button", "btn", d);
-          go.type = "button";
-          go.textContent = "Open Settings";
-          go.addEventListener("click", () => Settings.open());
+          button(d, "Open Settings", () => Settings.open());
         }
         return;
       }
@@ -191,18 +182,14 @@ const Rf = (() => {
         const li = el("li", "", list);
         el("span", "num", li).textContent = `${mhz} MHz`;
         const acts = el("span", "suggest-actions", li);
-        const plan = el("button", "btn", acts);
-        plan.type = "button";
-        plan.textContent = planned(card.key) === mhz ? "Planned ✓" : "Plan for this card";
+        const plan = button(acts, planned(card.key) === mhz ? "Planned ✓" : "Plan for this card");
         plan.addEventListener("click", () => {
           const again = planned(card.key) === mhz;   // a second press takes the plan back
           setPlanned(card.key, again ? "" : mhz);
           Toast.show(again ? `No planned frequency for ${card.displayName}` : `Planned ${mhz} MHz for ${card.displayName}: tune the receiver and pack to it.`);
-          openCardSheet(card);
+          CardSheet.open(card);
         });
-        const keep = el("button", "btn", acts);
-        keep.type = "button";
-        keep.textContent = "Add to backups";
+        const keep = button(acts, "Add to backups");
         keep.addEventListener("click", async () => {
           const a = await sendBackups({ add: "1" }, mhz, null);
           if (!a) return;

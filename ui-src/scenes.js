@@ -16,43 +16,35 @@ const Scenes = (() => {
   async function open() {
     let data;
     try { data = await Api.get("/snapshots"); } catch (e) { Toast.show("The scenes could not be read."); return; }
-    const entries = Object.entries(data.snapshots || {}).sort((a, b) => (a[1].n ?? 1e9) - (b[1].n ?? 1e9));
+    // The scene routes keep their older name, "snapshots", in their paths and answer.
+    const scenes = Object.entries(data.snapshots || {}).sort((a, b) => (a[1].n ?? 1e9) - (b[1].n ?? 1e9));
     const owner = data.owner || "manual";
     const locked = owner === "console";
     const current = (data.current || {}).name;
     Sheet.open("Scenes", (d) => {
       d.classList.add("wide");
       el("p", "hint", d).textContent = OWNER_TEXT[owner] || "";
-      const allowRow = el("label", "check", d);
-      const allow = el("input", "", allowRow);
-      allow.type = "checkbox";
-      allow.checked = !!data.allow_remote;
-      allowRow.append(" Allow remote recall (phones, control surfaces, the console)");
-      allow.addEventListener("change", async () => { await act("/remote/allow", { on: allow.checked ? "1" : "0" }); open(); });
+      const allow = checkbox(d, "Allow remote recall (phones, control surfaces, the console)", data.allow_remote, async () => { await act("/remote/allow", { on: allow.checked ? "1" : "0" }); open(); });
 
       const saveRow = el("div", "choices", d);
       const name = el("input", "", saveRow);
       name.placeholder = "New scene name";
       name.maxLength = window.CUELARK_SERVER.limits.scene_name;
       name.setAttribute("aria-label", "New scene name");
-      const save = el("button", "btn primary", saveRow);
-      save.type = "button";
-      save.textContent = "Save scene";
+      const save = button(saveRow, "Save scene", null, "btn primary");
       save.disabled = locked;
       if (locked) save.title = "The console creates scenes";
       save.addEventListener("click", async () => { if (name.value.trim() && (await act("/snapshots/save", { name: name.value }))) open(); });
       name.addEventListener("keydown", (e) => { if (e.key === "Enter" && !save.disabled) { e.preventDefault(); save.click(); } });
 
       const list = el("ol", "scene-list", d);
-      for (const [sceneName, entry] of entries) {
+      for (const [sceneName, scene] of scenes) {
         const li = el("li", sceneName === current ? "active" : "", list);
         li.dataset.name = sceneName;
-        const handle = el("button", "drag-scene", li);
-        handle.type = "button";
-        handle.textContent = "⠿";
+        const handle = button(li, "⠿", null, "drag-scene");
         handle.setAttribute("aria-label", `Move ${sceneName}`);
         handle.disabled = locked;
-        el("span", "num scene-n", li).textContent = entry.n ?? "";
+        el("span", "num scene-n", li).textContent = scene.n ?? "";
         const label = el("span", "scene-name", li);
         label.textContent = sceneName + (sceneName === current ? " · active" : "");
         const buttons = el("span", "scene-actions", li);
@@ -62,22 +54,17 @@ const Scenes = (() => {
           ["Rename", async () => { const to = prompt("New name", sceneName); if (to) { await act("/snapshots/rename", { name: sceneName, to }); open(); } }, false],
           ["Delete", async () => { if (confirm(`Delete the scene "${sceneName}"?`)) { await act("/snapshots/delete", { name: sceneName }); open(); } }, locked],
         ]) {
-          const b = el("button", "btn", buttons);
-          b.type = "button";
-          b.textContent = text;
+          const b = button(buttons, text);
           b.disabled = disabled;
           if (disabled) b.title = "The console owns the scene set";
           b.addEventListener("click", fn);
         }
       }
-      if (!entries.length) el("p", "hint", d).textContent = "No scenes yet. Arrange the cards for an act, then save a scene.";
+      if (!scenes.length) el("p", "hint", d).textContent = "No scenes yet. Arrange the cards for an act, then save a scene.";
       setupSceneDrag(list, locked);
 
       const row = el("div", "choices", d);
-      const archive = el("button", "btn", row);
-      archive.type = "button";
-      archive.textContent = "Archive all scenes";
-      archive.addEventListener("click", async () => { if (confirm("Move every scene to the archive and start an empty set?")) { await act("/snapshots/archive"); open(); } });
+      button(row, "Archive all scenes", async () => { if (confirm("Move every scene to the archive and start an empty set?")) { await act("/snapshots/archive"); open(); } });
       const popout = el("a", "btn", row);
       popout.href = Api.url("/scenes");
       popout.target = "_blank";

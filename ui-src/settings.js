@@ -81,23 +81,13 @@ const Settings = (() => {
       const radius = numberField(venue, "TV search radius", Math.round((loc.radius_km || 80.47) * (unit.value === "mi" ? 0.621371 : 1)), 1, 500,
         (v) => postOrSay("/tv/prefs", { unit: unit.value, distance: v }, null, HOST_ONLY));
       unit.addEventListener("change", () => postOrSay("/tv/prefs", { unit: unit.value }, null, HOST_ONLY));
-      const lowRow = el("label", "check", venue);
-      const low = el("input", "", lowRow);
-      low.type = "checkbox";
-      low.checked = !!loc.low_power;
-      lowRow.append(" Count low-power TV stations");
-      low.addEventListener("change", () => postOrSay("/tv/prefs", { low_power: low.checked ? "1" : "0" }, null, HOST_ONLY));
+      const low = checkbox(venue, "Count low-power TV stations", loc.low_power, () => postOrSay("/tv/prefs", { low_power: low.checked ? "1" : "0" }, null, HOST_ONLY));
       const country = field(venue, "Country", el("select", ""));
       for (const [c, n] of [["US", "United States"], ["CA", "Canada"], ["AU", "Australia"], ["GB", "United Kingdom"], ["EU", "Europe (general)"], ["JP", "Japan"]])
         country.append(new Option(n, c));
       country.value = (s.country || {}).country || "US";
       country.addEventListener("change", () => postOrSay("/country", { country: country.value }, null, HOST_ONLY));
-      const hdRow = el("label", "check", venue);
-      const hd = el("input", "", hdRow);
-      hd.type = "checkbox";
-      hd.checked = !!loc.hd;
-      hdRow.append(" High Density coordination");
-      hd.addEventListener("change", () => postOrSay("/hd", { on: hd.checked ? "1" : "0" }, null, HOST_ONLY));
+      const hd = checkbox(venue, "High Density coordination", loc.hd, () => postOrSay("/hd", { on: hd.checked ? "1" : "0" }, null, HOST_ONLY));
       hostOnly([unit, radius, low, country, hd], host, d);
       if (s.tv_available === false) el("p", "hint", d).textContent = "TV station data is not installed, so occupied TV channels are not checked.";
     });
@@ -109,12 +99,8 @@ const Settings = (() => {
       intro.textContent = "Ask each performer to speak. A microphone passes once it is heard with good RF and enough audio.";
       const minAudio = numberField(d, "Audio needed to pass (%)", 20, 1, 100, () => {});
       const row = el("div", "choices", d);
-      const start = el("button", "btn primary", row);
-      start.type = "button";
-      start.textContent = "Start";
-      const stop = el("button", "btn", row);
-      stop.type = "button";
-      stop.textContent = "Stop";
+      const start = button(row, "Start", null, "btn primary");
+      const stop = button(row, "Stop");
       const state = el("p", "", d);
       const lists = el("div", "linecheck", d);
       const draw = () => {

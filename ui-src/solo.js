@@ -188,10 +188,7 @@ const Solo = (() => {
     el("span", "solo-icon", title).innerHTML = HEADPHONES;
     const label = el("span", "solo-name", title);
     label.textContent = name || key;
-    const stopBtn = el("button", "btn primary solo-stop", top);
-    stopBtn.type = "button";
-    stopBtn.textContent = "Stop";
-    stopBtn.addEventListener("click", stop);
+    const stopBtn = button(top, "Stop", stop, "btn primary solo-stop");
     const state = el("div", "solo-state", root);
     state.setAttribute("role", "status");
     const row = el("div", "meter solo-meter", root);

@@ -24,11 +24,7 @@ const Startup = (() => {
     const info = el("p", "hint", d);
     info.textContent = detail(p);
 
-    const again = el("label", "startup-again", d);
-    const box = el("input", "", again);
-    box.type = "checkbox";
-    box.checked = !!p.enabled;
-    again.append(" Offer the last show when Cuelark starts");
+    const box = checkbox(d, "Offer the last show when Cuelark starts", p.enabled, null, "startup-again");
     box.addEventListener("change", async () => {
       try {
         const r = await Api.post("/startup/prompt", { on: box.checked ? "1" : "0" });
@@ -39,13 +35,7 @@ const Startup = (() => {
     });
 
     const row = el("div", "row", d);
-    const act = (text, cls, fn) => {
-      const b = el("button", cls, row);
-      b.type = "button";
-      b.textContent = text;
-      b.addEventListener("click", () => { d.close(); d.remove(); if (fn) fn(); });
-      return b;
-    };
+    const act = (text, cls, fn) => button(row, text, () => { d.close(); d.remove(); if (fn) fn(); }, cls);
     act("New show", "btn", () => ShowFile.fileNew());
     act("Open another…", "btn", () => ShowFile.openShow());
     const go = act("Continue", "btn primary", null);

@@ -12,9 +12,9 @@ const Trouble = (() => {
 
   function go(key) {
     Sheet.close();
-    if (!focusCard(key)) {
+    if (!App.focusCard(key)) {
       const card = App.cards.get(key);
-      if (card) Sheet.openCard(card);
+      if (card) CardSheet.open(card);
     }
   }
 

@@ -26,9 +26,7 @@ const TvData = (() => {
     bar.hidden = true;
     const state = el("p", "hint num", box);
     state.setAttribute("aria-live", "polite");
-    const go = el("button", "btn", box);
-    go.type = "button";
-    go.textContent = "Refresh TV data from the FCC";
+    const go = button(box, "Refresh TV data from the FCC");
     let polling = null;
     const refresh = async () => {
       let s;

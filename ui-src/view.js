@@ -1,5 +1,6 @@
-// The shared card view: size, sort, type filter, custom order and hidden cards. The server
-// keeps it, so every change goes through POST /view and every client follows /status.
+// The shared card view: size, sort, type filter, custom order and hidden cards, and the sheets
+// that change them. The server keeps it, so every change goes through POST /view and every
+// client follows /status.
 const View = (() => {
   const SORTS = [
     ["custom", "Custom (drag)"], ["alert", "Alerts first"], ["name", "Name"],
@@ -59,8 +60,81 @@ const View = (() => {
     return codes[(codes.indexOf(value) + 1) % codes.length];
   }
 
+  // Fits every visible card on the screen: tries each column count and keeps the one that lets
+  // the cards be largest. Cards are laid out in em, so the scale is a font size.
+  function autoFit(grid, count) {
+    const BASE_W = 300, BASE_H = 176, GAP = 10;
+    const top = grid.getBoundingClientRect().top;
+    const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
+    let best = { scale: 0, cols: 1 };
+    for (let cols = 1; cols <= Math.max(1, count); cols++) {
+      const rows = Math.ceil(count / cols);
+      const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
+      const scale = Math.min(cw / BASE_W, ch / BASE_H);
+      if (scale > best.scale) best = { scale, cols };
+    }
+    const scale = Math.max(0.45, Math.min(2.2, best.scale));
+    grid.style.setProperty("--cols", String(best.cols));
+    grid.style.setProperty("--scale", scale.toFixed(3));
+  }
+
+  function choices(parent, label, list, current, pick) {
+    const l = el("label", "", parent);
+    l.textContent = label;
+    const box = el("div", "choices", parent);
+    box.setAttribute("role", "group");
+    box.setAttribute("aria-label", label);
+    for (const [code, text] of list) {
+      const b = button(box, text);
+      b.setAttribute("aria-pressed", String(current(code)));
+      b.addEventListener("click", () => pick(code));
+    }
+  }
+
+  function hiddenList(d) {
+    const view = View.get();
+    const list = el("ul", "hidden-list", d);
+    if (!(view.hidden || []).length) {
+      const p = el("p", "hint", d);
+      p.textContent = "No hidden cards.";
+      return;
+    }
+    for (const key of view.hidden) {
+      const li = el("li", "", list);
+      const card = App.cards.get(key);
+      const name = el("span", "", li);
+      name.textContent = card ? `${card.displayName} (${key})` : key;
+      button(li, "Show", async () => { await View.unhide(key); openHidden(); });
+    }
+  }
+
+  function openHidden() { Sheet.open("Hidden cards", hiddenList); }
+
+  // The view sheet: sort, size, card types, dimming, and the hidden cards behind it.
+  function open() {
+    Sheet.open("View", (d) => {
+      const v = View.get();
+      choices(d, "Sort", View.SORTS, (c) => v.sortMode === c, async (c) => { await View.setSort(c); open(); });
+      choices(d, "Card size", View.SIZES, (c) => v.size === c, async (c) => { await View.setSize(c); open(); });
+      const types = v.type || [];
+      choices(d, "Show", [["all", "All cards"], ...View.TYPES], (c) => (c === "all" ? !types.length : types.includes(c)),
+        async (c) => {
+          const next = c === "all" ? [] : types.includes(c) ? types.filter((t) => t !== c) : [...types, c];
+          await View.setTypes(next);
+          open();
+        });
+      const dim = checkbox(d, "Dim this screen (for a dark booth)", document.body.classList.contains("dim"));
+      dim.addEventListener("change", () => {
+        document.body.classList.toggle("dim", dim.checked);
+        localStorage.setItem("cuelark.dim", dim.checked ? "1" : "0");
+      });
+      const hidden = (v.hidden || []).length;
+      button(d, `Hidden cards (${hidden})…`, openHidden);
+    });
+  }
+
   return {
-    SORTS, SIZES, TYPES, sortEntries, visible, patch, set,
+    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit, open, openHidden,
     get: () => current,
     onChange: (fn) => { onChange = fn; },
     setSort: (code) => patch({ sortMode: code }),
@@ -72,21 +146,3 @@ const View = (() => {
     setTypes: (types) => patch({ type: types.length ? types : "all" }),
   };
 })();
-
-// Fits every visible card on the screen: tries each column count and keeps the one that lets
-// the cards be largest. Cards are laid out in em, so the scale is a font size.
-function autoFit(grid, count) {
-  const BASE_W = 300, BASE_H = 176, GAP = 10;
-  const top = grid.getBoundingClientRect().top;
-  const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
-  let best = { scale: 0, cols: 1 };
-  for (let cols = 1; cols <= Math.max(1, count); cols++) {
-    const rows = Math.ceil(count / cols);
-    const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
-    const scale = Math.min(cw / BASE_W, ch / BASE_H);
-    if (scale > best.scale) best = { scale, cols };
-  }
-  const scale = Math.max(0.45, Math.min(2.2, best.scale));
-  grid.style.setProperty("--cols", String(best.cols));
-  grid.style.setProperty("--scale", scale.toFixed(3));
-}
