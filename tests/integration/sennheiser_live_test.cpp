@@ -183,6 +183,13 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     EXPECT_FALSE(_lists(_senn_health(port), "cert_changed", V2));
     EXPECT_EQ(rig.sennheiser().refused(V2), refused_before);
 
+    // A settings body over the limit is refused whole and the connection closed.
+    HttpConnection big(port);
+    ASSERT_TRUE(big.send_raw("POST /sennheiser/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 200001\r\n\r\n"));
+    EXPECT_NE(big.read_until_closed().find(" 413 "), std::string::npos);
+    EXPECT_EQ(_get(port, "/sennheiser/config")["ips"], Json::array({V1, V2}));
+
     // The diagnostics probe answers what each receiver says and keeps the report.
     Json diag = _post(port, "/sennheiser/diag", Json::object());
     EXPECT_EQ(diag["ok"], 1);
