@@ -23,18 +23,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string V1 = "10.77.5.21", V2 = "10.77.5.22";
+const std::string V1 = "10.77.41.21", V2 = "10.77.41.22";
 const std::string OLD_PASS = "old-wrong-pass", PASS = "s3cret-dx-pass";
 
 sim::RigConfig _rig() {
     std::string error;
     return sim::rig_from_json(Json::parse(R"({
       "sennheiser": [
-        {"ip": "10.77.5.21", "protocol": "ssc1", "mdns": false,
+        {"ip": "10.77.41.21", "protocol": "ssc1", "mdns": false,
          "channels": [{"name": "Lead Vox", "frequency_khz": 512345, "rf_dbm": -60, "quality": 92, "audio_dbfs": -12,
                        "gauge": 80, "lifetime": 240, "bat_type": "BA 61"},
                       {"name": "Back Vox", "frequency_khz": 514000, "rf_dbm": -70, "mute": true}]},
-        {"ip": "10.77.5.22", "protocol": "ssc2", "password": "s3cret-dx-pass", "mdns": false, "model": "EW-DX EM 2",
+        {"ip": "10.77.41.22", "protocol": "ssc2", "password": "s3cret-dx-pass", "mdns": false, "model": "EW-DX EM 2",
          "serial": "4711",
          "channels": [{"name": "Vox 1", "frequency_khz": 542900, "rf_dbm": -62, "quality": 88, "audio_dbfs": -18},
                       {"name": "Vox 2", "frequency_khz": 543900}]}]})"),
@@ -116,7 +116,7 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     ASSERT_TRUE(common::write_settings(data.path() / backends::SENN_SETTINGS_FILE,
                                        Json{{"ips", Json::array({V1, V2})}, {"v2_user", "api"}, {"v2_pass", OLD_PASS}}));
     ServerProcess server({.args = {},
-                          .env = {{"SHURE_IPS", "10.77.5.99"}, {"SENN_MDNS", "0"}, {"SENN_SSCV2_FAST", "0.2"},
+                          .env = {{"SHURE_IPS", "10.77.41.99"}, {"SENN_MDNS", "0"}, {"SENN_SSCV2_FAST", "0.2"},
                                   {"CUELARK_CREDENTIALS", "memory"}},
                           .data_dir = data.path()});
     ASSERT_TRUE(server.wait_listening()) << server.stderr_text();

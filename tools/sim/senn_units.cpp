@@ -374,7 +374,7 @@ SennRig::~SennRig() { stop(); }
 namespace {
 
 // An mDNS answer naming the service the question asked about.
-std::string _mdns_answer(const std::string& query, const std::string& instance) {
+std::string _mdns_answer_bytes(const std::string& query, const std::string& instance) {
     std::string name = query.substr(12, query.size() - 12 - 4);   // the question's name, zero byte included
     std::string a("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12);
     a += name;
@@ -393,27 +393,55 @@ bool SennRig::start(std::string& error) {
         if (!u->start(error)) return false;
     bool any_mdns = std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->config().mdns; });
     if (!any_mdns) return true;
-    // Queries reach the responder only where the group is routed; an mDNS responder that
-    // cannot join leaves discovery to the configured addresses.
-    std::string mdns_error;
-    mdns_.start("0.0.0.0", 5353, false, [this](const std::string& q, const sockaddr_in& from) {
-        if (q.size() <= 16 || (static_cast<unsigned char>(q[2]) & 0x80)) return;
-        for (const auto& u : units_) {
-            const auto& c = u->config();
-            std::string service = c.protocol == "ssc2" ? "\x0a_ssc-https\x04_tcp" : "\x04_ssc\x04_udp";
-            if (!c.mdns || q.find(service) == std::string::npos) continue;
-            common::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            auto at = common::ipv4_endpoint(c.ip, 0);
-            if (!out || !at || ::bind(out.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) continue;
-            std::string answer = _mdns_answer(q, c.model);
-            ::sendto(out.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-        }
-    }, mdns_error);
+    // Queries reach the responder only where the group is routed (lo with multicast on in a
+    // test's namespace); a responder that cannot join leaves discovery to configured addresses.
+    mdns_fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(mdns_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ip_mreq join{};
+    ::inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+    if (::bind(mdns_fd_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::setsockopt(mdns_fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+        common::log_line("[Sim]", "mDNS responder off: the group cannot be joined here");
+        mdns_fd_.reset();
+        return true;
+    }
+    mdns_thread_ = std::jthread([this](std::stop_token stop) { _mdns_loop(stop); });
     return true;
 }
 
+void SennRig::_mdns_loop(std::stop_token stop) {
+    char buf[4096];
+    while (!stop.stop_requested()) {
+        if (!common::wait_ready(mdns_fd_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(mdns_fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 16) _mdns_answer(std::string(buf, static_cast<size_t>(n)), from);
+    }
+}
+
+void SennRig::_mdns_answer(const std::string& q, const sockaddr_in& from) {
+    if (static_cast<unsigned char>(q[2]) & 0x80) return;   // an answer, not a question
+    for (const auto& u : units_) {
+        const auto& c = u->config();
+        std::string service = c.protocol == "ssc2" ? "\x0a_ssc-https\x04_tcp" : "\x04_ssc\x04_udp";
+        if (!c.mdns || q.find(service) == std::string::npos) continue;
+        common::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        auto at = common::ipv4_endpoint(c.ip, 0);
+        if (!out || !at || ::bind(out.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) continue;
+        std::string answer = _mdns_answer_bytes(q, c.model);
+        ::sendto(out.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+}
+
 void SennRig::stop() {
-    mdns_.stop();
+    mdns_thread_.request_stop();
+    if (mdns_thread_.joinable()) mdns_thread_.join();
+    mdns_fd_.reset();
     for (auto& u : units_) u->stop();
 }
 

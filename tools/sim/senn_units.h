@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/net.h"
 #include "sim/console_peers.h"
 
 namespace sim {
@@ -75,8 +76,12 @@ public:
 private:
     SennUnit* _unit(const std::string& ip) const;
 
+    void _mdns_loop(std::stop_token stop);
+    void _mdns_answer(const std::string& query, const sockaddr_in& from);
+
     std::vector<std::unique_ptr<SennUnit>> units_;
-    UdpPeer mdns_;
+    common::Fd mdns_fd_;   // 5353, shared with other listeners, joined to the mDNS group
+    std::jthread mdns_thread_;
 };
 
 }  // namespace sim
