@@ -138,6 +138,9 @@ void SennheiserClient::_set_bad_pass(const std::string& ip, bool bad) {
 
 std::string SennheiserClient::_trust_on_first_use(const std::string& ip, const std::string& presented) {
     std::lock_guard lock(mutex_);
+    // Another writer (a trust from the settings screen) may have changed the file since.
+    if (!options_.data_folder.empty())
+        for (const auto& [known_ip, fp] : load_senn_certs(options_.data_folder)) certs_[known_ip] = fp;
     auto [it, added] = certs_.try_emplace(ip, presented);
     if (added) {
         common::log_line(TAG, "Trusting the certificate first seen at " + ip + " (" + presented + ")");
@@ -406,8 +409,11 @@ void Ssc1Conn::run() {
             long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), _ms(1.0)) : -1;
             if (n > 0 || (n == 0 && !owner_.options().ssc_tcp)) {
                 std::string text = common::trim(common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false));
-                Json tree = common::parse_json(text.empty() ? "{}" : text);
-                if (!tree.is_discarded()) {
+                // A TCP read may carry several messages (the answer to the subscribe, pushes):
+                // each line is one tree.
+                std::vector<Json> trees;
+                for (const auto& line : ssc1_lines(text.empty() ? "{}" : text)) trees.push_back(common::parse_json(line));
+                if (!trees.empty() && std::none_of(trees.begin(), trees.end(), [](const Json& t) { return t.is_discarded(); })) {
                     ok = true;
                     const double now = common::now_monotonic();
                     owner_._update(ip_, [&](Device& d, bool added) {
@@ -417,7 +423,7 @@ void Ssc1Conn::run() {
                             d.device_id = "Sennheiser";
                             d.vendor = "Sennheiser";
                         }
-                        fold_ssc1_tree(d, tree, SSC1_CHANNELS, last_audio_, now);
+                        for (const auto& tree : trees) fold_ssc1_tree(d, tree, SSC1_CHANNELS, last_audio_, now);
                     });
                 }
             }

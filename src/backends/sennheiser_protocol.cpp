@@ -73,6 +73,19 @@ std::string ssc1_identify(int channel) {
     return common::dump_json(msg) + CRLF;
 }
 
+std::vector<std::string> ssc1_lines(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = common::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (!line.empty()) out.push_back(std::move(line));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
 Channel ssc1_blank_channel(int number) {
     Channel ch;
     ch.set_text(Key::name, "Ch " + std::to_string(number));

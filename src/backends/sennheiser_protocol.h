@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/record.h"
 #include "common/json.h"
@@ -25,6 +26,9 @@ std::string ssc1_identify(int channel);
 
 // The record a channel starts from: "Ch n", no frequency, no battery, offline.
 Channel ssc1_blank_channel(int number);
+
+// The messages of one read: its lines, trimmed, empty ones dropped.
+std::vector<std::string> ssc1_lines(std::string_view text);
 
 // Folds an answer tree into channels 1..channels of device (creating them when missing).
 // last_audio holds each channel's time of its last audio update (for the peak hold).

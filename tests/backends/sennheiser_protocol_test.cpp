@@ -62,6 +62,7 @@ TEST(SscFold, EmptyTreeLeavesDefaultsAndAFoldNeverTakesAChannelOffline) {
 TEST(SscMessages, WireForms) {
     EXPECT_EQ(ssc1_ping(), "{\"osc\":{\"ping\":null}}\r\n");
     EXPECT_EQ(ssc1_subscribe(), "{\"osc\": {\"state\": {\"subscribe\": [{\"#\": {\"min\": 100, \"max\": 1000}}]}}}\r\n");
+    EXPECT_EQ(ssc1_lines("{\"a\": 1}\r\n{\"b\": 2}\r\n\r\n"), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
     EXPECT_EQ(ssc1_identify(2), "{\"m\": {\"rx2\": {\"identify\": true}}}\r\n");
     EXPECT_EQ(ssc1_poll(1),
               "{\"m\": {\"rx1\": {\"rf_quality\": null, \"rf_level\": null, \"af_peak\": null, \"mute\": null, \"name\": null, "

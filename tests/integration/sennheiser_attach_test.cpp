@@ -83,6 +83,22 @@ TEST(SennheiserAttach, TheSscV1FirstRule) {
     EXPECT_FALSE(client.snapshot()->contains(V2));
     client.stop_polling();
 
+    // SSC v1 over TCP reads the same tree.
+    backends::SennheiserOptions tcp = options;
+    tcp.ssc_tcp = true;
+    backends::SennheiserClient over_tcp(tcp);
+    over_tcp.start_polling();
+    over_tcp.attach(BOTH, true);
+    auto named = [&] {
+        const backends::Device* dev = over_tcp.snapshot()->find(BOTH);
+        const backends::Channel* ch = dev ? dev->channel(1) : nullptr;
+        return ch && backends::channel_name(*ch) == "Lead" && dev->online;
+    };
+    for (int i = 0; i < 50 && !named(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(named());
+    EXPECT_TRUE(over_tcp.identify(BOTH, 1));
+    over_tcp.stop_polling();
+
     // The mDNS browse finds the receiver that announces itself and attaches it as discovered.
     if (!mdns) GTEST_SKIP() << "multicast cannot be routed on lo here";
     backends::SennheiserClient browsing(options);

@@ -94,11 +94,32 @@ namespace {
 class Ssc1Unit : public SennUnit {
 public:
     using SennUnit::SennUnit;
+    // UDP, and TCP on the same port for stations that read SSC v1 over TCP.
     bool start(std::string& error) override {
-        return udp_.start(config_.ip, config_.port, false, [this](const std::string& b, const sockaddr_in& from) { _on(b, from); },
-                          error);
+        if (!udp_.start(config_.ip, config_.port, false,
+                        [this](const std::string& b, const sockaddr_in& from) {
+                            std::string reply = _reply(b);
+                            if (!reply.empty()) udp_.send(from, reply);
+                        },
+                        error))
+            return false;
+        auto at = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(config_.port));
+        tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!at || ::bind(tcp_.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(tcp_.get(), 4) != 0) {
+            error = "cannot listen on TCP " + config_.ip + ":" + std::to_string(config_.port);
+            return false;
+        }
+        tcp_thread_ = std::jthread([this](std::stop_token stop) { _tcp(stop); });
+        return true;
     }
-    void stop() override { udp_.stop(); }
+    void stop() override {
+        udp_.stop();
+        tcp_thread_.request_stop();
+        if (tcp_thread_.joinable()) tcp_thread_.join();
+        tcp_.reset();
+    }
 
 private:
     Json _rx(const SennChannelConfig& c, const std::string& key) const {
@@ -118,9 +139,29 @@ private:
         if (key == "bat_lifetime") return c.lifetime;
         return nullptr;
     }
-    void _on(const std::string& bytes, const sockaddr_in& from) {
+    // One connection at a time; each line is one request.
+    void _tcp(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!common::wait_ready(tcp_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
+            common::Fd conn(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string buf;
+            char chunk[4096];
+            while (conn && !stop.stop_requested()) {
+                long n = common::read_within(conn.get(), chunk, sizeof chunk, std::chrono::milliseconds(POLL_MS));
+                if (n == 0) break;
+                if (n < 0) continue;
+                buf.append(chunk, static_cast<size_t>(n));
+                for (size_t end; (end = buf.find("\r\n")) != std::string::npos; buf.erase(0, end + 2)) {
+                    std::string reply = _reply(buf.substr(0, end));
+                    if (!reply.empty()) common::write_all(conn.get(), reply, std::chrono::milliseconds(1000));
+                }
+            }
+        }
+    }
+
+    std::string _reply(const std::string& bytes) {
         Json tree = common::parse_json(bytes);
-        if (!tree.is_object()) return;
+        if (!tree.is_object()) return "";
         for (const char* group : {"m", "mates"}) {
             auto g = tree.find(group);
             if (g == tree.end() || !g->is_object()) continue;
@@ -134,10 +175,12 @@ private:
                 }
             }
         }
-        udp_.send(from, common::dump_json(tree) + "\r\n");
+        return common::dump_json(tree) + "\r\n";
     }
 
     UdpPeer udp_;
+    common::Fd tcp_;
+    std::jthread tcp_thread_;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Fake Sennheiser receivers: SSC v1 units answering JSON trees on UDP (port 45), SSC v2 units
+// Fake Sennheiser receivers: SSC v1 units answering JSON trees on UDP and TCP (port 45), SSC v2 units
 // serving the REST resources over HTTPS with Basic authentication and a self-signed
 // certificate made at start, and an mDNS responder answering the SSC service queries.
 //
