@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "backends/sennheiser_client.h"
 #include "backends/shure_client.h"
+#include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 
@@ -72,9 +74,29 @@ std::shared_ptr<MultiClient> make_live_client(const common::Folders& folders) {
     shure.cache_file = shure_cache_path(folders);
     std::vector<NamedBackend> members;
     members.push_back({"ShureClient", std::make_shared<ShureClient>(std::move(shure))});
+    if (auto senn = new_senn_backend(folders.data)) members.push_back(std::move(*senn));
     auto client = std::make_shared<MultiClient>(std::move(members));
     client->start_polling();
     return client;
+}
+
+std::optional<NamedBackend> new_senn_backend(const fs::path& data_folder) {
+    try {
+        SennheiserOptions options = senn_options(load_senn_cfg(data_folder), data_folder);
+        return NamedBackend{"SennheiserClient", std::make_shared<SennheiserClient>(std::move(options))};
+    } catch (const std::exception& e) {
+        common::log_line("[live]", std::string("Sennheiser SSC backend unavailable (") + e.what() + ")");
+        return std::nullopt;
+    }
+}
+
+bool reinit_sennheiser(MultiClient* live, const fs::path& data_folder) {
+    if (!live) return true;
+    auto fresh = new_senn_backend(data_folder);
+    live->replace_backend("Sennheiser", fresh);
+    if (!fresh) return false;
+    fresh->backend->start_polling();
+    return true;
 }
 
 }  // namespace backends

@@ -1,5 +1,5 @@
 // Builds the live aggregator: the Shure backend with the configured addresses (SHURE_IPS, or
-// a ".env" line), later the Sennheiser backends, all started.
+// a ".env" line) and the Sennheiser SSC backend from its settings, all started.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +32,12 @@ std::filesystem::path shure_cache_path(const common::Folders& folders);
 
 // Builds the aggregator and starts polling on it. Opens sockets: call only in live mode.
 std::shared_ptr<MultiClient> make_live_client(const common::Folders& folders);
+
+// The Sennheiser SSC member from the saved settings of data_folder; empty (logged) when it
+// cannot be created.
+std::optional<NamedBackend> new_senn_backend(const std::filesystem::path& data_folder);
+// Puts a new Sennheiser SSC member built from the saved settings in place of the running one
+// and starts it; true when a new one runs, or when live is null (no aggregator yet).
+bool reinit_sennheiser(MultiClient* live, const std::filesystem::path& data_folder);
 
 }  // namespace backends

@@ -186,6 +186,7 @@ const std::vector<Route>& routes() {
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
         {"GET", "/tv/status", Access::open, {}, tv_status},
+        {"GET", "/sennheiser/config", Access::paired, {403}, sennheiser_config_get},
 
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
@@ -229,6 +230,9 @@ const std::vector<Route>& routes() {
         {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},
+        {"POST", "/sennheiser/config", Access::paired, {}, sennheiser_config_set},
+        {"POST", "/sennheiser/trust", Access::paired, {}, sennheiser_trust},
+        {"POST", "/sennheiser/diag", Access::paired, {}, sennheiser_diag},
 
         // The desktop shell's host services: the GETs answer every peer (others get nothing of
         // substance); the POSTs are paired like every POST and change nothing for others.

@@ -132,6 +132,10 @@ Response net_firewall(RouteContext&);
 Response net_firewall_fix(RouteContext&);
 Response startup_get(RouteContext&);
 Response startup_prompt_set(RouteContext&);
+Response sennheiser_config_get(RouteContext&);
+Response sennheiser_config_set(RouteContext&);
+Response sennheiser_trust(RouteContext&);
+Response sennheiser_diag(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

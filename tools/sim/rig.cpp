@@ -54,6 +54,8 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
         }
     if (auto it = j.find("consoles"); it != j.end() && it->is_array())
         for (const auto& c : *it) rig.consoles.push_back(console_peer_from_json(c));
+    if (auto it = j.find("sennheiser"); it != j.end() && it->is_array())
+        for (const auto& u : *it) rig.sennheiser.push_back(senn_unit_from_json(u));
     if (auto it = j.find("events"); it != j.end() && it->is_array())
         for (const auto& e : *it) {
             RigEvent ev;
@@ -72,6 +74,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
 Rig::Rig(RigConfig config) : config_(std::move(config)) {
     for (const auto& u : config_.units) units_.push_back(std::make_unique<ShureUnit>(u));
     consoles_ = std::make_unique<ConsoleRig>(config_.consoles);
+    senn_ = std::make_unique<SennRig>(config_.sennheiser);
 }
 
 Rig::~Rig() {
@@ -82,6 +85,7 @@ bool Rig::start(std::string& error) {
     for (auto& u : units_)
         if (!u->start(error)) return false;
     if (!consoles_->start(error)) return false;
+    if (!senn_->start(error)) return false;
     if (!config_.slp_interface.empty()) {
         slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
             std::vector<SlpUnit> out;
@@ -101,6 +105,7 @@ void Rig::stop() {
     if (slp_) slp_->stop();
     for (auto& u : units_) u->stop();
     consoles_->stop();
+    senn_->stop();
 }
 
 ShureUnit* Rig::unit(const std::string& ip) {

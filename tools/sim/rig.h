@@ -27,6 +27,7 @@
 
 #include "common/json.h"
 #include "sim/console_peers.h"
+#include "sim/senn_units.h"
 #include "sim/shure_unit.h"
 #include "sim/slp_responder.h"
 
@@ -45,6 +46,7 @@ struct RigConfig {
     std::string slp_interface;
     std::vector<ShureUnitConfig> units;
     std::vector<ConsolePeerConfig> consoles;   // "consoles": see console_peers.h
+    std::vector<SennUnitConfig> sennheiser;    // "sennheiser": see senn_units.h
     std::vector<RigEvent> events;
 };
 
@@ -65,6 +67,7 @@ public:
     bool start(std::string& error);
     void stop();
     ShureUnit* unit(const std::string& ip);
+    SennRig& sennheiser() { return *senn_; }
     // Plays the script against the clock until it ends or stop is asked.
     void run_events(std::stop_token stop);
     // Applies one event now.
@@ -75,6 +78,7 @@ private:
     std::vector<std::unique_ptr<ShureUnit>> units_;
     std::unique_ptr<SlpResponder> slp_;
     std::unique_ptr<ConsoleRig> consoles_;
+    std::unique_ptr<SennRig> senn_;
 };
 
 }  // namespace sim

@@ -1,0 +1,444 @@
+#include "backends/sennheiser_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "backends/sennheiser_conns.h"
+#include "backends/sennheiser_protocol.h"
+#include "backends/shure_discovery.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+
+namespace backends {
+namespace {
+
+using std::chrono::milliseconds;
+
+const char* const TAG = "[Sennheiser]";
+const char* const MDNS_GROUP = "224.0.0.251";
+constexpr uint16_t MDNS_PORT = 5353;
+
+milliseconds _ms(double s) { return milliseconds(static_cast<long>(s * 1000)); }
+
+std::string _env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+int _env_int(const char* name, int fallback) {
+    std::string v = common::trim(_env(name));
+    if (v.empty()) return fallback;
+    try {
+        return std::stoi(v);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+double _env_double(const char* name, double fallback) {
+    std::string v = common::trim(_env(name));
+    if (v.empty()) return fallback;
+    try {
+        return std::stod(v);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+common::Fd _udp_socket() { return common::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+
+void _reuse(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+Json _sorted(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
+
+}  // namespace
+
+SennheiserOptions senn_options(const SennSettings& settings, const std::filesystem::path& data_folder) {
+    SennheiserOptions o;
+    std::vector<std::string> ips = settings.ips;
+    for (const auto& e : senn_ips_from(Json(_env("SENNHEISER_IPS")))) ips.push_back(e);
+    for (const auto& ip : ips)
+        if (allowed_address(ip) && std::find(o.ips.begin(), o.ips.end(), ip) == o.ips.end()) o.ips.push_back(ip);
+    o.v2_user = settings.v2_user.empty() ? _env("SENN_SSCV2_USER") : settings.v2_user;
+    o.v2_pass = settings.password.empty() ? _env("SENN_SSCV2_PASS") : settings.password;
+    o.data_folder = data_folder;
+    o.ssc_port = _env_int("SENN_SSC_PORT", 45);
+    o.ssc_tcp = common::trim(_env("SENN_SSC_TCP")) == "1";
+    o.v2_port = _env_int("SENN_SSCV2_PORT", 443);
+    o.v2_fast_s = std::max(0.0, _env_double("SENN_SSCV2_FAST", 0.4));
+    o.v2_slow_every = std::max(1, _env_int("SENN_SSCV2_SLOW_EVERY", 6));
+    o.mdns = common::trim(_env("SENN_MDNS")) != "0";
+    return o;
+}
+
+// ---- the backend ----
+
+SennheiserClient::SennheiserClient(SennheiserOptions options) : options_(std::move(options)) {
+    if (!options_.data_folder.empty()) certs_ = load_senn_certs(options_.data_folder);
+    snapshot_ = std::make_shared<DeviceMap>();
+}
+
+SennheiserClient::~SennheiserClient() {
+    stop_polling();
+    std::vector<std::shared_ptr<SennConn>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all = std::move(retired_);
+    }
+    for (auto& c : all) c->join();
+}
+
+Snapshot SennheiserClient::snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void SennheiserClient::_publish_locked() {
+    auto map = std::make_shared<DeviceMap>();
+    for (const auto& ip : order_)
+        if (auto i = devices_.find(ip); i != devices_.end()) map->devices.push_back(std::make_shared<const Device>(i->second));
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(map);
+}
+
+void SennheiserClient::_update(const std::string& ip, const std::function<void(Device&, bool)>& change) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = devices_.try_emplace(ip);
+    if (added) order_.push_back(ip);
+    change(it->second, added);
+    _publish_locked();
+}
+
+void SennheiserClient::_mark_offline(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(ip);
+    if (it == devices_.end()) return;
+    it->second.online = false;
+    for (auto& [n, ch] : it->second.channels) ch.set_flag(Key::online, false);
+    _publish_locked();
+}
+
+void SennheiserClient::_set_bad_pass(const std::string& ip, bool bad) {
+    std::lock_guard lock(mutex_);
+    if (bad) bad_pass_.insert(ip);
+    else bad_pass_.erase(ip);
+}
+
+std::string SennheiserClient::_trust_on_first_use(const std::string& ip, const std::string& presented) {
+    std::lock_guard lock(mutex_);
+    // Another writer (a trust from the settings screen) may have changed the file since.
+    if (!options_.data_folder.empty())
+        for (const auto& [known_ip, fp] : load_senn_certs(options_.data_folder)) certs_[known_ip] = fp;
+    auto [it, added] = certs_.try_emplace(ip, presented);
+    if (added) {
+        common::log_line(TAG, "Trusting the certificate first seen at " + ip + " (" + presented + ")");
+        if (!options_.data_folder.empty()) save_senn_certs(options_.data_folder, certs_);
+    }
+    return it->second;
+}
+
+std::string SennheiserClient::_trusted(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = certs_.find(ip);
+    return it == certs_.end() ? "" : it->second;
+}
+
+void SennheiserClient::_set_cert_changed(const std::string& ip, const std::string& trusted, const std::string& presented) {
+    std::lock_guard lock(mutex_);
+    if (!cert_changed_.count(ip))
+        common::log_line(TAG, "Certificate changed at " + ip + ": no login is sent until it is trusted");
+    cert_changed_[ip] = {trusted, presented};
+}
+
+void SennheiserClient::_clear_cert_changed(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    cert_changed_.erase(ip);
+}
+
+std::optional<Json> SennheiserClient::health() {
+    std::lock_guard lock(mutex_);
+    Json changed = Json::array();
+    for (const auto& [ip, fps] : cert_changed_) changed.push_back(Json{{"ip", ip}, {"trusted", fps.first}, {"presented", fps.second}});
+    return Json{{"name", "Sennheiser"},
+                {"configured", !options_.ips.empty() || !found_.empty()},
+                {"connected", conns_.size()},
+                {"devices", devices_.size()},
+                {"found", _sorted(found_)},
+                {"needs_pass", _sorted(needs_pass_)},
+                {"bad_pass", _sorted(bad_pass_)},
+                {"cert_changed", changed},
+                {"has_pass", !options_.v2_user.empty() && !options_.v2_pass.empty()}};
+}
+
+bool SennheiserClient::identify(const std::string& ip, std::optional<int>) {
+    std::shared_ptr<SennConn> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = conns_.find(ip); it != conns_.end()) conn = it->second;
+    }
+    return conn && conn->identify();
+}
+
+void SennheiserClient::start_polling() {
+    std::lock_guard lock(thread_mutex_);
+    if (polling_) return;
+    polling_ = true;
+    discovery_ = std::jthread([this](std::stop_token stop) { _discovery_loop(stop); });
+}
+
+void SennheiserClient::stop_polling() {
+    std::lock_guard tl(thread_mutex_);
+    polling_ = false;
+    discovery_.request_stop();
+    wake_.notify_all();
+    if (discovery_.joinable() && discovery_.get_id() != std::this_thread::get_id()) discovery_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& [ip, c] : conns_) {
+        c->stop();
+        retired_.push_back(c);
+    }
+    conns_.clear();
+}
+
+int SennheiserClient::purge_offline() {
+    std::lock_guard lock(mutex_);
+    int removed = 0;
+    for (auto it = devices_.begin(); it != devices_.end();) {
+        if (device_online(it->second)) {
+            ++it;
+            continue;
+        }
+        order_.erase(std::remove(order_.begin(), order_.end(), it->first), order_.end());
+        it = devices_.erase(it);
+        ++removed;
+    }
+    if (removed) _publish_locked();
+    return removed;
+}
+
+void SennheiserClient::_nap(double seconds, const std::atomic<bool>& running) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, _ms(seconds), [&] { return !polling_ || !running; });
+}
+
+void SennheiserClient::_discovery_loop(std::stop_token stop) {
+    const std::atomic<bool> always{true};
+    while (!stop.stop_requested() && polling_) {
+        for (const auto& ip : options_.ips) {
+            if (!polling_) return;
+            try {
+                attach(ip, true);
+            } catch (const std::exception& e) {
+                common::log_line(TAG, "attach " + ip + " failed: " + e.what());
+            }
+        }
+        if (options_.mdns && polling_) {
+            try {
+                mdns_browse();
+            } catch (const std::exception&) {
+                // A browse that fails finds nothing this round.
+            }
+        }
+        _nap(SENN_DISCOVERY_EVERY_S, always);
+    }
+}
+
+namespace {
+
+bool _ssc1_answers(const std::string& ip, int port) {
+    auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
+    if (!to) return false;
+    common::Fd fd = _udp_socket();
+    if (!fd) return false;
+    std::string ping = ssc1_ping();
+    if (::sendto(fd.get(), ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0) return false;
+    const double end = common::now_monotonic() + SENN_PROBE_TIMEOUT_S;
+    char buf[4096];
+    while (true) {
+        double left = end - common::now_monotonic();
+        if (left <= 0 || !common::wait_ready(fd.get(), POLLIN, _ms(left))) return false;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return false;
+        if (from.sin_addr.s_addr != to->sin_addr.s_addr) continue;   // only the receiver asked
+        return common::trim(std::string_view(buf, static_cast<size_t>(n))).starts_with("{");
+    }
+}
+
+bool _tcp_open(const std::string& ip, int port) {
+    auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
+    if (!to) return false;
+    std::error_code ec;
+    return common::connect_within(*to, _ms(SENN_PROBE_TIMEOUT_S), ec).valid();
+}
+
+}  // namespace
+
+void SennheiserClient::attach(const std::string& ip, bool configured) {
+    {
+        std::lock_guard lock(mutex_);
+        if (conns_.count(ip) || !polling_) return;
+    }
+    bool v1 = _ssc1_answers(ip, options_.ssc_port);
+    bool v2 = !v1 && _tcp_open(ip, options_.v2_port);
+    std::lock_guard lock(mutex_);
+    if (!polling_) return;
+    if (!configured && !v1 && !v2) {
+        found_.erase(ip);
+        return;
+    }
+    found_.insert(ip);
+    if (!v1 && v2 && (options_.v2_user.empty() || options_.v2_pass.empty())) {
+        needs_pass_.insert(ip);
+        return;
+    }
+    needs_pass_.erase(ip);
+    std::shared_ptr<SennConn> conn;
+    if (v2 && !v1) conn = std::make_shared<Ssc2Conn>(*this, ip, options_.v2_user, options_.v2_pass);
+    else conn = std::make_shared<Ssc1Conn>(*this, ip);
+    common::log_line(TAG, "Attached " + ip + (v2 && !v1 ? " (SSC v2)" : " (SSC v1)"));
+    conns_[ip] = conn;
+    conn->start();
+}
+
+void SennheiserClient::mdns_browse() {
+    common::Fd send = _udp_socket();
+    if (!send) return;
+    _reuse(send.get());
+    unsigned char ttl = 2;
+    ::setsockopt(send.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    common::Fd listen = _udp_socket();
+    if (listen) {
+        _reuse(listen.get());
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(MDNS_PORT);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ip_mreq join{};
+        ::inet_pton(AF_INET, MDNS_GROUP, &join.imr_multiaddr);
+        join.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (::bind(listen.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::setsockopt(listen.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+            listen.reset();
+    }
+    auto group = common::ipv4_endpoint(MDNS_GROUP, MDNS_PORT);
+    for (const char* service : {"_ssc._udp", "_ssc._tcp", "_ssc-https._tcp"}) {
+        std::string q = mdns_query(service);
+        ::sendto(send.get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&*group), sizeof *group);
+    }
+    const double end = common::now_monotonic() + SENN_MDNS_LISTEN_S;
+    std::vector<std::string> heard;
+    char buf[4096];
+    while (polling_ && common::now_monotonic() < end) {
+        pollfd p[2] = {{send.get(), POLLIN, 0}, {listen.get(), POLLIN, 0}};
+        if (::poll(p, listen ? 2 : 1, 500) <= 0) continue;
+        for (const auto& one : p) {
+            if (one.fd < 0 || !(one.revents & POLLIN)) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(one.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0 || !is_ssc_mdns_answer(std::string_view(buf, static_cast<size_t>(n)))) continue;
+            std::string ip = common::ipv4_text(from.sin_addr);
+            if (allowed_address(ip) && std::find(heard.begin(), heard.end(), ip) == heard.end()) heard.push_back(ip);
+        }
+    }
+    send.reset();
+    listen.reset();
+    for (const auto& ip : heard) attach(ip, false);
+}
+
+// ---- connections ----
+
+bool SennConn::going() const { return running_ && owner_._polling(); }
+
+bool Ssc1Conn::_open_locked() {
+    if (sock_) return true;
+    auto to = common::ipv4_endpoint(ip_, static_cast<uint16_t>(owner_.options().ssc_port));
+    if (!to) return false;
+    std::error_code ec;
+    if (owner_.options().ssc_tcp) {
+        sock_ = common::connect_within(*to, _ms(2.0), ec);
+    } else {
+        common::Fd fd = _udp_socket();
+        if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) == 0) sock_ = std::move(fd);
+    }
+    if (!sock_) return false;
+    std::string sub = ssc1_subscribe();
+    (void)common::write_all(sock_.get(), sub, _ms(1.0));   // a receiver that ignores it still answers polls
+    return true;
+}
+
+bool Ssc1Conn::_send(const std::string& msg) {
+    std::lock_guard lock(sock_mutex_);
+    if (!_open_locked()) return false;
+    if (common::write_all(sock_.get(), msg, _ms(1.0))) return true;
+    sock_.reset();
+    return false;
+}
+
+bool Ssc1Conn::identify() {
+    for (int n = 1; n <= SSC1_CHANNELS; ++n)
+        if (!_send(ssc1_identify(n))) return false;
+    return true;
+}
+
+void Ssc1Conn::run() {
+    const std::string poll = ssc1_poll(SSC1_CHANNELS);
+    std::string buf(8192, '\0');
+    while (going()) {
+        bool ok = false;
+        if (_send(poll)) {
+            int fd;
+            {
+                std::lock_guard lock(sock_mutex_);
+                fd = sock_.get();
+            }
+            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), _ms(1.0)) : -1;
+            if (n > 0 || (n == 0 && !owner_.options().ssc_tcp)) {
+                std::string text = common::trim(common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false));
+                // A TCP read may carry several messages (the answer to the subscribe, pushes):
+                // each line is one tree.
+                std::vector<Json> trees;
+                for (const auto& line : ssc1_lines(text.empty() ? "{}" : text)) trees.push_back(common::parse_json(line));
+                if (!trees.empty() && std::none_of(trees.begin(), trees.end(), [](const Json& t) { return t.is_discarded(); })) {
+                    ok = true;
+                    const double now = common::now_monotonic();
+                    owner_._update(ip_, [&](Device& d, bool added) {
+                        if (added) {
+                            d.ip = ip_;
+                            d.model = "Sennheiser (SSC)";
+                            d.device_id = "Sennheiser";
+                            d.vendor = "Sennheiser";
+                        }
+                        for (const auto& tree : trees) fold_ssc1_tree(d, tree, SSC1_CHANNELS, last_audio_, now);
+                    });
+                }
+            }
+        }
+        if (ok) {
+            owner_._nap(SSC1_POLL_PAUSE_S, running_);
+            continue;
+        }
+        {
+            std::lock_guard lock(sock_mutex_);
+            sock_.reset();
+        }
+        owner_._mark_offline(ip_);
+        owner_._nap(SENN_RETRY_S, running_);
+    }
+}
+
+}  // namespace backends

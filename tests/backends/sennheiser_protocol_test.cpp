@@ -1,0 +1,154 @@
+// The SSC wire forms: the v1 tree folding, the messages, the mDNS query and answer test, and
+// the reading of v2 resources into cards.
+#include <gtest/gtest.h>
+
+#include "backends/record_json.h"
+#include "backends/sennheiser_protocol.h"
+#include "backends/sennheiser_settings.h"
+#include "common/settings_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace backends;
+
+Json _ch(const Device& d, int n) { return channel_json(*d.channel(n)); }
+
+TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
+    const Json tree = Json::parse(R"({"m": {"rx1": {"name": "Lead Vox", "freq": 512345, "rf_level": -60, "rf_quality": 92,
+                                                    "af_peak": -12, "mute": false, "warnings": []}},
+                                      "mates": {"tx1": {"bat_gauge": 80, "bat_lifetime": 240, "bat_type": "BA 61"}}})");
+    struct Case {
+        const char* what;
+        Json tree;
+        Json ch1;
+    } cases[] = {
+        {"full tree", tree,
+         Json::parse(R"({"name": "Lead Vox", "frequency": "512.345 MHz", "battery": 4, "rf_level": 80, "audio_level": 76,
+                         "q_level": 92, "online": true, "rf_dbm": -60, "on_air": true, "battery_runtime": 240,
+                         "battery_type": "BA 61"})")},
+        {"muted", [&] { Json t = tree; t["m"]["rx1"]["mute"] = true; return t; }(), Json()},
+        {"quality without level", Json::parse(R"({"m": {"rx1": {"rf_quality": 130, "rf_level": null}}})"),
+         Json::parse(R"({"name": "Ch 1", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 100, "audio_level": 0,
+                         "q_level": 100, "online": true})")},
+        {"lifetime 65535 and warnings", Json::parse(R"({"m": {"rx1": {"warnings": ["RF"]}}, "mates": {"tx1": {"bat_lifetime": 65535}}})"),
+         Json::parse(R"({"name": "Ch 1", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 0, "audio_level": 0,
+                         "q_level": "N/A", "online": false, "warnings": ["RF"]})")},
+    };
+    for (const auto& c : cases) {
+        Device d;
+        std::map<int, std::optional<double>> audio;
+        fold_ssc1_tree(d, c.tree, 2, audio, 100.0);
+        ASSERT_EQ(d.channels.size(), 2u) << c.what;
+        if (!c.ch1.is_null()) EXPECT_EQ(_ch(d, 1), c.ch1) << c.what;
+        if (std::string(c.what) == "muted") EXPECT_EQ(_ch(d, 1)["on_air"], false);
+        EXPECT_EQ(_ch(d, 2)["online"], false) << c.what;
+    }
+}
+
+TEST(SscFold, EmptyTreeLeavesDefaultsAndAFoldNeverTakesAChannelOffline) {
+    Device d;
+    std::map<int, std::optional<double>> audio;
+    fold_ssc1_tree(d, Json::object(), 2, audio, 1.0);
+    EXPECT_FALSE(d.online);
+    EXPECT_EQ(_ch(d, 2), Json::parse(R"({"name": "Ch 2", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 0,
+                                         "audio_level": 0, "q_level": "N/A", "online": false})"));
+    fold_ssc1_tree(d, Json::parse(R"({"m": {"rx2": {"rf_level": -75}}})"), 2, audio, 2.0);
+    fold_ssc1_tree(d, Json::object(), 2, audio, 3.0);
+    EXPECT_TRUE(d.online);
+    EXPECT_EQ(_ch(d, 2)["online"], true);
+}
+
+TEST(SscMessages, WireForms) {
+    EXPECT_EQ(ssc1_ping(), "{\"osc\":{\"ping\":null}}\r\n");
+    EXPECT_EQ(ssc1_subscribe(), "{\"osc\": {\"state\": {\"subscribe\": [{\"#\": {\"min\": 100, \"max\": 1000}}]}}}\r\n");
+    EXPECT_EQ(ssc1_lines("{\"a\": 1}\r\n{\"b\": 2}\r\n\r\n"), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
+    EXPECT_EQ(ssc1_identify(2), "{\"m\": {\"rx2\": {\"identify\": true}}}\r\n");
+    EXPECT_EQ(ssc1_poll(1),
+              "{\"m\": {\"rx1\": {\"rf_quality\": null, \"rf_level\": null, \"af_peak\": null, \"mute\": null, \"name\": null, "
+              "\"freq\": null, \"warnings\": null}}, \"mates\": {\"tx1\": {\"bat_gauge\": null, \"bat_state\": null, "
+              "\"bat_type\": null, \"bat_lifetime\": null}}}\r\n");
+}
+
+TEST(SscMdns, QueryBytesAndAnswerTest) {
+    const std::string header_out("\0\0\0\0\0\x01\0\0\0\0\0\0", 12);
+    EXPECT_EQ(mdns_query("_ssc-https._tcp"), header_out + "\x0a_ssc-https" + "\x04_tcp" + "\x05local" + std::string("\0\x00\x0c\x80\x01", 5));
+    EXPECT_EQ(mdns_query("_ssc._udp"), header_out + "\x04_ssc" + "\x04_udp" + "\x05local" + std::string("\0\x00\x0c\x80\x01", 5));
+
+    std::string header("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12);
+    EXPECT_TRUE(is_ssc_mdns_answer(header + "\x04_ssc\x04_tcp"));
+    EXPECT_FALSE(is_ssc_mdns_answer(mdns_query("_ssc._udp")));      // a query, not an answer
+    EXPECT_FALSE(is_ssc_mdns_answer(header + "\x04_osc\x04_udp"));  // another service
+    EXPECT_FALSE(is_ssc_mdns_answer(header));                       // nothing after the header
+}
+
+TEST(SscV2, NumbersOutOfResources) {
+    struct Case {
+        const char* json;
+        std::optional<double> want;
+    } cases[] = {
+        {"-18.5", -18.5}, {"true", std::nullopt}, {R"({"value": -62})", -62}, {R"({"value": true, "level": 3})", 3},
+        {R"({"gauge": 80})", 80}, {R"({"frequency": 542900})", 542900}, {R"({"other": 1})", std::nullopt},
+        {R"("12")", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(v2num(Json::parse(c.json)), c.want) << c.json;
+}
+
+TEST(SscV2, MuteForms) {
+    struct Case {
+        const char* json;
+        std::optional<bool> on_air;
+    } cases[] = {
+        {R"({"mute": false})", true}, {R"({"muted": "on"})", false}, {R"({"audioMute": "false"})", true},
+        {R"({"mute": " YES "})", false}, {R"({"mute": null, "muted": true})", false}, {R"({"mute": 1})", std::nullopt},
+        {R"({"name": "Vox"})", std::nullopt}, {"[]", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(v2_on_air(Json::parse(c.json)), c.on_air) << c.json;
+}
+
+TEST(SscV2, ResourcesFillACard) {
+    Channel card = ssc2_blank_card();
+    apply_v2_channel(card, Json::parse(R"({"name": "Vox 1", "mute": false})"));
+    apply_v2_battery(card, Json::parse(R"({"gauge": 80, "lifetime": 240})"));
+    apply_v2_rf(card, Json::parse(R"({"frequency": 542900})"));
+    apply_v2_meters(card, Json::parse(R"({"value": -18.0})"), Json::parse(R"({"value": -62})"), Json::parse(R"({"value": 88})"));
+    EXPECT_EQ(channel_json(card), Json::parse(R"({"name": "Vox 1", "frequency": "542.900 MHz", "battery": 4, "rf_level": 76,
+                                                  "audio_level": 70, "q_level": 88, "online": true, "on_air": true,
+                                                  "battery_runtime": 240, "rf_dbm": -62})"));
+    apply_v2_meters(card, Json(-6.0), Json(-70), Json(50));
+    EXPECT_EQ(channel_json(card)["rf_dbm"], -70);
+    EXPECT_EQ(channel_json(card)["name"], "Vox 1");   // meters keep the name and battery
+    EXPECT_EQ(channel_json(card)["battery"], 4);
+
+    Channel named = ssc2_blank_card();
+    apply_v2_channel(named, Json::parse(R"({"name": "Only"})"));
+    EXPECT_FALSE(named.has(Key::on_air));
+}
+
+TEST(SennSettings, AddressLists) {
+    EXPECT_EQ(senn_ips_from(Json("10.0.0.5, 10.0.0.6 10.0.0.7")), (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+    Json many = Json::array();
+    for (int i = 0; i < 40; ++i) many.push_back("10.0.0." + std::to_string(i));
+    EXPECT_EQ(senn_ips_from(many).size(), 32u);
+    EXPECT_EQ(senn_ips_from(Json::parse(R"([" 10.0.0.9 ", ""])")), std::vector<std::string>{"10.0.0.9"});
+}
+
+TEST(SennSettings, PasswordStaysOutOfTheFileAndAnOldOneMovesOut) {
+    ::setenv("CUELARK_CREDENTIALS", "memory", 1);
+    support::TempDir dir;
+    const auto file = dir.path() / SENN_SETTINGS_FILE;
+    ASSERT_TRUE(common::write_settings(file, Json::parse(R"({"ips": "10.0.0.5", "v2_user": "", "v2_pass": "old-secret"})")));
+    SennSettings s = load_senn_cfg(dir.path());
+    EXPECT_EQ(s.ips, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(s.v2_user, "api");
+    EXPECT_EQ(s.password, "old-secret");
+    ASSERT_TRUE(save_senn_cfg(dir.path(), s));
+    EXPECT_EQ(common::read_file(file)->find("old-secret"), std::string::npos);
+    EXPECT_FALSE(common::read_settings(file).contains("v2_pass"));
+    EXPECT_EQ(load_senn_cfg(dir.path()).password, "old-secret");
+    s.password.clear();
+    ASSERT_TRUE(save_senn_cfg(dir.path(), s));
+    EXPECT_EQ(load_senn_cfg(dir.path()).password, "");
+}
+
+}  // namespace

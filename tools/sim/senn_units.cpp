@@ -1,0 +1,520 @@
+#include "sim/senn_units.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
+
+namespace sim {
+namespace {
+
+constexpr int POLL_MS = 100;
+constexpr size_t MAX_REQUEST_BYTES = 16384;
+
+std::string _b64decode(const std::string& in) {
+    std::string out(in.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    if (n < 0) return "";
+    size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+std::string _header(const std::string& head, const std::string& name) {
+    std::string lower = common::to_lower_ascii(head);
+    std::string key = "\r\n" + common::to_lower_ascii(name) + ":";
+    size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size(), end = head.find("\r\n", start);
+    return common::trim(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+}  // namespace
+
+SennUnitConfig senn_unit_from_json(const Json& j) {
+    SennUnitConfig u;
+    u.ip = j.value("ip", "");
+    u.protocol = j.value("protocol", "ssc1");
+    u.port = j.value("port", 0);
+    u.user = j.value("user", "api");
+    u.password = j.value("password", "");
+    u.model = j.value("model", u.protocol == "ssc2" ? "EW-DX EM 4" : "EM 6000");
+    u.serial = j.value("serial", "0000000001");
+    u.mdns = j.value("mdns", true);
+    if (auto it = j.find("channels"); it != j.end() && it->is_array())
+        for (const auto& c : *it) {
+            SennChannelConfig ch;
+            ch.name = c.value("name", "Ch");
+            ch.frequency_khz = c.value("frequency_khz", 0.0);
+            ch.rf_dbm = c.value("rf_dbm", -65.0);
+            ch.quality = c.value("quality", 90.0);
+            ch.audio_dbfs = c.value("audio_dbfs", -20.0);
+            ch.mute = c.value("mute", false);
+            ch.gauge = c.value("gauge", 80.0);
+            ch.lifetime = c.value("lifetime", 240.0);
+            ch.bat_type = c.value("bat_type", "BA 70");
+            u.channels.push_back(ch);
+        }
+    return u;
+}
+
+class SennUnit {
+public:
+    explicit SennUnit(SennUnitConfig c) : config_(std::move(c)) {
+        if (!config_.port) config_.port = config_.protocol == "ssc2" ? 443 : 45;
+    }
+    virtual ~SennUnit() = default;
+    virtual bool start(std::string& error) = 0;
+    virtual void stop() = 0;
+    const SennUnitConfig& config() const { return config_; }
+    int identifies() const { return identifies_; }
+
+protected:
+    SennUnitConfig config_;
+    std::atomic<int> identifies_{0};
+};
+
+namespace {
+
+// SSC v1: a request tree comes back with its null leaves filled.
+class Ssc1Unit : public SennUnit {
+public:
+    using SennUnit::SennUnit;
+    // UDP, and TCP on the same port for stations that read SSC v1 over TCP.
+    bool start(std::string& error) override {
+        if (!udp_.start(config_.ip, config_.port, false,
+                        [this](const std::string& b, const sockaddr_in& from) {
+                            std::string reply = _reply(b);
+                            if (!reply.empty()) udp_.send(from, reply);
+                        },
+                        error))
+            return false;
+        auto at = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(config_.port));
+        tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!at || ::bind(tcp_.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(tcp_.get(), 4) != 0) {
+            error = "cannot listen on TCP " + config_.ip + ":" + std::to_string(config_.port);
+            return false;
+        }
+        tcp_thread_ = std::jthread([this](std::stop_token stop) { _tcp(stop); });
+        return true;
+    }
+    void stop() override {
+        udp_.stop();
+        tcp_thread_.request_stop();
+        if (tcp_thread_.joinable()) tcp_thread_.join();
+        tcp_.reset();
+    }
+
+private:
+    Json _rx(const SennChannelConfig& c, const std::string& key) const {
+        if (key == "rf_quality") return c.quality;
+        if (key == "rf_level") return c.rf_dbm;
+        if (key == "af_peak") return c.audio_dbfs;
+        if (key == "mute") return c.mute;
+        if (key == "name") return c.name;
+        if (key == "freq") return c.frequency_khz;
+        if (key == "warnings") return Json::array();
+        return nullptr;
+    }
+    Json _tx(const SennChannelConfig& c, const std::string& key) const {
+        if (key == "bat_gauge") return c.gauge;
+        if (key == "bat_state") return "ok";
+        if (key == "bat_type") return c.bat_type;
+        if (key == "bat_lifetime") return c.lifetime;
+        return nullptr;
+    }
+    // One connection at a time; each line is one request.
+    void _tcp(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!common::wait_ready(tcp_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
+            common::Fd conn(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string buf;
+            char chunk[4096];
+            while (conn && !stop.stop_requested()) {
+                long n = common::read_within(conn.get(), chunk, sizeof chunk, std::chrono::milliseconds(POLL_MS));
+                if (n == 0) break;
+                if (n < 0) continue;
+                buf.append(chunk, static_cast<size_t>(n));
+                for (size_t end; (end = buf.find("\r\n")) != std::string::npos; buf.erase(0, end + 2)) {
+                    std::string reply = _reply(buf.substr(0, end));
+                    if (!reply.empty()) common::write_all(conn.get(), reply, std::chrono::milliseconds(1000));
+                }
+            }
+        }
+    }
+
+    std::string _reply(const std::string& bytes) {
+        Json tree = common::parse_json(bytes);
+        if (!tree.is_object()) return "";
+        for (const char* group : {"m", "mates"}) {
+            auto g = tree.find(group);
+            if (g == tree.end() || !g->is_object()) continue;
+            for (auto it = g->begin(); it != g->end(); ++it) {
+                size_t n = static_cast<size_t>(std::atoi(it.key().c_str() + 2));
+                if (n < 1 || n > config_.channels.size() || !it.value().is_object()) continue;
+                const auto& ch = config_.channels[n - 1];
+                for (auto leaf = it.value().begin(); leaf != it.value().end(); ++leaf) {
+                    if (leaf.key() == "identify" && leaf.value() == true) ++identifies_;
+                    if (leaf.value().is_null()) leaf.value() = std::string(group) == "m" ? _rx(ch, leaf.key()) : _tx(ch, leaf.key());
+                }
+            }
+        }
+        return common::dump_json(tree) + "\r\n";
+    }
+
+    UdpPeer udp_;
+    common::Fd tcp_;
+    std::jthread tcp_thread_;
+};
+
+}  // namespace
+
+// SSC v2: HTTPS with Basic authentication, one thread per connection, keep-alive.
+class Ssc2Unit : public SennUnit {
+public:
+    using SennUnit::SennUnit;
+    ~Ssc2Unit() override { stop(); }
+
+    bool start(std::string& error) override {
+        if (!_make_context(error)) return false;
+        auto at = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(config_.port));
+        listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!at || ::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(listen_.get(), 16) != 0) {
+            error = "cannot listen on " + config_.ip + ":" + std::to_string(config_.port);
+            return false;
+        }
+        accept_ = std::jthread([this](std::stop_token stop) { _accept(stop); });
+        return true;
+    }
+
+    void stop() override {
+        accept_.request_stop();
+        if (accept_.joinable()) accept_.join();
+        std::vector<std::jthread> conns;
+        {
+            std::lock_guard lock(mutex_);
+            conns = std::move(conns_);
+        }
+        for (auto& t : conns) t.request_stop();
+        conns.clear();
+        listen_.reset();
+        std::lock_guard lock(mutex_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+
+    void set_password(const std::string& p) {
+        std::lock_guard lock(mutex_);
+        config_.password = p;
+    }
+    int refused() const { return refused_; }
+    // A new key, and the open connections dropped, as the reboot after a factory reset does.
+    void reset_certificate() {
+        std::string error;
+        _make_context(error);
+        ++generation_;
+    }
+    std::string fingerprint() const {
+        std::lock_guard lock(mutex_);
+        return fingerprint_;
+    }
+
+private:
+    bool _make_context(std::string& error) {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        bool ok = key && cert && ctx;
+        if (ok) {
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
+            X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+            X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+            X509_set_pubkey(cert, key);
+            X509_NAME* name = X509_get_subject_name(cert);
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(config_.ip.c_str()), -1, -1, 0);
+            X509_set_issuer_name(cert, name);
+            ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                 SSL_CTX_use_PrivateKey(ctx, key) == 1;
+            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        }
+        std::string fp;
+        if (ok) {
+            unsigned char* der = nullptr;
+            int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(der, static_cast<size_t>(len), digest);
+            OPENSSL_free(der);
+            char hex[4];
+            for (unsigned char b : digest) {
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                if (!fp.empty()) fp += ':';
+                fp += hex;
+            }
+        }
+        if (key) EVP_PKEY_free(key);
+        if (cert) X509_free(cert);
+        if (!ok) {
+            if (ctx) SSL_CTX_free(ctx);
+            error = "cannot make a certificate for " + config_.ip;
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ctx_ = ctx;
+        fingerprint_ = fp;
+        return true;
+    }
+
+    void _accept(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!common::wait_ready(listen_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
+            int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            conns_.emplace_back([this, fd](std::stop_token s) { _serve(common::Fd(fd), s); });
+        }
+    }
+
+    // The answer to one request: status line text and body.
+    std::pair<std::string, std::string> _answer(const std::string& method, const std::string& path, const std::string& head) {
+        std::string expected;
+        {
+            std::lock_guard lock(mutex_);
+            expected = config_.user + ":" + config_.password;
+        }
+        std::string auth = _header(head, "Authorization");
+        if (!auth.starts_with("Basic ") || _b64decode(auth.substr(6)) != expected) {
+            ++refused_;
+            return {"401 Unauthorized", R"({"error": "unauthorized"})"};
+        }
+        if (method == "PUT" && path == "/api/device/identification") {
+            ++identifies_;
+            return {"200 OK", "{}"};
+        }
+        if (method != "GET") return {"405 Method Not Allowed", "{}"};
+        if (path == "/api/device/identity")
+            return {"200 OK", common::dump_json(Json{{"product", config_.model}, {"serial", config_.serial}})};
+        int n = -1;
+        char rest[64] = "";
+        const SennChannelConfig* ch = nullptr;
+        auto channel_of = [&](const char* format) {
+            rest[0] = '\0';
+            if (std::sscanf(path.c_str(), format, &n, rest) >= 1 && n >= 0 && static_cast<size_t>(n) < config_.channels.size()) {
+                ch = &config_.channels[static_cast<size_t>(n)];
+                return true;
+            }
+            return false;
+        };
+        if (channel_of("/api/channel/%d%63s")) {
+            std::string r = rest;
+            if (r.empty()) return {"200 OK", common::dump_json(Json{{"name", ch->name}, {"mute", ch->mute}})};
+            if (r == "/level") return {"200 OK", common::dump_json(Json{{"value", ch->audio_dbfs}})};
+            if (r == "/signalStrengthIndicator") return {"200 OK", common::dump_json(Json{{"value", ch->rf_dbm}})};
+            if (r == "/signalQualityIndicator") return {"200 OK", common::dump_json(Json{{"value", ch->quality}})};
+        } else if (channel_of("/api/transmitters/%d%63s") && std::string(rest) == "/battery") {
+            return {"200 OK", common::dump_json(Json{{"gauge", ch->gauge}, {"lifetime", ch->lifetime}})};
+        } else if (channel_of("/api/rf/channels/%d%63s") && std::string(rest).empty()) {
+            return {"200 OK", common::dump_json(Json{{"frequency", ch->frequency_khz}})};
+        }
+        return {"404 Not Found", R"({"error": "not found"})"};
+    }
+
+    void _serve(common::Fd fd, std::stop_token stop) {
+        timeval tv{0, 200000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (ctx_) ssl = SSL_new(ctx_);
+        }
+        if (!ssl) return;
+        SSL_set_fd(ssl, fd.get());
+        int tries = 0;
+        int rc = 0;
+        while ((rc = SSL_accept(ssl)) != 1 && !stop.stop_requested() && ++tries < 25) {
+            int e = SSL_get_error(ssl, rc);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && errno != EAGAIN) break;
+        }
+        std::string buf;
+        char chunk[4096];
+        const int generation = generation_;
+        while (rc == 1 && !stop.stop_requested() && generation == generation_) {
+            size_t end = buf.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (buf.size() > MAX_REQUEST_BYTES) break;
+                int n = SSL_read(ssl, chunk, sizeof chunk);
+                if (n > 0) {
+                    buf.append(chunk, static_cast<size_t>(n));
+                    continue;
+                }
+                int e = SSL_get_error(ssl, n);
+                if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN)) continue;
+                break;
+            }
+            std::string head = buf.substr(0, end + 2);
+            size_t length = 0;
+            try {
+                std::string cl = _header(head, "Content-Length");
+                length = cl.empty() ? 0 : std::stoul(cl);
+            } catch (const std::exception&) {
+                break;
+            }
+            while (buf.size() < end + 4 + length && !stop.stop_requested()) {
+                int n = SSL_read(ssl, chunk, sizeof chunk);
+                if (n > 0) buf.append(chunk, static_cast<size_t>(n));
+                else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ && errno != EAGAIN) break;
+            }
+            buf.erase(0, end + 4 + length);
+            size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+            if (sp1 == std::string::npos || sp2 == std::string::npos) break;
+            auto [status, body] = _answer(head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), head);
+            std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+
+    mutable std::mutex mutex_;
+    SSL_CTX* ctx_ = nullptr;   // guarded by mutex_
+    std::string fingerprint_;
+    std::atomic<int> refused_{0};
+    std::atomic<int> generation_{0};
+    common::Fd listen_;
+    std::jthread accept_;
+    std::vector<std::jthread> conns_;   // guarded by mutex_
+};
+
+SennRig::SennRig(std::vector<SennUnitConfig> units) {
+    for (auto& u : units) {
+        if (u.protocol == "ssc2") units_.push_back(std::make_unique<Ssc2Unit>(std::move(u)));
+        else units_.push_back(std::make_unique<Ssc1Unit>(std::move(u)));
+    }
+}
+
+SennRig::~SennRig() { stop(); }
+
+namespace {
+
+// An mDNS answer naming the service the question asked about.
+std::string _mdns_answer_bytes(const std::string& query, const std::string& instance) {
+    std::string name = query.substr(12, query.size() - 12 - 4);   // the question's name, zero byte included
+    std::string a("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12);
+    a += name;
+    a += std::string("\x00\x0c\x00\x01\x00\x00\x00\x78", 8);
+    std::string rdata = std::string(1, static_cast<char>(instance.size())) + instance + name;
+    a.push_back(static_cast<char>(rdata.size() >> 8));
+    a.push_back(static_cast<char>(rdata.size() & 0xff));
+    return a + rdata;
+}
+
+}  // namespace
+
+bool SennRig::start(std::string& error) {
+    std::signal(SIGPIPE, SIG_IGN);   // TLS writes to a client that has gone
+    for (auto& u : units_)
+        if (!u->start(error)) return false;
+    bool any_mdns = std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->config().mdns; });
+    if (!any_mdns) return true;
+    // Queries reach the responder only where the group is routed (lo with multicast on in a
+    // test's namespace); a responder that cannot join leaves discovery to configured addresses.
+    mdns_fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(mdns_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ip_mreq join{};
+    ::inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+    if (::bind(mdns_fd_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::setsockopt(mdns_fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+        common::log_line("[Sim]", "mDNS responder off: the group cannot be joined here");
+        mdns_fd_.reset();
+        return true;
+    }
+    mdns_thread_ = std::jthread([this](std::stop_token stop) { _mdns_loop(stop); });
+    return true;
+}
+
+void SennRig::_mdns_loop(std::stop_token stop) {
+    char buf[4096];
+    while (!stop.stop_requested()) {
+        if (!common::wait_ready(mdns_fd_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(mdns_fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 16) _mdns_answer(std::string(buf, static_cast<size_t>(n)), from);
+    }
+}
+
+void SennRig::_mdns_answer(const std::string& q, const sockaddr_in& from) {
+    if (static_cast<unsigned char>(q[2]) & 0x80) return;   // an answer, not a question
+    for (const auto& u : units_) {
+        const auto& c = u->config();
+        std::string service = c.protocol == "ssc2" ? "\x0a_ssc-https\x04_tcp" : "\x04_ssc\x04_udp";
+        if (!c.mdns || q.find(service) == std::string::npos) continue;
+        common::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        auto at = common::ipv4_endpoint(c.ip, 0);
+        if (!out || !at || ::bind(out.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) continue;
+        std::string answer = _mdns_answer_bytes(q, c.model);
+        ::sendto(out.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+}
+
+void SennRig::stop() {
+    mdns_thread_.request_stop();
+    if (mdns_thread_.joinable()) mdns_thread_.join();
+    mdns_fd_.reset();
+    for (auto& u : units_) u->stop();
+}
+
+SennUnit* SennRig::_unit(const std::string& ip) const {
+    for (const auto& u : units_)
+        if (u->config().ip == ip) return u.get();
+    return nullptr;
+}
+
+int SennRig::identifies(const std::string& ip) const {
+    auto* u = _unit(ip);
+    return u ? u->identifies() : 0;
+}
+
+int SennRig::refused(const std::string& ip) const {
+    auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip));
+    return u ? u->refused() : 0;
+}
+
+void SennRig::set_password(const std::string& ip, const std::string& password) {
+    if (auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip))) u->set_password(password);
+}
+
+void SennRig::reset_certificate(const std::string& ip) {
+    if (auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip))) u->reset_certificate();
+}
+
+std::string SennRig::fingerprint(const std::string& ip) const {
+    auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip));
+    return u ? u->fingerprint() : "";
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// Fake Sennheiser receivers: SSC v1 units answering JSON trees on UDP and TCP (port 45), SSC v2 units
+// serving the REST resources over HTTPS with Basic authentication and a self-signed
+// certificate made at start, and an mDNS responder answering the SSC service queries.
+//
+// Rig file entries under "sennheiser":
+//   {"ip": "10.77.0.21", "protocol": "ssc1", "port": 45, "model": "EM 6000", "mdns": true,
+//    "channels": [{"name": "Lead Vox", "frequency_khz": 512345, "rf_dbm": -60, "quality": 92,
+//                  "audio_dbfs": -12, "mute": false, "gauge": 80, "lifetime": 240,
+//                  "bat_type": "BA 61"}]}
+//   {"ip": "10.77.0.22", "protocol": "ssc2", "port": 443, "user": "api", "password": "...",
+//    "model": "EW-DX EM 4", "serial": "1234567890", "channels": [...]}
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/net.h"
+#include "sim/console_peers.h"
+
+namespace sim {
+
+struct SennChannelConfig {
+    std::string name = "Ch";
+    double frequency_khz = 0;
+    double rf_dbm = -65;
+    double quality = 90;
+    double audio_dbfs = -20;
+    bool mute = false;
+    double gauge = 80;
+    double lifetime = 240;
+    std::string bat_type = "BA 70";
+};
+
+struct SennUnitConfig {
+    std::string ip;
+    std::string protocol = "ssc1";   // "ssc1" or "ssc2"
+    int port = 0;                    // 0: 45 for ssc1, 443 for ssc2
+    std::string user = "api", password;
+    std::string model = "EW-DX EM 4", serial = "0000000001";
+    bool mdns = true;
+    std::vector<SennChannelConfig> channels;
+};
+
+SennUnitConfig senn_unit_from_json(const Json& j);
+
+class SennUnit;
+
+// Threads: one per unit (two and more for an SSC v2 unit with several connections) and the
+// mDNS responder's; public calls from any thread.
+class SennRig {
+public:
+    explicit SennRig(std::vector<SennUnitConfig> units);
+    ~SennRig();
+    bool start(std::string& error);
+    void stop();
+
+    // Times the unit was asked to identify itself.
+    int identifies(const std::string& ip) const;
+    // Requests an SSC v2 unit answered with 401.
+    int refused(const std::string& ip) const;
+    // The SSC v2 unit's login changes.
+    void set_password(const std::string& ip, const std::string& password);
+    // A new key and certificate, as after a factory reset.
+    void reset_certificate(const std::string& ip);
+    // The fingerprint of the SSC v2 unit's public key ("AB:CD:...").
+    std::string fingerprint(const std::string& ip) const;
+
+private:
+    SennUnit* _unit(const std::string& ip) const;
+
+    void _mdns_loop(std::stop_token stop);
+    void _mdns_answer(const std::string& query, const sockaddr_in& from);
+
+    std::vector<std::unique_ptr<SennUnit>> units_;
+    common::Fd mdns_fd_;   // 5353, shared with other listeners, joined to the mDNS group
+    std::jthread mdns_thread_;
+};
+
+}  // namespace sim
