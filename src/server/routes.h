@@ -132,6 +132,7 @@ Response net_firewall(RouteContext&);
 Response net_firewall_fix(RouteContext&);
 Response startup_get(RouteContext&);
 Response startup_prompt_set(RouteContext&);
+Response g3_calibrate(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

@@ -54,6 +54,8 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
         }
     if (auto it = j.find("consoles"); it != j.end() && it->is_array())
         for (const auto& c : *it) rig.consoles.push_back(console_peer_from_json(c));
+    if (auto it = j.find("g3_receivers"); it != j.end() && it->is_array())
+        for (const auto& g : *it) rig.g3_receivers.push_back(g3_receiver_from_json(g));
     if (auto it = j.find("events"); it != j.end() && it->is_array())
         for (const auto& e : *it) {
             RigEvent ev;
@@ -72,6 +74,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
 Rig::Rig(RigConfig config) : config_(std::move(config)) {
     for (const auto& u : config_.units) units_.push_back(std::make_unique<ShureUnit>(u));
     consoles_ = std::make_unique<ConsoleRig>(config_.consoles);
+    for (const auto& g : config_.g3_receivers) g3_.push_back(std::make_unique<G3Receiver>(g));
 }
 
 Rig::~Rig() {
@@ -82,6 +85,8 @@ bool Rig::start(std::string& error) {
     for (auto& u : units_)
         if (!u->start(error)) return false;
     if (!consoles_->start(error)) return false;
+    for (auto& g : g3_)
+        if (!g->start(error)) return false;
     if (!config_.slp_interface.empty()) {
         slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
             std::vector<SlpUnit> out;
@@ -101,6 +106,13 @@ void Rig::stop() {
     if (slp_) slp_->stop();
     for (auto& u : units_) u->stop();
     consoles_->stop();
+    for (auto& g : g3_) g->stop();
+}
+
+G3Receiver* Rig::g3_receiver(const std::string& ip) {
+    for (auto& g : g3_)
+        if (g->config().ip == ip) return g.get();
+    return nullptr;
 }
 
 ShureUnit* Rig::unit(const std::string& ip) {
@@ -113,6 +125,13 @@ bool Rig::apply(const RigEvent& e) {
     if (e.kind == "scene") {
         if (!consoles_->recall(e.ip, e.scene)) return false;
         common::log_line("[Sim]", "scene " + std::to_string(e.scene) + " recalled on " + e.ip);
+        return true;
+    }
+    if (G3Receiver* g = g3_receiver(e.ip)) {
+        if (e.kind == "silent") g->go_silent(e.duration_s);
+        else if (e.kind == "rf_mute") g->mute_for(e.duration_s);
+        else return false;
+        common::log_line("[Sim]", e.kind + " on G3 " + e.ip + " for " + std::to_string(e.duration_s) + " s");
         return true;
     }
     ShureUnit* u = unit(e.ip);
