@@ -136,6 +136,7 @@ function openCardSheet(card) {
     });
 
     Solo.editor(form, key);
+    G3.cardButton(form, card);
 
     el("label", "", history).textContent = "Timeline";
     const spans = el("div", "choices", history);
