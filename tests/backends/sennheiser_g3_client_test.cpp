@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "backends/record_json.h"
+#include "support/netns.h"
 
 namespace backends {
 namespace {
@@ -98,6 +103,36 @@ TEST(G3Client, SettingsHelpers) {
     EXPECT_EQ(split_g3_ips(" 10.0.0.5, ,10.0.0.6,bad,10.0.0.5 "), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
     EXPECT_EQ(g3_sweep_prefixes({"127.0.0.1", "169.254.3.4", "10.1.2.3", "10.1.2.9", "192.168.5.2"}),
               (std::vector<std::string>{"10.1.2", "192.168.5"}));
+}
+
+}  // namespace
+}  // namespace backends
+
+namespace backends {
+namespace {
+
+TEST(G3Client, APortHeldWithoutAddressReuseDisablesOnlyThisBackend) {
+    if (!support::in_private_namespace()) GTEST_SKIP() << "binds UDP ports: run through make test";
+    int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    G3Calibration cal;
+    SennheiserG3Client client(G3Options{.port = ntohs(addr.sin_port), .ips_configured = {"127.0.0.2"}, .calibration = &cal});
+    client.start_polling();
+    EXPECT_FALSE(client.running());
+    client.stop_polling();
+    ::close(holder);
+    // Free again: it starts, and stops promptly.
+    client.start_polling();
+    EXPECT_TRUE(client.running());
+    EXPECT_EQ(client.bound_port(), ntohs(addr.sin_port));
+    client.stop_polling();
+    EXPECT_FALSE(client.running());
 }
 
 }  // namespace
