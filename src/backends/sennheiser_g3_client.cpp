@@ -302,8 +302,13 @@ std::vector<std::string> SennheiserG3Client::_discover(std::stop_token stop) {
         }
         return options_.ips_configured;
     }
-    std::vector<std::string> own(own_.begin(), own_.end());
-    for (const auto& prefix : g3_sweep_prefixes(own))
+    // The networks of the interfaces only: a host name that resolves to an address the host
+    // no longer has would send the sweep out through the default route.
+    std::vector<std::string> sources;
+    if (options_.own_addresses) sources = *options_.own_addresses;
+    else
+        for (const auto& a : common::interface_addresses()) sources.push_back(a.ip);
+    for (const auto& prefix : g3_sweep_prefixes(sources))
         for (int i = 1; i <= 254; ++i) {
             std::string ip = prefix + "." + std::to_string(i);
             if (own_.contains(ip)) continue;
