@@ -113,6 +113,7 @@ const CardSheet = (() => {
       });
 
       Solo.editor(form, key);
+      G3.cardButton(form, card);
 
       el("label", "", history).textContent = "Timeline";
       const spans = el("div", "choices", history);

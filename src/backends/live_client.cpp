@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "backends/sennheiser_client.h"
+#include "backends/g3_cal.h"
+#include "backends/sennheiser_g3_client.h"
 #include "backends/shure_client.h"
 #include "common/log.h"
 #include "common/settings_file.h"
@@ -75,6 +77,13 @@ std::shared_ptr<MultiClient> make_live_client(const common::Folders& folders) {
     std::vector<NamedBackend> members;
     members.push_back({"ShureClient", std::make_shared<ShureClient>(std::move(shure))});
     if (auto senn = new_senn_backend(folders.data)) members.push_back(std::move(*senn));
+    try {
+        auto g3 = std::make_shared<SennheiserG3Client>(g3_options_from_env());
+        apply_g3_cal(folders.data, g3_calibration());
+        members.push_back({"SennheiserG3Client", std::move(g3)});
+    } catch (const std::exception& e) {
+        common::log_line("[live]", std::string("Sennheiser G3 backend unavailable (") + e.what() + ")");
+    }
     auto client = std::make_shared<MultiClient>(std::move(members));
     client->start_polling();
     return client;

@@ -191,6 +191,7 @@ const std::vector<Route>& routes() {
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
         {"POST", "/identify", Access::paired, {}, _identify},
+        {"POST", "/g3/calibrate", Access::paired, {}, g3_calibrate},
         {"POST", "/thresholds", Access::paired, {}, thresholds},
         {"POST", "/linecheck/start", Access::paired, {}, linecheck_start},
         {"POST", "/linecheck/stop", Access::paired, {}, linecheck_stop},

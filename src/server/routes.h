@@ -136,6 +136,7 @@ Response sennheiser_config_get(RouteContext&);
 Response sennheiser_config_set(RouteContext&);
 Response sennheiser_trust(RouteContext&);
 Response sennheiser_diag(RouteContext&);
+Response g3_calibrate(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

@@ -1,4 +1,4 @@
-// cuelark-sim: fake Shure units (and their SLP answers) and mixing consoles for tests, demos
+// cuelark-sim: fake Shure units (and their SLP answers), G3 receivers and mixing consoles for tests, demos
 // and training.
 //   cuelark-sim RIG.json [--for SECONDS]
 //   cuelark-sim [RIG.json] --tinysa | --rf-explorer [--for SECONDS]
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!error.empty() || (config.units.empty() && config.consoles.empty())) {
+    if (!error.empty() || (config.units.empty() && config.consoles.empty() && config.g3_receivers.empty())) {
         std::fprintf(stderr, "cuelark-sim: %s: %s\n", file.c_str(), error.empty() ? "no units" : error.c_str());
         return 2;
     }
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
                                       std::to_string(u.model.find("SBC") != std::string::npos ? u.bays.size() : u.channels.size()) +
                                       (u.model.find("SBC") != std::string::npos ? " bays)" : " channels)"));
     for (const auto& c : config.consoles) common::log_line("[Sim]", c.kind + " console at " + c.ip);
+    for (const auto& g : config.g3_receivers) common::log_line("[Sim]", "G3 receiver at " + g.ip + ":" + std::to_string(g.port));
     std::jthread events([&rig](std::stop_token stop) { rig.run_events(stop); });
     const double start = common::now_monotonic();
     while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))

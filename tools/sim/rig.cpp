@@ -56,6 +56,8 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
         for (const auto& c : *it) rig.consoles.push_back(console_peer_from_json(c));
     if (auto it = j.find("sennheiser"); it != j.end() && it->is_array())
         for (const auto& u : *it) rig.sennheiser.push_back(senn_unit_from_json(u));
+    if (auto it = j.find("g3_receivers"); it != j.end() && it->is_array())
+        for (const auto& g : *it) rig.g3_receivers.push_back(g3_receiver_from_json(g));
     if (auto it = j.find("events"); it != j.end() && it->is_array())
         for (const auto& e : *it) {
             RigEvent ev;
@@ -75,6 +77,7 @@ Rig::Rig(RigConfig config) : config_(std::move(config)) {
     for (const auto& u : config_.units) units_.push_back(std::make_unique<ShureUnit>(u));
     consoles_ = std::make_unique<ConsoleRig>(config_.consoles);
     senn_ = std::make_unique<SennRig>(config_.sennheiser);
+    for (const auto& g : config_.g3_receivers) g3_.push_back(std::make_unique<G3Receiver>(g));
 }
 
 Rig::~Rig() {
@@ -86,6 +89,8 @@ bool Rig::start(std::string& error) {
         if (!u->start(error)) return false;
     if (!consoles_->start(error)) return false;
     if (!senn_->start(error)) return false;
+    for (auto& g : g3_)
+        if (!g->start(error)) return false;
     if (!config_.slp_interface.empty()) {
         slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
             std::vector<SlpUnit> out;
@@ -106,6 +111,13 @@ void Rig::stop() {
     for (auto& u : units_) u->stop();
     consoles_->stop();
     senn_->stop();
+    for (auto& g : g3_) g->stop();
+}
+
+G3Receiver* Rig::g3_receiver(const std::string& ip) {
+    for (auto& g : g3_)
+        if (g->config().ip == ip) return g.get();
+    return nullptr;
 }
 
 ShureUnit* Rig::unit(const std::string& ip) {
@@ -118,6 +130,13 @@ bool Rig::apply(const RigEvent& e) {
     if (e.kind == "scene") {
         if (!consoles_->recall(e.ip, e.scene)) return false;
         common::log_line("[Sim]", "scene " + std::to_string(e.scene) + " recalled on " + e.ip);
+        return true;
+    }
+    if (G3Receiver* g = g3_receiver(e.ip)) {
+        if (e.kind == "silent") g->go_silent(e.duration_s);
+        else if (e.kind == "rf_mute") g->mute_for(e.duration_s);
+        else return false;
+        common::log_line("[Sim]", e.kind + " on G3 " + e.ip + " for " + std::to_string(e.duration_s) + " s");
         return true;
     }
     ShureUnit* u = unit(e.ip);

@@ -18,6 +18,8 @@
 //               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4}]}
 // Mixing consoles go in "consoles" (see console_peers.h); the event
 //   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one.
+// G3 receivers go in "g3_receivers" (see g3_receiver.h); "silent" applies to them too, and
+// "rf_mute" mutes a receiver's transmitter for duration_s.
 #pragma once
 
 #include <memory>
@@ -28,6 +30,7 @@
 #include "common/json.h"
 #include "sim/console_peers.h"
 #include "sim/senn_units.h"
+#include "sim/g3_receiver.h"
 #include "sim/shure_unit.h"
 #include "sim/slp_responder.h"
 
@@ -47,6 +50,7 @@ struct RigConfig {
     std::vector<ShureUnitConfig> units;
     std::vector<ConsolePeerConfig> consoles;   // "consoles": see console_peers.h
     std::vector<SennUnitConfig> sennheiser;    // "sennheiser": see senn_units.h
+    std::vector<G3ReceiverConfig> g3_receivers;   // "g3_receivers": see g3_receiver.h
     std::vector<RigEvent> events;
 };
 
@@ -68,6 +72,7 @@ public:
     void stop();
     ShureUnit* unit(const std::string& ip);
     SennRig& sennheiser() { return *senn_; }
+    G3Receiver* g3_receiver(const std::string& ip);
     // Plays the script against the clock until it ends or stop is asked.
     void run_events(std::stop_token stop);
     // Applies one event now.
@@ -79,6 +84,7 @@ private:
     std::unique_ptr<SlpResponder> slp_;
     std::unique_ptr<ConsoleRig> consoles_;
     std::unique_ptr<SennRig> senn_;
+    std::vector<std::unique_ptr<G3Receiver>> g3_;
 };
 
 }  // namespace sim

@@ -1,0 +1,361 @@
+#include "backends/sennheiser_g3_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/text.h"
+
+namespace backends {
+namespace {
+
+constexpr const char* TAG = "[SennheiserG3]";
+constexpr int NAME_EVERY_PASSES = 10;
+
+bool _sleep_or_stop(std::stop_token stop, double seconds) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::string _join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += ", ";
+        out += i;
+    }
+    return out;
+}
+
+int _env_int(const char* name, int fallback, int lo, int hi) {
+    const char* v = std::getenv(name);
+    auto n = v ? common::parse_int(v) : std::nullopt;
+    return n && *n >= lo && *n <= hi ? static_cast<int>(*n) : fallback;
+}
+
+std::vector<std::string> _host_name_addresses() {
+    std::vector<std::string> out;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* r = res; r; r = r->ai_next)
+        out.push_back(common::ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
+    ::freeaddrinfo(res);
+    return out;
+}
+
+std::vector<std::string> _own_addresses(const G3Options& o) {
+    if (o.own_addresses) return *o.own_addresses;
+    std::vector<std::string> out;
+    for (const auto& a : common::interface_addresses()) out.push_back(a.ip);
+    for (const auto& a : _host_name_addresses()) out.push_back(a);
+    out.push_back("127.0.0.1");
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_g3_ips(const std::string& value) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = value.find(',', start);
+        std::string entry = common::trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!entry.empty() && common::ipv4_endpoint(entry, 0) &&
+            std::find(out.begin(), out.end(), entry) == out.end())
+            out.push_back(entry);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+G3Options g3_options_from_env() {
+    G3Options o;
+    o.port = _env_int("SENN_G3_PORT", G3_PORT, 1, 65535);
+    o.push_interval = _env_int("SENN_G3_PUSH", G3_PUSH_DEFAULT, 1, 100000);
+    const char* ips = std::getenv("SENNHEISER_G3_IPS");
+    if (ips) o.ips_configured = split_g3_ips(ips);
+    return o;
+}
+
+std::vector<std::string> g3_sweep_prefixes(const std::vector<std::string>& own) {
+    std::vector<std::string> out;
+    for (const auto& a : own) {
+        if (a.starts_with("127.") || a.starts_with("169.254.") || !common::ipv4_endpoint(a, 0)) continue;
+        std::string prefix = a.substr(0, a.rfind('.'));
+        if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+    }
+    return out;
+}
+
+SennheiserG3Client::SennheiserG3Client(G3Options options)
+    : options_(std::move(options)),
+      calibration_(options_.calibration ? *options_.calibration : g3_calibration()),
+      own_([this] {
+          auto list = _own_addresses(options_);
+          return std::set<std::string>(list.begin(), list.end());
+      }()),
+      snapshot_(std::make_shared<DeviceMap>()) {}
+
+SennheiserG3Client::~SennheiserG3Client() { stop_polling(); }
+
+Snapshot SennheiserG3Client::snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void SennheiserG3Client::_publish_locked() {
+    auto map = std::make_shared<DeviceMap>();
+    map->devices = devices_;
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(map);
+}
+
+G3Cal SennheiserG3Client::set_cal(std::optional<double> rf_max, std::optional<double> af_max) {
+    return calibration_.set_cal(rf_max, af_max);
+}
+
+std::optional<Json> SennheiserG3Client::health() {
+    size_t count = snapshot()->size();
+    Json h = Json::object();
+    h["name"] = "SennheiserG3";
+    h["configured"] = true;
+    h["connected"] = count;
+    h["devices"] = count;
+    h["peaks"] = g3_peaks_json(calibration_.peaks());
+    h["cal"] = g3_cal_json(calibration_.cal());
+    return h;
+}
+
+void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now_mono) {
+    if (own_.contains(ip)) return;
+    std::lock_guard lock(mutex_);
+    auto it = raw_.find(ip);
+    const bool is_new = it == raw_.end();
+    if (is_new && !known_.contains(ip) && raw_.size() >= G3_MAX_UNKNOWN) return;
+    // Read into a copy: a datagram with nothing recognised (another station's probe) leaves
+    // no record behind.
+    G3Raw raw = is_new ? G3Raw{} : it->second;
+    G3Read read = read_g3_datagram(raw, bytes);
+    if (!read.got) return;
+    raw_[ip] = raw;
+    const bool heard_before = last_frame_.contains(ip);
+    if (!read.hard && !heard_before) return;
+    last_frame_[ip] = now_mono;
+    auto device = std::make_shared<const Device>(g3_device(ip, raw, calibration_, now_mono));
+    auto at = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d->ip == ip; });
+    if (at != devices_.end()) *at = std::move(device);
+    else devices_.push_back(std::move(device));
+    _publish_locked();
+}
+
+void SennheiserG3Client::_send(const std::string& ip, const std::string& bytes) {
+    int fd = fd_.load();
+    if (fd < 0) return;
+    auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(options_.port));
+    if (!to) return;
+    // Errors are ignored: an unreachable receiver is marked offline by its silence.
+    (void)::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+}
+
+void SennheiserG3Client::poll_once(int pass, double now_mono) {
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : devices_) targets.push_back(d->ip);
+        for (const auto& k : known_)
+            if (std::find(targets.begin(), targets.end(), k) == targets.end()) targets.push_back(k);
+    }
+    const std::string push = g3_push(options_.push_interval);
+    for (const auto& ip : targets) {
+        if (pass % NAME_EVERY_PASSES == 0) {
+            _send(ip, g3_query_name());
+            _send(ip, g3_query_frequency());
+        }
+        _send(ip, push);
+    }
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    for (auto& d : devices_) {
+        auto lf = last_frame_.find(d->ip);
+        if (lf != last_frame_.end() && now_mono - lf->second <= options_.offline_after_s) continue;
+        if (!device_online(*d)) continue;   // already marked
+        d = std::make_shared<const Device>(g3_offline(*d));
+        changed = true;
+    }
+    if (changed) _publish_locked();
+}
+
+int SennheiserG3Client::purge_offline() {
+    std::lock_guard lock(mutex_);
+    int removed = 0;
+    for (auto it = devices_.begin(); it != devices_.end();) {
+        if (device_online(**it)) {
+            ++it;
+            continue;
+        }
+        raw_.erase((*it)->ip);
+        last_frame_.erase((*it)->ip);
+        it = devices_.erase(it);
+        ++removed;
+    }
+    if (removed > 0) _publish_locked();
+    return removed;
+}
+
+void SennheiserG3Client::start_polling() {
+    std::lock_guard lock(thread_mutex_);
+    if (running_) return;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string error;
+    if (fd < 0) {
+        error = std::strerror(errno);
+    } else {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        common::log_line(TAG, "could not bind :" + std::to_string(options_.port) + " (" + error + "); G3 disabled");
+        return;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) bound_port_ = ntohs(local.sin_port);
+    fd_ = fd;
+    running_ = true;
+    receive_thread_ = std::jthread([this](std::stop_token stop) { _receive_loop(stop); });
+    discovery_thread_ = std::jthread([this](std::stop_token stop) { _discovery_loop(stop); });
+    common::log_line(TAG, "started (UDP :" + std::to_string(options_.port) + ")");
+}
+
+void SennheiserG3Client::stop_polling() {
+    std::lock_guard lock(thread_mutex_);
+    running_ = false;
+    for (auto* t : {&receive_thread_, &discovery_thread_}) t->request_stop();
+    for (auto* t : {&receive_thread_, &discovery_thread_})
+        if (t->joinable()) t->join();
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+void SennheiserG3Client::_receive_loop(std::stop_token stop) {
+    std::string buf(G3_DATAGRAM_MAX, '\0');
+    const int fd = fd_.load();
+    while (!stop.stop_requested() && running_) {
+        try {
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(G3_RECV_TIMEOUT_S * 1000));
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = r < 0 ? -1 : ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) _sleep_or_stop(stop, 0.2);
+                continue;
+            }
+            handle_datagram(common::ipv4_text(from.sin_addr), std::string_view(buf.data(), static_cast<size_t>(n)),
+                            common::now_monotonic());
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("receive error: ") + e.what());
+        }
+    }
+}
+
+std::vector<std::string> SennheiserG3Client::_discover(std::stop_token stop) {
+    const std::string name = g3_query_name();
+    const std::string freq = g3_query_frequency();
+    if (!options_.ips_configured.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            known_.insert(options_.ips_configured.begin(), options_.ips_configured.end());
+        }
+        for (const auto& ip : options_.ips_configured) {
+            _send(ip, name);
+            _send(ip, freq);
+        }
+        return options_.ips_configured;
+    }
+    // The networks of the interfaces only: a host name that resolves to an address the host
+    // no longer has would send the sweep out through the default route.
+    std::vector<std::string> sources;
+    if (options_.own_addresses) sources = *options_.own_addresses;
+    else
+        for (const auto& a : common::interface_addresses()) sources.push_back(a.ip);
+    for (const auto& prefix : g3_sweep_prefixes(sources))
+        for (int i = 1; i <= 254; ++i) {
+            std::string ip = prefix + "." + std::to_string(i);
+            if (own_.contains(ip)) continue;
+            _send(ip, name);
+            _send(ip, freq);
+            if (!_sleep_or_stop(stop, G3_SWEEP_PAUSE_S)) return {};
+        }
+    if (!_sleep_or_stop(stop, G3_SWEEP_SETTLE_S)) return {};
+    std::vector<std::string> found;
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_) {
+        found.push_back(d->ip);
+        known_.insert(d->ip);
+    }
+    return found;
+}
+
+void SennheiserG3Client::_discovery_loop(std::stop_token stop) {
+    // The poll thread starts after the first discovery and ends with this thread.
+    std::jthread poll;
+    bool first = true;
+    while (!stop.stop_requested() && running_) {
+        try {
+            auto found = _discover(stop);
+            if (first && !stop.stop_requested())
+                common::log_line(TAG, "discovered " + std::to_string(found.size()) + " receiver(s): " + _join(found));
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("discovery error: ") + e.what());
+        }
+        if (first) {
+            first = false;
+            if (stop.stop_requested()) break;
+            poll = std::jthread([this](std::stop_token s) { _poll_loop(s); });
+        }
+        if (!_sleep_or_stop(stop, G3_DISCOVER_EVERY_S)) break;
+    }
+}
+
+void SennheiserG3Client::_poll_loop(std::stop_token stop) {
+    for (int pass = 0; !stop.stop_requested() && running_; ++pass) {
+        try {
+            poll_once(pass, common::now_monotonic());
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("poll error: ") + e.what());
+        }
+        if (!_sleep_or_stop(stop, G3_POLL_EVERY_S)) break;
+    }
+}
+
+}  // namespace backends

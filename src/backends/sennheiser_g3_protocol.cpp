@@ -1,0 +1,256 @@
+#include "backends/sennheiser_g3_protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "common/numbers.h"
+#include "common/text.h"
+
+namespace backends {
+namespace {
+
+bool _space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> _words(std::string_view s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && _space(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !_space(s[i])) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string _joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+// ASCII digits with an optional leading minus; longer than 18 digits does not count.
+std::optional<int64_t> _integer(std::string_view w) {
+    size_t start = !w.empty() && w[0] == '-' ? 1 : 0;
+    if (w.size() == start || w.size() - start > 18) return std::nullopt;
+    for (size_t i = start; i < w.size(); ++i)
+        if (w[i] < '0' || w[i] > '9') return std::nullopt;
+    return std::strtoll(std::string(w).c_str(), nullptr, 10);
+}
+
+std::optional<int64_t> _largest_integer(const std::vector<std::string>& words) {
+    std::optional<int64_t> best;
+    for (const auto& w : words)
+        if (auto v = _integer(w); v && (!best || *v > *best)) best = v;
+    return best;
+}
+
+std::string _latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) common::append_utf8(out, c);
+    return out;
+}
+
+void _put_number(Json& j, const char* key, double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) j[key] = static_cast<int64_t>(v);
+    else j[key] = v;
+}
+
+}  // namespace
+
+std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && _space(line[i])) ++i;
+    size_t token_end = i;
+    while (token_end < line.size() && !_space(line[token_end])) ++token_end;
+    const std::string token(line.substr(i, token_end - i));
+    const std::vector<std::string> words = _words(line.substr(token_end));
+    const std::string rest = _joined(words);
+    if (token.empty()) return std::nullopt;
+
+    if (token == "Name") {
+        if (rest.empty()) return std::nullopt;
+        raw.name = rest;
+    } else if (token == "Frequency") {
+        size_t n = 0;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+        if (n == 0 || n > 18) return std::nullopt;
+        int64_t khz = std::strtoll(rest.substr(0, n).c_str(), nullptr, 10);
+        raw.frequency_khz = khz;
+        if (khz == 0) {
+            raw.frequency = "---.--- MHz";
+        } else {
+            char text[48];
+            std::snprintf(text, sizeof text, "%lld.%03lld MHz", static_cast<long long>(khz / 1000),
+                          static_cast<long long>(khz % 1000));
+            raw.frequency = text;
+        }
+    } else if (token == "Squelch") {
+        if (rest.empty()) return std::nullopt;
+        raw.squelch = rest;
+    } else if (token == "Mute") {
+        if (rest.empty()) return std::nullopt;
+        raw.mute = words[0] != "0";
+    } else if (token == "RF") {
+        auto v = words.empty() ? std::nullopt : _integer(words[0]);
+        if (!v) return std::nullopt;
+        raw.rf = v;
+    } else if (token == "RF1" || token == "RF2") {
+        auto v = _largest_integer(words);
+        if (!v) return std::nullopt;
+        (token == "RF1" ? raw.rf1 : raw.rf2) = v;
+    } else if (token == "AF") {
+        auto v = _largest_integer(words);
+        if (!v) return std::nullopt;
+        raw.af = v;
+    } else if (token == "Bat") {
+        if (rest.empty()) return std::nullopt;
+        const std::string& first = words[0];
+        bool digits = first.size() <= 18 && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (rest != "?" && digits) raw.battery = std::strtoll(first.c_str(), nullptr, 10);
+        else raw.battery.reset();
+    } else if (token == "Msg") {
+        if (rest.empty()) return std::nullopt;
+        raw.message = rest;
+        raw.rf_mute = rest.find("RF_Mute") != std::string::npos;
+    } else {
+        return std::nullopt;
+    }
+    return token;
+}
+
+G3Read read_g3_datagram(G3Raw& raw, std::string_view bytes) {
+    G3Read out;
+    const std::string text = _latin1_to_utf8(bytes);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\r', start);
+        std::string line = common::trim(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!line.empty() && !(line[0] >= '0' && line[0] <= '9')) {
+            if (auto token = apply_g3_line(raw, line)) {
+                out.got = true;
+                if (*token != "Name") out.hard = true;
+            }
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string g3_query_name() { return "Name\r"; }
+std::string g3_query_frequency() { return "Frequency\r"; }
+std::string g3_push(int interval) { return "Push " + std::to_string(interval) + " 100 1\r"; }
+
+int g3_percent(int64_t raw, double full) {
+    if (!(full > 0)) return 0;
+    // raw * 100 / full keeps an exact half exact (2 of 80 is 2.5, which goes to 2).
+    double pct = static_cast<double>(raw) * 100.0 / full;
+    if (!std::isfinite(pct)) return pct > 0 ? 100 : 0;
+    pct = std::clamp(pct, -1.0, 101.0);
+    return static_cast<int>(std::clamp<int64_t>(common::round_half_even(pct), 0, 100));
+}
+
+G3Cal G3Calibration::set_cal(std::optional<double> rf_max, std::optional<double> af_max) {
+    std::lock_guard lock(mutex_);
+    if (rf_max && std::isfinite(*rf_max) && *rf_max > 0) cal_.rf_max = *rf_max;
+    if (af_max && std::isfinite(*af_max) && *af_max > 0) cal_.af_max = *af_max;
+    return cal_;
+}
+
+G3Cal G3Calibration::cal() const {
+    std::lock_guard lock(mutex_);
+    return cal_;
+}
+
+G3Peaks G3Calibration::peaks() const {
+    std::lock_guard lock(mutex_);
+    return peaks_;
+}
+
+G3Cal G3Calibration::observe(int64_t rf, int64_t af) {
+    std::lock_guard lock(mutex_);
+    peaks_.rf = std::max(peaks_.rf, rf);
+    peaks_.af = std::max(peaks_.af, af);
+    return cal_;
+}
+
+G3Calibration& g3_calibration() {
+    static G3Calibration calibration([] {
+        G3Cal cal;
+        auto from_env = [](const char* name, double fallback) {
+            const char* v = std::getenv(name);
+            auto n = v ? common::parse_number(v) : std::nullopt;
+            return n && std::isfinite(*n) && *n > 0 ? *n : fallback;
+        };
+        cal.rf_max = from_env("SENN_G3_RF_MAX", G3_RF_MAX_DEFAULT);
+        cal.af_max = from_env("SENN_G3_AF_MAX", G3_AF_MAX_DEFAULT);
+        return cal;
+    }());
+    return calibration;
+}
+
+Json g3_cal_json(const G3Cal& cal) {
+    Json j = Json::object();
+    _put_number(j, "rf_max", cal.rf_max);
+    _put_number(j, "af_max", cal.af_max);
+    return j;
+}
+
+Json g3_peaks_json(const G3Peaks& peaks) { return Json{{"rf", peaks.rf}, {"af", peaks.af}}; }
+
+Device g3_device(const std::string& ip, const G3Raw& raw, G3Calibration& calibration, double sampled_at) {
+    const bool has_tx = !raw.rf_mute && (raw.battery.has_value() || raw.rf.value_or(0) > 0);
+    Channel ch;
+    ch.set_text(Key::name, raw.name.value_or("Sennheiser"));
+    ch.set_text(Key::frequency, raw.frequency.value_or("---.--- MHz"));
+    if (raw.squelch) ch.set_text(Key::squelch, *raw.squelch);
+    ch.set_flag(Key::online, true);
+    ch.set_flag(Key::tx, has_tx);
+    ch.set_flag(Key::on_air, !raw.rf_mute);
+    if (has_tx) {
+        const int64_t rf = raw.rf.value_or(0);
+        const int64_t af = raw.af.value_or(0);
+        const G3Cal cal = calibration.observe(rf, af);
+        ch.set_number(Key::rf_level, g3_percent(rf, cal.rf_max));
+        ch.set_number(Key::audio_level, g3_percent(af, cal.af_max));
+        // Bars 0..5; anything else is not a reading.
+        const bool bars = raw.battery && *raw.battery >= 0 && *raw.battery <= 5;
+        ch.set_reading(Key::battery, bars ? Reading::of(*raw.battery) : Reading::na());
+    } else {
+        ch.set_reading(Key::rf_level, Reading::none());
+        ch.set_reading(Key::audio_level, Reading::none());
+        ch.set_reading(Key::battery, Reading::na());
+    }
+    ch.set_reading(Key::q_level, Reading::na());
+    ch.sampled_at = sampled_at;
+
+    Device d;
+    d.ip = ip;
+    d.model = G3_MODEL;
+    d.device_id = G3_DEVICE_ID;
+    d.vendor = G3_VENDOR;
+    d.online = true;
+    d.channels.emplace_back(1, std::move(ch));
+    return d;
+}
+
+Device g3_offline(const Device& last) {
+    Device d = last;
+    d.online = false;
+    for (auto& [number, ch] : d.channels) {
+        ch.set_flag(Key::online, false);
+        ch.set_number(Key::rf_level, 0);
+        ch.set_number(Key::audio_level, 0);
+    }
+    return d;
+}
+
+}  // namespace backends

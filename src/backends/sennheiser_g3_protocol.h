@@ -1,0 +1,108 @@
+// The evolution wireless G3 line protocol on UDP 53212: reading a receiver's datagrams into its
+// working record, the commands sent, the meter calibration, and the record a receiver
+// publishes. No sockets here.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backends/record.h"
+#include "common/json.h"
+
+namespace backends {
+
+constexpr int G3_PORT = 53212;
+constexpr int G3_PUSH_DEFAULT = 40;
+constexpr double G3_RF_MAX_DEFAULT = 80;
+constexpr double G3_AF_MAX_DEFAULT = 50;
+constexpr double G3_OFFLINE_AFTER = 6.0;
+constexpr size_t G3_DATAGRAM_MAX = 8192;
+// Unknown senders that get a working record; more are ignored until a purge frees some.
+constexpr size_t G3_MAX_UNKNOWN = 64;
+
+inline const char* const G3_MODEL = "Sennheiser EM G3";
+inline const char* const G3_DEVICE_ID = "Sennheiser G3";
+inline const char* const G3_VENDOR = "Sennheiser";
+
+// What a receiver has reported so far, kept across datagrams until a purge.
+struct G3Raw {
+    std::optional<std::string> name;
+    std::optional<std::string> frequency;    // "542.900 MHz"
+    std::optional<int64_t> frequency_khz;
+    std::optional<std::string> squelch;
+    std::optional<bool> mute;
+    std::optional<int64_t> rf;               // combined RF, raw steps
+    std::optional<int64_t> rf1, rf2;         // per antenna
+    std::optional<int64_t> af;               // audio, raw steps
+    std::optional<int64_t> battery;          // raw bars; empty for "?" or unreadable
+    std::optional<std::string> message;
+    bool rf_mute = false;                    // the last Msg said RF_Mute
+};
+
+// Folds one line ("Frequency 542900 5 1") into raw; answers the token when the line was
+// recognised (carried data), else nullopt.
+std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line);
+
+struct G3Read {
+    bool got = false;    // some line was recognised
+    bool hard = false;   // some recognised line was not a Name
+};
+
+// A datagram's bytes (Latin-1, lines split at carriage returns) folded into raw.
+G3Read read_g3_datagram(G3Raw& raw, std::string_view bytes);
+
+// The queries and the meter push request, each ended by a carriage return alone.
+std::string g3_query_name();
+std::string g3_query_frequency();
+std::string g3_push(int interval);
+
+// Round to the nearest integer, half to even, clamped to 0..100: raw as percent of full.
+int g3_percent(int64_t raw, double full);
+
+struct G3Cal {
+    double rf_max = G3_RF_MAX_DEFAULT;
+    double af_max = G3_AF_MAX_DEFAULT;
+};
+struct G3Peaks {
+    int64_t rf = 0;
+    int64_t af = 0;
+};
+
+// The 100-percent points and the largest raw meters seen with a transmitter on.
+// Threads: every call is safe from any thread.
+class G3Calibration {
+public:
+    explicit G3Calibration(G3Cal initial = {}) : cal_(initial) {}
+    // Each given value above 0 replaces its point; answers the points now in force.
+    G3Cal set_cal(std::optional<double> rf_max, std::optional<double> af_max);
+    G3Cal cal() const;
+    G3Peaks peaks() const;
+    // Raises the peaks to rf and af where they are larger; answers the points in force.
+    G3Cal observe(int64_t rf, int64_t af);
+
+private:
+    mutable std::mutex mutex_;
+    G3Cal cal_;       // guarded by mutex_
+    G3Peaks peaks_;   // guarded by mutex_
+};
+
+// The process-wide calibration every G3 receiver shares, first set from SENN_G3_RF_MAX and
+// SENN_G3_AF_MAX.
+G3Calibration& g3_calibration();
+
+// {"rf_max": .., "af_max": ..} and {"rf": .., "af": ..}; whole values as integers.
+Json g3_cal_json(const G3Cal& cal);
+Json g3_peaks_json(const G3Peaks& peaks);
+
+// The device record of a receiver from its working record: online, with or without a heard
+// transmitter; the peaks are raised through calibration when a transmitter is on.
+// sampled_at is the monotonic time of the datagram.
+Device g3_device(const std::string& ip, const G3Raw& raw, G3Calibration& calibration, double sampled_at);
+
+// The record of a receiver that stopped answering: offline, meters at 0, the rest kept.
+Device g3_offline(const Device& last);
+
+}  // namespace backends

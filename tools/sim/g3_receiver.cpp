@@ -1,0 +1,171 @@
+#include "sim/g3_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace sim {
+
+G3ReceiverConfig g3_receiver_from_json(const Json& j) {
+    G3ReceiverConfig c;
+    c.ip = j.value("ip", "");
+    c.port = j.value("port", G3_SIM_PORT);
+    c.name = j.value("name", "");
+    c.frequency_khz = j.value("frequency_khz", int64_t{0});
+    c.squelch = j.value("squelch", "5");
+    c.rf = j.value("rf", 40);
+    c.af = j.value("af", 20);
+    c.battery = j.value("battery", 3);
+    c.rf_mute = j.value("rf_mute", false);
+    c.animate = j.value("animate", false);
+    return c;
+}
+
+G3Receiver::G3Receiver(G3ReceiverConfig config)
+    : config_(std::move(config)), started_(common::now_monotonic()), rf_mute_(config_.rf_mute) {}
+
+G3Receiver::~G3Receiver() { stop(); }
+
+bool G3Receiver::start(std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error = std::string("G3 socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(config_.port));
+    if (::inet_pton(AF_INET, config_.ip.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "G3 receiver " + config_.ip + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    return true;
+}
+
+void G3Receiver::stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void G3Receiver::set_rf_mute(bool muted) {
+    std::lock_guard lock(mutex_);
+    rf_mute_ = muted;
+}
+
+void G3Receiver::mute_for(double seconds) { muted_until_ = common::now_monotonic() + seconds; }
+
+void G3Receiver::go_silent(double seconds) { silent_until_ = common::now_monotonic() + seconds; }
+
+std::vector<std::string> G3Receiver::lines_seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void G3Receiver::_send_to(const std::string& ip, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(config_.port));
+    if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return;
+    (void)::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// One command line; the answer, or "" for none.
+std::string G3Receiver::_answer(const std::string& line, const std::string& from) {
+    if (line.find('\n') != std::string::npos) return "Invalid command\r";
+    std::lock_guard lock(mutex_);
+    seen_.push_back(line);
+    if (line == "Name") {
+        std::string padded = config_.name;
+        if (padded.size() < 8) padded.resize(8, ' ');
+        return "Name " + padded + "\r";
+    }
+    if (line == "Frequency") return "Frequency " + std::to_string(config_.frequency_khz) + " 1 1\r";
+    if (line == "Squelch") return "Squelch " + config_.squelch + "\r";
+    if (line.starts_with("Push ")) {
+        push_until_[from] = common::now_monotonic() + G3_PUSH_LIFETIME_S;
+        return "";
+    }
+    return "Invalid command\r";
+}
+
+std::string G3Receiver::_meters(double now) {
+    bool muted;
+    {
+        std::lock_guard lock(mutex_);
+        muted = rf_mute_;
+    }
+    muted = muted || now < muted_until_.load();
+    if (muted) return "RF 0 0 0\rRF1 0 0 0\rRF2 0 0 0\rAF 0 0 0\rBat ?\rMsg RF_Mute\rStates 5 0\r";
+    double t = now - started_;
+    int rf = config_.rf + (config_.animate ? static_cast<int>(std::lround(3 * std::sin(t / 1.7))) : 0);
+    int af = config_.af + (config_.animate ? static_cast<int>(std::lround(6 * std::fabs(std::sin(t / 0.9)))) : 0);
+    std::string bat = config_.battery < 0 ? "?" : std::to_string(config_.battery);
+    return "RF " + std::to_string(rf) + " 0 0\rRF1 " + std::to_string(rf) + " 0 0\rRF2 " + std::to_string(rf / 2) +
+           " 0 0\rAF " + std::to_string(af) + " " + std::to_string(af) + " 5\rBat " + bat + "\rMsg OK\rStates 5 0\r";
+}
+
+void G3Receiver::_run(std::stop_token stop) {
+    std::string buf(8192, '\0');
+    double next_push = common::now_monotonic();
+    while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 50);
+        const double now = common::now_monotonic();
+        const bool silent = now < silent_until_.load();
+        if (r > 0) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0 && !silent) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                std::string answer;
+                std::string data(buf.data(), static_cast<size_t>(n));
+                size_t start = 0;
+                while (start < data.size()) {
+                    size_t end = data.find('\r', start);
+                    std::string line = data.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                    // A line feed after the carriage return belongs to the next line, as the receiver reads it.
+                    if (!line.empty()) answer += _answer(line, text);
+                    if (end == std::string::npos) break;
+                    start = end + 1;
+                }
+                if (!answer.empty()) _send_to(text, answer);
+            }
+        }
+        if (now >= next_push) {
+            next_push = now + G3_PUSH_EVERY_S;
+            if (silent) continue;
+            std::vector<std::string> stations;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = push_until_.begin(); it != push_until_.end();) {
+                    if (it->second < now) it = push_until_.erase(it);
+                    else stations.push_back((it++)->first);
+                }
+            }
+            if (stations.empty()) continue;
+            std::string meters = _meters(now);
+            for (const auto& s : stations) _send_to(s, meters);
+        }
+    }
+}
+
+}  // namespace sim
