@@ -38,21 +38,21 @@ Response _bytes(std::string body, const char* type) { return text_answer(std::mo
 }  // namespace
 
 Response host_label_get(RouteContext& c) {
-    return json_answer(Json{{"name", c.state.stored_host_label()}, {"default", machine_host_name()}});
+    return json_answer(Json{{"name", c.state.settings.host_label.get()}, {"default", machine_host_name()}});
 }
 
 Response host_label_set(RouteContext& c) {
     if (!c.state.set_host_label(_q(c, "name"))) throw std::runtime_error("host_label.json could not be written");
-    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.stored_host_label(), c.state.demo)}});
+    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.state.demo)}});
 }
 
 Response update_check(RouteContext& c) {
-    return json_answer(Json{{"pref", c.state.update_pref()}, {"current", VERSION}});
+    return json_answer(Json{{"pref", c.state.settings.update_pref.get()}, {"current", VERSION}});
 }
 
 Response update_pref(RouteContext& c) {
     bool on = _q(c, "on") == "1";
-    if (!c.state.set_update_pref(on)) throw std::runtime_error("update.json could not be written");
+    if (!c.state.settings.update_pref.set(on)) throw std::runtime_error("update.json could not be written");
     return json_answer(Json{{"ok", 1}, {"on", on}});
 }
 
@@ -68,7 +68,7 @@ Response doc(RouteContext& c) {
 
 Response net(RouteContext& c) {
     std::vector<std::string> ips = lan_ips();
-    PhoneNet chosen = c.state.phone_net();
+    PhoneNet chosen = c.state.settings.phone_net.get();
     std::string gear = c.state.preferred_ip(ips);
     Json out = Json::object();
     out["ips"] = ips;
@@ -78,7 +78,7 @@ Response net(RouteContext& c) {
     out["device_ip"] = _contains(ips, chosen.device_ip) ? chosen.device_ip : "";
     out["phone_ip"] = _contains(ips, chosen.ip) ? chosen.ip : "";
     out["needs_choice"] = net_needs_choice(chosen, ips);
-    out["host_label"] = host_label(c.state.stored_host_label(), c.state.demo);
+    out["host_label"] = host_label(c.state.settings.host_label.get(), c.state.demo);
     out["port"] = c.state.port;
     out["token"] = c.state.token;
     return json_answer(out);
@@ -91,7 +91,7 @@ Response net_setup(RouteContext& c) {
     if (!_contains(ips, net.device_ip)) net.device_ip = "";
     net.ip = common::trim(_q(c, "phone"));
     if (net.ip.empty() || net.ip == "same" || !_contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
-    if (!c.state.set_phone_net(net)) throw std::runtime_error("phone_net.json could not be written");
+    if (!c.state.settings.phone_net.set(net)) throw std::runtime_error("phone_net.json could not be written");
     return json_answer(Json{{"ok", 1}, {"device_ip", net.device_ip}, {"phone_ip", net.ip}, {"qr_ip", c.state.qr_ip(ips)}});
 }
 

@@ -25,7 +25,7 @@ Json _occupied(const Json& location) { return Json(rf::occupied_channels(locatio
 
 Response rf_scan(RouteContext& c) {
     auto monitor = c.state.rf_monitors.current(c.state.demo);
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     std::optional<Json> scan;
     if (monitor) scan = monitor->get_scan();
     return json_answer(rf::rf_scan_answer(scan, rf::occupied_channels(loc), rf::tv_available(), loc));
@@ -36,12 +36,12 @@ Response rf_suggest(RouteContext& c) {
     auto monitor = c.state.rf_monitors.current(c.state.demo);
     rf::ScanFn scan;
     if (monitor) scan = [monitor](int64_t hz) { return monitor->level_at(hz); };
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     return json_answer(rf::suggest_answer(*c.state.devices(), key, loc, rf::tv_available(),
-                                          rf::occupied_channels(loc), c.state.backups(), scan));
+                                          rf::occupied_channels(loc), c.state.settings.backups.get(), scan));
 }
 
-Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.backups())}}); }
+Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.settings.backups.get())}}); }
 
 namespace {
 
@@ -106,7 +106,7 @@ Json _refused_words(std::string_view text, const rf::BackupList& before) {
 Response backups_set(RouteContext& c) {
     if (auto gone = query_value(c.query, "remove")) {
         auto v = common::parse_number(*gone);
-        rf::BackupList list = c.state.backups();
+        rf::BackupList list = c.state.settings.backups.get();
         if (v) {
             double mhz = rf::round_thousandth(*v);
             list.erase(std::remove_if(list.begin(), list.end(), [&](const rf::Backup& b) { return b.mhz == mhz; }),
@@ -125,7 +125,7 @@ Response backups_set(RouteContext& c) {
         }
     }
     bool add = _q(c, "add") == "1";
-    rf::BackupList list = add ? c.state.backups() : rf::BackupList{};
+    rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};
     Json refused = _refused_words(text, list);
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
@@ -135,7 +135,7 @@ Response backups_set(RouteContext& c) {
 }
 
 Response location_get(RouteContext& c) {
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     return json_answer(Json{{"location", loc}, {"tv_available", rf::tv_available()}, {"occupied", _occupied(loc)}});
 }
 

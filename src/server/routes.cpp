@@ -33,7 +33,7 @@ Response _toggle(RouteContext& c) {
     c.state.demo = demo;
     if (!demo) c.state.current_client();   // the live client is built on the first live request
     c.state.changes.changed(false);
-    c.state.set_mode_switch(Json{{"demo", demo},
+    c.state.settings.mode_switch.set(Json{{"demo", demo},
                                  {"by", common::clean_name(query_value(c.query, "by").value_or(""), 24)},
                                  {"host", c.loopback},
                                  {"from", c.request.peer},
@@ -43,7 +43,7 @@ Response _toggle(RouteContext& c) {
 
 // The last switch, with the mode as it is now.
 Response _mode(RouteContext& c) {
-    Json r = c.state.mode_switch();
+    Json r = c.state.settings.mode_switch.get();
     r["demo"] = c.state.demo.load();
     return json_answer(r);
 }

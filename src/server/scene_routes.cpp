@@ -39,7 +39,7 @@ Json _index_answer(RouteContext& c, bool ok) {
 Response snapshots_get(RouteContext& c) {
     auto& s = c.state.scenes;
     return json_answer(Json{{"snapshots", s.list_snapshots()},
-                            {"view", c.state.view()},
+                            {"view", c.state.settings.view.get()},
                             {"current", s.current()},
                             {"allow_remote", s.allow_remote()},
                             {"owner", s.owner()}});
@@ -61,7 +61,7 @@ Response snapshots_save(RouteContext& c) {
 Response snapshots_load(RouteContext& c) {
     if (_console(c)) return _console_owns("recall from the console");
     bool ok = c.state.scenes.load_snapshot(_q(c, "name"));
-    return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.view()}});
+    return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
@@ -130,7 +130,7 @@ Response chat_get(RouteContext& c) {
 
 Response chat_send(RouteContext& c) {
     std::string from = _q(c, "from");
-    if (from.empty()) from = c.loopback ? host_label(c.state.stored_host_label(), c.state.demo) : "Phone";
+    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
     auto msg = c.state.chat.add(from, _q(c, "text"), c.loopback, c.request.peer, common::now_epoch());
     return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.state.chat.last_id()}});
 }

@@ -102,7 +102,9 @@ Response linecheck_stop(RouteContext& c) {
 }
 
 Response notify_allow(RouteContext& c) {
-    return json_answer(Json{{"ok", 1}, {"native_alerts", c.state.set_native_alerts(_q(c, "on") == "1")}});
+    bool on = _q(c, "on") == "1";
+    c.state.settings.native_alerts.set(on);   // a failed write keeps the switch for this run
+    return json_answer(Json{{"ok", 1}, {"native_alerts", on}});
 }
 
 Response label(RouteContext& c) {

@@ -129,8 +129,8 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const bool demo = state.demo;
     const auto frame = state.live_frame();
     const int64_t static_rev = state.changes.static_rev();
-    const Json location = state.location();
-    const show::Thresholds th = state.thresholds();
+    const Json location = state.settings.location.get();
+    const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
     const rf::MonitorReading& reading = frame->rf;
 
@@ -159,7 +159,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     }
     out += loopback ? ", \"host\": true" : ", \"host\": false";
     _key(out, "host_label");
-    backends::append_json_text(out, host_label(state.stored_host_label(), demo));
+    backends::append_json_text(out, host_label(state.settings.host_label.get(), demo));
     _key(out, "codename");
     backends::append_json_text(out, CODENAME);
     out += ", \"chat\": {\"last\": ";
@@ -175,11 +175,11 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         common::append_json(out, state.people.groups());
     }
     _key(out, "view");
-    common::append_json(out, state.view());
+    common::append_json(out, state.settings.view.get());
     _key(out, "allow_remote");
-    common::append_json(out, Json(state.allow_remote()));
+    common::append_json(out, Json(state.scenes.allow_remote()));
     _key(out, "current_scene");
-    common::append_json(out, state.current_scene());
+    common::append_json(out, state.scenes.current());
     _key(out, "current_file");
     auto file = state.changes.current_file();
     if (!file) out += "null";
@@ -200,8 +200,8 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     backends::append_json_text(out, VERSION);
     _key(out, "backends");
     common::append_json(out, state.backends_status());
-    out += state.native_alerts() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
-    out += state.startup_prompt() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
+    out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
+    out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
     if (!same) {
         _key(out, "location");
@@ -217,7 +217,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         rf::ScanFn level;
         if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
         _key(out, "backups");
-        common::append_json(out, rf::backup_status_entries(state.backups(), reading, level, occupied, th.backup_dbm));
+        common::append_json(out, rf::backup_status_entries(state.settings.backups.get(), reading, level, occupied, th.backup_dbm));
         _key(out, "patches");
         common::append_json(out, state.audio.patches());
     } else {
