@@ -17,8 +17,6 @@
 namespace server::handlers {
 namespace {
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
-
 Json _occupied(const Json& location) { return Json(rf::occupied_channels(location)); }
 
 }  // namespace
@@ -32,7 +30,7 @@ Response rf_scan(RouteContext& c) {
 }
 
 Response rf_suggest(RouteContext& c) {
-    std::string key = common::cut_chars(common::trim(_q(c, "key")), 64);
+    std::string key = common::cut_chars(common::trim(c.arg("key")), 64);
     auto monitor = c.state.rf_monitors.current(c.state.demo);
     rf::ScanFn scan;
     if (monitor) scan = [monitor](int64_t hz) { return monitor->level_at(hz); };
@@ -115,7 +113,7 @@ Response backups_set(RouteContext& c) {
         return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", Json::array()}});
     }
     std::string text;
-    if (_q(c, "clear") != "1") {
+    if (c.arg("clear") != "1") {
         uint64_t n = c.request.content_length.value_or(0);
         if (n > rf::BACKUP_BODY_MAX_BYTES) return _paste_too_long();
         if (n > 0) {
@@ -124,13 +122,13 @@ Response backups_set(RouteContext& c) {
             text = common::to_valid_utf8(*body, /*replace=*/false);
         }
     }
-    bool add = _q(c, "add") == "1";
+    bool add = c.arg("add") == "1";
     rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};
     Json refused = _refused_words(text, list);
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
     Json answer{{"backups", c.state.set_backups(list)}};
-    if (add || _q(c, "explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
+    if (add || c.arg("explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
     return json_answer(answer);
 }
 
@@ -140,10 +138,10 @@ Response location_get(RouteContext& c) {
 }
 
 Response location_set(RouteContext& c) {
-    std::string zip = common::trim(_q(c, "zip"));
-    auto lat = common::parse_number(_q(c, "lat"));
-    auto lon = common::parse_number(_q(c, "lon"));
-    bool clear = _q(c, "clear") == "1";
+    std::string zip = common::trim(c.arg("zip"));
+    auto lat = common::parse_number(c.arg("lat"));
+    auto lon = common::parse_number(c.arg("lon"));
+    bool clear = c.arg("clear") == "1";
     std::optional<rf::LatLon> centroid;
     if (!clear && !zip.empty()) centroid = rf::tv_lookup().zip_to_latlon(zip);
     Json loc = c.state.update_location([&](Json& l) {
@@ -166,8 +164,8 @@ Response location_set(RouteContext& c) {
 }
 
 Response tv_prefs(RouteContext& c) {
-    std::string unit = _q(c, "unit") == "km" ? "km" : "mi";
-    std::string distance = _q(c, "distance");
+    std::string unit = c.arg("unit") == "km" ? "km" : "mi";
+    std::string distance = c.arg("distance");
     auto low = query_value(c.query, "low_power");
     Json loc = c.state.update_location([&](Json& l) {
         l["unit"] = unit;
@@ -192,7 +190,7 @@ Response country(RouteContext& c) {
 }
 
 Response hd(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
+    bool on = c.arg("on") == "1";
     c.state.update_location([&](Json& l) { l["hd"] = on; });
     return json_answer(Json{{"ok", 1}, {"hd", on}});
 }

@@ -5,10 +5,22 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "server/access.h"
+#include "server/host_settings.h"
 #include "server/server_state.h"
 #include "server/status.h"
 
 namespace server {
+
+std::string RouteContext::arg(const std::string& name) const { return query_value(query, name).value_or(""); }
+
+Json RouteContext::json_body() {
+    if (!request.content_length || *request.content_length == 0) return Json::object();
+    auto body = request.read_body(JSON_BODY_MAX);
+    if (!body) return Json::object();
+    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
+    return parsed.is_discarded() ? Json::object() : parsed;
+}
+
 namespace {
 
 Response _page(RouteContext& c) { return text_answer(c.state.page, "text/html; charset=utf-8"); }
@@ -34,7 +46,7 @@ Response _toggle(RouteContext& c) {
     if (!demo) c.state.current_client();   // the live client is built on the first live request
     c.state.changes.changed(false);
     c.state.settings.mode_switch.set(Json{{"demo", demo},
-                                 {"by", common::clean_name(query_value(c.query, "by").value_or(""), 24)},
+                                 {"by", common::clean_name(c.arg("by"), 24)},
                                  {"host", c.loopback},
                                  {"from", c.request.peer},
                                  {"at", common::now_epoch()}});
@@ -50,7 +62,7 @@ Response _mode(RouteContext& c) {
 
 // key "10.10.21.10:1": the address and, when the rest is all digits, the channel.
 Response _identify(RouteContext& c) {
-    std::string key = query_value(c.query, "key").value_or("");
+    std::string key = c.arg("key");
     size_t colon = key.find(':');
     std::string ip = key.substr(0, colon);
     std::optional<int> channel;

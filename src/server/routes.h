@@ -35,6 +35,13 @@ struct RouteContext {
     const Query& query;
     bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host
     bool paired = false;   // the host itself or a request carrying the pairing token
+
+    // The query value of name as sent (decoded); "" when it is absent.
+    std::string arg(const std::string& name) const;
+    // A JSON body of at most JSON_BODY_MAX bytes; {} when it is missing, too long or
+    // unreadable. A body over the limit is never read and the connection closes after the
+    // answer.
+    Json json_body();
 };
 
 struct Route {

@@ -10,19 +10,6 @@
 namespace server::handlers {
 namespace {
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
-
-// A JSON body of at most 200000 bytes; {} when it is missing, too long or unreadable (a body
-// over the limit is never read and the connection closes after the answer).
-Json _json_body(RouteContext& c) {
-    auto& r = c.request;
-    if (!r.content_length || *r.content_length == 0) return Json::object();
-    auto body = r.read_body(JSON_BODY_MAX);
-    if (!body) return Json::object();
-    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
-    return parsed.is_discarded() ? Json::object() : parsed;
-}
-
 // Refusals while the console owns the scene set.
 Response _console_owns(const char* error) {
     return json_answer(Json{{"ok", 0}, {"owner", "console"}, {"error", error}}, 403);
@@ -53,28 +40,28 @@ Response remote_scenes(RouteContext& c) {
 Response remote_current(RouteContext& c) { return json_answer(c.state.scenes.current()); }
 
 Response snapshots_save(RouteContext& c) {
-    std::string name = _q(c, "name");
+    std::string name = c.arg("name");
     if (_console(c) && !c.state.scenes.has_scene(name)) return _console_owns("the console creates scenes");
     return json_answer(_index_answer(c, c.state.scenes.save_snapshot(name)));
 }
 
 Response snapshots_load(RouteContext& c) {
     if (_console(c)) return _console_owns("recall from the console");
-    bool ok = c.state.scenes.load_snapshot(_q(c, "name"));
+    bool ok = c.state.scenes.load_snapshot(c.arg("name"));
     return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
     if (_console(c)) return _console_owns("the console owns the scene set");
-    return json_answer(_index_answer(c, c.state.scenes.delete_snapshot(_q(c, "name"))));
+    return json_answer(_index_answer(c, c.state.scenes.delete_snapshot(c.arg("name"))));
 }
 
 Response snapshots_rename(RouteContext& c) {
-    return json_answer(_index_answer(c, c.state.scenes.rename_snapshot(_q(c, "name"), _q(c, "to"))));
+    return json_answer(_index_answer(c, c.state.scenes.rename_snapshot(c.arg("name"), c.arg("to"))));
 }
 
 Response snapshots_update(RouteContext& c) {
-    return json_answer(_index_answer(c, c.state.scenes.update_snapshot(_q(c, "name"))));
+    return json_answer(_index_answer(c, c.state.scenes.update_snapshot(c.arg("name"))));
 }
 
 // The body is read before the ownership test, so a refused request still drains it. A body
@@ -89,7 +76,7 @@ Response snapshots_reorder(RouteContext& c) {
         refused.close = true;
         return refused;
     }
-    Json body = _json_body(c);
+    Json body = c.json_body();
     if (_console(c)) return _console_owns("scene numbers follow the console");
     std::vector<std::string> order;
     Json list = body.is_object() ? body.value("order", Json()) : Json();
@@ -105,7 +92,7 @@ Response snapshots_archive(RouteContext& c) {
 }
 
 Response remote_allow(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
+    bool on = c.arg("on") == "1";
     Json remote = c.state.scenes.update_remote([on](Json& r) { r["allow"] = on; });
     return json_answer(Json{{"ok", 1}, {"allow_remote", remote.value("allow", Json(false)) == Json(true)}});
 }
@@ -129,9 +116,9 @@ Response chat_get(RouteContext& c) {
 }
 
 Response chat_send(RouteContext& c) {
-    std::string from = _q(c, "from");
+    std::string from = c.arg("from");
     if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
-    auto msg = c.state.chat.add(from, _q(c, "text"), c.loopback, c.request.peer, common::now_epoch());
+    auto msg = c.state.chat.add(from, c.arg("text"), c.loopback, c.request.peer, common::now_epoch());
     return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.state.chat.last_id()}});
 }
 

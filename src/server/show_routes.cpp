@@ -22,7 +22,6 @@ namespace {
 constexpr uint64_t PHOTO_MAX_BYTES = 40'000'000;
 const char* const OK_COMPACT = "{\"ok\":1}";   // these routes answer without a space
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
 
 Response _csv_download(std::string body, const char* file_name) {
     Response r = text_answer(std::move(body), show::CSV_CONTENT_TYPE);
@@ -54,7 +53,7 @@ Response history(RouteContext& c) {
 
 Response eventlog(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), 240);
-    if (_q(c, "csv") == "1") return _csv_download(show::events_csv(c.state.history, mins), show::EVENTS_CSV_NAME);
+    if (c.arg("csv") == "1") return _csv_download(show::events_csv(c.state.history, mins), show::EVENTS_CSV_NAME);
     return json_answer(show::eventlog_answer(c.state.history, mins));
 }
 
@@ -102,40 +101,40 @@ Response linecheck_stop(RouteContext& c) {
 }
 
 Response notify_allow(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
+    bool on = c.arg("on") == "1";
     c.state.settings.native_alerts.set(on);   // a failed write keeps the switch for this run
     return json_answer(Json{{"ok", 1}, {"native_alerts", on}});
 }
 
 Response label(RouteContext& c) {
-    if (_q(c, "key").empty()) return empty_answer(400);
-    if (!c.state.people.set_label(_q(c, "key"), _q(c, "name"))) throw std::runtime_error("labels.json could not be written");
+    if (c.arg("key").empty()) return empty_answer(400);
+    if (!c.state.people.set_label(c.arg("key"), c.arg("name"))) throw std::runtime_error("labels.json could not be written");
     return json_text_answer(OK_COMPACT);
 }
 
 Response color(RouteContext& c) {
-    if (_q(c, "key").empty()) return empty_answer(400);
-    auto saved = c.state.people.set_color(_q(c, "key"), _q(c, "c"));
+    if (c.arg("key").empty()) return empty_answer(400);
+    auto saved = c.state.people.set_color(c.arg("key"), c.arg("c"));
     if (!saved) return empty_answer(400);
     if (!*saved) throw std::runtime_error("colors.json could not be written");
     return json_text_answer(OK_COMPACT);
 }
 
 Response group(RouteContext& c) {
-    return json_answer(Json{{"ok", 1}, {"groups", c.state.people.set_group(_q(c, "key"), _q(c, "g"))}});
+    return json_answer(Json{{"ok", 1}, {"groups", c.state.people.set_group(c.arg("key"), c.arg("g"))}});
 }
 
 Response swap(RouteContext& c) {
-    return json_answer(Json{{"ok", c.state.people.swap_person(_q(c, "a"), _q(c, "b")) ? 1 : 0}});
+    return json_answer(Json{{"ok", c.state.people.swap_person(c.arg("a"), c.arg("b")) ? 1 : 0}});
 }
 
 Response photo_upload(RouteContext& c) {
     c.state.changes.changed();   // counts as a change before anything is checked
-    std::string raw_key = _q(c, "key");
+    std::string raw_key = c.arg("key");
     std::string key = common::safe_key(raw_key);
     uint64_t declared = c.request.content_length.value_or(0);
     common::log_line("[photo]", "POST from " + c.request.peer + " key=" + _quoted(raw_key) + " len=" +
-                                    c.request.header("content-length").value_or("") + " clear=" + _q(c, "clear"));
+                                    c.request.header("content-length").value_or("") + " clear=" + c.arg("clear"));
     // The file is the key plus ".jpg" (and ".tmp" while it is written): a longer key than a
     // file name can hold is bad input, not a failure.
     if (key.empty() || key.size() + std::string_view(".jpg.tmp").size() > NAME_MAX) {
@@ -143,7 +142,7 @@ Response photo_upload(RouteContext& c) {
         r.close = true;
         return r;
     }
-    if (_q(c, "clear") == "1") {
+    if (c.arg("clear") == "1") {
         c.state.people.clear_photo(key);
         return json_text_answer(OK_COMPACT);
     }
