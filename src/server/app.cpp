@@ -34,11 +34,12 @@ ServerApp::ServerApp(uint16_t port)
       http_(std::make_unique<HttpServer>([this](Request& r) { return handle_request(*state_, r); },
                                          internal_error_answer)) {}
 
-// Connection threads are detached and may still hold the state, so a server that has served
-// is never torn down: the process ends around it.
+// Connection threads are detached and may still hold the state: it is torn down only once
+// every connection has ended. A server left with one still open (a stuck peer) is left for
+// the process end to take.
 ServerApp::~ServerApp() {
-    if (serving_.joinable()) serving_.detach();
-    if (bound_) {
+    stop();
+    if (bound_ && !http_->wait_for_connections(STOP_GRACE)) {
         (void)state_.release();
         (void)http_.release();
     }
@@ -51,11 +52,12 @@ std::error_code ServerApp::bind_free_port() {
     return {};
 }
 
-std::optional<std::string> ServerApp::init() {
-    folders_ = common::resolve_folders();
+std::optional<std::string> ServerApp::init() { return init(common::resolve_folders()); }
+
+std::optional<std::string> ServerApp::init(common::Folders folders) {
+    folders_ = std::move(folders);
     // The live aggregator sweeps the show network: it is built only when live data is needed.
-    common::Folders folders = folders_;
-    state_ = std::make_unique<ServerState>(folders_, port_, [folders] { return backends::make_live_client(folders); });
+    state_ = std::make_unique<ServerState>(folders_, port_, [live = folders_] { return backends::make_live_client(live); });
     try {
         state_->token = load_token(folders_.data);
         state_->page = read_page(folders_.resources / "ui" / "index.html");

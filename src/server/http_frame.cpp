@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -73,6 +74,7 @@ struct HttpServer::Admission : std::enable_shared_from_this<HttpServer::Admissio
     int loopback = 0;
     std::map<std::string, int> per_ip;
     std::vector<Slot*> counted;   // open counted connections, oldest first
+    std::condition_variable released;   // signalled whenever a connection ends
 
 private:
     bool _evict_idle_locked();
@@ -419,6 +421,7 @@ bool HttpServer::Admission::_evict_idle_locked() {
 
 void HttpServer::Admission::release(Slot& slot) {
     std::lock_guard lock(mutex);
+    released.notify_all();
     if (!slot.counted) {
         --loopback;
         return;
@@ -435,6 +438,11 @@ void HttpServer::Admission::release(Slot& slot) {
 int HttpServer::open_counted_connections() {
     std::lock_guard lock(admission_->mutex);
     return admission_->total;
+}
+
+bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
+    std::unique_lock lock(admission_->mutex);
+    return admission_->released.wait_for(lock, limit, [this] { return admission_->loopback == 0 && admission_->total == 0; });
 }
 
 void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
