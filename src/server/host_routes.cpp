@@ -110,7 +110,7 @@ Response manifest(RouteContext&) { return _bytes(manifest_json(), "application/m
 
 // The safe key keeps the file name inside the photos folder.
 Response photo(RouteContext& c) {
-    auto bytes = c.state.people.photo_bytes(common::safe_key(c.arg("key")), c.state.demo);
+    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.state.demo);
     if (!bytes) return empty_answer(404);
     return _bytes(std::move(*bytes), "image/jpeg");
 }

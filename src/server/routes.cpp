@@ -44,7 +44,7 @@ Response _toggle(RouteContext& c) {
     bool demo = query_value(c.query, "demo") == "1";
     c.state.demo = demo;
     if (!demo) c.state.current_client();   // the live client is built on the first live request
-    c.state.changes.changed(false);
+    c.stores.changes.changed(false);
     c.state.settings.mode_switch.set(Json{{"demo", demo},
                                  {"by", common::clean_name(c.arg("by"), 24)},
                                  {"host", c.loopback},
@@ -87,7 +87,7 @@ Response _purge(RouteContext& c) {
     } catch (const std::exception&) {
         removed = 0;
     }
-    c.state.changes.changed(false);
+    c.stores.changes.changed(false);
     return json_answer(Json{{"ok", 1}, {"removed", removed}});
 }
 
@@ -156,7 +156,7 @@ Response _route(ServerState& state, Request& request, bool origin_passes) {
         bool allowed = route.access == Access::open || (route.access == Access::paired && paired) ||
                        (route.access == Access::loopback && loopback);
         if (!allowed) return _refuse(route.refusal);
-        RouteContext ctx{state, request, query, loopback, paired};
+        RouteContext ctx{state, state.stores, request, query, loopback, paired};
         return route.handle(ctx);
     }
     return empty_answer(404);

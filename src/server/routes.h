@@ -10,6 +10,10 @@
 #include "server/http_frame.h"
 #include "server/query.h"
 
+namespace show {
+struct ShowStores;
+}
+
 namespace server {
 
 class ServerState;
@@ -31,6 +35,7 @@ struct Refusal {
 
 struct RouteContext {
     ServerState& state;
+    show::ShowStores& stores;   // the show's stores (the state's)
     Request& request;
     const Query& query;
     bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host

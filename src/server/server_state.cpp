@@ -20,17 +20,12 @@ namespace server {
 ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
     : folders(std::move(f)),
       port(p),
-      settings(folders.data, [this] { changes.changed(); }),
-      changes(folders.data),
-      people(folders.data, folders.resources),
-      chat(folders.data),
-      scenes(folders.data, people, changes,
-             show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }}),
-      show_files(_show_records(), people, changes, chat, scenes),
-      linecheck(folders.data),
-      history(folders.data),
+      settings(folders.data, [this] { stores.changes.changed(); }),
+      stores(folders.data, folders.resources,
+             show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
+             _show_records()),
       tv_updater(folders.data, rf::tv_lookup()),
-      console_link(scenes),
+      console_link(stores.scenes),
       make_live_(std::move(make_live)) {}
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
@@ -90,20 +85,13 @@ show::ShowRecords ServerState::_show_records() {
 }
 
 void ServerState::load_settings() {
-    people.on_change([this] { changes.changed(); });
     const auto& data = folders.data;
     settings.load();
     Json location = settings.location.get();
     rf::tv_lookup().set_resource_dir(folders.resources);
     rf::tv_lookup().set_override_dir(data);
     rf::tv_lookup().set_tv_prefs(location["radius_km"], location["low_power"]);
-    chat.on_message([this] { changes.mark_dirty(); });
-    chat.load();
-    scenes.load_remote();
-    people.load();
-    scenes.load_current_scene();
-    linecheck.load();
-    changes.recall_file();
+    stores.load();
 }
 
 backends::Backend& ServerState::current_client() {
@@ -164,7 +152,7 @@ void ServerState::tick(double now) {
     });
     frame->last_seen = last_seen_;
     try {
-        linecheck.status(*map, now);   // ends a check whose microphones have all passed
+        stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
     } catch (const std::exception& e) {
         common::log_line("[LiveTick]", e.what());
     }
@@ -191,7 +179,7 @@ void ServerState::start_live_tick() {
 
 Json ServerState::set_backups(const rf::BackupList& list) {
     settings.backups.set(list);   // a failed write keeps the list for this run
-    changes.changed();
+    stores.changes.changed();
     return rf::backups_json(list);
 }
 
@@ -201,7 +189,7 @@ Json ServerState::update_location(const std::function<void(Json&)>& change, bool
         return true;
     });   // write failures ignored
     rf::tv_lookup().clear_memo();
-    if (mark_changed) changes.changed();
+    if (mark_changed) stores.changes.changed();
     return copy;
 }
 
@@ -219,11 +207,11 @@ void ServerState::replace_thresholds(const show::Thresholds& t) {
 }
 
 void ServerState::start_history() {
-    history.startup_check();
+    stores.history.startup_check();
     notifier_ = std::make_unique<show::Notifier>(
         [](const std::string& title, const std::string& body) { platform::notify(title, body); },
         [this](const std::string& key) {
-            Json labels = people.labels();
+            Json labels = stores.people.labels();
             auto it = labels.find(key);
             return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
         },
@@ -231,8 +219,8 @@ void ServerState::start_history() {
     show::LoggerHooks hooks;
     hooks.devices = [this] { return devices(); };
     hooks.thresholds = [this] { return settings.thresholds.get(); };
-    hooks.linecheck = &linecheck;   // the live tick feeds the notifier
-    logger_ = std::make_unique<show::HistoryLogger>(history, std::move(hooks));
+    hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
+    logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
     start_live_tick();
 }
@@ -247,8 +235,8 @@ Json ServerState::update_view(const Json& patch) {
 }
 
 Json ServerState::show_summary() {
-    return show::show_summary(changes.current_file(), changes.dirty(), static_cast<int>(scenes.list_snapshots().size()),
-                              static_cast<int>(people.labels().size()), show_files.autosave_path());
+    return show::show_summary(stores.changes.current_file(), stores.changes.dirty(), static_cast<int>(stores.scenes.list_snapshots().size()),
+                              static_cast<int>(stores.people.labels().size()), stores.show_files.autosave_path());
 }
 
 std::vector<std::string> ServerState::device_ips() {

@@ -35,6 +35,7 @@
 #include "show/scenes.h"
 #include "show/show_file.h"
 #include "show/show_state.h"
+#include "show/show_stores.h"
 
 namespace server {
 
@@ -139,14 +140,12 @@ public:
 
     std::atomic<bool> demo{false};
     backends::FakeClient demo_backend;
-    show::ChangeTracker changes;
-    show::PeopleStore people;
-    show::ChatLog chat;
-    show::SceneStore scenes;       // also owns the active scene and the remote settings
-    show::ShowFiles show_files;    // show files, new show and the autosave thread
+    show::ShowStores stores;
+    // The same stores by their short names, for the entries that reach them directly.
+    show::ChangeTracker& changes = stores.changes;
+    show::SceneStore& scenes = stores.scenes;
+    show::ShowFiles& show_files = stores.show_files;
     UiEvents ui_events;
-    show::LineCheck linecheck;
-    show::HistoryDb history;
     rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer

@@ -128,7 +128,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const backends::Snapshot map = state.devices();
     const bool demo = state.demo;
     const auto frame = state.live_frame();
-    const int64_t static_rev = state.changes.static_rev();
+    const int64_t static_rev = state.stores.changes.static_rev();
     const Json location = state.settings.location.get();
     const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
@@ -153,9 +153,9 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     out += *devices.bytes;
     if (!same) {
         _key(out, "photos");
-        common::append_json(out, state.people.photos(demo));
+        common::append_json(out, state.stores.people.photos(demo));
         _key(out, "labels");
-        common::append_json(out, state.people.labels());
+        common::append_json(out, state.stores.people.labels());
     }
     out += loopback ? ", \"host\": true" : ", \"host\": false";
     _key(out, "host_label");
@@ -163,29 +163,29 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     _key(out, "codename");
     backends::append_json_text(out, CODENAME);
     out += ", \"chat\": {\"last\": ";
-    common::append_json(out, Json(state.chat.last_id()));
+    common::append_json(out, Json(state.stores.chat.last_id()));
     out += '}';
-    out += state.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
+    out += state.stores.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
     _key(out, "static_rev");
     out += std::to_string(static_rev);
     if (!same) {
         _key(out, "colors");
-        common::append_json(out, state.people.colors());
+        common::append_json(out, state.stores.people.colors());
         _key(out, "groups");
-        common::append_json(out, state.people.groups());
+        common::append_json(out, state.stores.people.groups());
     }
     _key(out, "view");
     common::append_json(out, state.settings.view.get());
     _key(out, "allow_remote");
-    common::append_json(out, Json(state.scenes.allow_remote()));
+    common::append_json(out, Json(state.stores.scenes.allow_remote()));
     _key(out, "current_scene");
-    common::append_json(out, state.scenes.current());
+    common::append_json(out, state.stores.scenes.current());
     _key(out, "current_file");
-    auto file = state.changes.current_file();
+    auto file = state.stores.changes.current_file();
     if (!file) out += "null";
     else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
     _key(out, "linecheck");
-    common::append_json(out, state.linecheck.peek(*map, now));
+    common::append_json(out, state.stores.linecheck.peek(*map, now));
     out += demo ? ", \"demo\": true" : ", \"demo\": false";
     _key(out, "now");
     _number(out, now);
