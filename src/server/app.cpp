@@ -110,7 +110,9 @@ void ServerApp::stop() {
     }
 }
 
-static void _print_banner(bool demo, uint16_t port, const std::string& phone_url) {
+namespace {
+
+void print_banner(bool demo, uint16_t port, const std::string& phone_url) {
     std::string mode = demo ? "DEMO (fake mics)" : "LIVE gear";
     std::printf("\n  Cuelark v%s is running - %s. Toggle with the Demo tickbox.\n", VERSION, mode.c_str());
     std::printf("  On this machine:  http://localhost:%u\n", port);
@@ -121,7 +123,7 @@ static void _print_banner(bool demo, uint16_t port, const std::string& phone_url
 
 // The port-busy lines; the program then ends with status 1, so a script or service manager
 // sees that it did not start.
-static int _port_busy(uint16_t port, const std::error_code& ec) {
+int port_busy(uint16_t port, const std::error_code& ec) {
     std::printf("\n  Can't start on port %u: %s\n", port, ec.message().c_str());
     std::printf("  Another copy of Cuelark is probably already running.\n");
     std::printf("  Close its window (or quit it), then launch this again.\n");
@@ -129,6 +131,8 @@ static int _port_busy(uint16_t port, const std::error_code& ec) {
     std::fflush(stdout);
     return 1;
 }
+
+}  // namespace
 
 int run_console(bool demo) {
     std::string port_error;
@@ -150,14 +154,14 @@ int run_console(bool demo) {
     // Lives as long as the process: its threads are not waited for.
     auto* app = new ServerApp(*port);
     if (*port == 0)
-        if (auto ec = app->bind_free_port()) return _port_busy(*port, ec);
+        if (auto ec = app->bind_free_port()) return port_busy(*port, ec);
     if (auto error = app->init()) {
         std::fprintf(stderr, "cuelark: %s\n", error->c_str());
         return 1;
     }
     app->start_sequence(demo);                                   // 1. to 8.
-    _print_banner(demo, app->port(), app->state().host_url());   // 9.
-    if (auto ec = app->build_server()) return _port_busy(app->port(), ec);   // 10.
+    print_banner(demo, app->port(), app->state().host_url());   // 9.
+    if (auto ec = app->build_server()) return port_busy(app->port(), ec);   // 10.
 
     std::thread([stop_signals, app] {   // 11. stop handler
         int sig = 0;

@@ -45,7 +45,7 @@ bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-std::chrono::milliseconds _ms_until(Clock::time_point t) {
+std::chrono::milliseconds ms_until(Clock::time_point t) {
     return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
 }
 
@@ -107,7 +107,7 @@ public:
                 auto wait = idle_;
                 bool cut = false;   // the deadline comes before the idle time-out
                 if (deadline_) {
-                    auto left = _ms_until(*deadline_);
+                    auto left = ms_until(*deadline_);
                     if (left.count() <= 0) {
                         ec = boost::asio::error::timed_out;
                         return 0;
@@ -177,13 +177,13 @@ private:
     HttpServer::Slot* slot_ = nullptr;
 };
 
-std::string _peer_text(const sockaddr_in& addr) {
+std::string peer_text(const sockaddr_in& addr) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
     return buf;
 }
 
-bool _iequals(std::string_view a, std::string_view b) {
+bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -251,7 +251,7 @@ std::string_view reason_phrase(int status) {
 
 namespace {
 
-void _append_number(std::string& out, uint64_t n) {
+void append_number(std::string& out, uint64_t n) {
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = end;
@@ -263,16 +263,16 @@ void _append_number(std::string& out, uint64_t n) {
 }
 
 // Appends the header block; closing says whether the connection ends after this answer.
-void _append_head(std::string& out, const Response& r, bool with_length, bool closing) {
+void append_head(std::string& out, const Response& r, bool with_length, bool closing) {
     out += "HTTP/1.1 ";
-    _append_number(out, static_cast<uint64_t>(r.status));
+    append_number(out, static_cast<uint64_t>(r.status));
     out += ' ';
     out += reason_phrase(r.status);
     out += "\r\n";
     if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
     if (with_length || r.stream_length) {
         out += "Content-Length: ";
-        _append_number(out, r.stream_length ? *r.stream_length : r.body.size());
+        append_number(out, r.stream_length ? *r.stream_length : r.body.size());
         out += "\r\n";
     }
     if (r.no_store) out += "Cache-Control: no-store\r\n";
@@ -292,7 +292,7 @@ bool _closes(const Response& r) { return r.close || (r.stream && !r.stream_lengt
 std::string encode_head(const Response& r, bool with_length) {
     std::string head;
     head.reserve(160 + r.content_type.size());
-    _append_head(head, r, with_length, _closes(r));
+    append_head(head, r, with_length, _closes(r));
     return head;
 }
 
@@ -353,7 +353,7 @@ void HttpServer::serve() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
             continue;
         }
-        auto slot = admission_->admit(conn, _peer_text(addr));
+        auto slot = admission_->admit(conn, peer_text(addr));
         if (!slot) {
             ::close(conn);   // over the limit: nothing read, nothing written
             continue;
@@ -520,7 +520,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
                 return false;
             }
             auto expect = req.header("expect");
-            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
                 raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
             body_streamed = true;
             uint64_t expected = parser.content_length().value_or(max_bytes);
@@ -553,7 +553,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
                 return std::nullopt;
             }
             auto expect = req.header("expect");
-            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
                 raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
             if (!read_rest(max_bytes)) {
                 body_failed = true;
@@ -583,7 +583,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         // A client waiting for "100 Continue" before it sends the body never gets one then.
         auto expect = req.header("expect");
         const bool body_read = body_streamed || parser.is_done();
-        if (!body_read && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
+        if (!body_read && buffer.size() == 0 && expect && iequals(*expect, "100-continue")) resp.close = true;
         if (!resp.close && !_closes(resp) && !body_read) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
@@ -602,7 +602,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         bool closing = _closes(resp);
         out.clear();
         if (resp.stream) {
-            _append_head(out, resp, false, closing);
+            append_head(out, resp, false, closing);
             if (!raw.write_all(out)) break;
             if (head) {
                 if (closing) break;
@@ -618,7 +618,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             if (closing || raw.written() - before != *resp.stream_length) break;
             continue;
         }
-        _append_head(out, resp, true, closing);
+        append_head(out, resp, true, closing);
         if (!head) out += resp.body;
         if (!raw.write_all(out)) break;
         if (closing) break;

@@ -47,7 +47,7 @@ std::vector<std::pair<std::string, std::string>> _interface_addresses() {
 
 // A friendly name the ranking understands: wireless interfaces have a "wireless" folder in
 // sysfs, wired ones a backing device; anything else is left unnamed.
-std::optional<std::string> _adapter_name(const std::string& ifname) {
+std::optional<std::string> adapter_name(const std::string& ifname) {
     std::error_code ec;
     fs::path sys = fs::path("/sys/class/net") / ifname;
     if (fs::exists(sys / "wireless", ec) || fs::exists(sys / "phy80211", ec)) return "Wi-Fi (" + ifname + ")";
@@ -149,7 +149,7 @@ Json net_adapters(const std::vector<std::string>& ips) {
     std::map<std::string, std::string> names;
     for (const auto& [ifname, ip] : _interface_addresses())
         if (!names.count(ip))
-            if (auto name = _adapter_name(ifname)) names[ip] = *name;
+            if (auto name = adapter_name(ifname)) names[ip] = *name;
     std::vector<Json> list;
     for (const auto& ip : ips) {
         if (ip == "127.0.0.1") continue;

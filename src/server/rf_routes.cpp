@@ -45,7 +45,7 @@ namespace {
 
 // A paste over the limit is refused whole: the stored list stays, and the page says how long
 // a paste may be. The connection closes after the answer, since the body was not read.
-Response _paste_too_long() {
+Response paste_too_long() {
     Response r = json_answer(Json{{"ok", 0},
                                   {"error", "The paste is too long: at most " + std::to_string(rf::BACKUP_BODY_MAX_BYTES) +
                                                 " bytes (about 200 kB) can be pasted at once."},
@@ -66,7 +66,7 @@ std::string _refusal(std::string_view word) {
 
 // The words of the pasted text that gave no frequency, each with the reason. Only for a plain
 // list: in a coordination export every other column would count. At most 50 are listed.
-Json _refused_words(std::string_view text, const rf::BackupList& before) {
+Json refused_words(std::string_view text, const rf::BackupList& before) {
     Json out = Json::array();
     bool export_like = text.find(',') != std::string_view::npos || text.find('\t') != std::string_view::npos ||
                        text.find(';') != std::string_view::npos;
@@ -115,16 +115,16 @@ Response backups_set(RouteContext& c) {
     std::string text;
     if (c.arg("clear") != "1") {
         uint64_t n = c.request.content_length.value_or(0);
-        if (n > rf::BACKUP_BODY_MAX_BYTES) return _paste_too_long();
+        if (n > rf::BACKUP_BODY_MAX_BYTES) return paste_too_long();
         if (n > 0) {
             auto body = c.request.read_body(rf::BACKUP_BODY_MAX_BYTES);
-            if (!body) return _paste_too_long();
+            if (!body) return paste_too_long();
             text = common::to_valid_utf8(*body, /*replace=*/false);
         }
     }
     bool add = c.arg("add") == "1";
     rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};
-    Json refused = _refused_words(text, list);
+    Json refused = refused_words(text, list);
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
     Json answer{{"backups", c.state.set_backups(list)}};

@@ -103,7 +103,7 @@ Response _refuse(const Refusal& r) {
     return json_text_answer(r.body, r.status);
 }
 
-Response _unsupported(const std::string& method) {
+Response unsupported(const std::string& method) {
     Response r = text_answer("<!DOCTYPE html>\n<html><body><h1>Error response</h1><p>Error code: 501</p>"
                              "<p>Message: Unsupported method ('" + method.substr(0, 20) + "').</p></body></html>\n",
                              "text/html;charset=utf-8", 501);
@@ -120,7 +120,7 @@ bool _origin_passes(const Request& r) {
     return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
 }
 
-int _count_headers(const Request& r, std::string_view name) {
+int count_headers(const Request& r, std::string_view name) {
     int n = 0;
     for (const auto& h : r.headers) n += h.first == name;
     return n;
@@ -128,9 +128,9 @@ int _count_headers(const Request& r, std::string_view name) {
 
 Response _route(ServerState& state, Request& request, bool origin_passes) {
     const std::string& method = request.method;
-    if (method != "GET" && method != "HEAD" && method != "POST") return _unsupported(method);
+    if (method != "GET" && method != "HEAD" && method != "POST") return unsupported(method);
     // Only one of each is checked, so a second could say something else.
-    if (_count_headers(request, "host") > 1 || _count_headers(request, "origin") > 1) {
+    if (count_headers(request, "host") > 1 || count_headers(request, "origin") > 1) {
         Response r = empty_answer(400);
         r.close = true;
         return r;

@@ -11,13 +11,13 @@ namespace server::handlers {
 namespace {
 
 // Refusals while the console owns the scene set.
-Response _console_owns(const char* error) {
+Response console_owns(const char* error) {
     return json_answer(Json{{"ok", 0}, {"owner", "console"}, {"error", error}}, 403);
 }
 
 bool _console(RouteContext& c) { return c.stores.scenes.owner() == "console"; }
 
-Json _index_answer(RouteContext& c, bool ok) {
+Json index_answer(RouteContext& c, bool ok) {
     return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.stores.scenes.list_snapshots()}};
 }
 
@@ -41,27 +41,27 @@ Response remote_current(RouteContext& c) { return json_answer(c.stores.scenes.cu
 
 Response snapshots_save(RouteContext& c) {
     std::string name = c.arg("name");
-    if (_console(c) && !c.stores.scenes.has_scene(name)) return _console_owns("the console creates scenes");
-    return json_answer(_index_answer(c, c.stores.scenes.save_snapshot(name)));
+    if (_console(c) && !c.stores.scenes.has_scene(name)) return console_owns("the console creates scenes");
+    return json_answer(index_answer(c, c.stores.scenes.save_snapshot(name)));
 }
 
 Response snapshots_load(RouteContext& c) {
-    if (_console(c)) return _console_owns("recall from the console");
+    if (_console(c)) return console_owns("recall from the console");
     bool ok = c.stores.scenes.load_snapshot(c.arg("name"));
     return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
-    if (_console(c)) return _console_owns("the console owns the scene set");
-    return json_answer(_index_answer(c, c.stores.scenes.delete_snapshot(c.arg("name"))));
+    if (_console(c)) return console_owns("the console owns the scene set");
+    return json_answer(index_answer(c, c.stores.scenes.delete_snapshot(c.arg("name"))));
 }
 
 Response snapshots_rename(RouteContext& c) {
-    return json_answer(_index_answer(c, c.stores.scenes.rename_snapshot(c.arg("name"), c.arg("to"))));
+    return json_answer(index_answer(c, c.stores.scenes.rename_snapshot(c.arg("name"), c.arg("to"))));
 }
 
 Response snapshots_update(RouteContext& c) {
-    return json_answer(_index_answer(c, c.stores.scenes.update_snapshot(c.arg("name"))));
+    return json_answer(index_answer(c, c.stores.scenes.update_snapshot(c.arg("name"))));
 }
 
 // The body is read before the ownership test, so a refused request still drains it. A body
@@ -77,13 +77,13 @@ Response snapshots_reorder(RouteContext& c) {
         return refused;
     }
     Json body = c.json_body();
-    if (_console(c)) return _console_owns("scene numbers follow the console");
+    if (_console(c)) return console_owns("scene numbers follow the console");
     std::vector<std::string> order;
     Json list = body.is_object() ? body.value("order", Json()) : Json();
     if (list.is_array())
         for (const auto& name : list) order.push_back(common::cut_chars(show::json_text(name), show::SCENE_NAME_MAX));
     c.stores.scenes.renumber_snapshots(order);
-    return json_answer(_index_answer(c, true));
+    return json_answer(index_answer(c, true));
 }
 
 Response snapshots_archive(RouteContext& c) {

@@ -23,7 +23,7 @@ constexpr uint64_t PHOTO_MAX_BYTES = 40'000'000;
 const char* const OK_COMPACT = "{\"ok\":1}";   // these routes answer without a space
 
 
-Response _csv_download(std::string body, const char* file_name) {
+Response csv_download(std::string body, const char* file_name) {
     Response r = text_answer(std::move(body), show::CSV_CONTENT_TYPE);
     r.no_store = false;
     r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + file_name + "\"");
@@ -53,7 +53,7 @@ Response history(RouteContext& c) {
 
 Response eventlog(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), 240);
-    if (c.arg("csv") == "1") return _csv_download(show::events_csv(c.stores.history, mins), show::EVENTS_CSV_NAME);
+    if (c.arg("csv") == "1") return csv_download(show::events_csv(c.stores.history, mins), show::EVENTS_CSV_NAME);
     return json_answer(show::eventlog_answer(c.stores.history, mins));
 }
 
@@ -63,7 +63,7 @@ Response history_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
     char name[] = "/tmp/cuelark-timeline-XXXXXX";
     int fd = ::mkstemp(name);
-    if (fd < 0) return _csv_download(show::history_csv(c.stores.history, mins), show::TIMELINE_CSV_NAME);
+    if (fd < 0) return csv_download(show::history_csv(c.stores.history, mins), show::TIMELINE_CSV_NAME);
     ::unlink(name);
     auto file = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
     off_t size = 0;

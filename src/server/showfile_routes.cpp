@@ -23,11 +23,11 @@ Json _outcome(bool ok, const std::string& path, const std::string& error) {
     return Json{{"ok", ok ? 1 : 0}, {"path", ok ? Json(path) : Json()}, {"error", ok ? "" : error}};
 }
 
-std::string _local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
+std::string local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
 
 // A dialog that did not come to a path: cancelled, refused while another is open, or not
 // possible on this computer (the page then offers a download).
-Response _no_path(const show::DialogOutcome& d) {
+Response no_path(const show::DialogOutcome& d) {
     if (d.status == show::DialogStatus::busy)
         return json_answer(Json{{"ok", 0}, {"busy", 1},
                                 {"error", "A file dialog is already open on the host computer. Finish or cancel it first."}},
@@ -42,26 +42,26 @@ show::DialogOutcome _dialog(RouteContext& c, const show::DialogRequest& req) {
 }
 
 // The save dialog of an export, opening in Documents with a dated name.
-show::DialogOutcome _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
+show::DialogOutcome export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
     show::DialogRequest req;
     req.kind = "save";
     req.label = label;
     req.filter = filter;
     req.extension = "csv";
-    req.default_name = std::string(prefix) + _local_stamp() + ".csv";
+    req.default_name = std::string(prefix) + local_stamp() + ".csv";
     req.start_folder = show::documents_dir();
     return _dialog(c, req);
 }
 
 // Save with an open file writes there; otherwise the dialog picks the path.
-Response _show_file_op(RouteContext& c, bool open, bool ask) {
+Response show_file_op(RouteContext& c, bool open, bool ask) {
     std::optional<std::string> target;
     if (!open && !ask) target = c.stores.changes.current_file();
     if (!target) {
         show::DialogRequest req;
         req.kind = open ? "open" : "save";
         show::DialogOutcome d = _dialog(c, req);
-        if (d.status != show::DialogStatus::chosen) return _no_path(d);
+        if (d.status != show::DialogStatus::chosen) return no_path(d);
         target = d.path;
     }
     try {
@@ -72,7 +72,7 @@ Response _show_file_op(RouteContext& c, bool open, bool ask) {
     }
 }
 
-int _scene_count(ServerState& state) { return static_cast<int>(state.stores.scenes.list_snapshots().size()); }
+int scene_count(ServerState& state) { return static_cast<int>(state.stores.scenes.list_snapshots().size()); }
 
 }  // namespace
 
@@ -81,9 +81,9 @@ Response show_new(RouteContext& c) {
     return json_answer(Json{{"ok", 1}});
 }
 
-Response show_open(RouteContext& c) { return _show_file_op(c, /*open=*/true, /*ask=*/true); }
-Response show_save(RouteContext& c) { return _show_file_op(c, false, /*ask=*/false); }
-Response show_saveas(RouteContext& c) { return _show_file_op(c, false, /*ask=*/true); }
+Response show_open(RouteContext& c) { return show_file_op(c, /*open=*/true, /*ask=*/true); }
+Response show_save(RouteContext& c) { return show_file_op(c, false, /*ask=*/false); }
+Response show_saveas(RouteContext& c) { return show_file_op(c, false, /*ask=*/true); }
 
 // A copy of the show as a download, for a host without a file dialog. The show stays as it
 // is: no current file, the unsaved mark kept.
@@ -100,8 +100,8 @@ Response show_download(RouteContext& c) {
 
 Response export_events(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), EVENTS_MINUTES_DEFAULT);
-    show::DialogOutcome d = _export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
-    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    show::DialogOutcome d = export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
+    if (d.status != show::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
         std::filesystem::path file(*path);
@@ -119,8 +119,8 @@ Response export_events(RouteContext& c) {
 
 Response export_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
-    show::DialogOutcome d = _export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
-    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    show::DialogOutcome d = export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
+    if (d.status != show::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
         bool ok = show::save_history_csv(c.stores.history, *path, mins);
@@ -142,7 +142,7 @@ Response diag_report(RouteContext& c) {
     f.home_dir = home && *home ? home : ".";
     f.devices = [&s] { return s.devices(); };
     f.show_file = s.stores.changes.current_file();
-    f.scenes = _scene_count(s);
+    f.scenes = scene_count(s);
     Json active = s.stores.scenes.current().value("name", Json());
     f.active_scene = active.is_string() ? active.get<std::string>() : "";
     f.dirty = s.stores.changes.dirty();

@@ -103,7 +103,7 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     }
 }
 
-std::string _devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
+std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
     out += '{';
@@ -142,7 +142,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
             const double built_mono = common::now_monotonic();
             Enrichment e{reading, occupied, th, *frame, now, built_mono};
             return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
-                              std::make_shared<const std::string>(_devices_bytes(*map, e))};
+                              std::make_shared<const std::string>(devices_bytes(*map, e))};
         });
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
