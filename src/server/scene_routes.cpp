@@ -18,14 +18,14 @@ Response console_owns(const char* error) {
 bool _console(RouteContext& c) { return c.stores.scenes.owner() == "console"; }
 
 Json index_answer(RouteContext& c, bool ok) {
-    return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.stores.scenes.list_snapshots()}};
+    return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.stores.scenes.scene_index()}};
 }
 
 }  // namespace
 
 Response snapshots_get(RouteContext& c) {
     auto& s = c.stores.scenes;
-    return json_answer(Json{{"snapshots", s.list_snapshots()},
+    return json_answer(Json{{"snapshots", s.scene_index()},
                             {"view", c.state.settings.view.get()},
                             {"current", s.current()},
                             {"allow_remote", s.allow_remote()},
@@ -42,26 +42,26 @@ Response remote_current(RouteContext& c) { return json_answer(c.stores.scenes.cu
 Response snapshots_save(RouteContext& c) {
     std::string name = c.arg("name");
     if (_console(c) && !c.stores.scenes.has_scene(name)) return console_owns("the console creates scenes");
-    return json_answer(index_answer(c, c.stores.scenes.save_snapshot(name)));
+    return json_answer(index_answer(c, c.stores.scenes.save_scene(name)));
 }
 
 Response snapshots_load(RouteContext& c) {
     if (_console(c)) return console_owns("recall from the console");
-    bool ok = c.stores.scenes.load_snapshot(c.arg("name"));
+    bool ok = c.stores.scenes.load_scene(c.arg("name"));
     return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
     if (_console(c)) return console_owns("the console owns the scene set");
-    return json_answer(index_answer(c, c.stores.scenes.delete_snapshot(c.arg("name"))));
+    return json_answer(index_answer(c, c.stores.scenes.delete_scene(c.arg("name"))));
 }
 
 Response snapshots_rename(RouteContext& c) {
-    return json_answer(index_answer(c, c.stores.scenes.rename_snapshot(c.arg("name"), c.arg("to"))));
+    return json_answer(index_answer(c, c.stores.scenes.rename_scene(c.arg("name"), c.arg("to"))));
 }
 
 Response snapshots_update(RouteContext& c) {
-    return json_answer(index_answer(c, c.stores.scenes.update_snapshot(c.arg("name"))));
+    return json_answer(index_answer(c, c.stores.scenes.update_scene(c.arg("name"))));
 }
 
 // The body is read before the ownership test, so a refused request still drains it. A body
@@ -82,13 +82,13 @@ Response snapshots_reorder(RouteContext& c) {
     Json list = body.is_object() ? body.value("order", Json()) : Json();
     if (list.is_array())
         for (const auto& name : list) order.push_back(common::cut_chars(show::json_text(name), show::SCENE_NAME_MAX));
-    c.stores.scenes.renumber_snapshots(order);
+    c.stores.scenes.renumber_scenes(order);
     return json_answer(index_answer(c, true));
 }
 
 Response snapshots_archive(RouteContext& c) {
-    int archived = c.stores.scenes.archive_snapshots();
-    return json_answer(Json{{"ok", 1}, {"archived", archived}, {"snapshots", c.stores.scenes.list_snapshots()}});
+    int archived = c.stores.scenes.archive_scenes();
+    return json_answer(Json{{"ok", 1}, {"archived", archived}, {"snapshots", c.stores.scenes.scene_index()}});
 }
 
 Response remote_allow(RouteContext& c) {

@@ -235,7 +235,7 @@ Json ServerState::update_view(const Json& patch) {
 }
 
 Json ServerState::show_summary() {
-    return show::show_summary(stores.changes.current_file(), stores.changes.dirty(), static_cast<int>(stores.scenes.list_snapshots().size()),
+    return show::show_summary(stores.changes.current_file(), stores.changes.dirty(), static_cast<int>(stores.scenes.scene_index().size()),
                               static_cast<int>(stores.people.labels().size()), stores.show_files.autosave_path());
 }
 

@@ -72,7 +72,7 @@ Response show_file_op(RouteContext& c, bool open, bool ask) {
     }
 }
 
-int scene_count(ServerState& state) { return static_cast<int>(state.stores.scenes.list_snapshots().size()); }
+int scene_count(ServerState& state) { return static_cast<int>(state.stores.scenes.scene_index().size()); }
 
 }  // namespace
 

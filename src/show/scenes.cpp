@@ -161,7 +161,7 @@ std::string SceneStore::_free_slug(const Json& index, const std::string& name) c
     }
 }
 
-Json SceneStore::list_snapshots() {
+Json SceneStore::scene_index() {
     std::lock_guard lock(mutex_);
     return _read_index();
 }
@@ -174,12 +174,12 @@ bool SceneStore::has_scene(const std::string& name) {
 
 // ---- capture ----
 
-bool SceneStore::save_snapshot(const std::string& raw_name) {
+bool SceneStore::save_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     return _save_locked(raw_name);
 }
 
-bool SceneStore::update_snapshot(const std::string& raw_name) {
+bool SceneStore::update_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     if (!_read_index().contains(clean_scene_name(raw_name))) return false;
     return _save_locked(raw_name);
@@ -229,7 +229,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
 
 // ---- recall ----
 
-bool SceneStore::load_snapshot(const std::string& raw_name) {
+bool SceneStore::load_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     return _load_locked(raw_name);
 }
@@ -314,7 +314,7 @@ bool SceneStore::console_store(int64_t number, const std::string& raw_name) {
 
 // ---- index edits ----
 
-bool SceneStore::delete_snapshot(const std::string& raw_name) {
+bool SceneStore::delete_scene(const std::string& raw_name) {
     std::string name = clean_scene_name(raw_name);
     std::lock_guard lock(mutex_);
     Json index = _read_index();
@@ -328,7 +328,7 @@ bool SceneStore::delete_snapshot(const std::string& raw_name) {
     return true;
 }
 
-bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string& raw_new) {
+bool SceneStore::rename_scene(const std::string& raw_name, const std::string& raw_new) {
     std::string name = clean_scene_name(raw_name);
     std::string to = clean_scene_name(raw_new);
     std::lock_guard lock(mutex_);
@@ -352,7 +352,7 @@ bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string&
     return ok;
 }
 
-void SceneStore::renumber_snapshots(const std::vector<std::string>& names) {
+void SceneStore::renumber_scenes(const std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     std::vector<std::string> walk = names;
@@ -377,7 +377,7 @@ void SceneStore::renumber_snapshots(const std::vector<std::string>& names) {
     _write_index(index);
 }
 
-int SceneStore::archive_snapshots() {
+int SceneStore::archive_scenes() {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     if (index.empty()) return 0;
@@ -479,7 +479,7 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
 // ---- listings and the active scene ----
 
 Json SceneStore::scenes_list() {
-    Json index = list_snapshots();
+    Json index = scene_index();
     Json cur_name = current().value("name", Json());
     struct Item { int64_t sort; size_t pos; std::string name; Json n; };
     std::vector<Item> items;

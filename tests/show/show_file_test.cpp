@@ -27,11 +27,11 @@ void build_show(ShowHost& h) {
     common::write_settings(h.data / "dante.json", Json{{"10.0.0.1:1", {{"device", 2}, {"channel", 1}}}});
     h.chat.add("Host", "doors at 7", true, "127.0.0.1", 100);
     h.view = Json{{"hidden", {"10.0.0.1:3"}}, {"order", {"10.0.0.1:2", "10.0.0.1:1"}}, {"size", "l"}, {"sortMode", "custom"}, {"type", Json::array()}};
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 1"));
     h.people.set_label("10.0.0.1:1", "Cleo");
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 2"));
-    h.scenes.renumber_snapshots({"Act 2", "Act 1"});
-    ASSERT_TRUE(h.scenes.load_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 2"));
+    h.scenes.renumber_scenes({"Act 2", "Act 1"});
+    ASSERT_TRUE(h.scenes.load_scene("Act 1"));
 }
 
 TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
@@ -67,7 +67,7 @@ TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
     EXPECT_EQ(b.scenes.scenes_list(), a.scenes.scenes_list());
     EXPECT_EQ(b.scenes.current(), (Json{{"name", "Act 1"}, {"n", 2}}));
 
-    ASSERT_TRUE(b.scenes.load_snapshot("Act 2"));
+    ASSERT_TRUE(b.scenes.load_scene("Act 2"));
     EXPECT_EQ(b.people.labels()["10.0.0.1:1"], "Cleo");
     EXPECT_EQ(b.photo_on_disk("10_0_0_1_1"), "SAME-FACE");
 }
@@ -81,7 +81,7 @@ TEST(ShowFile, FormatOneInlinePhotosOpen) {
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "INLINE");
     EXPECT_EQ(h.photo_on_disk("______escape"), "X");   // the name stays inside the photos folder
     EXPECT_EQ(h.scenes.scenes_list(), (Json::array({{{"n", 4}, {"name", "Old"}, {"active", false}}})));
-    ASSERT_TRUE(h.scenes.load_snapshot("Old"));
+    ASSERT_TRUE(h.scenes.load_scene("Old"));
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "SCENE");
 }
 
@@ -130,7 +130,7 @@ TEST(ShowFile, EveryTruncationOpensAsDataOrIsRefused) {
     a.people.set_label("10.0.0.1:1", "Ana");
     a.photo("10_0_0_1_1", "FACE");
     a.chat.add("Host", "hi", true, "127.0.0.1", 1);
-    ASSERT_TRUE(a.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(a.scenes.save_scene("Act 1"));
     fs::path file = a.data / "show.lrk";
     ASSERT_TRUE(a.show_files.save_show_to(file.string()));
     std::string text = *common::read_file(file);
@@ -165,14 +165,14 @@ TEST(ShowFile, SaveOpenAndNewSetTheFileAndTheUnsavedFlag) {
 
     h.view["size"] = "xl";
     h.view["hidden"] = Json::array({"k"});
-    ASSERT_TRUE(h.scenes.save_snapshot("S"));
+    ASSERT_TRUE(h.scenes.save_scene("S"));
     h.chat.add("Host", "hi", true, "127.0.0.1", 1);
     h.photo("k", "FACE");
     h.show_files.new_show();
     EXPECT_EQ(h.people.labels(), Json::object());
     EXPECT_EQ(h.chat.last_id(), 0);
     EXPECT_EQ(h.photo_on_disk("k"), "<none>");
-    EXPECT_EQ(h.scenes.list_snapshots(), Json::object());
+    EXPECT_EQ(h.scenes.scene_index(), Json::object());
     EXPECT_EQ(h.view["size"], "xl");
     EXPECT_EQ(h.view["hidden"], Json::array());
     EXPECT_FALSE(h.changes.dirty());
