@@ -28,13 +28,7 @@
 #include "rf/rfmon.h"
 #include "rf/tvupdate.h"
 #include "show/alerts.h"
-#include "show/history_db.h"
 #include "show/history_logger.h"
-#include "show/chat.h"
-#include "show/people.h"
-#include "show/scenes.h"
-#include "show/show_file.h"
-#include "show/show_state.h"
 #include "show/show_stores.h"
 
 namespace server {
