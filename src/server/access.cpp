@@ -70,7 +70,9 @@ bool is_address_literal(std::string_view host) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-static bool _private_v4(uint32_t a) {
+namespace {
+
+bool private_v4(uint32_t a) {
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
     return in(0x7F000000, 8) ||    // loopback
            in(0x0A000000, 8) ||    // 10/8
@@ -81,11 +83,13 @@ static bool _private_v4(uint32_t a) {
            in(0x00000000, 8);      // this network
 }
 
+}  // namespace
+
 bool is_private_address(std::string_view host) {
     if (!is_address_literal(host)) return false;
     std::string h(host);
     in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return _private_v4(ntohl(v4.s_addr));
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return private_v4(ntohl(v4.s_addr));
     in6_addr v6{};
     if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
     const unsigned char* b = v6.s6_addr;
@@ -94,7 +98,7 @@ bool is_private_address(std::string_view host) {
     if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local fc00::/7
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
     bool mapped = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
-    if (mapped) return _private_v4((uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]);
+    if (mapped) return private_v4((uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]);
     return false;
 }
 
@@ -109,21 +113,25 @@ bool host_header_ok(const std::string* host) {
     return hostname_ok(*host);
 }
 
+namespace {
+
 // The scheme (lower-cased) and host of an origin "scheme://host[:port][/...]"; nullopt without "://".
-static std::optional<std::pair<std::string, std::string>> _split_origin(const std::string& origin) {
+std::optional<std::pair<std::string, std::string>> split_origin(const std::string& origin) {
     size_t sep = origin.find("://");
     if (sep == std::string::npos) return std::nullopt;
     std::string rest = origin.substr(sep + 3);
     return std::pair{common::to_lower_ascii(origin.substr(0, sep)), host_of(rest.substr(0, rest.find('/')))};
 }
 
-static bool _is_loopback_address(std::string_view host) {
+bool is_loopback_address(std::string_view host) {
     std::string h(host);
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
+
+}  // namespace
 
 bool is_own_address(std::string_view host) {
     std::string h(host);
@@ -147,17 +155,17 @@ bool is_own_address(std::string_view host) {
 
 bool origin_names_this_host(const std::string* origin, const std::string* host) {
     if (!origin || origin->empty()) return true;
-    auto parts = _split_origin(*origin);
+    auto parts = split_origin(*origin);
     if (!parts || parts->second.empty()) return false;   // "null", "file://", no "://"
     const std::string& ohost = parts->second;
-    if (ohost == "localhost" || _is_loopback_address(ohost)) return true;
+    if (ohost == "localhost" || is_loopback_address(ohost)) return true;
     if (host && ohost == host_of(*host)) return true;
     return is_own_address(ohost);
 }
 
 bool origin_ok(const std::string* origin, const std::string* host) {
     if (!origin || origin->empty() || *origin == "null") return true;
-    auto parts = _split_origin(*origin);
+    auto parts = split_origin(*origin);
     if (!parts) return false;
     const auto& [scheme, ohost] = *parts;
     if (scheme == "file" && ohost.empty()) return true;

@@ -34,11 +34,12 @@ ServerApp::ServerApp(uint16_t port)
       http_(std::make_unique<HttpServer>([this](Request& r) { return handle_request(*state_, r); },
                                          internal_error_answer)) {}
 
-// Connection threads are detached and may still hold the state, so a server that has served
-// is never torn down: the process ends around it.
+// Connection threads are detached and may still hold the state: it is torn down only once
+// every connection has ended. A server left with one still open (a stuck peer) is left for
+// the process end to take.
 ServerApp::~ServerApp() {
-    if (serving_.joinable()) serving_.detach();
-    if (bound_) {
+    stop();
+    if (bound_ && !http_->wait_for_connections(STOP_GRACE)) {
         (void)state_.release();
         (void)http_.release();
     }
@@ -51,11 +52,12 @@ std::error_code ServerApp::bind_free_port() {
     return {};
 }
 
-std::optional<std::string> ServerApp::init() {
-    folders_ = common::resolve_folders();
+std::optional<std::string> ServerApp::init() { return init(common::resolve_folders()); }
+
+std::optional<std::string> ServerApp::init(common::Folders folders) {
+    folders_ = std::move(folders);
     // The live aggregator sweeps the show network: it is built only when live data is needed.
-    common::Folders folders = folders_;
-    state_ = std::make_unique<ServerState>(folders_, port_, [folders] { return backends::make_live_client(folders); });
+    state_ = std::make_unique<ServerState>(folders_, port_, [live = folders_] { return backends::make_live_client(live); });
     try {
         state_->token = load_token(folders_.data);
         state_->page = read_page(folders_.resources / "ui" / "index.html");
@@ -108,7 +110,9 @@ void ServerApp::stop() {
     }
 }
 
-static void _print_banner(bool demo, uint16_t port, const std::string& phone_url) {
+namespace {
+
+void print_banner(bool demo, uint16_t port, const std::string& phone_url) {
     std::string mode = demo ? "DEMO (fake mics)" : "LIVE gear";
     std::printf("\n  Cuelark v%s is running - %s. Toggle with the Demo tickbox.\n", VERSION, mode.c_str());
     std::printf("  On this machine:  http://localhost:%u\n", port);
@@ -119,7 +123,7 @@ static void _print_banner(bool demo, uint16_t port, const std::string& phone_url
 
 // The port-busy lines; the program then ends with status 1, so a script or service manager
 // sees that it did not start.
-static int _port_busy(uint16_t port, const std::error_code& ec) {
+int port_busy(uint16_t port, const std::error_code& ec) {
     std::printf("\n  Can't start on port %u: %s\n", port, ec.message().c_str());
     std::printf("  Another copy of Cuelark is probably already running.\n");
     std::printf("  Close its window (or quit it), then launch this again.\n");
@@ -127,6 +131,8 @@ static int _port_busy(uint16_t port, const std::error_code& ec) {
     std::fflush(stdout);
     return 1;
 }
+
+}  // namespace
 
 int run_console(bool demo) {
     std::string port_error;
@@ -148,14 +154,14 @@ int run_console(bool demo) {
     // Lives as long as the process: its threads are not waited for.
     auto* app = new ServerApp(*port);
     if (*port == 0)
-        if (auto ec = app->bind_free_port()) return _port_busy(*port, ec);
+        if (auto ec = app->bind_free_port()) return port_busy(*port, ec);
     if (auto error = app->init()) {
         std::fprintf(stderr, "cuelark: %s\n", error->c_str());
         return 1;
     }
     app->start_sequence(demo);                                   // 1. to 8.
-    _print_banner(demo, app->port(), app->state().host_url());   // 9.
-    if (auto ec = app->build_server()) return _port_busy(app->port(), ec);   // 10.
+    print_banner(demo, app->port(), app->state().host_url());   // 9.
+    if (auto ec = app->build_server()) return port_busy(app->port(), ec);   // 10.
 
     std::thread([stop_signals, app] {   // 11. stop handler
         int sig = 0;

@@ -3,6 +3,7 @@
 // stop signal; the launcher serves from a background thread behind its window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ std::optional<uint16_t> port_from_env(std::string& error);
 // Threads: the entry's thread runs the steps in order; stop() may come from any thread.
 class ServerApp {
 public:
+    // How long a server being torn down waits for its open connections to end.
+    static constexpr std::chrono::milliseconds STOP_GRACE{2000};
+
     explicit ServerApp(uint16_t port);
     ~ServerApp();
 
@@ -34,6 +38,7 @@ public:
     // Process start: folders, state, pairing token and the two pages. nullopt on success,
     // else why the server cannot start.
     std::optional<std::string> init();
+    std::optional<std::string> init(common::Folders folders);   // the same with the folders given
     // Settings, the start-up prompt, backends, RF monitor, history (no banner, no serving).
     void start_sequence(bool demo);
     // The autosave thread (once per process), then the bind unless already bound.

@@ -38,10 +38,10 @@ Response audio_devices(RouteContext& c) {
 
 Response audio_patch(RouteContext& c) {
     audio::AudioHub* hub = c.state.audio.hub();
-    auto key = query_value(c.query, "key").value_or("");
+    auto key = c.arg("key");
     bool ok = hub && hub->set_patch(key, query_value(c.query, "device"), query_value(c.query, "channel"),
                                     query_value(c.query, "name"));
-    if (ok) c.state.changes.changed();
+    if (ok) c.stores.changes.changed();
     return json_answer(Json{{"ok", ok ? 1 : 0}});
 }
 

@@ -12,7 +12,7 @@ namespace server {
 
 namespace {
 
-Json _consoles_json(const std::vector<console::ConsoleRecord>& found) {
+Json consoles_json(const std::vector<console::ConsoleRecord>& found) {
     Json list = Json::array();
     for (const auto& c : found) list.push_back(Json{{"ip", c.ip}, {"name", c.name}, {"model", c.model}, {"fw", c.fw}});
     return list;
@@ -47,7 +47,7 @@ Json ConsoleLink::discover(const std::string& family) {
     std::string f = family;
     for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto found = f == "wing" ? console::discover_wing(options) : console::discover_consoles(options);
-    return Json{{"ok", 1}, {"consoles", _consoles_json(found)}};
+    return Json{{"ok", 1}, {"consoles", consoles_json(found)}};
 }
 
 Json ConsoleLink::configure(const std::map<std::string, std::string>& query) {

@@ -7,7 +7,7 @@
 namespace server::handlers {
 
 Response console_discover(RouteContext& c) {
-    return json_answer(c.state.console_link.discover(query_value(c.query, "family").value_or("")));
+    return json_answer(c.state.console_link.discover(c.arg("family")));
 }
 
 Response console_config(RouteContext& c) { return json_answer(c.state.console_link.configure(c.query)); }

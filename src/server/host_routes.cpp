@@ -12,25 +12,8 @@
 namespace server::handlers {
 namespace {
 
-std::string _q(const RouteContext& c, const std::string& name) {
-    return query_value(c.query, name).value_or("");
-}
-
 bool _contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// A JSON body of at most 200000 bytes; {} when it is missing, too long or unreadable. A body
-// over the limit is never read and the connection closes after the answer.
-Json _json_body(RouteContext& c) {
-    auto& r = c.request;
-    if (!r.content_length || *r.content_length == 0) return Json::object();
-    auto body = r.read_body(JSON_BODY_MAX);
-    if (!body) return Json::object();
-    std::string text = common::to_valid_utf8(*body, /*replace=*/false);
-    if (common::trim(text).empty()) return Json::object();
-    Json parsed = common::parse_json(text);
-    return parsed.is_discarded() ? Json::object() : parsed;
 }
 
 Response _bytes(std::string body, const char* type) { return text_answer(std::move(body), type); }
@@ -38,37 +21,37 @@ Response _bytes(std::string body, const char* type) { return text_answer(std::mo
 }  // namespace
 
 Response host_label_get(RouteContext& c) {
-    return json_answer(Json{{"name", c.state.stored_host_label()}, {"default", machine_host_name()}});
+    return json_answer(Json{{"name", c.state.settings.host_label.get()}, {"default", machine_host_name()}});
 }
 
 Response host_label_set(RouteContext& c) {
-    if (!c.state.set_host_label(_q(c, "name"))) throw std::runtime_error("host_label.json could not be written");
-    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.stored_host_label(), c.state.demo)}});
+    if (!c.state.set_host_label(c.arg("name"))) throw std::runtime_error("host_label.json could not be written");
+    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.state.demo)}});
 }
 
 Response update_check(RouteContext& c) {
-    return json_answer(Json{{"pref", c.state.update_pref()}, {"current", VERSION}});
+    return json_answer(Json{{"pref", c.state.settings.update_pref.get()}, {"current", VERSION}});
 }
 
 Response update_pref(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
-    if (!c.state.set_update_pref(on)) throw std::runtime_error("update.json could not be written");
+    bool on = c.arg("on") == "1";
+    if (!c.state.settings.update_pref.set(on)) throw std::runtime_error("update.json could not be written");
     return json_answer(Json{{"ok", 1}, {"on", on}});
 }
 
 Response view_patch(RouteContext& c) {
-    return json_answer(Json{{"view", c.state.update_view(_json_body(c))}});
+    return json_answer(Json{{"view", c.state.update_view(c.json_body())}});
 }
 
 Response doc(RouteContext& c) {
-    auto text = read_doc(c.state.folders.resources, _q(c, "name"));
+    auto text = read_doc(c.state.folders.resources, c.arg("name"));
     if (!text) return empty_answer(404);
     return text_answer(*text, "text/plain; charset=utf-8");
 }
 
 Response net(RouteContext& c) {
     std::vector<std::string> ips = lan_ips();
-    PhoneNet chosen = c.state.phone_net();
+    PhoneNet chosen = c.state.settings.phone_net.get();
     std::string gear = c.state.preferred_ip(ips);
     Json out = Json::object();
     out["ips"] = ips;
@@ -78,7 +61,7 @@ Response net(RouteContext& c) {
     out["device_ip"] = _contains(ips, chosen.device_ip) ? chosen.device_ip : "";
     out["phone_ip"] = _contains(ips, chosen.ip) ? chosen.ip : "";
     out["needs_choice"] = net_needs_choice(chosen, ips);
-    out["host_label"] = host_label(c.state.stored_host_label(), c.state.demo);
+    out["host_label"] = host_label(c.state.settings.host_label.get(), c.state.demo);
     out["port"] = c.state.port;
     out["token"] = c.state.token;
     return json_answer(out);
@@ -87,11 +70,11 @@ Response net(RouteContext& c) {
 Response net_setup(RouteContext& c) {
     std::vector<std::string> ips = lan_ips();
     PhoneNet net;
-    net.device_ip = common::trim(_q(c, "device"));
+    net.device_ip = common::trim(c.arg("device"));
     if (!_contains(ips, net.device_ip)) net.device_ip = "";
-    net.ip = common::trim(_q(c, "phone"));
+    net.ip = common::trim(c.arg("phone"));
     if (net.ip.empty() || net.ip == "same" || !_contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
-    if (!c.state.set_phone_net(net)) throw std::runtime_error("phone_net.json could not be written");
+    if (!c.state.settings.phone_net.set(net)) throw std::runtime_error("phone_net.json could not be written");
     return json_answer(Json{{"ok", 1}, {"device_ip", net.device_ip}, {"phone_ip", net.ip}, {"qr_ip", c.state.qr_ip(ips)}});
 }
 
@@ -117,7 +100,7 @@ Response events(RouteContext& c) {
 }
 
 Response ui_command(RouteContext& c) {
-    int delivered = c.state.ui_events.broadcast(Json{{"action", _q(c, "action")}, {"card", _q(c, "card")}});
+    int delivered = c.state.ui_events.broadcast(Json{{"action", c.arg("action")}, {"card", c.arg("card")}});
     return json_answer(Json{{"ok", 1}, {"delivered", delivered}});
 }
 
@@ -127,7 +110,7 @@ Response manifest(RouteContext&) { return _bytes(manifest_json(), "application/m
 
 // The safe key keeps the file name inside the photos folder.
 Response photo(RouteContext& c) {
-    auto bytes = c.state.people.photo_bytes(common::safe_key(_q(c, "key")), c.state.demo);
+    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.state.demo);
     if (!bytes) return empty_answer(404);
     return _bytes(std::move(*bytes), "image/jpeg");
 }

@@ -63,7 +63,9 @@ bool view_key_ok(const Json& key) {
     return n >= 1 && n <= 64;
 }
 
-static Json _valid_keys(const Json& list) {
+namespace {
+
+Json valid_keys(const Json& list) {
     Json out = Json::array();
     for (const auto& k : list) {
         if (out.size() >= VIEW_KEYS_MAX) break;
@@ -71,6 +73,8 @@ static Json _valid_keys(const Json& list) {
     }
     return out;
 }
+
+}  // namespace
 
 bool merge_view_patch(Json& view, const Json& patch) {
     if (!patch.is_object()) return false;
@@ -96,8 +100,8 @@ bool merge_view_patch(Json& view, const Json& patch) {
             view["type"] = Json::array({*it});
         }
     }
-    if (auto it = patch.find("order"); it != patch.end() && it->is_array()) view["order"] = _valid_keys(*it);
-    if (auto it = patch.find("hidden"); it != patch.end() && it->is_array()) view["hidden"] = _valid_keys(*it);
+    if (auto it = patch.find("order"); it != patch.end() && it->is_array()) view["order"] = valid_keys(*it);
+    if (auto it = patch.find("hidden"); it != patch.end() && it->is_array()) view["hidden"] = valid_keys(*it);
     return true;
 }
 

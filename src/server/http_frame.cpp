@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -44,7 +45,7 @@ bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-std::chrono::milliseconds _ms_until(Clock::time_point t) {
+std::chrono::milliseconds ms_until(Clock::time_point t) {
     return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
 }
 
@@ -73,6 +74,7 @@ struct HttpServer::Admission : std::enable_shared_from_this<HttpServer::Admissio
     int loopback = 0;
     std::map<std::string, int> per_ip;
     std::vector<Slot*> counted;   // open counted connections, oldest first
+    std::condition_variable released;   // signalled whenever a connection ends
 
 private:
     bool _evict_idle_locked();
@@ -105,7 +107,7 @@ public:
                 auto wait = idle_;
                 bool cut = false;   // the deadline comes before the idle time-out
                 if (deadline_) {
-                    auto left = _ms_until(*deadline_);
+                    auto left = ms_until(*deadline_);
                     if (left.count() <= 0) {
                         ec = boost::asio::error::timed_out;
                         return 0;
@@ -175,13 +177,13 @@ private:
     HttpServer::Slot* slot_ = nullptr;
 };
 
-std::string _peer_text(const sockaddr_in& addr) {
+std::string peer_text(const sockaddr_in& addr) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
     return buf;
 }
 
-bool _iequals(std::string_view a, std::string_view b) {
+bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -249,7 +251,7 @@ std::string_view reason_phrase(int status) {
 
 namespace {
 
-void _append_number(std::string& out, uint64_t n) {
+void append_number(std::string& out, uint64_t n) {
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = end;
@@ -261,16 +263,16 @@ void _append_number(std::string& out, uint64_t n) {
 }
 
 // Appends the header block; closing says whether the connection ends after this answer.
-void _append_head(std::string& out, const Response& r, bool with_length, bool closing) {
+void append_head(std::string& out, const Response& r, bool with_length, bool closing) {
     out += "HTTP/1.1 ";
-    _append_number(out, static_cast<uint64_t>(r.status));
+    append_number(out, static_cast<uint64_t>(r.status));
     out += ' ';
     out += reason_phrase(r.status);
     out += "\r\n";
     if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
     if (with_length || r.stream_length) {
         out += "Content-Length: ";
-        _append_number(out, r.stream_length ? *r.stream_length : r.body.size());
+        append_number(out, r.stream_length ? *r.stream_length : r.body.size());
         out += "\r\n";
     }
     if (r.no_store) out += "Cache-Control: no-store\r\n";
@@ -290,7 +292,7 @@ bool _closes(const Response& r) { return r.close || (r.stream && !r.stream_lengt
 std::string encode_head(const Response& r, bool with_length) {
     std::string head;
     head.reserve(160 + r.content_type.size());
-    _append_head(head, r, with_length, _closes(r));
+    append_head(head, r, with_length, _closes(r));
     return head;
 }
 
@@ -351,7 +353,7 @@ void HttpServer::serve() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
             continue;
         }
-        auto slot = admission_->admit(conn, _peer_text(addr));
+        auto slot = admission_->admit(conn, peer_text(addr));
         if (!slot) {
             ::close(conn);   // over the limit: nothing read, nothing written
             continue;
@@ -419,6 +421,7 @@ bool HttpServer::Admission::_evict_idle_locked() {
 
 void HttpServer::Admission::release(Slot& slot) {
     std::lock_guard lock(mutex);
+    released.notify_all();
     if (!slot.counted) {
         --loopback;
         return;
@@ -435,6 +438,11 @@ void HttpServer::Admission::release(Slot& slot) {
 int HttpServer::open_counted_connections() {
     std::lock_guard lock(admission_->mutex);
     return admission_->total;
+}
+
+bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
+    std::unique_lock lock(admission_->mutex);
+    return admission_->released.wait_for(lock, limit, [this] { return admission_->loopback == 0 && admission_->total == 0; });
 }
 
 void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
@@ -512,7 +520,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
                 return false;
             }
             auto expect = req.header("expect");
-            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
                 raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
             body_streamed = true;
             uint64_t expected = parser.content_length().value_or(max_bytes);
@@ -545,7 +553,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
                 return std::nullopt;
             }
             auto expect = req.header("expect");
-            if (expect && _iequals(*expect, "100-continue") && buffer.size() == 0)
+            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
                 raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
             if (!read_rest(max_bytes)) {
                 body_failed = true;
@@ -575,7 +583,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         // A client waiting for "100 Continue" before it sends the body never gets one then.
         auto expect = req.header("expect");
         const bool body_read = body_streamed || parser.is_done();
-        if (!body_read && buffer.size() == 0 && expect && _iequals(*expect, "100-continue")) resp.close = true;
+        if (!body_read && buffer.size() == 0 && expect && iequals(*expect, "100-continue")) resp.close = true;
         if (!resp.close && !_closes(resp) && !body_read) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
@@ -594,7 +602,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
         bool closing = _closes(resp);
         out.clear();
         if (resp.stream) {
-            _append_head(out, resp, false, closing);
+            append_head(out, resp, false, closing);
             if (!raw.write_all(out)) break;
             if (head) {
                 if (closing) break;
@@ -610,7 +618,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             if (closing || raw.written() - before != *resp.stream_length) break;
             continue;
         }
-        _append_head(out, resp, true, closing);
+        append_head(out, resp, true, closing);
         if (!head) out += resp.body;
         if (!raw.write_all(out)) break;
         if (closing) break;

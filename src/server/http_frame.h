@@ -122,6 +122,10 @@ public:
     void stop();    // ends serve() (waiting for it) and closes the listening socket
 
     int open_counted_connections();   // non-loopback connections now open
+    // True once every connection (loopback ones too) has ended, false when one is still open
+    // after limit. After stop() no connection starts, so true means no thread of this server
+    // reaches the handler again.
+    bool wait_for_connections(std::chrono::milliseconds limit);
 
     struct Slot;        // one admitted connection
     struct Admission;   // the counts; shared with the connections, which may outlive the server

@@ -28,7 +28,7 @@ bool _contains(const std::vector<std::string>& list, const std::string& v) {
 
 // A friendly name the ranking understands: wireless interfaces have a "wireless" folder in
 // sysfs, wired ones a backing device; anything else is left unnamed.
-std::optional<std::string> _adapter_name(const std::string& ifname) {
+std::optional<std::string> adapter_name(const std::string& ifname) {
     std::error_code ec;
     fs::path sys = fs::path("/sys/class/net") / ifname;
     if (fs::exists(sys / "wireless", ec) || fs::exists(sys / "phy80211", ec)) return "Wi-Fi (" + ifname + ")";
@@ -102,7 +102,7 @@ Json net_adapters(const std::vector<std::string>& ips) {
     std::map<std::string, std::string> names;
     for (const auto& a : common::interface_addresses())
         if (!names.count(a.ip))
-            if (auto name = _adapter_name(a.ifname)) names[a.ip] = *name;
+            if (auto name = adapter_name(a.ifname)) names[a.ip] = *name;
     std::vector<Json> list;
     for (const auto& ip : ips) {
         if (ip == "127.0.0.1") continue;

@@ -7,19 +7,23 @@
 
 namespace server {
 
-static void _be32(std::string& out, uint32_t v) {
+namespace {
+
+void be32(std::string& out, uint32_t v) {
     out += static_cast<char>(v >> 24);
     out += static_cast<char>(v >> 16);
     out += static_cast<char>(v >> 8);
     out += static_cast<char>(v);
 }
 
-static void _chunk(std::string& out, const char* type, const std::string& data) {
-    _be32(out, static_cast<uint32_t>(data.size()));
+void _chunk(std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
     std::string body = std::string(type, 4) + data;
     out += body;
-    _be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
+
+}  // namespace
 
 std::string png_gray(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
     std::string raw;
@@ -36,8 +40,8 @@ std::string png_gray(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h)
 
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string ihdr;
-    _be32(ihdr, w);
-    _be32(ihdr, h);
+    be32(ihdr, w);
+    be32(ihdr, h);
     ihdr += std::string("\x08\x00\x00\x00\x00", 5);   // depth 8, greyscale, deflate, no filter, no interlace
     _chunk(png, "IHDR", ihdr);
     _chunk(png, "IDAT", z);

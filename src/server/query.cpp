@@ -4,12 +4,16 @@
 
 namespace server {
 
-static int _hex(char c) {
+namespace {
+
+int _hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+}  // namespace
 
 std::string decode_query_value(std::string_view value) {
     std::string bytes;

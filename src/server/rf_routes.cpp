@@ -17,37 +17,35 @@
 namespace server::handlers {
 namespace {
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
-
 Json _occupied(const Json& location) { return Json(rf::occupied_channels(location)); }
 
 }  // namespace
 
 Response rf_scan(RouteContext& c) {
     auto monitor = c.state.rf_monitors.current(c.state.demo);
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     std::optional<Json> scan;
     if (monitor) scan = monitor->get_scan();
     return json_answer(rf::rf_scan_answer(scan, rf::occupied_channels(loc), rf::tv_available(), loc));
 }
 
 Response rf_suggest(RouteContext& c) {
-    std::string key = common::cut_chars(common::trim(_q(c, "key")), 64);
+    std::string key = common::cut_chars(common::trim(c.arg("key")), 64);
     auto monitor = c.state.rf_monitors.current(c.state.demo);
     rf::ScanFn scan;
     if (monitor) scan = [monitor](int64_t hz) { return monitor->level_at(hz); };
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     return json_answer(rf::suggest_answer(*c.state.devices(), key, loc, rf::tv_available(),
-                                          rf::occupied_channels(loc), c.state.backups(), scan));
+                                          rf::occupied_channels(loc), c.state.settings.backups.get(), scan));
 }
 
-Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.backups())}}); }
+Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.settings.backups.get())}}); }
 
 namespace {
 
 // A paste over the limit is refused whole: the stored list stays, and the page says how long
 // a paste may be. The connection closes after the answer, since the body was not read.
-Response _paste_too_long() {
+Response paste_too_long() {
     Response r = json_answer(Json{{"ok", 0},
                                   {"error", "The paste is too long: at most " + std::to_string(rf::BACKUP_BODY_MAX_BYTES) +
                                                 " bytes (about 200 kB) can be pasted at once."},
@@ -68,7 +66,7 @@ std::string _refusal(std::string_view word) {
 
 // The words of the pasted text that gave no frequency, each with the reason. Only for a plain
 // list: in a coordination export every other column would count. At most 50 are listed.
-Json _refused_words(std::string_view text, const rf::BackupList& before) {
+Json refused_words(std::string_view text, const rf::BackupList& before) {
     Json out = Json::array();
     bool export_like = text.find(',') != std::string_view::npos || text.find('\t') != std::string_view::npos ||
                        text.find(';') != std::string_view::npos;
@@ -106,7 +104,7 @@ Json _refused_words(std::string_view text, const rf::BackupList& before) {
 Response backups_set(RouteContext& c) {
     if (auto gone = query_value(c.query, "remove")) {
         auto v = common::parse_number(*gone);
-        rf::BackupList list = c.state.backups();
+        rf::BackupList list = c.state.settings.backups.get();
         if (v) {
             double mhz = rf::round_thousandth(*v);
             list.erase(std::remove_if(list.begin(), list.end(), [&](const rf::Backup& b) { return b.mhz == mhz; }),
@@ -115,35 +113,35 @@ Response backups_set(RouteContext& c) {
         return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", Json::array()}});
     }
     std::string text;
-    if (_q(c, "clear") != "1") {
+    if (c.arg("clear") != "1") {
         uint64_t n = c.request.content_length.value_or(0);
-        if (n > rf::BACKUP_BODY_MAX_BYTES) return _paste_too_long();
+        if (n > rf::BACKUP_BODY_MAX_BYTES) return paste_too_long();
         if (n > 0) {
             auto body = c.request.read_body(rf::BACKUP_BODY_MAX_BYTES);
-            if (!body) return _paste_too_long();
+            if (!body) return paste_too_long();
             text = common::to_valid_utf8(*body, /*replace=*/false);
         }
     }
-    bool add = _q(c, "add") == "1";
-    rf::BackupList list = add ? c.state.backups() : rf::BackupList{};
-    Json refused = _refused_words(text, list);
+    bool add = c.arg("add") == "1";
+    rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};
+    Json refused = refused_words(text, list);
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
     Json answer{{"backups", c.state.set_backups(list)}};
-    if (add || _q(c, "explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
+    if (add || c.arg("explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
     return json_answer(answer);
 }
 
 Response location_get(RouteContext& c) {
-    Json loc = c.state.location();
+    Json loc = c.state.settings.location.get();
     return json_answer(Json{{"location", loc}, {"tv_available", rf::tv_available()}, {"occupied", _occupied(loc)}});
 }
 
 Response location_set(RouteContext& c) {
-    std::string zip = common::trim(_q(c, "zip"));
-    auto lat = common::parse_number(_q(c, "lat"));
-    auto lon = common::parse_number(_q(c, "lon"));
-    bool clear = _q(c, "clear") == "1";
+    std::string zip = common::trim(c.arg("zip"));
+    auto lat = common::parse_number(c.arg("lat"));
+    auto lon = common::parse_number(c.arg("lon"));
+    bool clear = c.arg("clear") == "1";
     std::optional<rf::LatLon> centroid;
     if (!clear && !zip.empty()) centroid = rf::tv_lookup().zip_to_latlon(zip);
     Json loc = c.state.update_location([&](Json& l) {
@@ -166,8 +164,8 @@ Response location_set(RouteContext& c) {
 }
 
 Response tv_prefs(RouteContext& c) {
-    std::string unit = _q(c, "unit") == "km" ? "km" : "mi";
-    std::string distance = _q(c, "distance");
+    std::string unit = c.arg("unit") == "km" ? "km" : "mi";
+    std::string distance = c.arg("distance");
     auto low = query_value(c.query, "low_power");
     Json loc = c.state.update_location([&](Json& l) {
         l["unit"] = unit;
@@ -192,7 +190,7 @@ Response country(RouteContext& c) {
 }
 
 Response hd(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
+    bool on = c.arg("on") == "1";
     c.state.update_location([&](Json& l) { l["hd"] = on; });
     return json_answer(Json{{"ok", 1}, {"hd", on}});
 }

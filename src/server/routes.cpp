@@ -5,10 +5,22 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "server/access.h"
+#include "server/host_settings.h"
 #include "server/server_state.h"
 #include "server/status.h"
 
 namespace server {
+
+std::string RouteContext::arg(const std::string& name) const { return query_value(query, name).value_or(""); }
+
+Json RouteContext::json_body() {
+    if (!request.content_length || *request.content_length == 0) return Json::object();
+    auto body = request.read_body(JSON_BODY_MAX);
+    if (!body) return Json::object();
+    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
+    return parsed.is_discarded() ? Json::object() : parsed;
+}
+
 namespace {
 
 Response _page(RouteContext& c) { return text_answer(c.state.page, "text/html; charset=utf-8"); }
@@ -32,9 +44,9 @@ Response _toggle(RouteContext& c) {
     bool demo = query_value(c.query, "demo") == "1";
     c.state.demo = demo;
     if (!demo) c.state.current_client();   // the live client is built on the first live request
-    c.state.changes.changed(false);
-    c.state.set_mode_switch(Json{{"demo", demo},
-                                 {"by", common::clean_name(query_value(c.query, "by").value_or(""), 24)},
+    c.stores.changes.changed(false);
+    c.state.settings.mode_switch.set(Json{{"demo", demo},
+                                 {"by", common::clean_name(c.arg("by"), 24)},
                                  {"host", c.loopback},
                                  {"from", c.request.peer},
                                  {"at", common::now_epoch()}});
@@ -43,14 +55,14 @@ Response _toggle(RouteContext& c) {
 
 // The last switch, with the mode as it is now.
 Response _mode(RouteContext& c) {
-    Json r = c.state.mode_switch();
+    Json r = c.state.settings.mode_switch.get();
     r["demo"] = c.state.demo.load();
     return json_answer(r);
 }
 
 // key "10.10.21.10:1": the address and, when the rest is all digits, the channel.
 Response _identify(RouteContext& c) {
-    std::string key = query_value(c.query, "key").value_or("");
+    std::string key = c.arg("key");
     size_t colon = key.find(':');
     std::string ip = key.substr(0, colon);
     std::optional<int> channel;
@@ -75,7 +87,7 @@ Response _purge(RouteContext& c) {
     } catch (const std::exception&) {
         removed = 0;
     }
-    c.state.changes.changed(false);
+    c.stores.changes.changed(false);
     return json_answer(Json{{"ok", 1}, {"removed", removed}});
 }
 
@@ -91,7 +103,7 @@ Response _refuse(const Refusal& r) {
     return json_text_answer(r.body, r.status);
 }
 
-Response _unsupported(const std::string& method) {
+Response unsupported(const std::string& method) {
     Response r = text_answer("<!DOCTYPE html>\n<html><body><h1>Error response</h1><p>Error code: 501</p>"
                              "<p>Message: Unsupported method ('" + method.substr(0, 20) + "').</p></body></html>\n",
                              "text/html;charset=utf-8", 501);
@@ -108,7 +120,7 @@ bool _origin_passes(const Request& r) {
     return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
 }
 
-int _count_headers(const Request& r, std::string_view name) {
+int count_headers(const Request& r, std::string_view name) {
     int n = 0;
     for (const auto& h : r.headers) n += h.first == name;
     return n;
@@ -116,9 +128,9 @@ int _count_headers(const Request& r, std::string_view name) {
 
 Response _route(ServerState& state, Request& request, bool origin_passes) {
     const std::string& method = request.method;
-    if (method != "GET" && method != "HEAD" && method != "POST") return _unsupported(method);
+    if (method != "GET" && method != "HEAD" && method != "POST") return unsupported(method);
     // Only one of each is checked, so a second could say something else.
-    if (_count_headers(request, "host") > 1 || _count_headers(request, "origin") > 1) {
+    if (count_headers(request, "host") > 1 || count_headers(request, "origin") > 1) {
         Response r = empty_answer(400);
         r.close = true;
         return r;
@@ -144,7 +156,7 @@ Response _route(ServerState& state, Request& request, bool origin_passes) {
         bool allowed = route.access == Access::open || (route.access == Access::paired && paired) ||
                        (route.access == Access::loopback && loopback);
         if (!allowed) return _refuse(route.refusal);
-        RouteContext ctx{state, request, query, loopback, paired};
+        RouteContext ctx{state, state.stores, request, query, loopback, paired};
         return route.handle(ctx);
     }
     return empty_answer(404);

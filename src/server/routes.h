@@ -10,6 +10,10 @@
 #include "server/http_frame.h"
 #include "server/query.h"
 
+namespace show {
+struct ShowStores;
+}
+
 namespace server {
 
 class ServerState;
@@ -31,10 +35,18 @@ struct Refusal {
 
 struct RouteContext {
     ServerState& state;
+    show::ShowStores& stores;   // the show's stores (the state's)
     Request& request;
     const Query& query;
     bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host
     bool paired = false;   // the host itself or a request carrying the pairing token
+
+    // The query value of name as sent (decoded); "" when it is absent.
+    std::string arg(const std::string& name) const;
+    // A JSON body of at most JSON_BODY_MAX bytes; {} when it is missing, too long or
+    // unreadable. A body over the limit is never read and the connection closes after the
+    // answer.
+    Json json_body();
 };
 
 struct Route {

@@ -10,71 +10,58 @@
 namespace server::handlers {
 namespace {
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
-
-// A JSON body of at most 200000 bytes; {} when it is missing, too long or unreadable (a body
-// over the limit is never read and the connection closes after the answer).
-Json _json_body(RouteContext& c) {
-    auto& r = c.request;
-    if (!r.content_length || *r.content_length == 0) return Json::object();
-    auto body = r.read_body(JSON_BODY_MAX);
-    if (!body) return Json::object();
-    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
-    return parsed.is_discarded() ? Json::object() : parsed;
-}
-
 // Refusals while the console owns the scene set.
-Response _console_owns(const char* error) {
+Response console_owns(const char* error) {
     return json_answer(Json{{"ok", 0}, {"owner", "console"}, {"error", error}}, 403);
 }
 
-bool _console(RouteContext& c) { return c.state.scenes.owner() == "console"; }
+bool _console(RouteContext& c) { return c.stores.scenes.owner() == "console"; }
 
-Json _index_answer(RouteContext& c, bool ok) {
-    return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.state.scenes.list_snapshots()}};
+Json index_answer(RouteContext& c, bool ok) {
+    return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.stores.scenes.scene_index()}};
 }
 
 }  // namespace
 
 Response snapshots_get(RouteContext& c) {
-    auto& s = c.state.scenes;
-    return json_answer(Json{{"snapshots", s.list_snapshots()},
-                            {"view", c.state.view()},
+    auto& s = c.stores.scenes;
+    return json_answer(Json{{"snapshots", s.scene_index()},
+                            {"view", c.state.settings.view.get()},
                             {"current", s.current()},
                             {"allow_remote", s.allow_remote()},
                             {"owner", s.owner()}});
 }
 
 Response remote_scenes(RouteContext& c) {
-    auto& s = c.state.scenes;
+    auto& s = c.stores.scenes;
     return json_answer(Json{{"scenes", s.scenes_list()}, {"current", s.current()}, {"allow_remote", s.allow_remote()}});
 }
 
-Response remote_current(RouteContext& c) { return json_answer(c.state.scenes.current()); }
+Response remote_current(RouteContext& c) { return json_answer(c.stores.scenes.current()); }
 
 Response snapshots_save(RouteContext& c) {
-    std::string name = _q(c, "name");
-    if (_console(c) && !c.state.scenes.has_scene(name)) return _console_owns("the console creates scenes");
-    return json_answer(_index_answer(c, c.state.scenes.save_snapshot(name)));
+    std::string name = c.arg("name");
+    if (_console(c) && !c.stores.scenes.has_scene(name)) return console_owns("the console creates scenes");
+    return json_answer(index_answer(c, c.stores.scenes.save_scene(name)));
 }
 
 Response snapshots_load(RouteContext& c) {
-    if (_console(c)) return _console_owns("recall from the console");
-    bool ok = c.state.scenes.load_snapshot(_q(c, "name"));
-    return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.view()}});
+    if (_console(c)) return console_owns("recall from the console");
+    bool ok = c.stores.scenes.load_scene(c.arg("name"));
+    return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
-    if (_console(c)) return _console_owns("the console owns the scene set");
-    return json_answer(_index_answer(c, c.state.scenes.delete_snapshot(_q(c, "name"))));
+    if (_console(c)) return console_owns("the console owns the scene set");
+    return json_answer(index_answer(c, c.stores.scenes.delete_scene(c.arg("name"))));
 }
 
 Response snapshots_rename(RouteContext& c) {
-    return json_answer(_index_answer(c, c.state.scenes.rename_snapshot(_q(c, "name"), _q(c, "to"))));
+    return json_answer(index_answer(c, c.stores.scenes.rename_scene(c.arg("name"), c.arg("to"))));
 }
 
 Response snapshots_update(RouteContext& c) {
-    return json_answer(_index_answer(c, c.state.scenes.update_snapshot(_q(c, "name"))));
+    return json_answer(index_answer(c, c.stores.scenes.update_scene(c.arg("name"))));
 }
 
 // The body is read before the ownership test, so a refused request still drains it. A body
@@ -89,24 +76,24 @@ Response snapshots_reorder(RouteContext& c) {
         refused.close = true;
         return refused;
     }
-    Json body = _json_body(c);
-    if (_console(c)) return _console_owns("scene numbers follow the console");
+    Json body = c.json_body();
+    if (_console(c)) return console_owns("scene numbers follow the console");
     std::vector<std::string> order;
     Json list = body.is_object() ? body.value("order", Json()) : Json();
     if (list.is_array())
         for (const auto& name : list) order.push_back(common::cut_chars(show::json_text(name), show::SCENE_NAME_MAX));
-    c.state.scenes.renumber_snapshots(order);
-    return json_answer(_index_answer(c, true));
+    c.stores.scenes.renumber_scenes(order);
+    return json_answer(index_answer(c, true));
 }
 
 Response snapshots_archive(RouteContext& c) {
-    int archived = c.state.scenes.archive_snapshots();
-    return json_answer(Json{{"ok", 1}, {"archived", archived}, {"snapshots", c.state.scenes.list_snapshots()}});
+    int archived = c.stores.scenes.archive_scenes();
+    return json_answer(Json{{"ok", 1}, {"archived", archived}, {"snapshots", c.stores.scenes.scene_index()}});
 }
 
 Response remote_allow(RouteContext& c) {
-    bool on = _q(c, "on") == "1";
-    Json remote = c.state.scenes.update_remote([on](Json& r) { r["allow"] = on; });
+    bool on = c.arg("on") == "1";
+    Json remote = c.stores.scenes.update_remote([on](Json& r) { r["allow"] = on; });
     return json_answer(Json{{"ok", 1}, {"allow_remote", remote.value("allow", Json(false)) == Json(true)}});
 }
 
@@ -116,23 +103,23 @@ Response remote_recall(RouteContext& c) {
     if (auto text = query_value(c.query, "n")) n = common::parse_int(*text);
     std::optional<std::string> name = query_value(c.query, "name");
     if (name && name->empty()) name.reset();
-    show::RecallResult result = c.state.scenes.remote_recall(n, name);
+    show::RecallResult result = c.stores.scenes.remote_recall(n, name);
     if (result.status != 200) return empty_answer(result.status);
-    return json_answer(Json{{"ok", 1}, {"recalled", result.name}, {"current", c.state.scenes.current()}});
+    return json_answer(Json{{"ok", 1}, {"recalled", result.name}, {"current", c.stores.scenes.current()}});
 }
 
 Response chat_get(RouteContext& c) {
     int64_t since = 0;
     if (auto text = query_value(c.query, "since"))
         if (auto n = common::parse_int(*text)) since = *n;
-    return json_answer(Json{{"messages", c.state.chat.since(since)}, {"last", c.state.chat.last_id()}});
+    return json_answer(Json{{"messages", c.stores.chat.since(since)}, {"last", c.stores.chat.last_id()}});
 }
 
 Response chat_send(RouteContext& c) {
-    std::string from = _q(c, "from");
-    if (from.empty()) from = c.loopback ? host_label(c.state.stored_host_label(), c.state.demo) : "Phone";
-    auto msg = c.state.chat.add(from, _q(c, "text"), c.loopback, c.request.peer, common::now_epoch());
-    return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.state.chat.last_id()}});
+    std::string from = c.arg("from");
+    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
+    auto msg = c.stores.chat.add(from, c.arg("text"), c.loopback, c.request.peer, common::now_epoch());
+    return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.stores.chat.last_id()}});
 }
 
 }  // namespace server::handlers

@@ -20,76 +20,78 @@ namespace server {
 ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
     : folders(std::move(f)),
       port(p),
-      changes(folders.data),
-      people(folders.data, folders.resources),
-      chat(folders.data),
-      scenes(folders.data, people, changes,
-             show::ViewAccess{[this] { return view(); }, [this](const Json& patch) { return update_view(patch); }}),
-      show_files(_show_records(), people, changes, chat, scenes),
-      linecheck(folders.data),
-      history(folders.data),
+      settings(folders.data, [this] { stores.changes.changed(); }),
+      stores(folders.data, folders.resources,
+             show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
+             _show_records()),
       tv_updater(folders.data, rf::tv_lookup()),
-      console_link(scenes),
-      make_live_(std::move(make_live)),
-      view_(default_view()),
-      location_(rf::default_location()) {}
+      console_link(stores.scenes),
+      make_live_(std::move(make_live)) {}
+
+ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
+    : view(default_view(), [data] { return load_view(data); },
+           [data](const Json& v) { return common::write_settings(data / "view.json", v); }),
+      thresholds({}, [data] { return show::load_thresholds(data); },
+                 [data, changed = std::move(thresholds_changed)](const show::Thresholds& t) {
+                     return show::save_thresholds(data, t, changed);
+                 }),
+      location(rf::default_location(), [data] { return rf::load_location(data); },
+               [data](const Json& v) { return common::write_settings(data / "location.json", v); }),
+      host_label({}, [data] { return load_host_label(data); },
+                 [data](const std::string& label) { return save_host_label_file(data, label); }),
+      update_pref(true, [data] { return load_update_pref(data); },
+                  [data](bool on) { return save_update_pref(data, on); }),
+      phone_net({}, [data] { return load_phone_net(data); },
+                [data](const PhoneNet& net) { return save_phone_net(data, net); }),
+      native_alerts(true, [data] { return show::load_notify(data); },
+                    [data](bool on) { return show::save_notify(data, on); }),
+      backups({}, [data] { return rf::load_backups(data); },
+              [data](const rf::BackupList& list) { return rf::save_backups(data, list); }),
+      mode_switch(Json{{"demo", false}, {"by", ""}, {"host", false}, {"from", ""}, {"at", nullptr}}) {}
+
+void ServerState::Settings::load() {
+    thresholds.load();
+    host_label.load();
+    location.load();
+    view.load();
+    backups.load();
+    native_alerts.load();
+    phone_net.load();
+    update_pref.load();
+}
 
 show::ShowRecords ServerState::_show_records() {
     show::ShowRecords r;
     r.version = VERSION;
     r.data_dir = folders.data;
     r.show_folder = show::shows_folder(folders.data, folders.packaged);
-    r.thresholds = [this] { return thresholds(); };
+    r.thresholds = [this] { return settings.thresholds.get(); };
     r.set_thresholds = [this](const show::Thresholds& t) { replace_thresholds(t); };
-    r.location = [this] { return location(); };
+    r.location = [this] { return settings.location.get(); };
     r.merge_location = [this](const Json& members) {
         update_location([&](Json& loc) {
             for (auto it = members.begin(); it != members.end(); ++it) loc[it.key()] = it.value();
         });
     };
-    r.backups = [this] { return rf::backups_json(backups()); };
+    r.backups = [this] { return rf::backups_json(settings.backups.get()); };
     r.set_backups = [this](const std::vector<double>& mhz) {
         rf::BackupList list;
         for (double m : mhz) list.push_back(rf::Backup{m});
         set_backups(list);
     };
-    r.view = show::ViewAccess{[this] { return view(); }, [this](const Json& patch) { return update_view(patch); }};
+    r.view = show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }};
     r.reload_patches = [this] { audio.reload(); };
     return r;
 }
 
 void ServerState::load_settings() {
-    people.on_change([this] { changes.changed(); });
     const auto& data = folders.data;
-    auto thresholds = show::load_thresholds(data);
-    auto label = load_host_label(data);
-    auto location = rf::load_location(data);
+    settings.load();
+    Json location = settings.location.get();
     rf::tv_lookup().set_resource_dir(folders.resources);
     rf::tv_lookup().set_override_dir(data);
     rf::tv_lookup().set_tv_prefs(location["radius_km"], location["low_power"]);
-    auto view = load_view(data);
-    auto backups = rf::load_backups(data);
-    chat.on_message([this] { changes.mark_dirty(); });
-    chat.load();
-    bool notify = show::load_notify(data);
-    auto phone = load_phone_net(data);
-    bool update = load_update_pref(data);
-    {
-        std::lock_guard lock(mutex_);
-        thresholds_ = thresholds;
-        host_label_ = label;
-        location_ = location;
-        view_ = view;
-        native_alerts_ = notify;
-        phone_net_ = phone;
-        backups_ = backups;
-        update_pref_ = update;
-    }
-    scenes.load_remote();
-    people.load();
-    scenes.load_current_scene();
-    linecheck.load();
-    changes.recall_file();
+    stores.load();
 }
 
 backends::Backend& ServerState::current_client() {
@@ -141,8 +143,8 @@ void ServerState::tick(double now) {
     frame->generation = ++ticks_;
     frame->at = now;
     auto monitor = rf_monitors.current(demo);
-    frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(backups()), location());
-    const show::Thresholds th = thresholds();
+    frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings.backups.get()), settings.location.get());
+    const show::Thresholds th = settings.thresholds.get();
     backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         std::string key = backends::CardKey{d.ip, n}.text();
         if (backends::is_online(ch)) last_seen_[key] = now;
@@ -150,7 +152,7 @@ void ServerState::tick(double now) {
     });
     frame->last_seen = last_seen_;
     try {
-        linecheck.status(*map, now);   // ends a check whose microphones have all passed
+        stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
     } catch (const std::exception& e) {
         common::log_line("[LiveTick]", e.what());
     }
@@ -175,146 +177,66 @@ void ServerState::start_live_tick() {
     });
 }
 
-Json ServerState::view() { std::lock_guard lock(mutex_); return view_; }
-show::Thresholds ServerState::thresholds() { std::lock_guard lock(mutex_); return thresholds_; }
-Json ServerState::location() { std::lock_guard lock(mutex_); return location_; }
-std::string ServerState::stored_host_label() { std::lock_guard lock(mutex_); return host_label_; }
-Json ServerState::mode_switch() { std::lock_guard lock(mutex_); return mode_switch_; }
-void ServerState::set_mode_switch(Json record) { std::lock_guard lock(mutex_); mode_switch_ = std::move(record); }
-bool ServerState::allow_remote() { return scenes.allow_remote(); }
-bool ServerState::native_alerts() { std::lock_guard lock(mutex_); return native_alerts_; }
-bool ServerState::startup_prompt() { return startup.enabled(); }
-Json ServerState::current_scene() { return scenes.current(); }
-rf::BackupList ServerState::backups() { std::lock_guard lock(mutex_); return backups_; }
-
 Json ServerState::set_backups(const rf::BackupList& list) {
-    {
-        std::lock_guard writer(writer_mutex_);
-        {
-            std::lock_guard lock(mutex_);
-            backups_ = list;
-        }
-        rf::save_backups(folders.data, list);   // a failed write keeps the list for this run
-    }
-    changes.changed();
+    settings.backups.set(list);   // a failed write keeps the list for this run
+    stores.changes.changed();
     return rf::backups_json(list);
 }
 
 Json ServerState::update_location(const std::function<void(Json&)>& change, bool mark_changed) {
-    Json copy;
-    {
-        std::lock_guard writer(writer_mutex_);
-        {
-            std::lock_guard lock(mutex_);
-            change(location_);
-            copy = location_;
-        }
-        common::write_settings(folders.data / "location.json", copy);   // failures ignored
-    }
+    Json copy = settings.location.update([&](Json& loc) {
+        change(loc);
+        return true;
+    });   // write failures ignored
     rf::tv_lookup().clear_memo();
-    if (mark_changed) changes.changed();
+    if (mark_changed) stores.changes.changed();
     return copy;
 }
 
 Json ServerState::set_thresholds(const Query& query) {
-    show::Thresholds t;
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
+    show::Thresholds t = settings.thresholds.update([&](show::Thresholds& th) {
         for (const auto& range : show::THRESHOLD_RANGES)
-            if (auto v = query_value(query, range.key)) show::set_threshold(thresholds_, range.key, *v);
-        t = thresholds_;
-    }
-    show::save_thresholds(folders.data, t, [this] { changes.changed(); });   // write failures ignored
+            if (auto v = query_value(query, range.key)) show::set_threshold(th, range.key, *v);
+        return true;
+    });   // write failures ignored
     return show::thresholds_json(t);
 }
 
 void ServerState::replace_thresholds(const show::Thresholds& t) {
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        thresholds_ = t;
-    }
-    show::save_thresholds(folders.data, t, [this] { changes.changed(); });   // write failures ignored
-}
-
-bool ServerState::set_native_alerts(bool on) {
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        native_alerts_ = on;
-    }
-    show::save_notify(folders.data, on);
-    return on;
+    settings.thresholds.set(t);   // write failures ignored
 }
 
 void ServerState::start_history() {
-    history.startup_check();
+    stores.history.startup_check();
     notifier_ = std::make_unique<show::Notifier>(
         [](const std::string& title, const std::string& body) { platform::notify(title, body); },
         [this](const std::string& key) {
-            Json labels = people.labels();
+            Json labels = stores.people.labels();
             auto it = labels.find(key);
             return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
         },
-        [this] { return native_alerts(); });
+        [this] { return settings.native_alerts.get(); });
     show::LoggerHooks hooks;
     hooks.devices = [this] { return devices(); };
-    hooks.thresholds = [this] { return thresholds(); };
-    hooks.linecheck = &linecheck;   // the live tick feeds the notifier
-    logger_ = std::make_unique<show::HistoryLogger>(history, std::move(hooks));
+    hooks.thresholds = [this] { return settings.thresholds.get(); };
+    hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
+    logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
     start_live_tick();
 }
 
 bool ServerState::set_host_label(const std::string& label) {
-    std::string clean = common::cut_chars(common::trim(label), HOST_LABEL_MAX);
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        host_label_ = clean;
-    }
-    return save_host_label_file(folders.data, clean);
-}
-
-bool ServerState::update_pref() { std::lock_guard lock(mutex_); return update_pref_; }
-
-bool ServerState::set_update_pref(bool on) {
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        update_pref_ = on;
-    }
-    return save_update_pref(folders.data, on);
+    return settings.host_label.set(common::cut_chars(common::trim(label), HOST_LABEL_MAX));
 }
 
 Json ServerState::update_view(const Json& patch) {
-    std::lock_guard writer(writer_mutex_);   // two clients' patches never interleave
-    Json copy;
-    bool merged = false;
-    {
-        std::lock_guard lock(mutex_);
-        merged = merge_view_patch(view_, patch);
-        copy = view_;
-    }
-    if (merged) common::write_settings(folders.data / "view.json", copy);   // failures ignored
-    return copy;
-}
-
-PhoneNet ServerState::phone_net() { std::lock_guard lock(mutex_); return phone_net_; }
-
-bool ServerState::set_phone_net(const PhoneNet& net) {
-    std::lock_guard writer(writer_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        phone_net_ = net;
-    }
-    return save_phone_net(folders.data, net);
+    // two clients' patches never interleave
+    return settings.view.update([&](Json& view) { return merge_view_patch(view, patch); });   // failures ignored
 }
 
 Json ServerState::show_summary() {
-    return show::show_summary(changes.current_file(), changes.dirty(), static_cast<int>(scenes.list_snapshots().size()),
-                              static_cast<int>(people.labels().size()), show_files.autosave_path());
+    return show::show_summary(stores.changes.current_file(), stores.changes.dirty(), static_cast<int>(stores.scenes.scene_index().size()),
+                              static_cast<int>(stores.people.labels().size()), stores.show_files.autosave_path());
 }
 
 std::vector<std::string> ServerState::device_ips() {
@@ -332,7 +254,7 @@ std::string ServerState::preferred_ip(const std::vector<std::string>& ips) {
 }
 
 std::string ServerState::qr_ip(const std::vector<std::string>& ips) {
-    return server::qr_ip(phone_net(), ips, preferred_ip(ips));
+    return server::qr_ip(settings.phone_net.get(), ips, preferred_ip(ips));
 }
 
 std::string ServerState::host_url() {

@@ -17,6 +17,7 @@
 #include "backends/multi_client.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/setting.h"
 #include "server/console_link.h"
 #include "server/lan.h"
 #include "server/query.h"
@@ -27,13 +28,8 @@
 #include "rf/rfmon.h"
 #include "rf/tvupdate.h"
 #include "show/alerts.h"
-#include "show/history_db.h"
 #include "show/history_logger.h"
-#include "show/chat.h"
-#include "show/people.h"
-#include "show/scenes.h"
-#include "show/show_file.h"
-#include "show/show_state.h"
+#include "show/show_stores.h"
 
 namespace server {
 
@@ -117,16 +113,33 @@ public:
     std::string scenes_page;   // ui/scenes.html
     std::string token;         // the pairing token, fixed for the run
 
+    // The settings records, each with its file and its own lock (read with get()).
+    struct Settings {
+        Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed);
+        void load();   // every file, each keeping its defaults on failure
+
+        common::Setting<Json> view;                    // view.json
+        common::Setting<show::Thresholds> thresholds;  // thresholds.json; a save marks the show changed
+        common::Setting<Json> location;                // location.json
+        common::Setting<std::string> host_label;       // host_label.json, the stored label
+        common::Setting<bool> update_pref;             // update.json
+        common::Setting<PhoneNet> phone_net;           // phone_net.json
+        common::Setting<bool> native_alerts;           // notify.json
+        common::Setting<rf::BackupList> backups;       // the backup frequencies
+        // Who last switched between demo and live data, for the banner every client shows:
+        // {"demo", "by", "host", "from", "at"}; "at" is null before the first switch of the
+        // run. Not stored.
+        common::Setting<Json> mode_switch;
+    } settings;
+
     std::atomic<bool> demo{false};
     backends::FakeClient demo_backend;
-    show::ChangeTracker changes;
-    show::PeopleStore people;
-    show::ChatLog chat;
-    show::SceneStore scenes;       // also owns the active scene and the remote settings
-    show::ShowFiles show_files;    // show files, new show and the autosave thread
+    show::ShowStores stores;
+    // The same stores by their short names, for the entries that reach them directly.
+    show::ChangeTracker& changes = stores.changes;
+    show::SceneStore& scenes = stores.scenes;
+    show::ShowFiles& show_files = stores.show_files;
     UiEvents ui_events;
-    show::LineCheck linecheck;
-    show::HistoryDb history;
     rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer
@@ -148,37 +161,18 @@ public:
     // What the last tick saw; never null (before the first tick: no reading, nothing seen).
     std::shared_ptr<const LiveFrame> live_frame();
 
-    // Copies of the settings records, taken under the state lock.
-    Json view();
-    show::Thresholds thresholds();
-    Json location();
-    std::string stored_host_label();
-    bool allow_remote();
-    bool native_alerts();
-    bool startup_prompt();
-    Json current_scene();
-    rf::BackupList backups();
+    // The records whose change does more than store and save the value.
     // Stores a new backup list (saved at once) and returns it as the routes answer it.
     Json set_backups(const rf::BackupList& list);
     // The location record changed by one of its routes, saved at once; returns the new record.
     Json update_location(const std::function<void(Json&)>& change, bool mark_changed = true);
-    // Alert settings: each change is saved at once.
+    // Alert settings: each change is saved at once and marks the show changed.
     Json set_thresholds(const Query& query);
-    void replace_thresholds(const show::Thresholds& t);   // a show import; marks a change
-    bool set_native_alerts(bool on);
-
-    // Host settings; each setter updates memory, then writes its file (false when it could not).
+    void replace_thresholds(const show::Thresholds& t);   // a show import
+    // The label trimmed and cut to its limit, then saved; false when the file could not be written.
     bool set_host_label(const std::string& label);
-    bool update_pref();
-    bool set_update_pref(bool on);
     // Merges a view patch and saves the view; returns the view after the merge.
     Json update_view(const Json& patch);
-    PhoneNet phone_net();
-    bool set_phone_net(const PhoneNet& net);
-    // Who last switched between demo and live data, for the banner every client shows:
-    // {"demo", "by", "host", "from", "at"}; "at" is null before the first switch of the run.
-    Json mode_switch();
-    void set_mode_switch(Json record);
 
     // The show summary the start-up prompt describes: {file, dirty, scenes, labels, autosave,
     // autosave_ts}.
@@ -205,22 +199,6 @@ private:
     // The tick's result, swapped whole under frame_mutex_.
     std::mutex frame_mutex_;
     std::shared_ptr<const LiveFrame> frame_;
-
-    // Held by every setter across its change and its save (taken before mutex_), so the saves
-    // of a record reach the disk in the order of its changes; readers take only mutex_ and
-    // never wait for a disk write.
-    std::mutex writer_mutex_;
-    // The server-state lock: guards the settings records below.
-    std::mutex mutex_;
-    Json view_;
-    show::Thresholds thresholds_;
-    Json location_;
-    std::string host_label_;
-    bool update_pref_ = true;
-    PhoneNet phone_net_;
-    bool native_alerts_ = true;
-    rf::BackupList backups_;
-    Json mode_switch_ = Json{{"demo", false}, {"by", ""}, {"host", false}, {"from", ""}, {"at", nullptr}};
 
     std::unique_ptr<show::Notifier> notifier_;
     std::unique_ptr<show::HistoryLogger> logger_;

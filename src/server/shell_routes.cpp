@@ -12,7 +12,7 @@ bool _given(const RouteContext& c, const char* name) {
     return v && !v->empty();
 }
 
-Json _firewall_json(const platform::FirewallState& s) {
+Json firewall_json(const platform::FirewallState& s) {
     Json out = Json::object();
     out["ok"] = s.ok;
     out["blocked"] = s.blocked;
@@ -27,7 +27,7 @@ Json _firewall_json(const platform::FirewallState& s) {
 Response net_firewall(RouteContext& c) {
     if (!c.loopback) return json_answer(Json::object());
     auto state = c.state.firewall.state(_given(c, "force"));
-    return json_answer(state ? _firewall_json(*state) : Json::object());
+    return json_answer(state ? firewall_json(*state) : Json::object());
 }
 
 Response net_firewall_fix(RouteContext& c) {

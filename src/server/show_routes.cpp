@@ -22,9 +22,8 @@ namespace {
 constexpr uint64_t PHOTO_MAX_BYTES = 40'000'000;
 const char* const OK_COMPACT = "{\"ok\":1}";   // these routes answer without a space
 
-std::string _q(const RouteContext& c, const std::string& name) { return query_value(c.query, name).value_or(""); }
 
-Response _csv_download(std::string body, const char* file_name) {
+Response csv_download(std::string body, const char* file_name) {
     Response r = text_answer(std::move(body), show::CSV_CONTENT_TYPE);
     r.no_store = false;
     r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + file_name + "\"");
@@ -49,13 +48,13 @@ std::string _quoted(std::string_view s) {
 }  // namespace
 
 Response history(RouteContext& c) {
-    return json_answer(show::history_since(c.state.history, show::minutes_param(query_value(c.query, "mins"), 10)));
+    return json_answer(show::history_since(c.stores.history, show::minutes_param(query_value(c.query, "mins"), 10)));
 }
 
 Response eventlog(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), 240);
-    if (_q(c, "csv") == "1") return _csv_download(show::events_csv(c.state.history, mins), show::EVENTS_CSV_NAME);
-    return json_answer(show::eventlog_answer(c.state.history, mins));
+    if (c.arg("csv") == "1") return csv_download(show::events_csv(c.stores.history, mins), show::EVENTS_CSV_NAME);
+    return json_answer(show::eventlog_answer(c.stores.history, mins));
 }
 
 // A day of a festival rig is hundreds of megabytes: it is written to an unlinked temporary
@@ -64,11 +63,11 @@ Response history_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
     char name[] = "/tmp/cuelark-timeline-XXXXXX";
     int fd = ::mkstemp(name);
-    if (fd < 0) return _csv_download(show::history_csv(c.state.history, mins), show::TIMELINE_CSV_NAME);
+    if (fd < 0) return csv_download(show::history_csv(c.stores.history, mins), show::TIMELINE_CSV_NAME);
     ::unlink(name);
     auto file = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
     off_t size = 0;
-    show::write_history_csv(c.state.history, mins, common::now_epoch(), [&](std::string_view piece) {
+    show::write_history_csv(c.stores.history, mins, common::now_epoch(), [&](std::string_view piece) {
         if (::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size())) size += static_cast<off_t>(piece.size());
     });
     Response r;
@@ -91,49 +90,51 @@ Response thresholds(RouteContext& c) { return json_answer(c.state.set_thresholds
 
 Response linecheck_start(RouteContext& c) {
     double now = common::now_epoch();
-    c.state.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(*c.state.devices(), now)}});
+    c.stores.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.state.devices(), now)}});
 }
 
 Response linecheck_stop(RouteContext& c) {
     double now = common::now_epoch();
-    c.state.linecheck.stop("manual", now);
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.state.linecheck.status(backends::DeviceMap{}, now)}});
+    c.stores.linecheck.stop("manual", now);
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(backends::DeviceMap{}, now)}});
 }
 
 Response notify_allow(RouteContext& c) {
-    return json_answer(Json{{"ok", 1}, {"native_alerts", c.state.set_native_alerts(_q(c, "on") == "1")}});
+    bool on = c.arg("on") == "1";
+    c.state.settings.native_alerts.set(on);   // a failed write keeps the switch for this run
+    return json_answer(Json{{"ok", 1}, {"native_alerts", on}});
 }
 
 Response label(RouteContext& c) {
-    if (_q(c, "key").empty()) return empty_answer(400);
-    if (!c.state.people.set_label(_q(c, "key"), _q(c, "name"))) throw std::runtime_error("labels.json could not be written");
+    if (c.arg("key").empty()) return empty_answer(400);
+    if (!c.stores.people.set_label(c.arg("key"), c.arg("name"))) throw std::runtime_error("labels.json could not be written");
     return json_text_answer(OK_COMPACT);
 }
 
 Response color(RouteContext& c) {
-    if (_q(c, "key").empty()) return empty_answer(400);
-    auto saved = c.state.people.set_color(_q(c, "key"), _q(c, "c"));
+    if (c.arg("key").empty()) return empty_answer(400);
+    auto saved = c.stores.people.set_color(c.arg("key"), c.arg("c"));
     if (!saved) return empty_answer(400);
     if (!*saved) throw std::runtime_error("colors.json could not be written");
     return json_text_answer(OK_COMPACT);
 }
 
 Response group(RouteContext& c) {
-    return json_answer(Json{{"ok", 1}, {"groups", c.state.people.set_group(_q(c, "key"), _q(c, "g"))}});
+    return json_answer(Json{{"ok", 1}, {"groups", c.stores.people.set_group(c.arg("key"), c.arg("g"))}});
 }
 
 Response swap(RouteContext& c) {
-    return json_answer(Json{{"ok", c.state.people.swap_person(_q(c, "a"), _q(c, "b")) ? 1 : 0}});
+    return json_answer(Json{{"ok", c.stores.people.swap_person(c.arg("a"), c.arg("b")) ? 1 : 0}});
 }
 
 Response photo_upload(RouteContext& c) {
-    c.state.changes.changed();   // counts as a change before anything is checked
-    std::string raw_key = _q(c, "key");
+    c.stores.changes.changed();   // counts as a change before anything is checked
+    std::string raw_key = c.arg("key");
     std::string key = common::safe_key(raw_key);
     uint64_t declared = c.request.content_length.value_or(0);
     common::log_line("[photo]", "POST from " + c.request.peer + " key=" + _quoted(raw_key) + " len=" +
-                                    c.request.header("content-length").value_or("") + " clear=" + _q(c, "clear"));
+                                    c.request.header("content-length").value_or("") + " clear=" + c.arg("clear"));
     // The file is the key plus ".jpg" (and ".tmp" while it is written): a longer key than a
     // file name can hold is bad input, not a failure.
     if (key.empty() || key.size() + std::string_view(".jpg.tmp").size() > NAME_MAX) {
@@ -141,15 +142,15 @@ Response photo_upload(RouteContext& c) {
         r.close = true;
         return r;
     }
-    if (_q(c, "clear") == "1") {
-        c.state.people.clear_photo(key);
+    if (c.arg("clear") == "1") {
+        c.stores.people.clear_photo(key);
         return json_text_answer(OK_COMPACT);
     }
     // Streamed from the socket into the photo's temporary: a 40 MB upload is never held whole.
     bool body_ok = declared >= 1 && declared <= PHOTO_MAX_BYTES;
     size_t received = 0;
     bool disk_failed = false;
-    bool saved = body_ok && c.state.people.save_photo_streamed(key, [&](const common::PieceWriter& write) {
+    bool saved = body_ok && c.stores.people.save_photo_streamed(key, [&](const common::PieceWriter& write) {
         body_ok = c.request.read_body_to(PHOTO_MAX_BYTES, [&](std::string_view piece) {
             received += piece.size();
             disk_failed = !write(piece);

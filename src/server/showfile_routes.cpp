@@ -23,11 +23,11 @@ Json _outcome(bool ok, const std::string& path, const std::string& error) {
     return Json{{"ok", ok ? 1 : 0}, {"path", ok ? Json(path) : Json()}, {"error", ok ? "" : error}};
 }
 
-std::string _local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
+std::string local_stamp() { return common::local_time_text(common::now_epoch(), "%Y%m%d-%H%M"); }
 
 // A dialog that did not come to a path: cancelled, refused while another is open, or not
 // possible on this computer (the page then offers a download).
-Response _no_path(const show::DialogOutcome& d) {
+Response no_path(const show::DialogOutcome& d) {
     if (d.status == show::DialogStatus::busy)
         return json_answer(Json{{"ok", 0}, {"busy", 1},
                                 {"error", "A file dialog is already open on the host computer. Finish or cancel it first."}},
@@ -38,70 +38,70 @@ Response _no_path(const show::DialogOutcome& d) {
 }
 
 show::DialogOutcome _dialog(RouteContext& c, const show::DialogRequest& req) {
-    return show::file_dialog(req, show::DialogPlaces{c.state.changes.current_file(), c.state.show_files.show_folder()});
+    return show::file_dialog(req, show::DialogPlaces{c.stores.changes.current_file(), c.stores.show_files.show_folder()});
 }
 
 // The save dialog of an export, opening in Documents with a dated name.
-show::DialogOutcome _export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
+show::DialogOutcome export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
     show::DialogRequest req;
     req.kind = "save";
     req.label = label;
     req.filter = filter;
     req.extension = "csv";
-    req.default_name = std::string(prefix) + _local_stamp() + ".csv";
+    req.default_name = std::string(prefix) + local_stamp() + ".csv";
     req.start_folder = show::documents_dir();
     return _dialog(c, req);
 }
 
 // Save with an open file writes there; otherwise the dialog picks the path.
-Response _show_file_op(RouteContext& c, bool open, bool ask) {
+Response show_file_op(RouteContext& c, bool open, bool ask) {
     std::optional<std::string> target;
-    if (!open && !ask) target = c.state.changes.current_file();
+    if (!open && !ask) target = c.stores.changes.current_file();
     if (!target) {
         show::DialogRequest req;
         req.kind = open ? "open" : "save";
         show::DialogOutcome d = _dialog(c, req);
-        if (d.status != show::DialogStatus::chosen) return _no_path(d);
+        if (d.status != show::DialogStatus::chosen) return no_path(d);
         target = d.path;
     }
     try {
-        bool ok = open ? c.state.show_files.open_show_from(*target) : c.state.show_files.save_show_to(*target);
+        bool ok = open ? c.stores.show_files.open_show_from(*target) : c.stores.show_files.save_show_to(*target);
         return json_answer(_outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
     } catch (const std::exception& e) {
         return json_answer(_outcome(false, *target, e.what()));
     }
 }
 
-int _scene_count(ServerState& state) { return static_cast<int>(state.scenes.list_snapshots().size()); }
+int scene_count(ServerState& state) { return static_cast<int>(state.stores.scenes.scene_index().size()); }
 
 }  // namespace
 
 Response show_new(RouteContext& c) {
-    c.state.show_files.new_show();
+    c.stores.show_files.new_show();
     return json_answer(Json{{"ok", 1}});
 }
 
-Response show_open(RouteContext& c) { return _show_file_op(c, /*open=*/true, /*ask=*/true); }
-Response show_save(RouteContext& c) { return _show_file_op(c, false, /*ask=*/false); }
-Response show_saveas(RouteContext& c) { return _show_file_op(c, false, /*ask=*/true); }
+Response show_open(RouteContext& c) { return show_file_op(c, /*open=*/true, /*ask=*/true); }
+Response show_save(RouteContext& c) { return show_file_op(c, false, /*ask=*/false); }
+Response show_saveas(RouteContext& c) { return show_file_op(c, false, /*ask=*/true); }
 
 // A copy of the show as a download, for a host without a file dialog. The show stays as it
 // is: no current file, the unsaved mark kept.
 Response show_download(RouteContext& c) {
-    auto current = c.state.changes.current_file();
+    auto current = c.stores.changes.current_file();
     std::string name = current ? std::filesystem::path(*current).filename().string() : "";
     if (name.empty()) name = "Untitled.lrk";
     for (char& ch : name)
         if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
-    Response r = text_answer(common::dump_json(c.state.show_files.export_show()), "application/json; charset=utf-8");
+    Response r = text_answer(common::dump_json(c.stores.show_files.export_show()), "application/json; charset=utf-8");
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     return r;
 }
 
 Response export_events(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), EVENTS_MINUTES_DEFAULT);
-    show::DialogOutcome d = _export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
-    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    show::DialogOutcome d = export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
+    if (d.status != show::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
         std::filesystem::path file(*path);
@@ -109,7 +109,7 @@ Response export_events(RouteContext& c) {
         if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return json_answer(_outcome(false, *path, ec.message()));
         // Through a temporary file, so a failed export never leaves the chosen file half written.
-        if (!show::write_file_atomic(file, show::events_csv(c.state.history, mins)))
+        if (!show::write_file_atomic(file, show::events_csv(c.stores.history, mins)))
             return json_answer(_outcome(false, *path, "could not write " + *path));
         return json_answer(_outcome(true, *path, ""));
     } catch (const std::exception& e) {
@@ -119,11 +119,11 @@ Response export_events(RouteContext& c) {
 
 Response export_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
-    show::DialogOutcome d = _export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
-    if (d.status != show::DialogStatus::chosen) return _no_path(d);
+    show::DialogOutcome d = export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
+    if (d.status != show::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
-        bool ok = show::save_history_csv(c.state.history, *path, mins);
+        bool ok = show::save_history_csv(c.stores.history, *path, mins);
         return json_answer(_outcome(ok, *path, "could not write"));
     } catch (const std::exception& e) {
         return json_answer(_outcome(false, *path, e.what()));
@@ -141,14 +141,14 @@ Response diag_report(RouteContext& c) {
     const char* home = std::getenv("HOME");
     f.home_dir = home && *home ? home : ".";
     f.devices = [&s] { return s.devices(); };
-    f.show_file = s.changes.current_file();
-    f.scenes = _scene_count(s);
-    Json active = s.scenes.current().value("name", Json());
+    f.show_file = s.stores.changes.current_file();
+    f.scenes = scene_count(s);
+    Json active = s.stores.scenes.current().value("name", Json());
     f.active_scene = active.is_string() ? active.get<std::string>() : "";
-    f.dirty = s.changes.dirty();
-    f.remote = s.scenes.remote();
+    f.dirty = s.stores.changes.dirty();
+    f.remote = s.stores.scenes.remote();
     f.follower_last = s.console_link.last_report();
-    f.linecheck = [&s](const backends::DeviceMap& devices) { return s.linecheck.status(devices, common::now_epoch()); };
+    f.linecheck = [&s](const backends::DeviceMap& devices) { return s.stores.linecheck.status(devices, common::now_epoch()); };
     f.lan_ips = lan_ips();
     f.token = s.token;
     return json_answer(Json{{"text", show::diag_report(f)}});

@@ -34,33 +34,37 @@ std::string autosave_time_text(double epoch_s) {
     return text;
 }
 
-static int _count(const Json& summary, const char* key) {
+namespace {
+
+int _count(const Json& summary, const char* key) {
     auto it = summary.find(key);
     return it != summary.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
-static bool _has_text(const Json& summary, const char* key) {
+bool has_text(const Json& summary, const char* key) {
     auto it = summary.find(key);
     return it != summary.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
+}  // namespace
+
 bool show_worth_offering(const Json& summary) {
     if (!summary.is_object()) return false;
-    return _has_text(summary, "file") || _count(summary, "scenes") > 0 || _count(summary, "labels") > 0 ||
-           _has_text(summary, "autosave");
+    return has_text(summary, "file") || _count(summary, "scenes") > 0 || _count(summary, "labels") > 0 ||
+           has_text(summary, "autosave");
 }
 
 Json startup_payload(const Json& summary, bool pending, bool enabled) {
     const Json& s = summary.is_object() ? summary : Json::object();
     std::string name = UNTITLED_SHOW;
-    if (_has_text(s, "file")) {
+    if (has_text(s, "file")) {
         std::string file = s["file"].get<std::string>();
         size_t cut = file.find_last_of("/\\");
         name = cut == std::string::npos ? file : file.substr(cut + 1);
     }
     Json when = nullptr;
     auto ts = s.find("autosave_ts");
-    if (_has_text(s, "autosave") && ts != s.end() && ts->is_number()) when = autosave_time_text(ts->get<double>());
+    if (has_text(s, "autosave") && ts != s.end() && ts->is_number()) when = autosave_time_text(ts->get<double>());
     auto dirty = s.find("dirty");
     Json out = Json::object();
     out["pending"] = pending;

@@ -103,7 +103,7 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     }
 }
 
-std::string _devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
+std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
     out += '{';
@@ -128,9 +128,9 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const backends::Snapshot map = state.devices();
     const bool demo = state.demo;
     const auto frame = state.live_frame();
-    const int64_t static_rev = state.changes.static_rev();
-    const Json location = state.location();
-    const show::Thresholds th = state.thresholds();
+    const int64_t static_rev = state.stores.changes.static_rev();
+    const Json location = state.settings.location.get();
+    const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
     const rf::MonitorReading& reading = frame->rf;
 
@@ -142,7 +142,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
             const double built_mono = common::now_monotonic();
             Enrichment e{reading, occupied, th, *frame, now, built_mono};
             return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
-                              std::make_shared<const std::string>(_devices_bytes(*map, e))};
+                              std::make_shared<const std::string>(devices_bytes(*map, e))};
         });
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
@@ -153,39 +153,39 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     out += *devices.bytes;
     if (!same) {
         _key(out, "photos");
-        common::append_json(out, state.people.photos(demo));
+        common::append_json(out, state.stores.people.photos(demo));
         _key(out, "labels");
-        common::append_json(out, state.people.labels());
+        common::append_json(out, state.stores.people.labels());
     }
     out += loopback ? ", \"host\": true" : ", \"host\": false";
     _key(out, "host_label");
-    backends::append_json_text(out, host_label(state.stored_host_label(), demo));
+    backends::append_json_text(out, host_label(state.settings.host_label.get(), demo));
     _key(out, "codename");
     backends::append_json_text(out, CODENAME);
     out += ", \"chat\": {\"last\": ";
-    common::append_json(out, Json(state.chat.last_id()));
+    common::append_json(out, Json(state.stores.chat.last_id()));
     out += '}';
-    out += state.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
+    out += state.stores.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
     _key(out, "static_rev");
     out += std::to_string(static_rev);
     if (!same) {
         _key(out, "colors");
-        common::append_json(out, state.people.colors());
+        common::append_json(out, state.stores.people.colors());
         _key(out, "groups");
-        common::append_json(out, state.people.groups());
+        common::append_json(out, state.stores.people.groups());
     }
     _key(out, "view");
-    common::append_json(out, state.view());
+    common::append_json(out, state.settings.view.get());
     _key(out, "allow_remote");
-    common::append_json(out, Json(state.allow_remote()));
+    common::append_json(out, Json(state.stores.scenes.allow_remote()));
     _key(out, "current_scene");
-    common::append_json(out, state.current_scene());
+    common::append_json(out, state.stores.scenes.current());
     _key(out, "current_file");
-    auto file = state.changes.current_file();
+    auto file = state.stores.changes.current_file();
     if (!file) out += "null";
     else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
     _key(out, "linecheck");
-    common::append_json(out, state.linecheck.peek(*map, now));
+    common::append_json(out, state.stores.linecheck.peek(*map, now));
     out += demo ? ", \"demo\": true" : ", \"demo\": false";
     _key(out, "now");
     _number(out, now);
@@ -200,8 +200,8 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     backends::append_json_text(out, VERSION);
     _key(out, "backends");
     common::append_json(out, state.backends_status());
-    out += state.native_alerts() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
-    out += state.startup_prompt() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
+    out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
+    out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
     if (!same) {
         _key(out, "location");
@@ -217,7 +217,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         rf::ScanFn level;
         if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
         _key(out, "backups");
-        common::append_json(out, rf::backup_status_entries(state.backups(), reading, level, occupied, th.backup_dbm));
+        common::append_json(out, rf::backup_status_entries(state.settings.backups.get(), reading, level, occupied, th.backup_dbm));
         _key(out, "patches");
         common::append_json(out, state.audio.patches());
     } else {

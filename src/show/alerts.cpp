@@ -19,8 +19,10 @@ Json thresholds_json(const Thresholds& t) {
     return j;
 }
 
+namespace {
+
 // A number (cut toward zero) or a numeric text.
-static std::optional<int> _as_int(const Json& v) {
+std::optional<int> as_int(const Json& v) {
     if (v.is_number_integer()) return static_cast<int>(std::clamp<int64_t>(v.get<int64_t>(), INT32_MIN, INT32_MAX));
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -34,13 +36,15 @@ static std::optional<int> _as_int(const Json& v) {
     return std::nullopt;
 }
 
+}  // namespace
+
 Thresholds load_thresholds(const std::filesystem::path& data_dir, Thresholds t) {
     Json file = common::read_settings(data_dir / "thresholds.json");
     if (!file.is_object()) return t;
     for (const auto& range : THRESHOLD_RANGES) {
         auto it = file.find(range.key);
         if (it == file.end()) continue;
-        if (auto v = _as_int(*it)) t.*range.field = std::clamp(*v, range.min, range.max);
+        if (auto v = as_int(*it)) t.*range.field = std::clamp(*v, range.min, range.max);
     }
     return t;
 }
@@ -120,7 +124,7 @@ LineCheckRecord load_linecheck(const std::filesystem::path& data_dir) {
     if (file.contains("started")) rec.started = file["started"];
     if (file.contains("ended")) rec.ended = file["ended"];
     if (file.contains("min_audio")) {
-        if (auto v = _as_int(file["min_audio"])) rec.min_audio = std::clamp(*v, 1, 100);
+        if (auto v = as_int(file["min_audio"])) rec.min_audio = std::clamp(*v, 1, 100);
     }
     if (file.contains("passed") && file["passed"].is_object()) rec.passed = file["passed"];
     return rec;
@@ -136,12 +140,16 @@ Json linecheck_json(const LineCheckRecord& rec) {
     return j;
 }
 
-static Json _sorted_keys(const Json& obj) {
+namespace {
+
+Json sorted_keys(const Json& obj) {
     std::vector<std::string> keys;
     for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     return Json(keys);
 }
+
+}  // namespace
 
 Json linecheck_status(LineCheckRecord& rec, const backends::DeviceMap& devices, double now, bool* ended_now) {
     if (ended_now) *ended_now = false;
@@ -149,7 +157,7 @@ Json linecheck_status(LineCheckRecord& rec, const backends::DeviceMap& devices, 
     if (!rec.active) {
         out["active"] = false;
         out["ended"] = rec.ended;
-        out["passed"] = _sorted_keys(rec.passed);
+        out["passed"] = sorted_keys(rec.passed);
         return out;
     }
     std::vector<std::string> pending;
@@ -167,7 +175,7 @@ Json linecheck_status(LineCheckRecord& rec, const backends::DeviceMap& devices, 
     out["active"] = rec.active;
     out["started"] = rec.started;
     out["min_audio"] = rec.min_audio;
-    out["passed"] = _sorted_keys(rec.passed);
+    out["passed"] = sorted_keys(rec.passed);
     out["pending"] = Json(pending);
     out["ended"] = rec.ended;
     return out;

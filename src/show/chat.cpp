@@ -21,7 +21,7 @@ Json _message(int64_t id, double ts, const std::string& from, bool host, const s
     return m;
 }
 
-double _time_of(const Json& v, double now) {
+double time_of(const Json& v, double now) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string())
         if (auto d = common::parse_number(v.get<std::string>())) return *d;
@@ -38,7 +38,7 @@ Json chat_norm(const Json& list, double now) {
         Json text = e.value("text", Json());
         if (!common::json_truthy(text)) continue;
         std::string from = common::clean_name(json_text(e.value("from", Json())), CHAT_SENDER_MAX);
-        kept.push_back(_message(0, _time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
+        kept.push_back(_message(0, time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
                                 common::json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)));
     }
     Json out = Json::array();

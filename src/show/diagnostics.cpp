@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* _on_off(bool on) { return on ? "on" : "off"; }
+const char* on_off(bool on) { return on ? "on" : "off"; }
 
 bool _flag(const Json& record, const char* key) {
     return record.is_object() && record.value(key, Json(false)) == Json(true);
@@ -34,14 +34,14 @@ std::string _join(const std::vector<std::string>& parts, const char* sep) {
     return out;
 }
 
-std::string _local_time(double t) { return common::local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
+std::string local_time(double t) { return common::local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
 
-void _strike(std::string& line, const std::string& secret) {
+void strike(std::string& line, const std::string& secret) {
     if (secret.empty()) return;
     for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) line.replace(at, secret.size(), "***");
 }
 
-std::string _console_line(const DiagFacts& f) {
+std::string console_line(const DiagFacts& f) {
     const Json& r = f.remote;
     std::string family = _text(r, "osc_family");
     std::string addr = _text(r, "osc_addr");
@@ -50,9 +50,9 @@ std::string _console_line(const DiagFacts& f) {
     if (f.follower_last.is_object())
         for (auto it = f.follower_last.begin(); it != f.follower_last.end(); ++it)
             last += (last.empty() ? "" : " ") + it.key() + "=" + _text(f.follower_last, it.key().c_str());
-    return std::string("remote recall ") + _on_off(_flag(r, "allow")) + DIAG_SEP + "console follow " +
-           _on_off(_flag(r, "osc")) + " (" + (family.empty() ? _text(r, "osc_mode") : family) + ", " + where + ")" +
-           DIAG_SEP + "lockstep " + _on_off(_flag(r, "osc_store")) + DIAG_SEP + "console last " + last;
+    return std::string("remote recall ") + on_off(_flag(r, "allow")) + DIAG_SEP + "console follow " +
+           on_off(_flag(r, "osc")) + " (" + (family.empty() ? _text(r, "osc_mode") : family) + ", " + where + ")" +
+           DIAG_SEP + "lockstep " + on_off(_flag(r, "osc_store")) + DIAG_SEP + "console last " + last;
 }
 
 }  // namespace
@@ -116,8 +116,8 @@ std::vector<std::string> last_lines(const std::string& text, size_t n) {
 std::string diag_report(const DiagFacts& f) {
     std::vector<std::string> lines;
     lines.push_back("Cuelark " + f.version + " (" + f.codename + ")" + DIAG_SEP + platform_text() + DIAG_SEP +
-                    runtime_text() + DIAG_SEP + (f.packaged ? "frozen" : "source") + DIAG_SEP + "demo " + _on_off(f.demo));
-    lines.push_back("time " + _local_time(common::now_epoch()) + DIAG_SEP + "data dir " + f.data_dir.string());
+                    runtime_text() + DIAG_SEP + (f.packaged ? "frozen" : "source") + DIAG_SEP + "demo " + on_off(f.demo));
+    lines.push_back("time " + local_time(common::now_epoch()) + DIAG_SEP + "data dir " + f.data_dir.string());
 
     backends::Snapshot snapshot;
     try {
@@ -130,7 +130,7 @@ std::string diag_report(const DiagFacts& f) {
     lines.push_back("show: " + (f.show_file ? *f.show_file : std::string("(unsaved)")) + DIAG_SEP + "scenes " +
                     std::to_string(f.scenes) + DIAG_SEP + "active " + f.active_scene + DIAG_SEP + "unsaved changes " +
                     (f.dirty ? "yes" : "no"));
-    lines.push_back(_console_line(f));
+    lines.push_back(console_line(f));
     try {
         if (f.linecheck) lines.push_back("line check " + common::dump_json(f.linecheck(devices)));
     } catch (const std::exception&) {
@@ -152,7 +152,7 @@ std::string diag_report(const DiagFacts& f) {
             lines.push_back("");
             lines.push_back("--- " + file.string() + " (last " + std::to_string(tail.size()) + " lines) ---");
             for (auto& line : tail) {
-                _strike(line, f.token);
+                strike(line, f.token);
                 lines.push_back(std::move(line));
             }
         }

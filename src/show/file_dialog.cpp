@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string _upper_ascii(std::string s) {
+std::string upper_ascii(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
@@ -35,7 +35,7 @@ DialogPlan plan_dialog(const DialogRequest& request, const DialogPlaces& places)
 
 std::vector<std::string> zenity_command(const DialogRequest& request, const DialogPlan& plan) {
     std::vector<std::string> argv = {"zenity", "--file-selection",
-                                     "--file-filter=" + _upper_ascii(request.extension) + " | *." + request.extension};
+                                     "--file-filter=" + upper_ascii(request.extension) + " | *." + request.extension};
     if (_save(request)) {
         argv.insert(argv.end(), {"--save", "--confirm-overwrite", "--filename=" + plan.folder.string() + "/" + plan.name});
     } else {

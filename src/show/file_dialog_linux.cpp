@@ -22,7 +22,7 @@ bool _set(const char* name) {
 }
 
 // The file an executable name resolves to on PATH, as execvp would find it.
-bool _on_path(std::string_view program) {
+bool on_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!rest.empty()) {
@@ -41,7 +41,7 @@ bool _on_path(std::string_view program) {
 std::optional<std::string> dialog_unavailable() {
     if (!_set("DISPLAY") && !_set("WAYLAND_DISPLAY"))
         return "No display for a file dialog on the host computer (it runs without a desktop).";
-    if (!_on_path("zenity")) return "No file dialog program on the host computer (install zenity).";
+    if (!on_path("zenity")) return "No file dialog program on the host computer (install zenity).";
     return std::nullopt;
 }
 

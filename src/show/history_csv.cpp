@@ -19,9 +19,9 @@ const char* const TIMELINE_HEADER = "time,ts,key,name,rf_pct,quality,audio_pct,b
 const char* const EVENTS_HEADER = "time,card,event\r\n";
 constexpr size_t CSV_CHUNK = 1 << 20;
 
-std::string _local_time(double ts) { return common::local_time_text(ts, "%Y-%m-%d %H:%M:%S"); }
+std::string local_time(double ts) { return common::local_time_text(ts, "%Y-%m-%d %H:%M:%S"); }
 
-void _append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += text;
         return;
@@ -34,25 +34,25 @@ void _append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void _append_text_cell(std::string& out, std::string_view text) {
+void append_text_cell(std::string& out, std::string_view text) {
     if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
         std::string safe = "'";
         safe += text;
-        _append_quoted(out, safe);
+        append_quoted(out, safe);
     } else {
-        _append_quoted(out, text);
+        append_quoted(out, text);
     }
 }
 
-void _append_cell(std::string& out, const Json& v) {
+void append_cell(std::string& out, const Json& v) {
     if (v.is_null()) return;
-    if (v.is_string()) return _append_text_cell(out, v.get_ref<const std::string&>());
+    if (v.is_string()) return append_text_cell(out, v.get_ref<const std::string&>());
     if (v.is_number()) return common::append_json(out, v);
-    _append_text_cell(out, common::dump_json(v));
+    append_text_cell(out, common::dump_json(v));
 }
 
 // A column as the table holds it, without building a JSON value for it.
-void _append_column(std::string& out, const DbStatement& row, int col) {
+void append_column(std::string& out, const DbStatement& row, int col) {
     switch (row.kind(col)) {
         case DbStatement::Kind::null: return;
         case DbStatement::Kind::integer: {
@@ -62,7 +62,7 @@ void _append_column(std::string& out, const DbStatement& row, int col) {
             return;
         }
         case DbStatement::Kind::real: return common::append_json(out, Json(row.column_double(col)));
-        case DbStatement::Kind::text: return _append_text_cell(out, row.column_text(col));
+        case DbStatement::Kind::text: return append_text_cell(out, row.column_text(col));
     }
 }
 
@@ -70,7 +70,7 @@ void _append_column(std::string& out, const DbStatement& row, int col) {
 
 std::string csv_cell(const Json& value) {
     std::string out;
-    _append_cell(out, value);
+    append_cell(out, value);
     return out;
 }
 
@@ -79,13 +79,13 @@ std::string events_csv(HistoryDb& db, int mins, double now) {
     std::string out = EVENTS_HEADER;
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         const Json& e = *it;
-        out += _local_time(e.value("t", 0.0));
+        out += local_time(e.value("t", 0.0));
         out += ',';
         Json name = e.value("name", Json());
         bool unnamed = name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty());
-        _append_cell(out, unnamed ? e.value("key", Json("")) : name);
+        append_cell(out, unnamed ? e.value("key", Json("")) : name);
         out += ',';
-        _append_cell(out, e.value("msg", Json("")));
+        append_cell(out, e.value("msg", Json("")));
         out += "\r\n";
     }
     return out;
@@ -122,14 +122,14 @@ bool write_history_csv(HistoryDb& db, int mins, double now, const std::function<
             double ts = q->column_double(0);
             if (!(ts == last_ts)) {
                 last_ts = ts;
-                time_cells = _local_time(ts);
+                time_cells = local_time(ts);
                 time_cells += ',';
-                _append_column(time_cells, *q, 0);
+                append_column(time_cells, *q, 0);
             }
             out += time_cells;
             for (int col = 1; col < 9; ++col) {
                 out += ',';
-                _append_column(out, *q, col);
+                append_column(out, *q, col);
             }
             out += "\r\n";
             if (out.size() >= CSV_CHUNK) {

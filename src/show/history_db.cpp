@@ -24,9 +24,9 @@ const char* const SCHEMA =
     "af INTEGER, batt TEXT, online INTEGER, flags TEXT);"
     "CREATE INDEX IF NOT EXISTS ix_key_ts ON samples(key, ts);";
 
-std::string _local_tag(double now) { return common::local_time_text(now, "%Y%m%d-%H%M%S"); }
+std::string local_tag(double now) { return common::local_time_text(now, "%Y%m%d-%H%M%S"); }
 
-std::string _insert_sql(size_t rows) {
+std::string insert_sql(size_t rows) {
     std::string sql = "INSERT INTO samples (ts, key, name, rf, qual, af, batt, online, flags) VALUES ";
     for (size_t i = 0; i < rows; ++i) sql += i ? ",(?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?)";
     sql += " RETURNING rowid";
@@ -232,7 +232,7 @@ void HistoryDb::write_tick(DbConn& conn, double ts, const std::vector<SampleRow>
         DbTransaction txn(conn, "BEGIN IMMEDIATE");
         for (size_t start = 0; start < rows.size(); start += ROWS_PER_INSERT) {
             size_t n = std::min(ROWS_PER_INSERT, rows.size() - start);
-            DbStatement& insert = conn.cached(_insert_sql(n));
+            DbStatement& insert = conn.cached(insert_sql(n));
             for (size_t i = start; i < start + n; ++i) {
                 const SampleRow& r = rows[i];
                 int p = static_cast<int>(i - start) * 9;
@@ -319,7 +319,7 @@ std::unique_ptr<DbTransaction> HistoryDb::read_view(DbConn& conn, const std::fun
 }
 
 bool HistoryDb::reset(const std::string& reason) {
-    std::string tag = _local_tag(common::now_epoch());
+    std::string tag = local_tag(common::now_epoch());
     bool moved_all = true;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::filesystem::path from = file_;

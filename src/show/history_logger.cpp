@@ -11,13 +11,13 @@ namespace {
 const char* const TAG = "[HistoryLogger]";
 
 // "N/A" when the record does not say or holds null; a number in its decimal form.
-std::string _text_of(const backends::Channel& ch, backends::Key key) {
+std::string text_of(const backends::Channel& ch, backends::Key key) {
     auto r = ch.reading(key);
     if (!r || r->is_null() || r->is_na()) return "N/A";
     return std::to_string(r->value());
 }
 
-Json _number_or_null(const backends::Channel& ch, backends::Key key) {
+Json number_or_null(const backends::Channel& ch, backends::Key key) {
     auto r = ch.reading(key);
     return r && r->is_number() ? Json(r->value()) : Json(nullptr);
 }
@@ -30,10 +30,10 @@ SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, c
     row.key = card_key;
     const std::string* name = ch.text(Key::name);
     row.name = name ? Json(*name) : Json(card_key);
-    row.rf = _number_or_null(ch, Key::rf_level);
-    row.qual = _text_of(ch, Key::q_level);
-    row.af = _number_or_null(ch, Key::audio_level);
-    row.batt = _text_of(ch, Key::battery);
+    row.rf = number_or_null(ch, Key::rf_level);
+    row.qual = text_of(ch, Key::q_level);
+    row.af = number_or_null(ch, Key::audio_level);
+    row.batt = text_of(ch, Key::battery);
     row.online = backends::is_online(ch);
     for (size_t i = 0; i < flags.size(); ++i) {
         if (i) row.flags += ',';

@@ -29,13 +29,13 @@ Json _point(const DbStatement& row, int ts, int rf, int af, int batt, int flags,
     return p;
 }
 
-Json _cards_json(std::vector<Card>& cards) {
+Json cards_json(std::vector<Card>& cards) {
     Json out = Json::object();
     for (auto& c : cards) out[c.key] = Json(std::move(c.points));
     return out;
 }
 
-Json _timeline_plain(DbConn& conn, double cutoff) {
+Json timeline_plain(DbConn& conn, double cutoff) {
     DbStatement q = conn.prepare(
         "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples WHERE ts >= ?1 ORDER BY ts, rowid");
     q.bind(1, cutoff);
@@ -56,11 +56,11 @@ Json _timeline_plain(DbConn& conn, double cutoff) {
         for (size_t i = 0; i < n; i += k) kept.push_back(std::move(c.points[i]));
         c.points = std::move(kept);
     }
-    return _cards_json(cards);
+    return cards_json(cards);
 }
 
 // The index picked the points; read just those rows. nullopt when a picked row is missing.
-std::optional<Json> _timeline_indexed(DbConn& conn, const std::vector<TickIndex::TimelineCard>& plan,
+std::optional<Json> timeline_indexed(DbConn& conn, const std::vector<TickIndex::TimelineCard>& plan,
                                       const std::unordered_map<uint64_t, TickIndex::Tick>& ticks) {
     struct Pick {
         std::vector<Json> points;
@@ -127,7 +127,7 @@ struct Event {
     StateEvent what;
 };
 
-Json _events_json(std::vector<Event>& events) {
+Json events_json(std::vector<Event>& events) {
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t > b.t; });
     if (events.size() > EVENTS_MAX) events.resize(EVENTS_MAX);
     Json out = Json::array();
@@ -143,7 +143,7 @@ Json _events_json(std::vector<Event>& events) {
     return out;
 }
 
-Json _events_plain(DbConn& conn, double cutoff) {
+Json events_plain(DbConn& conn, double cutoff) {
     DbStatement q = conn.prepare(
         "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ?1 ORDER BY key, ts, rowid");
     q.bind(1, cutoff - EVENT_LOOKBACK_S);
@@ -168,10 +168,10 @@ Json _events_plain(DbConn& conn, double cutoff) {
         prev = std::move(now_state);
         have_prev = true;
     }
-    return _events_json(events);
+    return events_json(events);
 }
 
-std::optional<Json> _events_indexed(DbConn& conn, std::vector<TickIndex::EventRef>& refs,
+std::optional<Json> events_indexed(DbConn& conn, std::vector<TickIndex::EventRef>& refs,
                                     const std::unordered_map<uint64_t, double>& tick_ts) {
     std::stable_sort(refs.begin(), refs.end(),
                      [](const TickIndex::EventRef& a, const TickIndex::EventRef& b) { return a.t > b.t; });
@@ -191,7 +191,7 @@ std::optional<Json> _events_indexed(DbConn& conn, std::vector<TickIndex::EventRe
         }
         events.push_back({r.t, r.key, it->second, std::move(r.event)});
     }
-    return _events_json(events);
+    return events_json(events);
 }
 
 // Runs read on a fresh connection; a database error closes it, goes to the reset hand-over
@@ -230,8 +230,8 @@ Json history_since(HistoryDb& db, int mins, double now) {
                 for (uint64_t t : card.ticks) ticks.try_emplace(t, index->tick(t));
         });
         std::optional<Json> out;
-        if (plan) out = _timeline_indexed(conn, *plan, ticks);
-        if (!out) out = _timeline_plain(conn, cutoff);
+        if (plan) out = timeline_indexed(conn, *plan, ticks);
+        if (!out) out = timeline_plain(conn, cutoff);
         view->commit();
         return std::move(*out);
     });
@@ -248,8 +248,8 @@ Json events_since(HistoryDb& db, int mins, double now) {
             for (const auto& r : *refs) tick_ts.try_emplace(r.tick, index->tick(r.tick).ts);
         });
         std::optional<Json> out;
-        if (refs) out = _events_indexed(conn, *refs, tick_ts);
-        if (!out) out = _events_plain(conn, cutoff);
+        if (refs) out = events_indexed(conn, *refs, tick_ts);
+        if (!out) out = events_plain(conn, cutoff);
         view->commit();
         return std::move(*out);
     });

@@ -114,7 +114,9 @@ bool PeopleStore::set_label(const std::string& key, const std::string& name) {
     return _save("labels.json", labels_);
 }
 
-static bool _valid_colour(const std::string& c) {
+namespace {
+
+bool valid_colour(const std::string& c) {
     auto all = [&](size_t from, auto pred) {
         return std::all_of(c.begin() + static_cast<long>(from), c.end(), [&](char ch) { return pred(static_cast<unsigned char>(ch)); });
     };
@@ -122,12 +124,14 @@ static bool _valid_colour(const std::string& c) {
     return !c.empty() && c.size() <= 16 && all(0, [](unsigned char ch) { return std::isalpha(ch) && ch < 0x80; });
 }
 
+}  // namespace
+
 std::optional<bool> PeopleStore::set_color(const std::string& key, const std::string& colour) {
     std::string k = common::cut_chars(key, KEY_MAX);
     // Checked before any cutting: a 17-letter name is refused, never stored as another word.
     std::string c = common::trim(colour);
     bool remove = c.empty() || common::to_lower_ascii(c) == "none";
-    if (!remove && !_valid_colour(c)) return std::nullopt;
+    if (!remove && !valid_colour(c)) return std::nullopt;
     if (on_change_) on_change_();
     std::lock_guard lock(mutex_);
     if (remove) colors_.erase(k);

@@ -22,9 +22,9 @@ const char* const META_FILE = "meta.json";
 const char* const CURRENT_FILE = "current.json";
 const char* const ARCHIVE_DIR = "_archive";
 
-Json _list_or_empty(const Json& v) { return v.is_array() ? v : Json::array(); }
+Json list_or_empty(const Json& v) { return v.is_array() ? v : Json::array(); }
 
-Json _text_or(const Json& v, const char* fallback) { return v.is_string() ? v : Json(fallback); }
+Json text_or(const Json& v, const char* fallback) { return v.is_string() ? v : Json(fallback); }
 
 // A scene number: a positive whole number (2.0 counts as 2).
 std::optional<int64_t> _number(const Json& v) {
@@ -39,7 +39,7 @@ std::optional<int64_t> _number(const Json& v) {
     return std::nullopt;
 }
 
-int64_t _next_number(const Json& index) {
+int64_t next_number(const Json& index) {
     int64_t top = 0;
     for (const auto& entry : index)
         if (entry.is_object())
@@ -48,18 +48,18 @@ int64_t _next_number(const Json& index) {
 }
 
 // A slug read back from the index is used as a folder name: only a safe key is taken.
-bool _slug_ok(const Json& slug) {
+bool slug_ok(const Json& slug) {
     if (!slug.is_string()) return false;
     const std::string& s = slug.get_ref<const std::string&>();
     return !s.empty() && common::safe_key(s) == s;
 }
 
-std::string _local_stamp(double t, const char* format) { return common::local_time_text(t, format); }
+std::string local_stamp(double t, const char* format) { return common::local_time_text(t, format); }
 
 // Copies every ".jpg" of from into to, each through a temporary, so a copy cut short by a
 // crash never leaves half a picture; with fresh_times the copies get the time now (so every
 // client fetches them again), else they keep the originals' times.
-void _copy_jpgs(const fs::path& from, const fs::path& to, bool fresh_times) {
+void copy_jpgs(const fs::path& from, const fs::path& to, bool fresh_times) {
     std::error_code ec;
     fs::create_directories(to, ec);
     for (const auto& [name, path] : list_jpgs(from)) {
@@ -141,7 +141,7 @@ fs::path SceneStore::_folder(const Json& index, const std::string& name) const {
     auto it = index.find(name);
     if (it != index.end() && it->is_object()) {
         Json slug = it->value("slug", Json());
-        if (_slug_ok(slug)) return dir_ / slug.get<std::string>();
+        if (slug_ok(slug)) return dir_ / slug.get<std::string>();
     }
     return dir_ / scene_slug(name);
 }
@@ -162,7 +162,7 @@ std::string SceneStore::_free_slug(const Json& index, const std::string& name) c
     }
 }
 
-Json SceneStore::list_snapshots() {
+Json SceneStore::scene_index() {
     std::lock_guard lock(mutex_);
     return _read_index();
 }
@@ -175,12 +175,12 @@ bool SceneStore::has_scene(const std::string& name) {
 
 // ---- capture ----
 
-bool SceneStore::save_snapshot(const std::string& raw_name) {
+bool SceneStore::save_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     return _save_locked(raw_name);
 }
 
-bool SceneStore::update_snapshot(const std::string& raw_name) {
+bool SceneStore::update_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     if (!_read_index().contains(clean_scene_name(raw_name))) return false;
     return _save_locked(raw_name);
@@ -192,7 +192,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     Json index = _read_index();
     auto existing = index.find(name);
     bool known = existing != index.end() && existing->is_object();
-    std::string slug = known && _slug_ok(existing->value("slug", Json())) ? existing->value("slug", std::string())
+    std::string slug = known && slug_ok(existing->value("slug", Json())) ? existing->value("slug", std::string())
                                                                           : _free_slug(index, name);
     fs::path folder = dir_ / slug;
     std::error_code ec;
@@ -201,22 +201,22 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     const double now = common::now_epoch();
     Json view = view_.get ? view_.get() : Json::object();
     std::optional<int64_t> n = known ? _number(existing->value("n", Json())) : std::nullopt;
-    if (!n) n = _next_number(index);
-    Json hidden = _list_or_empty(view.value("hidden", Json()));
+    if (!n) n = next_number(index);
+    Json hidden = list_or_empty(view.value("hidden", Json()));
     Json meta = Json::object();
     meta["name"] = name;
     meta["labels"] = people_.labels();
     meta["colors"] = people_.colors();
     meta["groups"] = people_.groups();
     meta["hidden"] = hidden;
-    meta["order"] = _list_or_empty(view.value("order", Json()));
-    meta["size"] = _text_or(view.value("size", Json()), "m");
-    meta["sortMode"] = _text_or(view.value("sortMode", Json()), "custom");
+    meta["order"] = list_or_empty(view.value("order", Json()));
+    meta["size"] = text_or(view.value("size", Json()), "m");
+    meta["sortMode"] = text_or(view.value("sortMode", Json()), "custom");
     meta["ts"] = now;
     meta["n"] = *n;
 
     remove_jpgs(folder / "photos");
-    _copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
+    copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
     if (!common::write_settings(folder / META_FILE, meta)) return false;
 
     Json entry = Json::object();
@@ -230,7 +230,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
 
 // ---- recall ----
 
-bool SceneStore::load_snapshot(const std::string& raw_name) {
+bool SceneStore::load_scene(const std::string& raw_name) {
     std::lock_guard lock(mutex_);
     return _load_locked(raw_name);
 }
@@ -247,14 +247,14 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
     const bool was_dirty = changes_.dirty();
     people_.replace_maps(meta.value("labels", Json()), meta.value("colors", Json()), meta.value("groups", Json()));
     remove_jpgs(data_dir_ / "photos");
-    _copy_jpgs(folder / "photos", data_dir_ / "photos", /*fresh_times=*/true);
+    copy_jpgs(folder / "photos", data_dir_ / "photos", /*fresh_times=*/true);
     people_.refresh_photos();
 
     Json patch = Json::object();
-    patch["hidden"] = _list_or_empty(meta.value("hidden", Json()));
-    patch["order"] = _list_or_empty(meta.value("order", Json()));
-    patch["size"] = _text_or(meta.value("size", Json()), "m");
-    patch["sortMode"] = _text_or(meta.value("sortMode", Json()), "custom");
+    patch["hidden"] = list_or_empty(meta.value("hidden", Json()));
+    patch["order"] = list_or_empty(meta.value("order", Json()));
+    patch["size"] = text_or(meta.value("size", Json()), "m");
+    patch["sortMode"] = text_or(meta.value("sortMode", Json()), "custom");
     patch["type"] = Json::array();
     if (view_.update) view_.update(patch);
 
@@ -315,7 +315,7 @@ bool SceneStore::console_store(int64_t number, const std::string& raw_name) {
 
 // ---- index edits ----
 
-bool SceneStore::delete_snapshot(const std::string& raw_name) {
+bool SceneStore::delete_scene(const std::string& raw_name) {
     std::string name = clean_scene_name(raw_name);
     std::lock_guard lock(mutex_);
     Json index = _read_index();
@@ -329,7 +329,7 @@ bool SceneStore::delete_snapshot(const std::string& raw_name) {
     return true;
 }
 
-bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string& raw_new) {
+bool SceneStore::rename_scene(const std::string& raw_name, const std::string& raw_new) {
     std::string name = clean_scene_name(raw_name);
     std::string to = clean_scene_name(raw_new);
     std::lock_guard lock(mutex_);
@@ -338,7 +338,7 @@ bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string&
     if (to != name && index.contains(to)) return false;
     fs::path folder = _folder(index, name);
     Json entry = index[name];
-    if (entry.is_object() && !_slug_ok(entry.value("slug", Json())))
+    if (entry.is_object() && !slug_ok(entry.value("slug", Json())))
         entry["slug"] = folder.filename().string();   // the folder keeps its name under the new one
     index.erase(name);
     Json meta = common::read_settings(folder / META_FILE);
@@ -353,7 +353,7 @@ bool SceneStore::rename_snapshot(const std::string& raw_name, const std::string&
     return ok;
 }
 
-void SceneStore::renumber_snapshots(const std::vector<std::string>& names) {
+void SceneStore::renumber_scenes(const std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     std::vector<std::string> walk = names;
@@ -378,12 +378,12 @@ void SceneStore::renumber_snapshots(const std::vector<std::string>& names) {
     _write_index(index);
 }
 
-int SceneStore::archive_snapshots() {
+int SceneStore::archive_scenes() {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     if (index.empty()) return 0;
     // Two archives within one second get folders of their own, so neither index is lost.
-    std::string stamp = _local_stamp(common::now_epoch(), "%Y%m%d-%H%M%S");
+    std::string stamp = local_stamp(common::now_epoch(), "%Y%m%d-%H%M%S");
     fs::path target = dir_ / ARCHIVE_DIR / stamp;
     std::error_code ec;
     for (int k = 2; fs::exists(target, ec); ++k) target = dir_ / ARCHIVE_DIR / (stamp + "-" + std::to_string(k));
@@ -445,7 +445,7 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
                 if (!meta.is_object()) meta = Json::object();
                 meta["name"] = name;
                 auto n = _number(meta.value("n", Json()));
-                if (!n) n = _next_number(index);
+                if (!n) n = next_number(index);
                 meta["n"] = *n;
                 std::string slug = index.contains(name) ? _folder(index, name).filename().string() : _free_slug(index, name);
                 fs::path folder = dir_ / slug;
@@ -480,7 +480,7 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
 // ---- listings and the active scene ----
 
 Json SceneStore::scenes_list() {
-    Json index = list_snapshots();
+    Json index = scene_index();
     Json cur_name = current().value("name", Json());
     struct Item { int64_t sort; size_t pos; std::string name; Json n; };
     std::vector<Item> items;

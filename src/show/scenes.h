@@ -68,14 +68,14 @@ public:
     void load_remote();
     void load_current_scene();
 
-    Json list_snapshots();   // the index; {} when it cannot be read
-    bool save_snapshot(const std::string& name);
-    bool load_snapshot(const std::string& name);
-    bool delete_snapshot(const std::string& name);
-    bool rename_snapshot(const std::string& name, const std::string& new_name);
-    bool update_snapshot(const std::string& name);   // re-capture of an existing scene
-    void renumber_snapshots(const std::vector<std::string>& names);
-    int archive_snapshots();   // the number of scene folders moved aside
+    Json scene_index();   // the index; {} when it cannot be read
+    bool save_scene(const std::string& name);
+    bool load_scene(const std::string& name);
+    bool delete_scene(const std::string& name);
+    bool rename_scene(const std::string& name, const std::string& new_name);
+    bool update_scene(const std::string& name);   // re-capture of an existing scene
+    void renumber_scenes(const std::vector<std::string>& names);
+    int archive_scenes();   // the number of scene folders moved aside
 
     // The scenes for a show file: {name, meta, photos}; photos map safe key -> ref(bytes), or
     // to Base64 when ref is empty.

@@ -26,7 +26,7 @@ const char* const TAG = "[ShowFile]";
 constexpr double BACKUP_LO_MHZ = 470.0;
 constexpr double BACKUP_HI_MHZ = 608.0;
 
-bool _ends_with_lrk(const std::string& path) {
+bool ends_with_lrk(const std::string& path) {
     std::string lower = common::to_lower_ascii(path);
     return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".lrk") == 0;
 }
@@ -208,7 +208,7 @@ Json ShowFiles::import_show(const Json& doc) {
 // ---- files ----
 
 bool ShowFiles::save_show_to(const std::string& path) {
-    if (!_ends_with_lrk(path)) return false;
+    if (!ends_with_lrk(path)) return false;
     std::lock_guard lock(mutex_);
     fs::path file(path);
     std::error_code ec;

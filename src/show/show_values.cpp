@@ -11,15 +11,19 @@ std::string json_text(const Json& v) {
     return common::dump_json(v);
 }
 
-static Json _cut_values(const Json& map, size_t max_chars) {
+namespace {
+
+Json cut_values(const Json& map, size_t max_chars) {
     Json out = Json::object();
     if (!map.is_object()) return out;
     for (auto it = map.begin(); it != map.end(); ++it) out[it.key()] = common::cut_chars(json_text(*it), max_chars);
     return out;
 }
 
-Json capped_labels(const Json& map) { return _cut_values(map, LABEL_MAX); }
-Json capped_colors(const Json& map) { return _cut_values(map, COLOUR_MAX); }
+}  // namespace
+
+Json capped_labels(const Json& map) { return cut_values(map, LABEL_MAX); }
+Json capped_colors(const Json& map) { return cut_values(map, COLOUR_MAX); }
 
 Json capped_groups(const Json& map) {
     Json out = Json::object();

@@ -24,13 +24,13 @@ const char* const RIG = R"({
 // Every microphone of the rig has passed a running line check, as the history logger
 // records it.
 void _all_passed(server::ServerState& state, double now) {
-    state.linecheck.start("20", now);
+    state.stores.linecheck.start("20", now);
     auto map = backends::device_map_from_json(Json::parse(RIG));
     backends::for_each_channel(map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-        state.linecheck.observe(backends::CardKey{d.ip, n}.text(), ch, 25, now);
+        state.stores.linecheck.observe(backends::CardKey{d.ip, n}.text(), ch, 25, now);
     });
-    ASSERT_EQ(state.linecheck.record().passed.size(), 2u);
-    ASSERT_TRUE(state.linecheck.record().active);
+    ASSERT_EQ(state.stores.linecheck.record().passed.size(), 2u);
+    ASSERT_TRUE(state.stores.linecheck.record().active);
 }
 
 template <typename Pred>
@@ -53,9 +53,9 @@ TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) 
 
     auto monitor = state->rf_monitors.current(false);
     ASSERT_TRUE(monitor);
-    ASSERT_TRUE(_within(5, [&] { return !monitor->targets().empty() && !state->linecheck.record().active; }));
+    ASSERT_TRUE(_within(5, [&] { return !monitor->targets().empty() && !state->stores.linecheck.record().active; }));
     EXPECT_EQ(monitor->targets(), (std::vector<int64_t>{507'150'000, 508'150'000, 561'400'000}));
-    EXPECT_EQ(state->linecheck.record().ended["how"], "auto");
+    EXPECT_EQ(state->stores.linecheck.record().ended["how"], "auto");
     auto frame = state->live_frame();
     EXPECT_GE(frame->generation, 1u);
     for (const char* key : {"10.77.0.11:1", "10.77.0.11:2", "10.77.0.14:1"}) EXPECT_TRUE(frame->last_seen.contains(key)) << key;
@@ -69,9 +69,9 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     state->tick(now);
     _all_passed(*state, now);   // the tick ended the first check; this one no tick sees
 
-    const Json record_before = show::linecheck_json(state->linecheck.record());
-    const int64_t rev_before = state->changes.static_rev();
-    const bool dirty_before = state->changes.dirty();
+    const Json record_before = show::linecheck_json(state->stores.linecheck.record());
+    const int64_t rev_before = state->stores.changes.static_rev();
+    const bool dirty_before = state->stores.changes.dirty();
     const uint64_t generation = state->live_frame()->generation;
 
     std::vector<std::string> a, b;
@@ -88,10 +88,10 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     // The answer shows the check as ended, as reading it would end it, but nothing changed.
     Json answer = common::parse_json(a.front());
     EXPECT_EQ(answer["linecheck"]["active"], false);
-    EXPECT_EQ(show::linecheck_json(state->linecheck.record()), record_before);
-    EXPECT_TRUE(state->linecheck.record().active);
-    EXPECT_EQ(state->changes.static_rev(), rev_before);
-    EXPECT_EQ(state->changes.dirty(), dirty_before);
+    EXPECT_EQ(show::linecheck_json(state->stores.linecheck.record()), record_before);
+    EXPECT_TRUE(state->stores.linecheck.record().active);
+    EXPECT_EQ(state->stores.changes.static_rev(), rev_before);
+    EXPECT_EQ(state->stores.changes.dirty(), dirty_before);
     EXPECT_EQ(state->live_frame()->generation, generation);
 }
 

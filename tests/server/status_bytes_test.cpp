@@ -86,7 +86,7 @@ void _answers(const std::string& name, const Json& map, Json& out) {
     out[name + " meters"] = server::meters_text(state);
     out[name + " status host"] = _masked(server::status_text(state, true, std::nullopt));
     out[name + " status phone"] = _masked(server::status_text(state, false, std::string("7")));
-    std::string rev = std::to_string(state.changes.static_rev());
+    std::string rev = std::to_string(state.stores.changes.static_rev());
     out[name + " status same rev"] = _masked(server::status_text(state, false, rev));
 }
 

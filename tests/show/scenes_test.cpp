@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // name -> n of the index, in index order.
 std::vector<std::pair<std::string, int>> numbers(SceneStore& s) {
     std::vector<std::pair<std::string, int>> out;
-    Json index = s.list_snapshots();
+    Json index = s.scene_index();
     for (auto it = index.begin(); it != index.end(); ++it) out.emplace_back(it.key(), it->value("n", 0));
     return out;
 }
@@ -27,42 +27,42 @@ std::vector<std::string> listed(SceneStore& s) {
 
 TEST(Scenes, NumbersFollowCaptureRenameAndRenumber) {
     ShowHost h;
-    for (const char* n : {"A", "B", "C"}) ASSERT_TRUE(h.scenes.save_snapshot(n));
+    for (const char* n : {"A", "B", "C"}) ASSERT_TRUE(h.scenes.save_scene(n));
     using V = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(numbers(h.scenes), (V{{"A", 1}, {"B", 2}, {"C", 3}}));
-    EXPECT_TRUE(h.scenes.update_snapshot("B"));   // re-capture keeps its number and place
-    EXPECT_FALSE(h.scenes.update_snapshot("Nope"));
+    EXPECT_TRUE(h.scenes.update_scene("B"));   // re-capture keeps its number and place
+    EXPECT_FALSE(h.scenes.update_scene("Nope"));
     EXPECT_EQ(numbers(h.scenes), (V{{"A", 1}, {"B", 2}, {"C", 3}}));
 
-    EXPECT_TRUE(h.scenes.rename_snapshot("B", "Bee"));
-    EXPECT_FALSE(h.scenes.rename_snapshot("Bee", "A"));    // taken
-    EXPECT_FALSE(h.scenes.rename_snapshot("Bee", "!!"));   // not a name
-    EXPECT_FALSE(h.scenes.rename_snapshot("Gone", "X"));
+    EXPECT_TRUE(h.scenes.rename_scene("B", "Bee"));
+    EXPECT_FALSE(h.scenes.rename_scene("Bee", "A"));    // taken
+    EXPECT_FALSE(h.scenes.rename_scene("Bee", "!!"));   // not a name
+    EXPECT_FALSE(h.scenes.rename_scene("Gone", "X"));
     EXPECT_EQ(numbers(h.scenes), (V{{"A", 1}, {"C", 3}, {"Bee", 2}}));
     Json meta = common::read_settings(h.data / "snapshots" / "B" / "meta.json");   // the folder keeps its slug
     EXPECT_EQ(meta["name"], "Bee");
 
-    h.scenes.renumber_snapshots({"C", "A", "Bee", "C", "unknown"});
+    h.scenes.renumber_scenes({"C", "A", "Bee", "C", "unknown"});
     EXPECT_EQ(listed(h.scenes), (std::vector<std::string>{"1 C", "2 A", "3 Bee"}));
     EXPECT_EQ(common::read_settings(h.data / "snapshots" / "C" / "meta.json")["n"], 1);
-    h.scenes.renumber_snapshots({});   // index order
+    h.scenes.renumber_scenes({});   // index order
     EXPECT_EQ(listed(h.scenes), (std::vector<std::string>{"1 A", "2 C", "3 Bee"}));
 
-    ASSERT_TRUE(h.scenes.save_snapshot("D"));
+    ASSERT_TRUE(h.scenes.save_scene("D"));
     EXPECT_EQ(numbers(h.scenes).back(), (std::pair<std::string, int>{"D", 4}));
-    EXPECT_TRUE(h.scenes.delete_snapshot("C"));
-    EXPECT_FALSE(h.scenes.delete_snapshot("C"));
+    EXPECT_TRUE(h.scenes.delete_scene("C"));
+    EXPECT_FALSE(h.scenes.delete_scene("C"));
     EXPECT_FALSE(fs::exists(h.data / "snapshots" / "C"));
     EXPECT_EQ(listed(h.scenes), (std::vector<std::string>{"1 A", "3 Bee", "4 D"}));
 }
 
 TEST(Scenes, NamesAreCleanedAndCut) {
     ShowHost h;
-    EXPECT_FALSE(h.scenes.save_snapshot("!!! ///"));
-    EXPECT_FALSE(h.scenes.save_snapshot(""));
-    ASSERT_TRUE(h.scenes.save_snapshot(std::string(70, 'x')));
-    ASSERT_TRUE(h.scenes.save_snapshot("  <Act> 2/../  "));
-    Json index = h.scenes.list_snapshots();
+    EXPECT_FALSE(h.scenes.save_scene("!!! ///"));
+    EXPECT_FALSE(h.scenes.save_scene(""));
+    ASSERT_TRUE(h.scenes.save_scene(std::string(70, 'x')));
+    ASSERT_TRUE(h.scenes.save_scene("  <Act> 2/../  "));
+    Json index = h.scenes.scene_index();
     EXPECT_TRUE(index.contains(std::string(60, 'x')));
     ASSERT_TRUE(index.contains("Act 2"));
     EXPECT_EQ(index["Act 2"]["slug"], "Act_2");
@@ -71,25 +71,25 @@ TEST(Scenes, NamesAreCleanedAndCut) {
 TEST(Scenes, NamesSharingASlugKeepTheirOwnFolderAndPhotos) {
     ShowHost h;
     h.photo("10_0_0_1_1", "FACE-ONE");
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 1"));
     h.photo("10_0_0_1_1", "FACE-TWO");
-    ASSERT_TRUE(h.scenes.save_snapshot("Act-1"));
-    ASSERT_TRUE(h.scenes.save_snapshot("Act_1"));
-    Json index = h.scenes.list_snapshots();
+    ASSERT_TRUE(h.scenes.save_scene("Act-1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act_1"));
+    Json index = h.scenes.scene_index();
     EXPECT_EQ(index["Act 1"]["slug"], "Act_1");
     EXPECT_EQ(index["Act-1"]["slug"], "Act_1_2");
     EXPECT_EQ(index["Act_1"]["slug"], "Act_1_3");
 
-    ASSERT_TRUE(h.scenes.load_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.load_scene("Act 1"));
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "FACE-ONE");
-    ASSERT_TRUE(h.scenes.load_snapshot("Act-1"));
+    ASSERT_TRUE(h.scenes.load_scene("Act-1"));
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "FACE-TWO");
 
     // A renamed scene's folder stays taken: the name it gave up gets a fresh folder.
-    ASSERT_TRUE(h.scenes.rename_snapshot("Act 1", "Opening"));
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 1"));
-    EXPECT_EQ(h.scenes.list_snapshots()["Act 1"]["slug"], "Act_1_4");
-    ASSERT_TRUE(h.scenes.load_snapshot("Opening"));
+    ASSERT_TRUE(h.scenes.rename_scene("Act 1", "Opening"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 1"));
+    EXPECT_EQ(h.scenes.scene_index()["Act 1"]["slug"], "Act_1_4");
+    ASSERT_TRUE(h.scenes.load_scene("Opening"));
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "FACE-ONE");
 }
 
@@ -100,7 +100,7 @@ TEST(Scenes, RecallRestoresTheCardsAndLeavesTheShowClean) {
     h.people.set_group("10.0.0.1:1", "Vox");
     h.photo("10_0_0_1_1", "ANA");
     h.view = Json{{"hidden", {"10.0.0.1:2"}}, {"order", {"10.0.0.1:1"}}, {"size", "l"}, {"sortMode", "name"}, {"type", {"mic"}}};
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 1"));
 
     h.people.set_label("10.0.0.1:1", "Ben");
     h.people.set_color("10.0.0.1:1", "none");
@@ -110,7 +110,7 @@ TEST(Scenes, RecallRestoresTheCardsAndLeavesTheShowClean) {
     h.changes.set_file(std::nullopt);   // clean
     int64_t rev = h.changes.static_rev();
 
-    ASSERT_TRUE(h.scenes.load_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.load_scene("Act 1"));
     EXPECT_EQ(h.people.labels(), (Json{{"10.0.0.1:1", "Ana"}}));
     EXPECT_EQ(h.people.colors(), (Json{{"10.0.0.1:1", "red"}}));
     EXPECT_EQ(h.people.groups(), (Json{{"10.0.0.1:1", "Vox"}}));
@@ -123,21 +123,21 @@ TEST(Scenes, RecallRestoresTheCardsAndLeavesTheShowClean) {
     EXPECT_FALSE(h.changes.dirty());
     EXPECT_GT(h.changes.static_rev(), rev);
     EXPECT_EQ(h.scenes.current(), (Json{{"name", "Act 1"}, {"n", 1}}));
-    EXPECT_FALSE(h.scenes.load_snapshot("Nope"));
+    EXPECT_FALSE(h.scenes.load_scene("Nope"));
 
     // After a restart the active scene comes back with its number; a vanished one is dropped.
     SceneStore again(h.data, h.people, h.changes, h.view_access());
     again.load_current_scene();
     EXPECT_EQ(again.current(), (Json{{"name", "Act 1"}, {"n", 1}}));
-    ASSERT_TRUE(h.scenes.delete_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.delete_scene("Act 1"));
     EXPECT_EQ(h.scenes.current(), no_current_scene());
     EXPECT_FALSE(fs::exists(h.data / "snapshots" / "current.json"));
 }
 
 TEST(Scenes, RemoteRecallAnswersByTheSwitchAndTheIndex) {
     ShowHost h;
-    ASSERT_TRUE(h.scenes.save_snapshot("Intro"));
-    ASSERT_TRUE(h.scenes.save_snapshot("Finale"));
+    ASSERT_TRUE(h.scenes.save_scene("Intro"));
+    ASSERT_TRUE(h.scenes.save_scene("Finale"));
     struct Case {
         bool allow;
         std::optional<int64_t> n;
@@ -209,16 +209,16 @@ TEST(Scenes, RemoteSettingsLoadOverDefaults) {
 
 TEST(Scenes, ArchiveMovesTheSetAsideAndKeepsEveryIndex) {
     ShowHost h;
-    EXPECT_EQ(h.scenes.archive_snapshots(), 0);
-    ASSERT_TRUE(h.scenes.save_snapshot("A"));
-    ASSERT_TRUE(h.scenes.save_snapshot("B"));
-    ASSERT_TRUE(h.scenes.load_snapshot("A"));
-    EXPECT_EQ(h.scenes.archive_snapshots(), 2);
-    EXPECT_EQ(h.scenes.list_snapshots(), Json::object());
+    EXPECT_EQ(h.scenes.archive_scenes(), 0);
+    ASSERT_TRUE(h.scenes.save_scene("A"));
+    ASSERT_TRUE(h.scenes.save_scene("B"));
+    ASSERT_TRUE(h.scenes.load_scene("A"));
+    EXPECT_EQ(h.scenes.archive_scenes(), 2);
+    EXPECT_EQ(h.scenes.scene_index(), Json::object());
     EXPECT_EQ(h.scenes.current(), no_current_scene());
-    ASSERT_TRUE(h.scenes.save_snapshot("C"));
-    EXPECT_EQ(h.scenes.list_snapshots()["C"]["n"], 1);   // numbering starts again
-    EXPECT_EQ(h.scenes.archive_snapshots(), 1);          // within the same second as the first
+    ASSERT_TRUE(h.scenes.save_scene("C"));
+    EXPECT_EQ(h.scenes.scene_index()["C"]["n"], 1);   // numbering starts again
+    EXPECT_EQ(h.scenes.archive_scenes(), 1);          // within the same second as the first
 
     std::vector<Json> archived;
     for (const auto& e : fs::directory_iterator(h.data / "snapshots" / "_archive"))

@@ -27,17 +27,17 @@ void build_show(ShowHost& h) {
     common::write_settings(h.data / "dante.json", Json{{"10.0.0.1:1", {{"device", 2}, {"channel", 1}}}});
     h.chat.add("Host", "doors at 7", true, "127.0.0.1", 100);
     h.view = Json{{"hidden", {"10.0.0.1:3"}}, {"order", {"10.0.0.1:2", "10.0.0.1:1"}}, {"size", "l"}, {"sortMode", "custom"}, {"type", Json::array()}};
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 1"));
     h.people.set_label("10.0.0.1:1", "Cleo");
-    ASSERT_TRUE(h.scenes.save_snapshot("Act 2"));
-    h.scenes.renumber_snapshots({"Act 2", "Act 1"});
-    ASSERT_TRUE(h.scenes.load_snapshot("Act 1"));
+    ASSERT_TRUE(h.scenes.save_scene("Act 2"));
+    h.scenes.renumber_scenes({"Act 2", "Act 1"});
+    ASSERT_TRUE(h.scenes.load_scene("Act 1"));
 }
 
 TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
     ShowHost a;
     build_show(a);
-    Json doc = a.files.export_show();
+    Json doc = a.show_files.export_show();
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"lrk", "app", "version", "saved", "labels", "colors", "groups", "thresholds",
@@ -48,7 +48,7 @@ TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
 
     ShowHost b;
     b.location["radius_km"] = 20;
-    Json result = b.files.import_show(common::parse_json(common::dump_json(doc)));
+    Json result = b.show_files.import_show(common::parse_json(common::dump_json(doc)));
     EXPECT_EQ(common::dump_json(result),
               R"({"ok": true, "applied": {"labels": 2, "colors": 1, "groups": 1, "photos": 3, "backups": 2, "scenes": 2}})");
     EXPECT_EQ(b.people.labels(), (Json{{"10.0.0.1:1", "Ana"}, {"10.0.0.1:2", "Ben"}}));
@@ -67,7 +67,7 @@ TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
     EXPECT_EQ(b.scenes.scenes_list(), a.scenes.scenes_list());
     EXPECT_EQ(b.scenes.current(), (Json{{"name", "Act 1"}, {"n", 2}}));
 
-    ASSERT_TRUE(b.scenes.load_snapshot("Act 2"));
+    ASSERT_TRUE(b.scenes.load_scene("Act 2"));
     EXPECT_EQ(b.people.labels()["10.0.0.1:1"], "Cleo");
     EXPECT_EQ(b.photo_on_disk("10_0_0_1_1"), "SAME-FACE");
 }
@@ -76,12 +76,12 @@ TEST(ShowFile, FormatOneInlinePhotosOpen) {
     ShowHost h;
     Json doc = {{"lrk", 1}, {"photos", {{"10_0_0_1_1", base64_encode("INLINE")}, {"../../escape", base64_encode("X")}, {"bad", "!!"}}},
                 {"scenes", {{{"name", "Old"}, {"meta", {{"n", 4}}}, {"photos", {{"10_0_0_1_1", base64_encode("SCENE")}}}}}}};
-    Json r = h.files.import_show(doc);
+    Json r = h.show_files.import_show(doc);
     EXPECT_EQ(r["applied"]["photos"], 2);
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "INLINE");
     EXPECT_EQ(h.photo_on_disk("______escape"), "X");   // the name stays inside the photos folder
     EXPECT_EQ(h.scenes.scenes_list(), (Json::array({{{"n", 4}, {"name", "Old"}, {"active", false}}})));
-    ASSERT_TRUE(h.scenes.load_snapshot("Old"));
+    ASSERT_TRUE(h.scenes.load_scene("Old"));
     EXPECT_EQ(h.photo_on_disk("10_0_0_1_1"), "SCENE");
 }
 
@@ -89,13 +89,13 @@ TEST(ShowFile, RefusesWhatIsNotAShowAndChangesNothing) {
     ShowHost h;
     h.people.set_label("k", "Keep");
     for (const char* text : {R"({"lrk": 0, "labels": {"k": "X"}})", R"({"labels": {"k": "X"}})", "[1]", "\"lrk\"", "null"}) {
-        Json r = h.files.import_show(common::parse_json(text));
+        Json r = h.show_files.import_show(common::parse_json(text));
         EXPECT_EQ(common::dump_json(r), R"({"ok": false, "error": "not a Cuelark show file"})") << text;
     }
     EXPECT_EQ(h.people.labels()["k"], "Keep");
     support::write_text(h.data / "junk.lrk", "not json");
-    EXPECT_FALSE(h.files.open_show_from((h.data / "junk.lrk").string()));
-    EXPECT_FALSE(h.files.open_show_from((h.data / "missing.lrk").string()));
+    EXPECT_FALSE(h.show_files.open_show_from((h.data / "junk.lrk").string()));
+    EXPECT_FALSE(h.show_files.open_show_from((h.data / "missing.lrk").string()));
     EXPECT_EQ(h.changes.current_file(), std::nullopt);
 }
 
@@ -113,7 +113,7 @@ TEST(ShowFile, ImportCapsEveryMember) {
         {"photos", {{"big", base64_encode(big)}, {"max", base64_encode(max)}}},
     };
     h.thresholds.clip = 77;
-    Json r = h.files.import_show(doc);
+    Json r = h.show_files.import_show(doc);
     EXPECT_EQ(r["applied"], (Json{{"labels", 2}, {"colors", 1}, {"groups", 4}, {"photos", 1}, {"backups", 3}, {"scenes", 0}}));
     EXPECT_EQ(h.people.labels(), (Json{{"a", std::string(60, 'l')}, {"b", "5"}}));
     EXPECT_EQ(h.people.colors()["a"], std::string(16, 'c'));
@@ -130,20 +130,20 @@ TEST(ShowFile, EveryTruncationOpensAsDataOrIsRefused) {
     a.people.set_label("10.0.0.1:1", "Ana");
     a.photo("10_0_0_1_1", "FACE");
     a.chat.add("Host", "hi", true, "127.0.0.1", 1);
-    ASSERT_TRUE(a.scenes.save_snapshot("Act 1"));
+    ASSERT_TRUE(a.scenes.save_scene("Act 1"));
     fs::path file = a.data / "show.lrk";
-    ASSERT_TRUE(a.files.save_show_to(file.string()));
+    ASSERT_TRUE(a.show_files.save_show_to(file.string()));
     std::string text = *common::read_file(file);
 
     ShowHost b;
     fs::path cut = b.data / "cut.lrk";
     for (size_t n = 0; n < text.size(); ++n) {
         support::write_text(cut, text.substr(0, n));
-        EXPECT_FALSE(b.files.open_show_from(cut.string())) << n;
+        EXPECT_FALSE(b.show_files.open_show_from(cut.string())) << n;
     }
     EXPECT_EQ(b.people.labels(), Json::object());
     support::write_text(cut, text);
-    EXPECT_TRUE(b.files.open_show_from(cut.string()));
+    EXPECT_TRUE(b.show_files.open_show_from(cut.string()));
     EXPECT_EQ(b.people.labels()["10.0.0.1:1"], "Ana");
 }
 
@@ -151,28 +151,28 @@ TEST(ShowFile, SaveOpenAndNewSetTheFileAndTheUnsavedFlag) {
     ShowHost h;
     h.people.set_label("k", "Ana");
     EXPECT_TRUE(h.changes.dirty());
-    EXPECT_FALSE(h.files.save_show_to((h.data / "show.txt").string()));
+    EXPECT_FALSE(h.show_files.save_show_to((h.data / "show.txt").string()));
     fs::path file = h.data / "My Shows" / "Gig.LRK";
-    ASSERT_TRUE(h.files.save_show_to(file.string()));
+    ASSERT_TRUE(h.show_files.save_show_to(file.string()));
     EXPECT_FALSE(h.changes.dirty());
     EXPECT_EQ(h.changes.current_file(), file.string());
     EXPECT_EQ(common::read_settings(h.data / "current_file.json"), (Json{{"path", file.string()}, {"dirty", false}}));
 
     h.people.set_label("k", "Changed");
-    ASSERT_TRUE(h.files.open_show_from(file.string()));
+    ASSERT_TRUE(h.show_files.open_show_from(file.string()));
     EXPECT_FALSE(h.changes.dirty());   // importing marked changes; opening leaves it clean
     EXPECT_EQ(h.people.labels()["k"], "Ana");
 
     h.view["size"] = "xl";
     h.view["hidden"] = Json::array({"k"});
-    ASSERT_TRUE(h.scenes.save_snapshot("S"));
+    ASSERT_TRUE(h.scenes.save_scene("S"));
     h.chat.add("Host", "hi", true, "127.0.0.1", 1);
     h.photo("k", "FACE");
-    h.files.new_show();
+    h.show_files.new_show();
     EXPECT_EQ(h.people.labels(), Json::object());
     EXPECT_EQ(h.chat.last_id(), 0);
     EXPECT_EQ(h.photo_on_disk("k"), "<none>");
-    EXPECT_EQ(h.scenes.list_snapshots(), Json::object());
+    EXPECT_EQ(h.scenes.scene_index(), Json::object());
     EXPECT_EQ(h.view["size"], "xl");
     EXPECT_EQ(h.view["hidden"], Json::array());
     EXPECT_FALSE(h.changes.dirty());
@@ -184,22 +184,22 @@ TEST(ShowFile, SaveOpenAndNewSetTheFileAndTheUnsavedFlag) {
 
 TEST(ShowFile, AutosaveWritesOnlyAfterAChange) {
     ShowHost h;
-    EXPECT_TRUE(h.files.autosave());    // the first round always writes
-    EXPECT_FALSE(h.files.autosave());
+    EXPECT_TRUE(h.show_files.autosave());    // the first round always writes
+    EXPECT_FALSE(h.show_files.autosave());
     h.people.set_label("k", "Ana");
-    EXPECT_TRUE(h.files.autosave());
-    EXPECT_FALSE(h.files.autosave());
+    EXPECT_TRUE(h.show_files.autosave());
+    EXPECT_FALSE(h.show_files.autosave());
     h.chat.add("P", "hi", false, "10.0.0.9", 1);   // a chat message moves no revision but counts
-    EXPECT_TRUE(h.files.autosave());
-    EXPECT_TRUE(h.files.autosave(true));
-    EXPECT_EQ(common::read_settings(h.files.autosave_path())["chat"].size(), 1u);
+    EXPECT_TRUE(h.show_files.autosave());
+    EXPECT_TRUE(h.show_files.autosave(true));
+    EXPECT_EQ(common::read_settings(h.show_files.autosave_path())["chat"].size(), 1u);
     EXPECT_EQ(h.changes.current_file(), std::nullopt);   // autosave leaves the open file alone
 }
 
 TEST(ShowFile, RestartRecallsTheOpenFileAndTheUnsavedFlag) {
     ShowHost h;
     fs::path file = h.data / "Gig.lrk";
-    ASSERT_TRUE(h.files.save_show_to(file.string()));
+    ASSERT_TRUE(h.show_files.save_show_to(file.string()));
     h.people.set_label("k", "Ana");
     {
         ChangeTracker after(h.data);

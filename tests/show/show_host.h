@@ -10,16 +10,13 @@
 
 #include "common/json.h"
 #include "common/settings_file.h"
-#include "show/chat.h"
-#include "show/people.h"
-#include "show/scenes.h"
-#include "show/show_file.h"
-#include "show/show_state.h"
+#include "show/show_stores.h"
 #include "support/temp_dir.h"
 
 namespace show::testing {
 
-struct ShowHost {
+// The host's records, in memory; built before the stores that read them.
+struct HostRecords {
     support::TempDir temp;
     std::filesystem::path data = temp.path();
     Json view = Json{{"hidden", Json::array()}, {"order", Json::array()}, {"size", "m"}, {"sortMode", "custom"}, {"type", Json::array()}};
@@ -27,17 +24,10 @@ struct ShowHost {
     Json location = Json{{"zip", ""}, {"lat", nullptr}, {"lon", nullptr}, {"radius_km", 80}, {"hd", false}};
     std::vector<double> backups;
     int location_saves = 0;
+};
 
-    ChangeTracker changes{data};
-    PeopleStore people{data, data};
-    ChatLog chat{data};
-    SceneStore scenes{data, people, changes, view_access()};
-    ShowFiles files{records(), people, changes, chat, scenes};
-
-    ShowHost() {
-        people.on_change([this] { changes.changed(); });
-        chat.on_message([this] { changes.mark_dirty(); });
-    }
+struct ShowHost : HostRecords, ShowStores {
+    ShowHost() : ShowStores(data, data, view_access(), records()) {}
 
     ViewAccess view_access() {
         return ViewAccess{[this] { return view; },

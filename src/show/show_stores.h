@@ -1,0 +1,42 @@
+// The show's stores, built and wired together once: who is on which card, the chat, the
+// scenes, the show files with their autosave, the change tracker, the line check and the
+// history. The server and the show tests both construct this.
+#pragma once
+
+#include <filesystem>
+
+#include "show/alerts.h"
+#include "show/chat.h"
+#include "show/history_db.h"
+#include "show/people.h"
+#include "show/scenes.h"
+#include "show/show_file.h"
+#include "show/show_state.h"
+
+namespace show {
+
+// Threads: as each store says. Built before any thread uses them; the show files (and their
+// autosave thread) go first, before the stores they read.
+struct ShowStores {
+    // data: the data folder; resources: the packaged files (demo faces). view and records are
+    // the host's settings the scenes and show files read and write.
+    ShowStores(const std::filesystem::path& data, const std::filesystem::path& resources, ViewAccess view,
+               ShowRecords records);
+
+    ShowStores(const ShowStores&) = delete;
+    ShowStores& operator=(const ShowStores&) = delete;
+
+    // Start: the chat, the remote settings, the people, the active scene, the line check and
+    // the show file last open, each keeping its defaults on failure.
+    void load();
+
+    ChangeTracker changes;
+    PeopleStore people;   // a change marks the show changed
+    ChatLog chat;         // a message marks the show dirty
+    SceneStore scenes;    // also owns the active scene and the remote settings
+    LineCheck linecheck;
+    HistoryDb history;
+    ShowFiles show_files;   // show files, new show and the autosave thread
+};
+
+}  // namespace show

@@ -1,0 +1,109 @@
+// The whole server started in this process by the start sequence the entries share, asked
+// once per access class, then stopped and torn down.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "common/json.h"
+#include "common/settings_file.h"
+#include "server/app.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "support/http_client.h"
+#include "support/netns.h"
+#include "support/temp_dir.h"
+
+using namespace support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* PHONE = "10.77.4.2";
+
+bool port_accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Threads of this process now.
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
+    const bool phone = add_loopback_address(PHONE);
+    const size_t threads_before = thread_count();
+    TempDir data;
+    common::Folders folders;
+    folders.program = CUELARK_BUILD_DIR;
+    folders.resources = CUELARK_BUILD_DIR;
+    folders.data = data.path();
+
+    auto app = std::make_unique<server::ServerApp>(0);
+    ASSERT_FALSE(app->bind_free_port());
+    const uint16_t port = app->port();
+    ASSERT_NE(port, 0);
+    auto error = app->init(folders);
+    ASSERT_FALSE(error) << *error;
+    app->start_sequence(/*demo=*/true);
+    ASSERT_FALSE(app->build_server());
+    app->serve_in_background(nullptr);
+    const std::string token = common::read_settings(data.path() / "remote_token.json")["token"].get<std::string>();
+    ASSERT_EQ(token, app->state().token);
+
+    // The host itself: a paired route and a loopback-only one.
+    auto status = http_request(port, "GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    Json parsed = common::parse_json(status->body);
+    ASSERT_TRUE(parsed.is_object()) << status->body;
+    EXPECT_EQ(parsed["demo"], true);
+    auto update = http_request(port, "GET", "/update/check");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->status, 200);
+
+    if (phone) {
+        struct Case { const char* target; bool with_token; int status; };
+        const Case cases[] = {
+            {"/manifest.webmanifest", false, 200},   // open
+            {"/status", false, 403},                 // paired, without the token
+            {"/status", true, 200},                  // paired with the token
+            {"/update/check", true, 403},            // loopback only, even paired
+        };
+        for (const auto& c : cases) {
+            std::string target = c.target;
+            if (c.with_token) target += "?k=" + token;
+            auto reply = http_request(port, "GET", target, {}, PHONE);
+            ASSERT_TRUE(reply) << target;
+            EXPECT_EQ(reply->status, c.status) << target;
+        }
+        // A phone's change without the token is refused before its route is looked up.
+        auto post = http_request(port, "POST", "/label?key=x&label=y", {}, PHONE);
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 403);
+        EXPECT_EQ(post->body, server::PAIRING_ERROR_BODY);
+    }
+
+    app->stop();
+    EXPECT_FALSE(port_accepts(port));
+    app.reset();   // every connection has ended: the state is torn down with its threads
+    // A connection thread may linger a moment on its closed socket; nothing else is left.
+    for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), threads_before);
+}
