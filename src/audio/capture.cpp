@@ -1,5 +1,7 @@
 #include "audio/capture.h"
 
+#include "common/clock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -25,14 +27,6 @@ void append_le16(std::string& out, int16_t v) {
     auto u = static_cast<uint16_t>(v);
     out.push_back(static_cast<char>(u & 0xff));
     out.push_back(static_cast<char>(u >> 8));
-}
-
-// Sleeps until t or until stop is requested; false on a stop.
-bool sleep_until_or_stop(std::stop_token stop, std::chrono::steady_clock::time_point t) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_until(lock, stop, t, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ std::string take_channel(const int16_t* interleaved, size_t frames, int channels
 void ToneProducer::run(std::stop_token stop, const FrameSink& deliver) {
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t m = 0;; ++m) {
-        if (!sleep_until_or_stop(stop, start + m * std::chrono::milliseconds{FRAME_MS})) return;
+        if (!common::sleep_until_or_stop(stop, start + m * std::chrono::milliseconds{FRAME_MS})) return;
         deliver(tone_pcm(m * TONE_FRAME_SAMPLES, TONE_FRAME_SAMPLES));
     }
 }
@@ -88,7 +82,7 @@ void CaptureProducer::run(std::stop_token stop, const FrameSink& deliver) {
                                });
     if (!stream) return;
     while (stream->active()) {
-        if (!sleep_until_or_stop(stop, std::chrono::steady_clock::now() + CAPTURE_CHECK)) break;
+        if (!common::sleep_until_or_stop(stop, std::chrono::steady_clock::now() + CAPTURE_CHECK)) break;
     }
     stream.reset();   // closes it before deliver goes out of scope
 }

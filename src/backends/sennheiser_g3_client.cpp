@@ -23,49 +23,17 @@ namespace {
 constexpr const char* TAG = "[SennheiserG3]";
 constexpr int NAME_EVERY_PASSES = 10;
 
-bool _sleep_or_stop(std::stop_token stop, double seconds) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    return !stop.stop_requested();
-}
-
-std::string _join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        if (!out.empty()) out += ", ";
-        out += i;
-    }
-    return out;
-}
-
 int _env_int(const char* name, int fallback, int lo, int hi) {
     const char* v = std::getenv(name);
     auto n = v ? common::parse_int(v) : std::nullopt;
     return n && *n >= lo && *n <= hi ? static_cast<int>(*n) : fallback;
 }
 
-std::vector<std::string> _host_name_addresses() {
-    std::vector<std::string> out;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* r = res; r; r = r->ai_next)
-        out.push_back(common::ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
-    ::freeaddrinfo(res);
-    return out;
-}
-
 std::vector<std::string> _own_addresses(const G3Options& o) {
     if (o.own_addresses) return *o.own_addresses;
     std::vector<std::string> out;
     for (const auto& a : common::interface_addresses()) out.push_back(a.ip);
-    for (const auto& a : _host_name_addresses()) out.push_back(a);
+    for (const auto& a : common::host_name_addresses()) out.push_back(a);
     out.push_back("127.0.0.1");
     return out;
 }
@@ -277,7 +245,7 @@ void SennheiserG3Client::_receive_loop(std::stop_token stop) {
             socklen_t len = sizeof from;
             ssize_t n = r < 0 ? -1 : ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) _sleep_or_stop(stop, 0.2);
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) common::sleep_or_stop(stop, 0.2);
                 continue;
             }
             handle_datagram(common::ipv4_text(from.sin_addr), std::string_view(buf.data(), static_cast<size_t>(n)),
@@ -314,9 +282,9 @@ std::vector<std::string> SennheiserG3Client::_discover(std::stop_token stop) {
             if (own_.contains(ip)) continue;
             _send(ip, name);
             _send(ip, freq);
-            if (!_sleep_or_stop(stop, G3_SWEEP_PAUSE_S)) return {};
+            if (!common::sleep_or_stop(stop, G3_SWEEP_PAUSE_S)) return {};
         }
-    if (!_sleep_or_stop(stop, G3_SWEEP_SETTLE_S)) return {};
+    if (!common::sleep_or_stop(stop, G3_SWEEP_SETTLE_S)) return {};
     std::vector<std::string> found;
     std::lock_guard lock(mutex_);
     for (const auto& d : devices_) {
@@ -334,7 +302,7 @@ void SennheiserG3Client::_discovery_loop(std::stop_token stop) {
         try {
             auto found = _discover(stop);
             if (first && !stop.stop_requested())
-                common::log_line(TAG, "discovered " + std::to_string(found.size()) + " receiver(s): " + _join(found));
+                common::log_line(TAG, "discovered " + std::to_string(found.size()) + " receiver(s): " + common::join(found));
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("discovery error: ") + e.what());
         }
@@ -343,7 +311,7 @@ void SennheiserG3Client::_discovery_loop(std::stop_token stop) {
             if (stop.stop_requested()) break;
             poll = std::jthread([this](std::stop_token s) { _poll_loop(s); });
         }
-        if (!_sleep_or_stop(stop, G3_DISCOVER_EVERY_S)) break;
+        if (!common::sleep_or_stop(stop, G3_DISCOVER_EVERY_S)) break;
     }
 }
 
@@ -354,7 +322,7 @@ void SennheiserG3Client::_poll_loop(std::stop_token stop) {
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("poll error: ") + e.what());
         }
-        if (!_sleep_or_stop(stop, G3_POLL_EVERY_S)) break;
+        if (!common::sleep_or_stop(stop, G3_POLL_EVERY_S)) break;
     }
 }
 

@@ -36,24 +36,6 @@ constexpr size_t SLP_READ_BYTES = 2048;
 
 using Active = std::function<bool()>;
 
-// Sleeps for seconds unless stop is asked first; false when stopped.
-bool _sleep_or_stop(std::stop_token stop, double seconds) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    return !stop.stop_requested();
-}
-
-std::string _join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        if (!out.empty()) out += ", ";
-        out += i;
-    }
-    return out;
-}
-
 int _remaining_ms(double deadline) {
     double left = deadline - common::now_monotonic();
     return left <= 0 ? 0 : std::min(SLICE_MS, static_cast<int>(left * 1000) + 1);
@@ -209,7 +191,7 @@ private:
                     ::close(fd);
                 }
                 client_._disconnected(ip_);
-                if (!_sleep_or_stop(stop, RECONNECT_DELAY_S)) break;
+                if (!common::sleep_or_stop(stop, RECONNECT_DELAY_S)) break;
             }
         } catch (const std::exception& e) {
             common::log_line(CONN_TAG, "Connection thread for " + ip_ + " ended: " + e.what());
@@ -290,7 +272,7 @@ void ShureClient::_load_cache() {
     auto loaded = load_cache(units_, *text, error);
     _publish_locked();
     if (!error.empty()) common::log_line(TAG, "Error loading IP cache: " + error);
-    else common::log_line(TAG, "Loaded cached IPs from " + path.string() + ": " + _join(loaded));
+    else common::log_line(TAG, "Loaded cached IPs from " + path.string() + ": " + common::join(loaded));
 }
 
 bool ShureClient::save_cache() {
@@ -306,7 +288,7 @@ bool ShureClient::save_cache() {
         common::log_line(TAG, "Error saving IP cache: cannot write " + options_.cache_file.string());
         return false;
     }
-    common::log_line(TAG, "Saved discovered IPs to cache: " + _join(ips));
+    common::log_line(TAG, "Saved discovered IPs to cache: " + common::join(ips));
     return true;
 }
 
@@ -345,7 +327,7 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> channel, do
         Timer* t = timer.get();
         std::string off = flash_write(channel, false);
         t->thread = std::jthread([t, conn, off, duration_s](std::stop_token stop) {
-            if (_sleep_or_stop(stop, duration_s)) conn->send(off);
+            if (common::sleep_or_stop(stop, duration_s)) conn->send(off);
             t->done = true;
         });
         timers_.push_back(std::move(timer));
@@ -415,19 +397,19 @@ void ShureClient::_poll_loop(std::stop_token stop) {
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
         }
-        if (!_sleep_or_stop(stop, POLL_EVERY_S)) break;
+        if (!common::sleep_or_stop(stop, POLL_EVERY_S)) break;
     }
 }
 
 void ShureClient::_scan_loop(std::stop_token stop) {
-    if (!_sleep_or_stop(stop, FIRST_SCAN_AFTER_S)) return;
+    if (!common::sleep_or_stop(stop, FIRST_SCAN_AFTER_S)) return;
     while (!stop.stop_requested() && polling_) {
         try {
             scan_subnet(stop);
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("Error in periodic scan: ") + e.what());
         }
-        if (!_sleep_or_stop(stop, SCAN_EVERY_S)) break;
+        if (!common::sleep_or_stop(stop, SCAN_EVERY_S)) break;
     }
 }
 
@@ -470,12 +452,12 @@ void ShureClient::scan_subnet(std::stop_token stop) {
             }
             _publish_locked();
         }
-        common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + _join(targets));
+        common::log_line(TAG, "Configured IPs to scan (" + std::to_string(targets.size()) + "): " + common::join(targets));
     } else {
         auto subnets = usable_subnets(common::host_addresses());
         for (const auto& s : subnets)
             for (int i = 1; i <= 254; ++i) targets.push_back(s + "." + std::to_string(i));
-        common::log_line(TAG, "Dynamic local subnets to scan (" + std::to_string(subnets.size()) + "): " + _join(subnets));
+        common::log_line(TAG, "Dynamic local subnets to scan (" + std::to_string(subnets.size()) + "): " + common::join(subnets));
     }
     common::log_line(TAG, "Starting scan on port 2202 and multicast SLP...");
 
@@ -500,7 +482,7 @@ void ShureClient::scan_subnet(std::stop_token stop) {
                 }
             });
         batch.clear();   // joins the whole batch
-        if (!_sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
+        if (!common::sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
     }
     slp.join();
 
@@ -511,7 +493,7 @@ void ShureClient::scan_subnet(std::stop_token stop) {
         for (const auto& u : units_) active.push_back(u.rec.ip);
     }
     scanning_ = false;
-    common::log_line(TAG, "Scan completed. Active devices: " + _join(active));
+    common::log_line(TAG, "Scan completed. Active devices: " + common::join(active));
     save_cache();
 }
 

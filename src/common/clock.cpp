@@ -1,5 +1,8 @@
 #include "common/clock.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -23,6 +26,19 @@ std::string local_time_text(double t, const char* format) {
     char buf[64];
     size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
+}
+
+bool sleep_until_or_stop(std::stop_token stop, std::chrono::steady_clock::time_point t) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, t, [] { return false; });
+    return !stop.stop_requested();
+}
+
+bool sleep_or_stop(std::stop_token stop, std::chrono::duration<double> duration) {
+    return sleep_until_or_stop(
+        stop, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
 }
 
 }  // namespace common

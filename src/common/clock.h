@@ -1,6 +1,8 @@
 // Wall-clock and monotonic time in seconds with a fraction.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace common {
@@ -10,5 +12,13 @@ double now_monotonic(); // seconds on a clock that never goes back
 
 // t (seconds since the epoch, fraction dropped) as local time in a strftime format.
 std::string local_time_text(double t, const char* format);
+
+// Sleeps until t, or less when stop is requested first; false when stopped.
+bool sleep_until_or_stop(std::stop_token stop, std::chrono::steady_clock::time_point t);
+// Sleeps for the duration, or less when stop is requested first; false when stopped.
+bool sleep_or_stop(std::stop_token stop, std::chrono::duration<double> duration);
+inline bool sleep_or_stop(std::stop_token stop, double seconds) {
+    return sleep_or_stop(stop, std::chrono::duration<double>(seconds));
+}
 
 }  // namespace common

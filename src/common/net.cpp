@@ -38,20 +38,6 @@ int _prefix_len(const sockaddr* mask) {
     return __builtin_popcount(m);
 }
 
-std::vector<std::string> _host_name_addresses() {
-    std::vector<std::string> out;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* r = res; r; r = r->ai_next)
-        _add_unique(out, ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
-    ::freeaddrinfo(res);
-    return out;
-}
 
 }  // namespace
 
@@ -194,10 +180,25 @@ std::string route_source(std::string_view target_ip, uint16_t port) {
     return ip == "0.0.0.0" ? "" : ip;
 }
 
+std::vector<std::string> host_name_addresses() {
+    std::vector<std::string> out;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* r = res; r; r = r->ai_next)
+        _add_unique(out, ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
+    ::freeaddrinfo(res);
+    return out;
+}
+
 std::vector<std::string> host_addresses() {
     std::vector<std::string> out;
     for (const auto& a : interface_addresses()) _add_unique(out, a.ip);
-    for (const auto& a : _host_name_addresses()) _add_unique(out, a);
+    for (const auto& a : host_name_addresses()) _add_unique(out, a);
     const char* lake = std::getenv("LAKE_IP");
     _add_unique(out, route_source(lake && *lake ? lake : DEFAULT_LAKE_IP, 1));
     _add_unique(out, route_source(PUBLIC_ADDRESS, 80));

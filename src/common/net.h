@@ -71,6 +71,9 @@ unsigned interface_index_of(std::string_view ip);
 // UDP socket is only aimed). "" when there is no route.
 std::string route_source(std::string_view target_ip, uint16_t port);
 
+// The IPv4 addresses the host's name resolves to, loopback left out.
+std::vector<std::string> host_name_addresses();
+
 // The host's own IPv4 addresses, loopback left out, duplicates once: the interface list first,
 // then the addresses of the host name, then the sources of the routes towards LAKE_IP (default
 // 192.168.0.10) and towards the public internet. Link-local addresses stay: receivers without

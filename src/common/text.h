@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -34,5 +35,8 @@ std::string safe_key(std::string_view s);
 std::string clean_name(std::string_view s, size_t max_chars);
 
 std::string to_lower_ascii(std::string_view s);
+
+// The items with sep between them.
+std::string join(const std::vector<std::string>& items, std::string_view sep = ", ");
 
 }  // namespace common

@@ -157,7 +157,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
         Received r = receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, _ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
         if (r == Received::timeout) continue;
         if (r == Received::error) {
-            sleep_or_stop(stop, _ms(RECEIVE_ERROR_PAUSE_S));
+            common::sleep_or_stop(stop, _ms(RECEIVE_ERROR_PAUSE_S));
             continue;
         }
         // Polling, only the console's own answers count: anyone else on the network could
@@ -180,7 +180,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
     TcpFollowerCore core(s);
     while (!stop.stop_requested()) {
         if (hp.host.empty()) {
-            sleep_or_stop(stop, NO_HOST_PAUSE);
+            common::sleep_or_stop(stop, NO_HOST_PAUSE);
             continue;
         }
         std::string failure;
@@ -207,7 +207,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             work.ts = common::now_epoch();
             _publish(work);
         }
-        sleep_or_stop(stop, _ms(TCP_RECONNECT_DELAY_S));
+        common::sleep_or_stop(stop, _ms(TCP_RECONNECT_DELAY_S));
     }
 }
 

@@ -12,16 +12,6 @@
 #include <thread>
 
 namespace console {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds _left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::clamp(left, std::chrono::milliseconds{0}, STOP_SLICE);
-}
-
-}  // namespace
 
 common::Fd open_udp(const std::string& bind_ip, int port, bool broadcast, std::error_code& error) {
     error.clear();
@@ -87,15 +77,6 @@ std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port) {
     ::freeaddrinfo(res);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
-}
-
-bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds duration) {
-    auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) {
-        if (stop.stop_requested()) return false;
-        std::this_thread::sleep_for(_left(deadline));
-    }
-    return !stop.stop_requested();
 }
 
 }  // namespace console

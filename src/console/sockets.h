@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/net.h"
 
 namespace console {
@@ -39,7 +40,5 @@ Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::millis
 // A dotted IPv4 address or a host name (first IPv4 answer); nullopt when unknown.
 std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port);
 
-// Sleeps for the duration or until stop is requested; false when stopped.
-bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds duration);
 
 }  // namespace console

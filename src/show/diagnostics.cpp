@@ -28,12 +28,6 @@ std::string _text(const Json& record, const char* key) {
     return v.is_null() ? "" : common::dump_json(v);
 }
 
-std::string _join(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 std::string local_time(double t) { return common::local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
 
 void strike(std::string& line, const std::string& secret) {
@@ -95,7 +89,7 @@ std::string gear_line(const backends::DeviceMap& devices) {
     if (receivers == 0) return line;
     std::vector<std::string> parts;
     for (const auto& [model, n] : models) parts.push_back(model + " x" + std::to_string(n));
-    return line + ": " + _join(parts, ", ");
+    return line + ": " + common::join(parts, ", ");
 }
 
 std::vector<std::string> last_lines(const std::string& text, size_t n) {
@@ -136,7 +130,7 @@ std::string diag_report(const DiagFacts& f) {
     } catch (const std::exception&) {
         // the line is left out
     }
-    lines.push_back("lan ips " + _join(f.lan_ips, ", "));
+    lines.push_back("lan ips " + common::join(f.lan_ips, ", "));
 
     std::vector<fs::path> folders = {f.data_dir};
     fs::path shell = f.home_dir / "Vantleworks";
@@ -157,7 +151,7 @@ std::string diag_report(const DiagFacts& f) {
             }
         }
     }
-    return _join(lines, "\n");
+    return common::join(lines, "\n");
 }
 
 Json show_summary(const std::optional<std::string>& file, bool dirty, int scenes, int labels,
