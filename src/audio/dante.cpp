@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <mutex>
 
 #include "audio/portaudio_capture.h"
 #include "common/log.h"
@@ -396,6 +397,45 @@ bool AudioHub::_save() {
 
 // --- AudioSolo ---
 
+namespace {
+
+// Starts the real capture system on its first use: the live status reads the patches on every
+// page load, and that must not wait for (or start) the sound library.
+class LazyCaptureSystem : public CaptureSystem {
+public:
+    explicit LazyCaptureSystem(AudioSolo::SystemFactory make) : make_(std::move(make)) {}
+    bool supported() override { return real().supported(); }
+    std::optional<DeviceLists> lists() override { return real().lists(); }
+    std::optional<DeviceInfo> device(int index) override { return real().device(index); }
+    std::unique_ptr<CaptureStream> open(int index, int channels, int rate_hz, int frames_per_block,
+                                        BlockCallback on_block) override {
+        return real().open(index, channels, rate_hz, frames_per_block, std::move(on_block));
+    }
+
+private:
+    // The real system once it started; until then each use tries again (a sound server may
+    // come up later) and meanwhile answers as a system with no inputs.
+    CaptureSystem& real() {
+        std::lock_guard lock(mutex_);
+        if (real_) return *real_;
+        try {
+            real_ = make_();
+        } catch (const std::exception& e) {
+            common::log_line("[Audio]", std::string("no capture system: ") + e.what());
+        }
+        if (real_) return *real_;
+        if (!none_) none_ = make_no_capture_system();
+        return *none_;
+    }
+
+    AudioSolo::SystemFactory make_;
+    std::mutex mutex_;
+    std::unique_ptr<CaptureSystem> real_;   // guarded by mutex_
+    std::unique_ptr<CaptureSystem> none_;
+};
+
+}  // namespace
+
 AudioSolo::AudioSolo(std::filesystem::path data_folder, SystemFactory make_system)
     : data_folder_(std::move(data_folder)), make_system_(std::move(make_system)) {
     if (!make_system_) make_system_ = make_portaudio_system;
@@ -405,7 +445,7 @@ AudioHub* AudioSolo::hub() {
     std::lock_guard lock(mutex_);
     if (!hub_) {
         try {
-            hub_ = std::make_unique<AudioHub>(data_folder_, make_system_());
+            hub_ = std::make_unique<AudioHub>(data_folder_, std::make_unique<LazyCaptureSystem>(make_system_));
         } catch (const std::exception& e) {
             common::log_line("[Audio]", std::string("no audio hub: ") + e.what());
         }

@@ -1,5 +1,9 @@
 #include "audio/portaudio_capture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
@@ -11,6 +15,19 @@
 namespace audio {
 
 namespace {
+
+// The sound library loads its plugins on start and when a stream opens, and some of them never
+// free what they allocate then; under the leak checker those allocations are not ours to report.
+#if defined(__SANITIZE_ADDRESS__)
+using SoundLibraryAllocations = __lsan::ScopedDisabler;
+#else
+struct SoundLibraryAllocations {};
+#endif
+
+PaError _initialize() {
+    [[maybe_unused]] SoundLibraryAllocations quiet;
+    return Pa_Initialize();
+}
 
 class PortAudioSystem;
 
@@ -49,7 +66,7 @@ class PortAudioSystem : public CaptureSystem {
 public:
     PortAudioSystem() {
         _quiet_probes();
-        PaError err = Pa_Initialize();
+        PaError err = _initialize();
         started_ = err == paNoError;
         if (!started_) common::log_line("[Audio]", std::string("PortAudio did not start: ") + Pa_GetErrorText(err));
     }
@@ -65,7 +82,7 @@ public:
         if (open_streams_ == 0) {
             // Only a fresh start sees devices added or removed since the last one.
             Pa_Terminate();
-            started_ = Pa_Initialize() == paNoError;
+            started_ = _initialize() == paNoError;
             if (!started_) return std::nullopt;
         }
         DeviceLists out;
@@ -98,6 +115,7 @@ public:
         in.sampleFormat = paInt16;
         in.suggestedLatency = info->defaultLowInputLatency;
         auto stream = std::make_unique<PortAudioStream>(*this, std::move(on_block));
+        [[maybe_unused]] SoundLibraryAllocations quiet;
         PaError err = Pa_OpenStream(&stream->stream_, &in, nullptr, rate_hz,
                                     static_cast<unsigned long>(frames_per_block), paNoFlag,
                                     &PortAudioStream::_callback, stream.get());

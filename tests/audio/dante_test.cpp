@@ -268,12 +268,19 @@ TEST(AudioSolo, MakesOneHubAndRetriesWhenMakingItFails) {
         return make_no_capture_system();
     });
     EXPECT_TRUE(AudioSolo::available());
-    EXPECT_EQ(solo.hub(), nullptr);
+    // The patches need no sound library: the live status never starts (or waits for) it.
     EXPECT_EQ(solo.patches(), Json::object());
     AudioHub* hub = solo.hub();
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(solo.hub(), hub);
-    EXPECT_EQ(made, 3);   // patches() tried once more, then the hub stayed
+    EXPECT_EQ(made, 0);
+    // The input list starts it, and tries again while it fails; meanwhile the tone is offered.
+    EXPECT_TRUE(hub->devices_answer()["inputs"].is_array());
+    EXPECT_TRUE(hub->devices_answer()["inputs"].is_array());
+    EXPECT_EQ(made, 2);
+    hub->devices_answer();
+    hub->devices_answer();
+    EXPECT_EQ(made, 3);   // made once it worked, then kept
 }
 
 TEST(AudioHub, ClosingTheHubEndsCaptureEvenWithAListenerLeftOver) {
