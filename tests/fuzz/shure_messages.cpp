@@ -1,5 +1,6 @@
-// A unit's TCP stream: framing, folding every message into the device record, the sweep's
+// A unit's TCP stream: framing, folding every message into the unit's record, the sweep's
 // probe reply, and what is published of the record afterwards.
+#include "backends/record_json.h"
 #include "backends/shure_discovery.h"
 #include "backends/shure_protocol.h"
 #include "common/json.h"
@@ -9,28 +10,27 @@ using namespace backends;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = fuzz::text_of(data, size);
-    Json device = Json::object();
-    device["ip"] = "10.0.0.2";
-    device["model"] = "ULXD4Q";
-    device["device_id"] = UNKNOWN_DEVICE;
-    device["online"] = true;
-    device["channels"] = Json::object();
+    ShureUnit unit;
+    unit.rec.ip = "10.0.0.2";
+    unit.rec.model = "ULXD4Q";
+    unit.rec.device_id = UNKNOWN_DEVICE;
+    unit.rec.online = true;
 
     std::string buffer;
     double now = 100.0;
     for (auto read : fuzz::reads_of(input)) {
         append_capped(buffer, ascii_only(read));
         FUZZ_CHECK(buffer.size() <= BUFFER_MAX_CHARS);
-        for (const auto& message : cut_messages(buffer)) apply_message(device, message, now);
+        for (const auto& message : cut_messages(buffer)) apply_message(unit, message, now);
         now += 0.25;
     }
-    for (auto& [key, channel] : device["channels"].items()) refresh_showlink(channel);
+    for (auto& [number, channel] : unit.rec.channels) refresh_showlink(channel, unit.work[number]);
 
-    DeviceMap devices;
-    devices["10.0.0.2"] = device;
-    prune_charger_bays(devices);
-    (void)common::dump_json(publish_devices(devices));
-    (void)common::dump_json(cache_json(devices));
+    prune_charger_bays(unit);
+    (void)common::dump_json(device_json(publish_device(unit)));
+    ShureUnits units;
+    units.push_back(std::move(unit));
+    (void)common::dump_json(cache_json(units));
 
     Json probe = probe_record("10.0.0.3", ascii_only(input));
     FUZZ_CHECK(probe["num_bays"].is_number_integer());
