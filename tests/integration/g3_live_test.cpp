@@ -4,9 +4,6 @@
 // silent going offline and coming back.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -16,29 +13,12 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/sim_process.h"
 
 using namespace support;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Simulator {
-    pid_t pid = -1;
-    explicit Simulator(const std::string& rig) {
-        std::string program = (build_dir() / "cuelark-sim").string();
-        pid = ::fork();
-        if (pid == 0) {
-            ::execl(program.c_str(), program.c_str(), rig.c_str(), "--for", "90", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Simulator() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 Json status(uint16_t port) {
     auto r = http_request(port, "GET", "/status");
@@ -76,7 +56,7 @@ const Json& channel(const Json& s, const char* ip) {
 TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
     // The whole /24 is local on lo, so the receivers' addresses are not among the host's own.
     if (!add_loopback_address("10.77.7.1", 24)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
-    Simulator sim(std::string(CUELARK_SOURCE_DIR) + "/tests/integration/fixtures/g3_rig.json");
+    SimulatorProcess sim(std::string(CUELARK_SOURCE_DIR) + "/tests/integration/fixtures/g3_rig.json");
     ServerProcess server({.args = {}, .env = {{"SHURE_IPS", "10.77.7.11"}, {"SENN_G3_PORT", "53311"}}});
     ASSERT_TRUE(server.wait_listening()) << server.stderr_text();
 

@@ -2,9 +2,6 @@
 // network namespace: cards of fake receivers, identify and purge through the HTTP routes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -12,30 +9,12 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/sim_process.h"
 
 using namespace support;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The simulator as a child process for a bounded time.
-struct Simulator {
-    pid_t pid = -1;
-    explicit Simulator(const std::string& rig) {
-        std::string program = (build_dir() / "cuelark-sim").string();
-        pid = ::fork();
-        if (pid == 0) {
-            ::execl(program.c_str(), program.c_str(), rig.c_str(), "--for", "90", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Simulator() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 Json status(uint16_t port) {
     auto r = http_request(port, "GET", "/status");
@@ -47,7 +26,7 @@ Json status(uint16_t port) {
 TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
     for (const char* a : {"10.77.3.1", "10.77.3.11", "10.77.3.12"})
         if (!add_loopback_address(a)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
-    Simulator sim(std::string(CUELARK_SOURCE_DIR) + "/tests/integration/fixtures/live_rig.json");
+    SimulatorProcess sim(std::string(CUELARK_SOURCE_DIR) + "/tests/integration/fixtures/live_rig.json");
     ServerProcess server({.args = {}, .env = {{"SHURE_IPS", "10.77.3.11,10.77.3.12"}}});
     ASSERT_TRUE(server.wait_listening()) << server.stderr_text();
 

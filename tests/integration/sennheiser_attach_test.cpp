@@ -2,9 +2,7 @@
 // namespace: SSC v1 wins over an open HTTPS port, an SSC v2 receiver without a login is only
 // listed, and a discovered address that answers neither probe is dropped.
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -15,26 +13,12 @@
 #include "sim/rig.h"
 #include "support/netns.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string BOTH = "10.77.42.21", V2 = "10.77.42.22", NOTHING = "10.77.42.23";
-
-// Runs ip with args, without a shell; true on success.
-bool _ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool _has(const Json& list, const std::string& ip) {
     for (const auto& e : list)
@@ -47,8 +31,8 @@ TEST(SennheiserAttach, TheSscV1FirstRule) {
         if (!support::add_loopback_address(a)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
     // mDNS inside the namespace: multicast on lo, the group routed there.
     if (!support::in_private_namespace()) GTEST_SKIP() << "needs a private network namespace";
-    bool mdns = _ip({"link", "set", "lo", "multicast", "on"}) &&
-                (_ip({"route", "add", "224.0.0.0/4", "dev", "lo"}) || _ip({"route", "show", "224.0.0.0/4"}));
+    bool mdns = support::run_ip({"link", "set", "lo", "multicast", "on"}) &&
+                (support::run_ip({"route", "add", "224.0.0.0/4", "dev", "lo"}) || support::run_ip({"route", "show", "224.0.0.0/4"}));
     std::string error;
     sim::Rig rig(sim::rig_from_json(Json::parse(R"({"sennheiser": [
         {"ip": "10.77.42.21", "protocol": "ssc1", "mdns": true, "channels": [{"name": "Lead"}]},

@@ -3,8 +3,6 @@
 // through an RF dropout, a unit going silent and a reboot.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +15,9 @@
 #include "common/clock.h"
 #include "common/settings_file.h"
 #include "sim/rig.h"
+#include "support/netns.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace {
 
@@ -44,19 +42,6 @@ std::vector<std::string> _addresses(bool& only_loopback) {
     }
     ::freeifaddrs(list);
     return out;
-}
-
-// ip addr add <ip>/32 dev lo, without a shell.
-bool _add_to_lo(const std::string& ip) {
-    std::vector<std::string> args = {"ip", "addr", "add", ip + "/32", "dev", "lo"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 template <typename Pred>
@@ -107,7 +92,7 @@ TEST(ShureRig, FollowsTheRigThroughTrouble) {
     auto present = _addresses(only_loopback);
     if (!only_loopback) GTEST_SKIP() << "needs a private network namespace with only lo";
     for (const auto& ip : {HOST, AD4D, ULXD, SLXD, P10T, SBC})
-        if (std::find(present.begin(), present.end(), ip) == present.end() && !_add_to_lo(ip))
+        if (std::find(present.begin(), present.end(), ip) == present.end() && !support::add_loopback_address(ip))
             GTEST_SKIP() << "cannot add " << ip << " to lo";
 
     sim::Rig rig(_rig());

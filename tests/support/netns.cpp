@@ -1,11 +1,10 @@
 #include "support/netns.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <net/if.h>
 
 #include <string>
+
+#include "common/subprocess.h"
 
 namespace support {
 
@@ -25,15 +24,13 @@ bool in_private_namespace() {
 
 bool add_loopback_address(const std::string& addr, int prefix_len) {
     if (!in_private_namespace()) return false;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string cidr = addr + "/" + std::to_string(prefix_len);
-        ::execlp("ip", "ip", "addr", "replace", cidr.c_str(), "brd", "+", "dev", "lo", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return run_ip({"addr", "replace", addr + "/" + std::to_string(prefix_len), "brd", "+", "dev", "lo"});
+}
+
+bool run_ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return common::run_program(argv).ok();
 }
 
 }  // namespace support

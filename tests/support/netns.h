@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -11,5 +12,8 @@ bool in_private_namespace();
 // Adds addr/prefix_len to lo (a shorter prefix also gives the subnet its broadcast address);
 // false when not in a private namespace or the kernel refuses.
 bool add_loopback_address(const std::string& addr, int prefix_len = 32);
+
+// Runs ip with these arguments, no shell; true when it succeeded.
+bool run_ip(const std::vector<std::string>& args);
 
 }  // namespace support
