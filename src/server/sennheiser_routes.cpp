@@ -35,8 +35,8 @@ Json _config_answer(ServerState& state, const backends::SennSettings& s) {
     return Json{{"ips", s.ips},
                 {"v2_user", s.v2_user},
                 {"has_pass", !s.password.empty()},
-                {"pass_kept", platform::credential_persistent() ? "store" : "session"},
-                {"backends", state.backends_status()}};
+                {"backends", state.backends_status()},
+                {"pass_kept", platform::credential_persistent() ? "store" : "session"}};
 }
 
 }  // namespace
