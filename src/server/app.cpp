@@ -10,6 +10,7 @@
 
 #include "backends/live_client.h"
 #include "common/numbers.h"
+#include "common/subprocess.h"
 #include "server/access.h"
 #include "server/http_frame.h"
 #include "server/lan.h"
@@ -27,6 +28,16 @@ std::optional<uint16_t> port_from_env(std::string& error) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(*n);
+}
+
+void SystemBrowser::open(const std::string& url) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    // A browser that cannot be opened leaves the banner's address for the user to open.
+    (void)common::run_program({opener, url}, {.limit = std::chrono::seconds{20}});
 }
 
 ServerApp::ServerApp(uint16_t port)
@@ -86,6 +97,16 @@ std::error_code ServerApp::build_server() {
     if (auto ec = http_->listen(port_)) return ec;
     bound_ = true;
     return {};
+}
+
+void ServerApp::open_page_later(BrowserOpener& browser, std::chrono::milliseconds delay) {
+    if (!folders_.packaged) return;
+    std::string url = "http://localhost:" + std::to_string(port_) + "/";
+    std::thread([&browser, url, delay] {
+        pthread_setname_np(pthread_self(), "open_browser");
+        std::this_thread::sleep_for(delay);
+        browser.open(url);
+    }).detach();
 }
 
 void ServerApp::serve() { http_->serve(); }
@@ -171,6 +192,8 @@ int run_console(bool demo) {
         app->stop();
     }).detach();
 
+    static SystemBrowser browser;
+    app->open_page_later(browser);         // 12. an installed program only
     app->serve();                          // 13.
     std::printf("  Stopped. You can close this window.\n");   // 14.
     std::fflush(stdout);
