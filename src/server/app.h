@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class SystemBrowser : public BrowserOpener {
 public:
     void open(const std::string& url) override;
 };
+
+// The program icon as the picture of Windows notifications: "Cuelark_toast.png" in the data
+// folder, written only when missing (the bytes of /icon.png). The file's path, or nullopt when
+// it is missing and could not be written.
+std::optional<std::filesystem::path> write_toast_icon(const std::filesystem::path& data_dir);
 
 // How long after the server listens the console entry of an installed program opens the page.
 constexpr std::chrono::milliseconds BROWSER_DELAY{1500};

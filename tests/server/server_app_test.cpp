@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/json.h"
 #include "common/settings_file.h"
 #include "server/app.h"
+#include "server/images.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
@@ -168,4 +171,21 @@ TEST(ServerApp, AnInstalledProgramOpensThePageInTheBrowserOnce) {
     }
     if (old_home) ::setenv("HOME", kept_home.c_str(), 1);
     else ::unsetenv("HOME");
+}
+
+// The notices' picture is the program icon, written once and then left as it is.
+TEST(ServerApp, TheToastIconIsWrittenOnlyWhenMissing) {
+    TempDir data;
+    auto icon = server::write_toast_icon(data.path() / "new");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(*icon, data.path() / "new" / "Cuelark_toast.png");
+    std::ifstream in(*icon, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, server::icon_png());
+
+    write_text(*icon, "the user's own picture");
+    EXPECT_EQ(server::write_toast_icon(data.path() / "new"), icon);
+    std::ifstream again(*icon, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the user's own picture");
 }
