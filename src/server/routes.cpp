@@ -4,11 +4,11 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "rf/backups.h"
 #include "server/access.h"
 #include "server/host_settings.h"
 #include "server/server_state.h"
 #include "server/status.h"
-#include "rf/backups.h"
 
 namespace server {
 

@@ -105,9 +105,8 @@ struct Decision {
 // access class (its refusal).
 Decision decide(const std::string& token, const Request& request);
 
-// Answers a request: method (501), two Host or two Origin headers (400), Host (421), Origin
-// (403), pairing for POST (403 before the
-// path is looked up), the route by exact path (404), its access class, then the route.
+// Answers a request: the guards of decide(), then the row's handler; every answer that passes
+// the origin check carries Access-Control-Allow-Origin: *.
 Response handle_request(ServerState& state, Request& request);
 
 // The 500 JSON answer given when a route fails before it answered.
