@@ -447,14 +447,7 @@ TEST_F(RouteContract, EachBodyOverItsLimitIsHandledAsTheRouteSays) {
         EXPECT_EQ(max, c->path == std::string("/photo") ? 40'000'000u : 200'000u);
         auto host = from(*c, "127.0.0.1", HOST_HEADER, false);
         host.request.content_length = max + 1;
-        if (c->shape == Shape::not_run && c->over == Over::ignored) continue;
-        if (c->shape == Shape::not_run) {
-            // Refused before anything runs.
-            server::Response resp = server::handle_request(state(), host.request);
-            EXPECT_EQ(resp.status, 413);
-            EXPECT_TRUE(resp.close);
-            continue;
-        }
+        // Safe for the routes not run above too: a refusing route refuses before it acts.
         server::Response resp = server::handle_request(state(), host.request);
         switch (c->over) {
         case Over::ignored:
