@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 
 #include "backends/live_client.h"
 #include "common/numbers.h"
+#include "common/subprocess.h"
 #include "server/access.h"
+#include "platform/osnotify.h"
 #include "server/http_frame.h"
+#include "server/images.h"
 #include "server/lan.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -27,6 +31,32 @@ std::optional<uint16_t> port_from_env(std::string& error) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(*n);
+}
+
+std::optional<std::filesystem::path> write_toast_icon(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    fs::path file = data_dir / "Cuelark_toast.png";
+    std::error_code ec;
+    if (fs::exists(file, ec)) return file;
+    fs::create_directories(data_dir, ec);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        const std::string& png = icon_png();
+        out.write(png.data(), static_cast<std::streamsize>(png.size()));
+        if (out.flush()) return file;
+    }
+    fs::remove(file, ec);   // no half-written picture is kept to be reused next time
+    return std::nullopt;
+}
+
+void SystemBrowser::open(const std::string& url) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    // A browser that cannot be opened leaves the banner's address for the user to open.
+    (void)common::run_program({opener, url}, {.limit = std::chrono::seconds{20}});
 }
 
 ServerApp::ServerApp(uint16_t port)
@@ -73,6 +103,9 @@ void ServerApp::start_sequence(bool demo) {
     state.load_settings();                 // 1. settings, defaults on any failure
     state.console_link.start();            // 2. the console follower, when configured
     state.startup.compute([&state] { return state.show_summary(); });   // 3. the start-up prompt
+#ifdef _WIN32
+    if (auto icon = write_toast_icon(folders_.data)) platform::set_icon(*icon);   // 4. the notices' picture
+#endif
     state.demo = demo;                     // 5. the demo backend exists in both modes
     state.demo_backend.start_polling();
     state.current_client();                // 6. builds and starts the live client when live,
@@ -86,6 +119,16 @@ std::error_code ServerApp::build_server() {
     if (auto ec = http_->listen(port_)) return ec;
     bound_ = true;
     return {};
+}
+
+void ServerApp::open_page_later(BrowserOpener& browser, std::chrono::milliseconds delay) {
+    if (!folders_.packaged) return;
+    std::string url = "http://localhost:" + std::to_string(port_) + "/";
+    std::thread([&browser, url, delay] {
+        pthread_setname_np(pthread_self(), "open_browser");
+        std::this_thread::sleep_for(delay);
+        browser.open(url);
+    }).detach();
 }
 
 void ServerApp::serve() { http_->serve(); }
@@ -171,6 +214,8 @@ int run_console(bool demo) {
         app->stop();
     }).detach();
 
+    static SystemBrowser browser;
+    app->open_page_later(browser);         // 12. an installed program only
     app->serve();                          // 13.
     std::printf("  Stopped. You can close this window.\n");   // 14.
     std::fflush(stdout);

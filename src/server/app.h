@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,27 @@ class ServerState;
 // TALLYDECK_PORT as a port number; nullopt (with the reason in error) when it is set but is
 // not a whole number from 0 to 65535. Unset or empty gives the default.
 std::optional<uint16_t> port_from_env(std::string& error);
+
+// Opens a web address in the system's default browser. Tests record the address instead.
+class BrowserOpener {
+public:
+    virtual ~BrowserOpener() = default;
+    virtual void open(const std::string& url) = 0;
+};
+
+// The system's browser through its opener tool (xdg-open; open on macOS), run by argument list.
+class SystemBrowser : public BrowserOpener {
+public:
+    void open(const std::string& url) override;
+};
+
+// The program icon as the picture of Windows notifications: "Cuelark_toast.png" in the data
+// folder, written only when missing (the bytes of /icon.png). The file's path, or nullopt when
+// it is missing and could not be written.
+std::optional<std::filesystem::path> write_toast_icon(const std::filesystem::path& data_dir);
+
+// How long after the server listens the console entry of an installed program opens the page.
+constexpr std::chrono::milliseconds BROWSER_DELAY{1500};
 
 // One server process: its state and its listening socket.
 // Threads: the entry's thread runs the steps in order; stop() may come from any thread.
@@ -43,6 +65,11 @@ public:
     void start_sequence(bool demo);
     // The autosave thread (once per process), then the bind unless already bound.
     std::error_code build_server();
+
+    // For an installed program only: after delay, on a thread of its own, opens
+    // "http://localhost:<port>/" with browser, which must outlive the call. A development run
+    // opens nothing. The desktop window, which shows the page itself, never calls this.
+    void open_page_later(BrowserOpener& browser, std::chrono::milliseconds delay = BROWSER_DELAY);
 
     void serve();   // blocks until stop()
     // Serving on a background thread; a failure of the loop goes to on_failure.
@@ -67,6 +94,7 @@ private:
 // Runs the server until SIGINT, SIGTERM or SIGHUP and returns the process exit status: 0 after
 // a stop, 1 when the port is taken (after saying so) or a page file cannot be read, 2 for a bad
 // TALLYDECK_PORT. The server's threads are left running: the caller ends the process at once.
+// An installed program also opens the page in the browser once the server listens.
 int run_console(bool demo);
 
 }  // namespace server

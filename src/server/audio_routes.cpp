@@ -10,12 +10,9 @@
 
 namespace server::handlers {
 
-// Only a GET that asks for the upgrade is the stream; any other request does not know the path.
-// The phone's first frame may have come with the request, so the frame hands over what it read.
+// The table runs this only for a paired GET that asks for the upgrade. The phone's first frame
+// may have come with the request, so the frame hands over what it read.
 Response audio_ws(RouteContext& c) {
-    auto upgrade = c.request.header("upgrade");
-    if (!upgrade || common::to_lower_ascii(*upgrade) != "websocket") return empty_answer(404);
-    if (!c.paired) return empty_answer(403);
     auto key = c.request.header("sec-websocket-key");
     audio::AudioHub* hub = key && !key->empty() && c.request.method == "GET" ? c.state.audio.hub() : nullptr;
     if (!hub) {

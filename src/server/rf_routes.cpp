@@ -43,18 +43,6 @@ Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::
 
 namespace {
 
-// A paste over the limit is refused whole: the stored list stays, and the page says how long
-// a paste may be. The connection closes after the answer, since the body was not read.
-Response paste_too_long() {
-    Response r = json_answer(Json{{"ok", 0},
-                                  {"error", "The paste is too long: at most " + std::to_string(rf::BACKUP_BODY_MAX_BYTES) +
-                                                " bytes (about 200 kB) can be pasted at once."},
-                                  {"max_bytes", rf::BACKUP_BODY_MAX_BYTES}},
-                             413);
-    r.close = true;
-    return r;
-}
-
 // Why a word of a plain list gave no backup: "foo" is no number, "700" lies outside the band,
 // "518" lacks the decimals the list is read by.
 std::string _refusal(std::string_view word) {
@@ -114,13 +102,8 @@ Response backups_set(RouteContext& c) {
     }
     std::string text;
     if (c.arg("clear") != "1") {
-        uint64_t n = c.request.content_length.value_or(0);
-        if (n > rf::BACKUP_BODY_MAX_BYTES) return paste_too_long();
-        if (n > 0) {
-            auto body = c.request.read_body(rf::BACKUP_BODY_MAX_BYTES);
-            if (!body) return paste_too_long();
-            text = common::to_valid_utf8(*body, /*replace=*/false);
-        }
+        if (c.body_over_limit()) return c.too_long();
+        text = c.text_body();
     }
     bool add = c.arg("add") == "1";
     rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};

@@ -1,9 +1,10 @@
 #include "server/routes.h"
 
-#include <set>
+#include <deque>
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "rf/backups.h"
 #include "server/access.h"
 #include "server/host_settings.h"
 #include "server/server_state.h"
@@ -13,11 +14,25 @@ namespace server {
 
 std::string RouteContext::arg(const std::string& name) const { return query_value(query, name).value_or(""); }
 
+bool RouteContext::body_over_limit() const { return request.content_length && *request.content_length > route.body.max; }
+
+Response RouteContext::too_long() const {
+    Response r = route.body.too_long ? json_text_answer(route.body.too_long, 413) : empty_answer(413);
+    r.close = true;
+    return r;
+}
+
+std::string RouteContext::text_body() {
+    if (!request.content_length || *request.content_length == 0 || route.body.max == 0) return "";
+    // Asked even over the limit: the frame then reads nothing and closes after the answer.
+    auto body = request.read_body(route.body.max);
+    return body ? common::to_valid_utf8(*body, /*replace=*/false) : "";
+}
+
 Json RouteContext::json_body() {
-    if (!request.content_length || *request.content_length == 0) return Json::object();
-    auto body = request.read_body(JSON_BODY_MAX);
-    if (!body) return Json::object();
-    Json parsed = common::parse_json(common::to_valid_utf8(*body, /*replace=*/false));
+    std::string text = text_body();
+    if (text.empty()) return Json::object();
+    Json parsed = common::parse_json(text);
     return parsed.is_discarded() ? Json::object() : parsed;
 }
 
@@ -91,12 +106,28 @@ Response _purge(RouteContext& c) {
     return json_answer(Json{{"ok", 1}, {"removed", removed}});
 }
 
-// POST paths that need no pairing.
-const std::set<std::string> REMOTE_CONTROL_PATHS = {"/remote/recall"};
-
 const char* const HOST_ONLY = R"({"ok": 0, "error": "Set on the host computer"})";
 const char* const SHOW_FILES_HOST_ONLY = R"({"ok": 0, "error": "Open / Save run on the host computer"})";
 const char* const EXPORT_HOST_ONLY = R"({"ok": 0, "error": "Export runs on the host computer"})";
+const char* const NEW_SHOW_HOST_ONLY = R"({"ok": 0, "error": "New show runs on the host computer"})";
+const char* const HOST_NAME_HOST_ONLY = R"({"ok": 0, "error": "The host name is set on the host computer"})";
+
+constexpr uint64_t PHOTO_BODY_MAX = 40'000'000;
+
+// The 413 body of a refusing route, which tells the page the limit. Called only while the
+// table is built.
+const char* too_long_json(const std::string& error, uint64_t max) {
+    static std::deque<std::string> kept;
+    kept.push_back(common::dump_json(Json{{"ok", 0}, {"error", error}, {"max_bytes", max}}));
+    return kept.back().c_str();
+}
+
+// The audio stream's row is the GET that asks for the WebSocket upgrade; a plain GET of the
+// path is unknown.
+bool _websocket_upgrade(const Request& r) {
+    auto upgrade = r.header("upgrade");
+    return upgrade && common::to_lower_ascii(*upgrade) == "websocket";
+}
 
 Response _refuse(const Refusal& r) {
     if (!r.body) return empty_answer(r.status);
@@ -126,133 +157,166 @@ int count_headers(const Request& r, std::string_view name) {
     return n;
 }
 
-Response _route(ServerState& state, Request& request, bool origin_passes) {
+}  // namespace
+
+Decision decide(const std::string& token, const Request& request) {
+    Decision d;
     const std::string& method = request.method;
-    if (method != "GET" && method != "HEAD" && method != "POST") return unsupported(method);
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        d.answer = unsupported(method);
+        return d;
+    }
     // Only one of each is checked, so a second could say something else.
     if (count_headers(request, "host") > 1 || count_headers(request, "origin") > 1) {
-        Response r = empty_answer(400);
-        r.close = true;
-        return r;
+        d.answer = empty_answer(400);
+        d.answer.close = true;
+        return d;
     }
     auto host = _header(request, "host");
-    if (!host_header_ok(host ? &*host : nullptr)) return empty_answer(421);
-    if (!origin_passes) return empty_answer(403);
+    if (!host_header_ok(host ? &*host : nullptr)) {
+        d.answer = empty_answer(421);
+        return d;
+    }
+    if (!_origin_passes(request)) {
+        d.answer = empty_answer(403);
+        return d;
+    }
 
-    Query query = parse_query(request.query);
+    d.query = parse_query(request.query);
     // The host's own powers: the host itself, and not a page of some other origin open in
     // its browser.
     auto origin = _header(request, "origin");
-    const bool loopback = is_loopback_peer(request.peer) &&
-                          origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
-    auto k = query_value(query, "k");
-    const bool paired = loopback || (k && token_ok(*k, state.token));
+    d.loopback = is_loopback_peer(request.peer) &&
+                 origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
+    auto k = query_value(d.query, "k");
+    d.paired = d.loopback || (k && token_ok(*k, token));
     const bool post = method == "POST";
-    if (post && !paired && !REMOTE_CONTROL_PATHS.count(request.path)) return json_text_answer(PAIRING_ERROR_BODY, 403);
+    if (post && !d.paired && !remote_control_path(request.path)) {
+        d.answer = json_text_answer(PAIRING_ERROR_BODY, 403);
+        return d;
+    }
 
     const char* table_method = post ? "POST" : "GET";
     for (const auto& route : routes()) {
         if (request.path != route.path || std::string_view(route.method) != table_method) continue;
-        bool allowed = route.access == Access::open || (route.access == Access::paired && paired) ||
-                       (route.access == Access::loopback && loopback);
-        if (!allowed) return _refuse(route.refusal);
-        RouteContext ctx{state, state.stores, request, query, loopback, paired};
-        return route.handle(ctx);
+        if (route.applies && !route.applies(request)) continue;
+        bool allowed = route.access == Access::open || (route.access == Access::paired && d.paired) ||
+                       (route.access == Access::loopback && d.loopback);
+        if (allowed) d.route = &route;
+        else d.answer = _refuse(route.refusal);
+        return d;
     }
-    return empty_answer(404);
+    d.answer = empty_answer(404);
+    return d;
 }
 
-}  // namespace
+bool remote_control_path(const std::string& path) {
+    for (const auto& route : routes())
+        if (route.access == Access::open && std::string_view(route.method) == "POST" && path == route.path) return true;
+    return false;
+}
 
 const std::vector<Route>& routes() {
     using namespace handlers;
+    const BodyRule json_ignored{JSON_BODY_MAX, OverLimit::ignore};   // over the limit: {} and close
+    const BodyRule json_refused{JSON_BODY_MAX, OverLimit::refuse};   // over the limit: 413 and close
     static const std::vector<Route> table = {
-        {"GET", "/audiows", Access::open, {}, audio_ws},   // refuses unpaired peers itself, after the Upgrade test
-        {"GET", "/events", Access::loopback, {403}, events},
+        // GET, in the order they are tested (it matters only for /audiows).
+        {"GET", "/audiows", Access::paired, {403}, audio_ws, {}, _websocket_upgrade},
         {"GET", "/audio/devices", Access::paired, {403}, audio_devices},
+        {"GET", "/net/firewall", Access::loopback, {200, "{}"}, net_firewall},
+        {"GET", "/startup", Access::loopback, {200, R"({"pending": false})"}, startup_get},
         {"GET", "/update/check", Access::loopback, {403, "{}"}, update_check},
-        {"GET", "/net", Access::paired, {403}, net},
+        {"GET", "/diag/report", Access::loopback, {403, "{}"}, diag_report},
+        {"GET", "/rf/scan", Access::paired, {403}, rf_scan},
+        {"GET", "/rf/suggest", Access::paired, {403}, rf_suggest},
+        {"GET", "/chat", Access::paired, {403}, chat_get},
+        {"GET", "/history.csv", Access::paired, {403}, history_csv},
+        {"GET", "/sennheiser/config", Access::paired, {403}, sennheiser_config_get},
+        {"GET", "/location", Access::paired, {403}, location_get},
+        {"GET", "/backups", Access::paired, {403}, backups_get},
+        {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
+        {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
+        {"GET", "/remote/current", Access::open, {}, remote_current},
+        {"GET", "/events", Access::loopback, {403}, events},
         {"GET", "/doc", Access::open, {}, doc},
+        {"GET", "/tv/status", Access::open, {}, tv_status},
         {"GET", "/", Access::open, {}, _page},
         {"GET", "/scenes", Access::open, {}, _scenes_page},
         {"GET", "/status", Access::paired, {403}, _status},
         {"GET", "/meters", Access::paired, {403}, _meters},
-        {"GET", "/mode", Access::paired, {403}, _mode},
+        {"GET", "/history", Access::paired, {403}, history},
+        {"GET", "/eventlog", Access::paired, {403}, eventlog},
+        {"GET", "/net", Access::paired, {403}, net},
         {"GET", "/host/label", Access::loopback, {200, "{}"}, host_label_get},
         {"GET", "/qr", Access::paired, {403}, qr},
         {"GET", "/photo", Access::paired, {403}, photo},
-        {"GET", "/rf/scan", Access::paired, {403}, rf_scan},
-        {"GET", "/rf/suggest", Access::paired, {403}, rf_suggest},
-        {"GET", "/location", Access::paired, {403}, location_get},
-        {"GET", "/backups", Access::paired, {403}, backups_get},
-        {"GET", "/history", Access::paired, {403}, history},
-        {"GET", "/eventlog", Access::paired, {403}, eventlog},
-        {"GET", "/history.csv", Access::paired, {403}, history_csv},
         {"GET", "/manifest.webmanifest", Access::open, {}, manifest},
         {"GET", "/favicon.svg", Access::open, {}, favicon},
         {"GET", "/icon.png", Access::open, {}, icon},
-        {"GET", "/diag/report", Access::loopback, {403, "{}"}, diag_report},
+        // Who last switched between demo and live data, and a show copy for a host without a
+        // file dialog.
+        {"GET", "/mode", Access::paired, {403}, _mode},
         {"GET", "/show/download", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_download},
-        {"GET", "/chat", Access::paired, {403}, chat_get},
-        {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
-        {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
-        {"GET", "/remote/current", Access::open, {}, remote_current},
-        {"GET", "/tv/status", Access::open, {}, tv_status},
-        {"GET", "/sennheiser/config", Access::paired, {403}, sennheiser_config_get},
 
+        // POST: every one but the open rows needs pairing, checked before the path.
         {"POST", "/toggle", Access::paired, {}, _toggle},
         {"POST", "/devices/purge", Access::paired, {}, _purge},
-        {"POST", "/identify", Access::paired, {}, _identify},
-        {"POST", "/g3/calibrate", Access::paired, {}, g3_calibrate},
+        {"POST", "/sennheiser/diag", Access::paired, {}, sennheiser_diag},
         {"POST", "/thresholds", Access::paired, {}, thresholds},
+        {"POST", "/g3/calibrate", Access::paired, {}, g3_calibrate},
         {"POST", "/linecheck/start", Access::paired, {}, linecheck_start},
         {"POST", "/linecheck/stop", Access::paired, {}, linecheck_stop},
         {"POST", "/notify/allow", Access::paired, {}, notify_allow},
-        {"POST", "/audio/patch", Access::paired, {}, audio_patch},
-        {"POST", "/label", Access::paired, {}, label},
-        {"POST", "/swap", Access::paired, {}, swap},
-        {"POST", "/group", Access::paired, {}, group},
-        {"POST", "/color", Access::paired, {}, color},
-        {"POST", "/photo", Access::paired, {}, photo_upload},
+        {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},     // acts for the host only
+        {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},     // changes for the host only
         {"POST", "/update/pref", Access::loopback, {403, R"({"ok": 0})"}, update_pref},
-        {"POST", "/host/label", Access::loopback, {403, R"({"ok": 0, "error": "The host name is set on the host computer"})"}, host_label_set},
-        {"POST", "/net/setup", Access::loopback, {403, HOST_ONLY}, net_setup},
+        {"POST", "/sennheiser/config", Access::paired, {}, sennheiser_config_set, json_refused},
         {"POST", "/location", Access::paired, {}, location_set},
         {"POST", "/tv/prefs", Access::loopback, {403, HOST_ONLY}, tv_prefs},
         {"POST", "/country", Access::loopback, {403, HOST_ONLY}, country},
         {"POST", "/hd", Access::loopback, {403, HOST_ONLY}, hd},
-        {"POST", "/tv/update", Access::paired, {}, tv_update},
-        {"POST", "/backups", Access::paired, {}, backups_set},
-        {"POST", "/view", Access::paired, {}, view_patch},
-        {"POST", "/ui/command", Access::paired, {}, ui_command},
-        {"POST", "/show/new", Access::loopback, {403, R"({"ok": 0, "error": "New show runs on the host computer"})"}, show_new},
+        // A paste over the limit is refused whole, so the stored list stays.
+        {"POST", "/backups", Access::paired, {}, backups_set,
+         {rf::BACKUP_BODY_MAX_BYTES, OverLimit::refuse,
+          too_long_json("The paste is too long: at most " + std::to_string(rf::BACKUP_BODY_MAX_BYTES) +
+                            " bytes (about 200 kB) can be pasted at once.",
+                        rf::BACKUP_BODY_MAX_BYTES)}},
+        {"POST", "/show/new", Access::loopback, {403, NEW_SHOW_HOST_ONLY}, show_new},
+        {"POST", "/host/label", Access::loopback, {403, HOST_NAME_HOST_ONLY}, host_label_set},
+        {"POST", "/net/setup", Access::loopback, {403, HOST_ONLY}, net_setup},
         {"POST", "/chat/send", Access::paired, {}, chat_send},
         {"POST", "/export/events", Access::loopback, {403, EXPORT_HOST_ONLY}, export_events},
         {"POST", "/export/csv", Access::loopback, {403, EXPORT_HOST_ONLY}, export_csv},
         {"POST", "/show/open", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_open},
         {"POST", "/show/save", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_save},
         {"POST", "/show/saveas", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_saveas},
+        {"POST", "/tv/update", Access::paired, {}, tv_update},
+        {"POST", "/identify", Access::paired, {}, _identify},
+        {"POST", "/audio/patch", Access::paired, {}, audio_patch},
+        {"POST", "/label", Access::paired, {}, label},
+        {"POST", "/swap", Access::paired, {}, swap},
+        {"POST", "/view", Access::paired, {}, view_patch, json_ignored},
         {"POST", "/snapshots/archive", Access::paired, {}, snapshots_archive},
         {"POST", "/snapshots/save", Access::paired, {}, snapshots_save},
         {"POST", "/snapshots/load", Access::paired, {}, snapshots_load},
         {"POST", "/snapshots/delete", Access::paired, {}, snapshots_delete},
         {"POST", "/snapshots/rename", Access::paired, {}, snapshots_rename},
         {"POST", "/snapshots/update", Access::paired, {}, snapshots_update},
-        {"POST", "/snapshots/reorder", Access::paired, {}, snapshots_reorder},
+        // An order over the limit is refused whole: an unread order must not renumber every scene.
+        {"POST", "/snapshots/reorder", Access::paired, {}, snapshots_reorder,
+         {JSON_BODY_MAX, OverLimit::refuse,
+          too_long_json("The order is too long: at most " + std::to_string(JSON_BODY_MAX) + " bytes.", JSON_BODY_MAX)}},
         {"POST", "/console/discover", Access::paired, {}, console_discover},
         {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
-        {"POST", "/remote/recall", Access::open, {}, remote_recall},
-        {"POST", "/sennheiser/config", Access::paired, {}, sennheiser_config_set},
-        {"POST", "/sennheiser/trust", Access::paired, {}, sennheiser_trust},
-        {"POST", "/sennheiser/diag", Access::paired, {}, sennheiser_diag},
-
-        // The desktop shell's host services: the GETs answer every peer (others get nothing of
-        // substance); the POSTs are paired like every POST and change nothing for others.
-        {"GET", "/net/firewall", Access::open, {}, net_firewall},
-        {"GET", "/startup", Access::open, {}, startup_get},
-        {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},
-        {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},
+        {"POST", "/remote/recall", Access::open, {}, remote_recall},   // gated by the remote-recall switch
+        {"POST", "/ui/command", Access::paired, {}, ui_command},
+        {"POST", "/group", Access::paired, {}, group},
+        {"POST", "/color", Access::paired, {}, color},
+        {"POST", "/photo", Access::paired, {}, photo_upload, {PHOTO_BODY_MAX, OverLimit::refuse}},
+        // Trusting a receiver's new certificate.
+        {"POST", "/sennheiser/trust", Access::paired, {}, sennheiser_trust, json_refused},
     };
     return table;
 }
@@ -291,7 +355,14 @@ Response internal_error_answer(const Request& request) {
 
 Response handle_request(ServerState& state, Request& request) {
     bool origin_passes = _origin_passes(request);
-    Response resp = _route(state, request, origin_passes);
+    Decision d = decide(state.token, request);
+    Response resp;
+    if (d.route) {
+        RouteContext ctx{state, state.stores, request, d.query, *d.route, d.loopback, d.paired};
+        resp = d.route->handle(ctx);
+    } else {
+        resp = std::move(d.answer);
+    }
     // Every answer that passes the origin check may be read by any page.
     if (origin_passes) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return resp;

@@ -3,12 +3,16 @@
 // answer forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/http_frame.h"
 #include "server/query.h"
+
+using Json = nlohmann::ordered_json;
 
 namespace show {
 struct ShowStores;
@@ -17,12 +21,13 @@ struct ShowStores;
 namespace server {
 
 class ServerState;
+struct Route;
 
 inline const char* const INTERNAL_ERROR_TEXT = "internal error - see Settings > Report a problem";
 inline const char* const PAIRING_ERROR_BODY = R"({"ok": 0, "error": "Pair with the QR code to make changes"})";
 
 enum class Access {
-    open,       // anyone who passes the Host and Origin checks
+    open,       // anyone who passes the Host and Origin checks (a POST needs no pairing)
     paired,     // a loopback peer or a request carrying the pairing token
     loopback,   // the host itself (a loopback peer whose page, if any, is this host's)
 };
@@ -33,19 +38,39 @@ struct Refusal {
     const char* body = nullptr;
 };
 
+// What a route does with a body longer than its limit.
+enum class OverLimit {
+    ignore,   // not read and taken as empty; the answer goes out, then the connection closes
+    refuse,   // 413 with the row's body (empty when null), then the connection closes
+};
+
+// The request body a route reads: none when max is 0.
+struct BodyRule {
+    uint64_t max = 0;
+    OverLimit over = OverLimit::ignore;
+    const char* too_long = nullptr;   // the 413 body of a refusing route (JSON), empty when null
+};
+
 struct RouteContext {
     ServerState& state;
     show::ShowStores& stores;   // the show's stores (the state's)
     Request& request;
     const Query& query;
+    const Route& route;   // the table row being run
     bool loopback;   // the host itself: a loopback peer with no Origin or one naming this host
     bool paired = false;   // the host itself or a request carrying the pairing token
 
     // The query value of name as sent (decoded); "" when it is absent.
     std::string arg(const std::string& name) const;
-    // A JSON body of at most JSON_BODY_MAX bytes; {} when it is missing, too long or
-    // unreadable. A body over the limit is never read and the connection closes after the
-    // answer.
+    // True when the declared body is longer than the route's limit.
+    bool body_over_limit() const;
+    // The 413 answer of a refusing route; the connection closes after it.
+    Response too_long() const;
+    // The body as UTF-8 text (invalid bytes dropped) within the route's limit; "" when there is
+    // none, it is over the limit or it cannot be read (then the connection closes after the
+    // answer, since the body was not read).
+    std::string text_body();
+    // The body as JSON; {} when it is missing, over the limit, unreadable or not JSON.
     Json json_body();
 };
 
@@ -55,6 +80,10 @@ struct Route {
     Access access;
     Refusal refusal;      // unused for open routes; POST routes refuse unpaired peers first
     Response (*handle)(RouteContext&);
+    BodyRule body = {};   // the body the route reads (none by default)
+    // When set, the row answers only the requests it accepts; others look further (and are
+    // 404 when nothing else has the path).
+    bool (*applies)(const Request&) = nullptr;
 };
 
 Response json_answer(const Json& body, int status = 200);
@@ -62,16 +91,32 @@ Response json_text_answer(const std::string& body, int status = 200);
 Response empty_answer(int status);
 Response text_answer(std::string body, const std::string& content_type, int status = 200);
 
-// Answers a request: method (501), two Host or two Origin headers (400), Host (421), Origin
-// (403), pairing for POST (403 before the
-// path is looked up), the route by exact path (404), its access class, then the route.
+// What the guards decide for one request: the answer when it ends there, else the row to run.
+struct Decision {
+    const Route* route = nullptr;   // null: answer below is the whole answer
+    Response answer;
+    Query query;
+    bool loopback = false;
+    bool paired = false;
+};
+
+// The guards in order: method (501), two Host or two Origin headers (400), Host (421), Origin
+// (403), pairing for POST (403 before the path is looked up), the path (404) and the row's
+// access class (its refusal).
+Decision decide(const std::string& token, const Request& request);
+
+// Answers a request: the guards of decide(), then the row's handler; every answer that passes
+// the origin check carries Access-Control-Allow-Origin: *.
 Response handle_request(ServerState& state, Request& request);
 
 // The 500 JSON answer given when a route fails before it answered.
 Response internal_error_answer(const Request& request);
 
-// The route table: GET routes, POST routes, then the desktop shell's few.
+// The one table of routes, in the order the dispatcher tests them: dispatch, access classes,
+// refusals and body limits all come from it.
 const std::vector<Route>& routes();
+// POST paths open to every peer (no pairing): the table's open POST rows.
+bool remote_control_path(const std::string& path);
 
 // Route handlers, grouped by the unit that owns them.
 namespace handlers {

@@ -67,15 +67,7 @@ Response snapshots_update(RouteContext& c) {
 // The body is read before the ownership test, so a refused request still drains it. A body
 // over the limit is refused whole: an unread order must not renumber every scene.
 Response snapshots_reorder(RouteContext& c) {
-    auto& r = c.request;
-    if (r.content_length && *r.content_length > JSON_BODY_MAX) {
-        Response refused = json_answer(Json{{"ok", 0},
-                                            {"error", "The order is too long: at most " + std::to_string(JSON_BODY_MAX) + " bytes."},
-                                            {"max_bytes", JSON_BODY_MAX}},
-                                       413);
-        refused.close = true;
-        return refused;
-    }
+    if (c.body_over_limit()) return c.too_long();
     Json body = c.json_body();
     if (_console(c)) return console_owns("scene numbers follow the console");
     std::vector<std::string> order;

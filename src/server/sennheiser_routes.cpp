@@ -24,23 +24,6 @@ constexpr size_t DIAG_MAX_RECEIVERS = 8;
 // Settings changes take turns: each is a read-modify-write of the file and the store.
 std::mutex g_senn_mutex;
 
-// The body as JSON: {} when empty or unreadable; nullopt when over the limit.
-std::optional<Json> _body(RouteContext& c) {
-    auto& r = c.request;
-    if (!r.content_length || *r.content_length == 0) return Json::object();
-    if (*r.content_length > JSON_BODY_MAX) return std::nullopt;
-    auto body = r.read_body(JSON_BODY_MAX);
-    if (!body) return Json::object();
-    Json parsed = common::parse_json(common::to_valid_utf8(*body, false));
-    return parsed.is_discarded() ? Json::object() : parsed;
-}
-
-Response _too_large() {
-    Response refused = empty_answer(413);
-    refused.close = true;
-    return refused;
-}
-
 // The running Sennheiser member's health record, or an empty object.
 Json _senn_health(ServerState& state) {
     for (const auto& entry : state.backends_status())
@@ -52,8 +35,8 @@ Json _config_answer(ServerState& state, const backends::SennSettings& s) {
     return Json{{"ips", s.ips},
                 {"v2_user", s.v2_user},
                 {"has_pass", !s.password.empty()},
-                {"pass_kept", platform::credential_persistent() ? "store" : "session"},
-                {"backends", state.backends_status()}};
+                {"backends", state.backends_status()},
+                {"pass_kept", platform::credential_persistent() ? "store" : "session"}};
 }
 
 }  // namespace
@@ -64,16 +47,16 @@ Response sennheiser_config_get(RouteContext& c) {
 }
 
 Response sennheiser_config_set(RouteContext& c) {
-    auto body = _body(c);
-    if (!body) return _too_large();
-    if (!body->is_object()) throw std::runtime_error("the settings must be a JSON object");
+    if (c.body_over_limit()) return c.too_long();
+    Json body = c.json_body();
+    if (!body.is_object()) throw std::runtime_error("the settings must be a JSON object");
     std::lock_guard lock(g_senn_mutex);
     const auto& data = c.state.folders.data;
     backends::SennSettings saved = backends::load_senn_cfg(data), next;
-    next.ips = body->contains("ips") ? backends::senn_ips_from((*body)["ips"]) : saved.ips;
-    std::string user = body->value("v2_user", Json()).is_string() ? common::trim((*body)["v2_user"].get<std::string>()) : "";
+    next.ips = body.contains("ips") ? backends::senn_ips_from(body["ips"]) : saved.ips;
+    std::string user = body.value("v2_user", Json()).is_string() ? common::trim(body["v2_user"].get<std::string>()) : "";
     next.v2_user = common::cut_chars(user.empty() ? (saved.v2_user.empty() ? "api" : saved.v2_user) : user, backends::SENN_MAX_USER);
-    std::string pass = body->value("v2_pass", Json()).is_string() ? (*body)["v2_pass"].get<std::string>() : "";
+    std::string pass = body.value("v2_pass", Json()).is_string() ? body["v2_pass"].get<std::string>() : "";
     next.password = common::cut_chars(pass.empty() ? saved.password : pass, backends::SENN_MAX_PASS);
     backends::save_senn_cfg(data, next);
     bool running = backends::reinit_sennheiser(c.state.live_client().get(), data);
@@ -83,9 +66,9 @@ Response sennheiser_config_set(RouteContext& c) {
 // Trusts the certificate a receiver now presents (after a factory reset it has a new one),
 // then restarts the Sennheiser backend so the receiver is read again.
 Response sennheiser_trust(RouteContext& c) {
-    auto body = _body(c);
-    if (!body) return _too_large();
-    std::string ip = body->is_object() && body->value("ip", Json()).is_string() ? (*body)["ip"].get<std::string>() : "";
+    if (c.body_over_limit()) return c.too_long();
+    Json body = c.json_body();
+    std::string ip = body.is_object() && body.value("ip", Json()).is_string() ? body["ip"].get<std::string>() : "";
     std::lock_guard lock(g_senn_mutex);
     std::string presented;
     for (const auto& e : _senn_health(c.state).value("cert_changed", Json::array()))

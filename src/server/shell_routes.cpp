@@ -1,5 +1,6 @@
 // Routes of the desktop shell's host services: the firewall check and its fix, and the
-// start-up prompt. Each answers the host in full and other peers with nothing of substance.
+// start-up prompt. The GETs run for the host only (the table answers others with nothing of
+// substance); the POSTs act for the host only.
 #include "platform/firewall.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -25,7 +26,6 @@ Json firewall_json(const platform::FirewallState& s) {
 }  // namespace
 
 Response net_firewall(RouteContext& c) {
-    if (!c.loopback) return json_answer(Json::object());
     auto state = c.state.firewall.state(_given(c, "force"));
     return json_answer(state ? firewall_json(*state) : Json::object());
 }
@@ -36,7 +36,6 @@ Response net_firewall_fix(RouteContext& c) {
 }
 
 Response startup_get(RouteContext& c) {
-    if (!c.loopback) return json_answer(Json{{"pending", false}});
     return json_answer(c.state.startup.payload(_given(c, "consume")));
 }
 

@@ -19,7 +19,6 @@
 namespace server::handlers {
 namespace {
 
-constexpr uint64_t PHOTO_MAX_BYTES = 40'000'000;
 const char* const OK_COMPACT = "{\"ok\":1}";   // these routes answer without a space
 
 
@@ -147,11 +146,12 @@ Response photo_upload(RouteContext& c) {
         return json_text_answer(OK_COMPACT);
     }
     // Streamed from the socket into the photo's temporary: a 40 MB upload is never held whole.
-    bool body_ok = declared >= 1 && declared <= PHOTO_MAX_BYTES;
+    const uint64_t max = c.route.body.max;
+    bool body_ok = declared >= 1 && declared <= max;
     size_t received = 0;
     bool disk_failed = false;
     bool saved = body_ok && c.stores.people.save_photo_streamed(key, [&](const common::PieceWriter& write) {
-        body_ok = c.request.read_body_to(PHOTO_MAX_BYTES, [&](std::string_view piece) {
+        body_ok = c.request.read_body_to(max, [&](std::string_view piece) {
             received += piece.size();
             disk_failed = !write(piece);
             return !disk_failed;
@@ -161,9 +161,7 @@ Response photo_upload(RouteContext& c) {
     if (disk_failed) throw std::runtime_error("photo could not be written");
     if (!body_ok) {
         common::log_line("[photo]", "REJECTED key=" + key + " len=" + std::to_string(declared));
-        Response r = empty_answer(413);
-        r.close = true;
-        return r;
+        return c.too_long();
     }
     if (!saved) throw std::runtime_error("photo could not be written");
     common::log_line("[photo]", "saved " + key + " (" + std::to_string(received) + " bytes)");

@@ -30,6 +30,9 @@ inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::pa
         members.push_back({"FixedClient", std::make_shared<FixedBackend>(map)});
         return std::make_shared<backends::MultiClient>(std::move(members));
     });
+    // Settings from the empty folder, which also points the process-wide TV lookup there: no
+    // TV data, whatever a test before this one in the process had loaded.
+    state->load_settings();
     state->demo = false;
     return state;
 }

@@ -6,13 +6,21 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/json.h"
 #include "common/settings_file.h"
 #include "server/app.h"
+#include "server/images.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
@@ -106,4 +114,78 @@ TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     // A connection thread may linger a moment on its closed socket; nothing else is left.
     for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+namespace {
+
+// Records the addresses it is asked to open.
+class RecordingBrowser : public server::BrowserOpener {
+public:
+    void open(const std::string& url) override {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(url);
+        cv_.notify_all();
+    }
+    std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return opened_.size() >= n; });
+        return opened_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> opened_;
+};
+
+}  // namespace
+
+// The console entry of an installed program opens the page once the server listens; a
+// development run opens nothing.
+TEST(ServerApp, AnInstalledProgramOpensThePageInTheBrowserOnce) {
+    TempDir home;
+    const char* old_home = std::getenv("HOME");
+    std::string kept_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);   // an installed program keeps its shows under the home folder
+    for (bool packaged : {true, false}) {
+        SCOPED_TRACE(packaged ? "installed" : "development run");
+        TempDir data;
+        common::Folders folders;
+        folders.program = CUELARK_BUILD_DIR;
+        folders.resources = CUELARK_BUILD_DIR;
+        folders.data = data.path();
+        folders.packaged = packaged;
+        RecordingBrowser browser;
+        {
+            server::ServerApp app(0);
+            ASSERT_FALSE(app.bind_free_port());
+            auto error = app.init(folders);
+            ASSERT_FALSE(error) << *error;
+            ASSERT_TRUE(port_accepts(app.port()));
+            app.open_page_later(browser, 0ms);
+            auto opened = browser.wait_for(1, packaged ? 5000ms : 300ms);
+            if (packaged) EXPECT_EQ(opened, std::vector<std::string>{"http://localhost:" + std::to_string(app.port()) + "/"});
+            else EXPECT_TRUE(opened.empty());
+        }
+        EXPECT_EQ(browser.wait_for(2, 300ms).size(), packaged ? 1u : 0u) << "opened more than once";
+    }
+    if (old_home) ::setenv("HOME", kept_home.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+// The notices' picture is the program icon, written once and then left as it is.
+TEST(ServerApp, TheToastIconIsWrittenOnlyWhenMissing) {
+    TempDir data;
+    auto icon = server::write_toast_icon(data.path() / "new");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(*icon, data.path() / "new" / "Cuelark_toast.png");
+    std::ifstream in(*icon, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, server::icon_png());
+
+    write_text(*icon, "the user's own picture");
+    EXPECT_EQ(server::write_toast_icon(data.path() / "new"), icon);
+    std::ifstream again(*icon, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the user's own picture");
 }
