@@ -132,6 +132,7 @@ Json ShowFiles::_export() {
     doc["blobs"] = blobs.blobs();
     doc["format"] = SHOW_FORMAT;
     doc["current_scene"] = scenes_.current().value("name", Json());
+    if (records_.show_end) doc["show_end"] = records_.show_end();
     return doc;
 }
 
@@ -202,6 +203,7 @@ Json ShowFiles::import_show(const Json& doc) {
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
+    if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member("show_end"));
     return Json{{"ok", true}, {"applied", applied}};
 }
 
@@ -243,6 +245,7 @@ void ShowFiles::new_show() {
     if (records_.reload_patches) records_.reload_patches();
     if (records_.view.update)
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
+    if (records_.set_show_end) records_.set_show_end(nullptr);
     changes_.set_file(std::nullopt);
     changes_.changed(false);   // every client refreshes
 }
