@@ -253,6 +253,12 @@ const std::vector<Route>& routes() {
         {"GET", "/startup", Access::open, {}, startup_get},
         {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},
         {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},
+
+        // Timeline markers and the battery forecast.
+        {"GET", "/markers", Access::paired, {403}, markers_get},
+        {"GET", "/forecast", Access::paired, {403}, forecast_get},
+        {"POST", "/markers/add", Access::paired, {}, markers_add},
+        {"POST", "/show/end", Access::loopback, {403, HOST_ONLY}, show_end_set},
     };
     return table;
 }

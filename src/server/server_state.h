@@ -157,7 +157,7 @@ public:
     // its targets, records when each card was last online, ends a line check whose
     // microphones have all passed and feeds the desktop notices. tick() is one pass (tests).
     void start_live_tick();
-    void tick(double now);
+    void tick(double now);   // also the line check's automatic end marker and the battery forecast
     // What the last tick saw; never null (before the first tick: no reading, nothing seen).
     std::shared_ptr<const LiveFrame> live_frame();
 
@@ -193,8 +193,11 @@ private:
     std::mutex live_mutex_;
     std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
 
+    void _mark_linecheck_end();
+
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
+    double linecheck_auto_seen_ = -1;   // the last automatic end marked; -1 before the first tick
     uint64_t ticks_ = 0;
     // The tick's result, swapped whole under frame_mutex_.
     std::mutex frame_mutex_;
