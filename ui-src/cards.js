@@ -33,7 +33,7 @@ class Card {
     this.extra = el("span", "", this.facts);
     this.air = el("span", "air", this.facts);
     this.forecast = el("div", "forecast", body);
-    this.forecast.hidden = true;
+    this.setForecast(Markers.cardForecast(key));   // a card that comes between two forecasts
     Solo.attach(this, this.facts);
     this.photoUrl = "";
     this.badgeText = "";

@@ -47,7 +47,6 @@ const Settings = (() => {
       box.checked = !!s.native_alerts;
       notices.append(" Desktop notices on the host when a card goes into alert or offline");
       box.addEventListener("change", () => postOrSay("/notify/allow", { on: box.checked ? "1" : "0" }, null, "Not saved."));
-      Markers.endSettings(d, !!s.host);
       const row = el("div", "choices", d);
       for (const [text, fn] of [["Line check…", openLineCheck], ["Event log…", openEventLog], ["RF and backups…", Rf.openView], ["Mixing console…", Console.open], ["Sennheiser receivers…", Sennheiser.open]]) {
         const b = el("button", "btn", row);
@@ -55,6 +54,7 @@ const Settings = (() => {
         b.textContent = text;
         b.addEventListener("click", fn);
       }
+      Markers.endSettings(d, !!s.host);
 
       el("h3", "", d).textContent = "Venue";
       const loc = s.location || {};

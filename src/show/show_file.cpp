@@ -132,7 +132,8 @@ Json ShowFiles::_export() {
     doc["blobs"] = blobs.blobs();
     doc["format"] = SHOW_FORMAT;
     doc["current_scene"] = scenes_.current().value("name", Json());
-    if (records_.show_end) doc["show_end"] = records_.show_end();
+    // Only a show with an end carries it, so every other file keeps its members as they were.
+    if (Json end = records_.show_end ? records_.show_end() : Json(); !end.is_null()) doc["show_end"] = std::move(end);
     return doc;
 }
 

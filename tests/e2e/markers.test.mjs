@@ -67,3 +67,19 @@ test("phone: the pack that will not last says so on its card and beside its batt
   await page.screenshot({ path: path.join(SHOTS, "forecast-phone.png") });
   await ctx.close();
 });
+
+test("host: the show's end set in Settings is what every pack is forecast against", async () => {
+  const { ctx, page } = await demo.openGrid({ width: 1400, height: 900 });
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByLabel("or running time left (min)").fill("100");
+  await page.getByLabel("or running time left (min)").press("Tab");
+  await page.locator("#sheet p.hint", { hasText: /^The show ends at .* \(in 100 min\)\.$/ }).waitFor({ timeout: 5000 });
+  await page.screenshot({ path: path.join(SHOTS, "show-end-desktop.png") });
+  await page.keyboard.press("Escape");
+  const keys = page.locator("#grid .card", { has: page.locator(".name", { hasText: /^Keys$/ }) });
+  await keys.locator(".forecast", { hasText: "⚠ won't last: about 1 h 30 min left, show ends in 1 h 40 min" }).waitFor({ timeout: 5000 });
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.locator("#sheet").getByRole("button", { name: "No end" }).click();
+  await page.locator("#sheet p.hint", { hasText: "Demo show ends at" }).waitFor({ timeout: 5000 });
+  await ctx.close();
+});
