@@ -7,7 +7,6 @@ import path from "node:path";
 import { useDemo, SHOTS, overflowReport } from "./harness.mjs";
 
 const demo = useDemo();
-const DOCS = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../docs");
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, colorScheme: "dark" };
 
 test("phone: two taps drop a marker; it shows on the timeline and in the other client's event log", async () => {
@@ -44,7 +43,7 @@ test("phone: two taps drop a marker; it shows on the timeline and in the other c
   // The demo's history is seconds old: zoomed in to its last half minute, the markers stand apart.
   for (let i = 0; i < 5; i++) await page.locator("#sheet").getByRole("button", { name: "Zoom in" }).tap();
   await page.locator("#sheet .timeline").scrollIntoViewIfNeeded();
-  await page.screenshot({ path: path.join(DOCS, "screenshot-markers-phone.png") });
+  await page.screenshot({ path: path.join(SHOTS, "markers-phone.png") });   // docs/screenshot-markers-phone.png
   await ctx.close();
 });
 
@@ -56,6 +55,8 @@ test("phone: the pack that will not last says so on its card and beside its batt
   await keys.locator(".forecast", { hasText: /^⚠ won't last: about 1 h 30 min left, show ends in 2 h (29|30) min$/ }).waitFor({ timeout: 10000 });
   const bass = page.locator("#grid .card", { has: page.locator(".name", { hasText: /^Bass$/ }) });
   assert.ok(await bass.locator(".forecast").isHidden(), "a pack that lasts shows no forecast line on its card");
+  await keys.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(SHOTS, "forecast-card-phone.png") });   // docs/screenshot-forecast-card-phone.png
 
   await keys.locator(".name").tap();
   const line = page.locator("#sheet .forecast-line");
@@ -63,8 +64,7 @@ test("phone: the pack that will not last says so on its card and beside its batt
   assert.match(await line.textContent(), /^Battery forecast: won't last: about 1 h 30 min left, show ends in 2 h \d+ min \(demo show\)$/);
   assert.ok(await line.evaluate((e) => e.classList.contains("bad")));
   await page.locator("#sheet .chart canvas").waitFor({ timeout: 5000 });
-  await page.screenshot({ path: path.join(DOCS, "screenshot-forecast-phone.png") });
-  await page.screenshot({ path: path.join(SHOTS, "forecast-phone.png") });
+  await page.screenshot({ path: path.join(SHOTS, "forecast-phone.png") });   // docs/screenshot-forecast-phone.png
   await ctx.close();
 });
 
