@@ -166,10 +166,12 @@ void ServerState::tick(double now) {
 // first tick only learns how the last check ended.
 void ServerState::_mark_linecheck_end() {
     Json ended = stores.linecheck.record().ended;
-    if (!ended.is_object() || ended.value("how", Json("")) != "auto") return;
-    double ts = ended.value("ts", Json(0.0)).is_number() ? ended["ts"].get<double>() : 0.0;
-    if (ts == linecheck_auto_seen_) return;
-    if (linecheck_auto_seen_ >= 0) stores.markers.add(show::MARKER_LINECHECK_STOP, "", "auto", "", ts);
+    double ts = -1;   // no automatic end
+    if (ended.is_object() && ended.value("how", Json("")) == "auto")
+        ts = ended.value("ts", Json(0.0)).is_number() ? ended["ts"].get<double>() : 0.0;
+    const bool first = !linecheck_auto_seen_;
+    if (!first && (ts < 0 || ts == *linecheck_auto_seen_)) return;
+    if (!first) stores.markers.add(show::MARKER_LINECHECK_STOP, "", "auto", "", ts);
     linecheck_auto_seen_ = ts;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -197,7 +198,8 @@ private:
 
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
-    double linecheck_auto_seen_ = -1;   // the last automatic end marked; -1 before the first tick
+    // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
+    std::optional<double> linecheck_auto_seen_;
     uint64_t ticks_ = 0;
     // The tick's result, swapped whole under frame_mutex_.
     std::mutex frame_mutex_;

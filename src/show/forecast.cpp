@@ -174,14 +174,30 @@ std::map<std::string, std::vector<LevelPoint>> history_battery_levels(HistoryDb&
 // ---- BatteryForecast
 
 BatteryForecast::BatteryForecast(std::filesystem::path data_dir)
-    : end_({}, [data_dir] { return load_show_end(data_dir); },
+    : dir_(data_dir),
+      end_({}, [data_dir] { return load_show_end(data_dir); },
            [data_dir](const ShowEnd& e) { return common::write_settings(data_dir / SHOW_END_FILE, show_end_json(e)); }) {}
 
 BatteryForecast::~BatteryForecast() {
     if (seed_thread_.joinable()) seed_thread_.join();
 }
 
-void BatteryForecast::load() { end_.load(); }
+void BatteryForecast::load() {
+    const ShowEnd end = end_.load();
+    Json saved = common::read_settings(dir_ / FORECAST_ALERTED_FILE);
+    if (end.kind == ShowEnd::Kind::none || !saved.is_object() || show_end_from_json(saved.value("end", Json())) != end) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& key : saved.value("cards", Json::array()))
+        if (key.is_string()) alerted_.insert(key.get<std::string>());
+}
+
+// Only an end the host set: the demo's own show starts again with the program.
+void BatteryForecast::_save_alerted_locked(const ShowEnd& end) {
+    if (end.kind == ShowEnd::Kind::none) return;
+    Json cards = Json::array();
+    for (const auto& key : alerted_) cards.push_back(key);
+    common::write_settings(dir_ / FORECAST_ALERTED_FILE, Json{{"end", show_end_json(end)}, {"cards", std::move(cards)}});   // failures ignored
+}
 
 ShowEnd BatteryForecast::end() { return end_.get(); }
 
@@ -189,6 +205,7 @@ bool BatteryForecast::set_end(const ShowEnd& end) {
     bool saved = end_.set(end);
     std::lock_guard lock(mutex_);
     alerted_.clear();
+    _save_alerted_locked(end);
     return saved;
 }
 
@@ -280,6 +297,7 @@ void BatteryForecast::tick(const backends::DeviceMap& devices, double now, bool 
             if (alerted_.insert(key).second) raise.push_back(v);
             wont_last_.push_back(std::move(v));
         });
+        if (!raise.empty()) _save_alerted_locked(end);
     }
     for (const auto& v : raise)
         for (const auto& fn : alert_fns_) fn(v);

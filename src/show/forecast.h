@@ -25,6 +25,8 @@ namespace show {
 class HistoryDb;
 
 inline const char* const SHOW_END_FILE = "show_end.json";
+// The cards already alerted for the show's end, so a restart mid-show does not alert again.
+inline const char* const FORECAST_ALERTED_FILE = "forecast_alerted.json";
 constexpr double FORECAST_MARGIN_MIN = 10;       // a pack must outlast the end by this much,
 constexpr double FORECAST_MARGIN_SHARE = 0.10;   // plus this share of the time still to go
 constexpr double DRAIN_MIN_SPAN_S = 600;         // the level drops a rate is read from, this far apart
@@ -99,7 +101,9 @@ public:
     BatteryForecast(const BatteryForecast&) = delete;
     BatteryForecast& operator=(const BatteryForecast&) = delete;
 
-    void load();   // show_end.json; no file or an unreadable one means no end
+    // show_end.json (no file or an unreadable one means no end) and the cards alerted for
+    // that end.
+    void load();
     ShowEnd end();
     // Stores and saves the end (false when the file could not be written); a new end is a new
     // show for the alerts, so every card may raise its alert again.
@@ -130,7 +134,9 @@ private:
         double first_live = 0;   // when the live passes began feeding it; 0 before
     };
     void _observe_locked(const std::string& key, int64_t level, double now);
+    void _save_alerted_locked(const ShowEnd& end);
 
+    const std::filesystem::path dir_;
     common::Setting<ShowEnd> end_;
 
     std::mutex mutex_;

@@ -60,10 +60,12 @@ TEST(Markers, AMarkerFromOnePhoneReachesTheOtherClientsAndSurvivesARestart) {
     EXPECT_EQ(added["marker"]["by"], "Anab");
     rig.json_from(PHONE_B, "POST", "/chat/send?" + k + "&from=Bo&text=doors%20in%205");
     rig.json_from("127.0.0.1", "POST", "/linecheck/start");
+    rig.json_from("127.0.0.1", "POST", "/snapshots/save?name=Act%201");
+    rig.json_from(PHONE_A, "POST", "/snapshots/load?" + k + "&name=Act%201&by=Ana");
 
     // The other phone's event log and the host's.
     Json seen = rig.json_from(PHONE_B, "GET", "/markers?" + k);
-    EXPECT_EQ(texts(seen), (std::vector<std::string>{"Line check started (Host Name)", "Chat · Bo: doors in 5",
+    EXPECT_EQ(texts(seen), (std::vector<std::string>{"Scene recalled: Act 1 (Ana)", "Line check started (Host Name)", "Chat · Bo: doors in 5",
                                                      "Marker: walk test starts (Anab)"}))
         << seen.dump();
     int64_t last = seen["last"].get<int64_t>();

@@ -92,6 +92,13 @@ TEST(Forecast, AReportedRuntimeIsFlaggedLongBeforeTheBatteryIsLowAndAlertsOncePe
     EXPECT_EQ(answer["cards"].size(), 1u);   // the in-ear pack has no battery to forecast
     EXPECT_EQ(answer["cards"]["10.0.0.5:1"]["lasts"], false);
 
+    BatteryForecast restarted(dir.path());   // the same show after a restart: no second alert
+    restarted.load();
+    restarted.on_alert([&](const ForecastVerdict& v) { alerts.push_back(v.text); });
+    restarted.tick(rig(4, 39), T0 + 2);
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(restarted.wont_last().size(), 1u);
+
     f.set_end(running(55, T0 + 2));   // a new end is a new show
     f.tick(rig(4, 38), T0 + 2);
     EXPECT_EQ(alerts.size(), 2u);
