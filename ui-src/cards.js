@@ -32,6 +32,8 @@ class Card {
     this.runtime = el("span", "num", this.facts);
     this.extra = el("span", "", this.facts);
     this.air = el("span", "air", this.facts);
+    this.forecast = el("div", "forecast", body);
+    this.setForecast(Markers.cardForecast(key));   // a card that comes between two forecasts
     Solo.attach(this, this.facts);
     this.photoUrl = "";
     this.badgeText = "";
@@ -120,6 +122,13 @@ class Card {
       toggle(this.air, "off", ch.on_air === false);
     }
     Solo.update(this);
+  }
+
+  // The battery forecast: a line only for a pack that will not last to the show's end.
+  setForecast(f) {
+    const text = f && f.lasts === false ? `⚠ ${f.text}` : "";
+    setText(this.forecast, text);
+    this.forecast.hidden = !text;
   }
 
   // One meter row: label, track with its fill and threshold mark (and the audio peak), value.

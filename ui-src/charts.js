@@ -2,7 +2,8 @@
 // time, thresholds as lines, alert periods as a thin band) and the spectrum (MHz against dBm,
 // occupied TV channels shaded and numbered, the show's carriers and backups marked).
 const Charts = (() => {
-  const C = { axis: "#9aa6b2", grid: "#2c333a", rf: "#3ecf6e", af: "#f5b301", batt: "#9ad0ff", alert: "#ff5a52", tv: "rgba(255,90,82,.16)", tvText: "#ffb4ae", carrier: "#f5b301", backup: "#9ad0ff" };
+  const C = { marker: { manual: "#f5b301", scene: "#c9a0ff", chat: "#9ad0ff", alert: "#ff5a52", ack: "#3ecf6e", linecheck_start: "#eef2f7", linecheck_stop: "#eef2f7" },
+    axis: "#9aa6b2", grid: "#2c333a", rf: "#3ecf6e", af: "#f5b301", batt: "#9ad0ff", alert: "#ff5a52", tv: "rgba(255,90,82,.16)", tvText: "#ffb4ae", carrier: "#f5b301", backup: "#9ad0ff" };
   const font = "12px system-ui, sans-serif";
   const axis = (extra) => ({ stroke: C.axis, grid: { stroke: C.grid, width: 1 }, ticks: { stroke: C.grid, width: 1 }, font, ...extra });
 
@@ -52,9 +53,38 @@ const Charts = (() => {
     ctx.restore();
   }
 
-  // points: [{t, rf, af, batt, flags}], thresholds: {rf, clip}. Returns the chart handle
-  // (get() gives the uPlot chart once it is drawn).
-  function timeline(box, points, minutes, thresholds) {
+  // Markers as upright lines with a short label at the top: scene recalls, chat, line checks,
+  // alerts and the crew's own notes.
+  function markerLines(u, marks) {
+    const ctx = u.ctx, { left, top, width, height } = u.bbox;
+    const [lo, hi] = [u.scales.x.min, u.scales.x.max];
+    ctx.save();
+    ctx.font = `${11 * devicePixelRatio}px system-ui, sans-serif`;
+    ctx.textBaseline = "top";
+    let labelEnd = -Infinity;
+    for (const m of marks) {
+      if (m.t < lo || m.t > hi) continue;
+      const x = Math.round(u.valToPos(m.t, "x", true));
+      ctx.strokeStyle = C.marker[m.kind] || C.marker.manual;
+      ctx.lineWidth = 1.5 * devicePixelRatio;
+      ctx.setLineDash(m.kind === "manual" ? [] : [3 * devicePixelRatio, 3 * devicePixelRatio]);
+      ctx.beginPath(); ctx.moveTo(x, top); ctx.lineTo(x, top + height); ctx.stroke();
+      // Labels that would overlap the one before are left to the hover legend and the log.
+      const label = (m.note || m.text || "").slice(0, 24);
+      const w = ctx.measureText(label).width, gap = 3 * devicePixelRatio;
+      // Right of the line, or left of it near the plot's right edge.
+      const x0 = x + gap + w <= left + width ? x + gap : x - gap - w;
+      if (x0 < Math.max(left, labelEnd)) continue;
+      ctx.fillStyle = ctx.strokeStyle;
+      ctx.fillText(label, x0, top + 16 * devicePixelRatio);
+      labelEnd = x0 + w + 2 * gap;
+    }
+    ctx.restore();
+  }
+
+  // points: [{t, rf, af, batt, flags}], thresholds: {rf, clip}, marks: the markers to draw
+  // [{t, kind, note, text}]. Returns the chart handle (get() gives the uPlot chart once drawn).
+  function timeline(box, points, minutes, thresholds, marks = []) {
     box.replaceChildren();
     if (!points || !points.length) { el("p", "hint", box).textContent = "No history yet for this card."; return null; }
     const th = thresholds || {};
@@ -68,7 +98,7 @@ const Charts = (() => {
     holder.setAttribute("role", "img");
     holder.setAttribute("aria-label", `RF, audio and battery over the last ${minutes >= 60 ? `${minutes / 60} h` : `${minutes} min`}`);
     const key = el("p", "chart-key", box);
-    key.textContent = `Dashed lines: low RF below ${th.rf ?? 25} %, clip at ${th.clip ?? 95} %. Red band: alert.${minutes >= 240 ? " Drag across the plot to zoom; double-click to see it all." : ""}`;
+    key.textContent = `Dashed lines: low RF below ${th.rf ?? 25} %, clip at ${th.clip ?? 95} %. Red band: alert.${marks.length ? " Upright lines: markers." : ""}${minutes >= 240 ? " Drag across the plot to zoom; double-click to see it all." : ""}`;
     const handle = sized(holder, 200, (width, height) => new uPlot({
       width, height,
       cursor: { drag: { x: true, y: false }, points: { size: 7 } },
@@ -91,6 +121,7 @@ const Charts = (() => {
           if (Fmt.isNum(th.rf)) hline(u, th.rf, "pct", C.rf, `low RF ${th.rf} %`);
           if (Fmt.isNum(th.clip)) hline(u, th.clip, "pct", C.alert, `clip ${th.clip} %`);
           alertBand(u, flagged);
+          markerLines(u, marks);
         }],
       },
     }, data, holder));

@@ -116,6 +116,7 @@ const CardSheet = (() => {
       G3.cardButton(form, card);
 
       el("label", "", history).textContent = "Timeline";
+      const drawForecast = Markers.forecastLine(history, key);
       const spans = el("div", "choices", history);
       const timeline = el("div", "timeline", history);
       let chart = null;
@@ -123,8 +124,11 @@ const CardSheet = (() => {
         for (const b of spans.children) if (b.dataset.mins) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
         chart?.destroy();
         chart = null;
-        try { chart = Charts.timeline(timeline, (await Api.get("/history", { mins }))[key], mins, (App.status || {}).thresholds); }
-        catch (e) { timeline.textContent = "The history could not be read."; }
+        drawForecast();
+        try {
+          const [points, marks] = await Promise.all([Api.get("/history", { mins }), Markers.list(mins)]);
+          chart = Charts.timeline(timeline, points[key], mins, (App.status || {}).thresholds, Markers.forCard(marks, key));
+        } catch (e) { timeline.textContent = "The history could not be read."; }
       };
       for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {
         const b = button(spans, text);
@@ -151,6 +155,7 @@ const CardSheet = (() => {
         Toast.show(r && r.ok ? "Flashing the receiver" : "This receiver cannot flash");
       });
       button(actions, "Suggest a frequency", () => Rf.openSuggest(card));
+      button(actions, "Mark this card", () => Markers.open(card));
       button(actions, "Hide card", () => { View.hide(key); Sheet.close(); });
     });
   }

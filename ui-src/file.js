@@ -110,8 +110,8 @@ const ShowFile = (() => {
   }
 
   function exportEvents(mins = 240) {
-    return dialogOp("/export/events", { mins: String(mins) }, "Export", (a) => `Saved ${a.path}`,
-      { path: "/eventlog", query: { csv: "1", mins: String(mins) }, text: "Download the event log (CSV)", hint: "Download the event log instead." });
+    return dialogOp("/export/events", { mins: String(mins), markers: "1" }, "Export", (a) => `Saved ${a.path}`,
+      { path: "/eventlog", query: { csv: "1", mins: String(mins), markers: "1" }, text: "Download the event log (CSV)", hint: "Download the event log instead." });
   }
 
   function printSheet() {

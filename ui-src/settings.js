@@ -54,6 +54,7 @@ const Settings = (() => {
         b.textContent = text;
         b.addEventListener("click", fn);
       }
+      Markers.endSettings(d, !!s.host);
 
       el("h3", "", d).textContent = "Venue";
       const loc = s.location || {};
@@ -129,23 +130,47 @@ const Settings = (() => {
     });
   }
 
-  async function openEventLog() {
+  // The cards' events and the markers of the last 4 hours, newest first, kept current while
+  // the sheet is open (a marker dropped on another phone shows within seconds).
+  async function eventLogRows() {
     let log;
     try { log = await Api.get("/eventlog", { mins: 240 }); } catch (e) { log = { events: [] }; }
+    const marks = await Markers.list(240);
+    const name = (k) => (k ? App.cards.get(k)?.displayName || k : "Show");
+    const rows = (log.events || []).map((e) => ({ t: e.t, cls: e.kind === "bad" ? "bad" : "ok", who: e.name, msg: e.msg }))
+      .concat(marks.map((m) => ({ t: m.t, cls: `marker ${m.kind}`, who: name(m.key), msg: m.text })));
+    return rows.sort((a, b) => b.t - a.t);
+  }
+
+  async function openEventLog() {
+    let rows = await eventLogRows();
     Sheet.open("Event log · last 4 hours", (d) => {
       d.classList.add("wide");
-      const link = el("a", "btn", d);
-      link.href = Api.url("/eventlog", { mins: 240, csv: "1" });
+      const tools = el("div", "row", d);
+      button(tools, "Drop a marker", () => Markers.open(), "btn primary");
+      const link = el("a", "btn", tools);
+      link.href = Api.url("/eventlog", { mins: 240, csv: "1", markers: "1" });
       link.textContent = "Download CSV";
       link.setAttribute("download", "Cuelark-events.csv");
       const list = el("ul", "events", d);
-      for (const e of log.events || []) {
-        const li = el("li", e.kind === "bad" ? "bad" : "ok", list);
-        el("span", "num", li).textContent = new Date(e.t * 1000).toLocaleTimeString();
-        el("b", "", li).textContent = e.name;
-        el("span", "", li).textContent = e.msg;
-      }
-      if (!(log.events || []).length) el("p", "hint", d).textContent = "Nothing happened yet.";
+      const empty = el("p", "hint", d);
+      const draw = () => {
+        list.replaceChildren();
+        for (const r of rows) {
+          const li = el("li", r.cls, list);
+          el("span", "num", li).textContent = new Date(r.t * 1000).toLocaleTimeString();
+          el("b", "", li).textContent = r.who;
+          el("span", "", li).textContent = r.msg;
+        }
+        empty.hidden = rows.length > 0;
+        empty.textContent = "Nothing happened yet.";
+      };
+      draw();
+      const t = setInterval(async () => {
+        if (!d.open || !list.isConnected) { clearInterval(t); return; }
+        rows = await eventLogRows();
+        if (list.isConnected) draw();
+      }, 4000);
     });
   }
 

@@ -7,6 +7,10 @@
 
 namespace backends {
 
+// The demo's show runs this long from the first moment the demo is shown, unless the host sets
+// an end: long enough that the Keys pack (1 bar, 90 minutes) will not last it.
+constexpr int DEMO_SHOW_MINUTES = 150;
+
 // The device map the demo shows at time t (seconds since the epoch).
 DeviceMap demo_status_at(double t);
 

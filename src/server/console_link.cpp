@@ -6,6 +6,7 @@
 #include "console/console_follower.h"
 #include "console/finder.h"
 #include "server/lan.h"
+#include "show/markers.h"
 #include "show/scenes.h"
 
 namespace server {
@@ -20,11 +21,15 @@ Json consoles_json(const std::vector<console::ConsoleRecord>& found) {
 
 }  // namespace
 
-ConsoleLink::ConsoleLink(show::SceneStore& scenes) : scenes_(scenes) {
+ConsoleLink::ConsoleLink(show::SceneStore& scenes, show::MarkerLog* markers) : scenes_(scenes), markers_(markers) {
     console::FollowerHooks hooks;
     hooks.scenes.allow_remote = [this] { return scenes_.allow_remote(); };
     hooks.scenes.has_scene = [this](int64_t n) { return scenes_.has_scene_number(n); };
-    hooks.scenes.recall = [this](int64_t n) { return scenes_.remote_recall(n, std::nullopt).status; };
+    hooks.scenes.recall = [this](int64_t n) {
+        show::RecallResult r = scenes_.remote_recall(n, std::nullopt);
+        if (r.status == 200 && markers_) markers_->add(show::MARKER_SCENE, "", r.name, "console");
+        return r.status;
+    };
     hooks.scenes.store = [this](int64_t n, const std::optional<std::string>& name) {
         return scenes_.console_store(n, console::console_scene_name(n, name));
     };

@@ -13,6 +13,7 @@ class ConsoleFollower;
 }
 namespace show {
 class SceneStore;
+class MarkerLog;
 }
 
 namespace server {
@@ -21,7 +22,8 @@ namespace server {
 // into the scene store.
 class ConsoleLink {
 public:
-    explicit ConsoleLink(show::SceneStore& scenes);
+    // markers, when given, gets a marker for every scene the console recalls.
+    explicit ConsoleLink(show::SceneStore& scenes, show::MarkerLog* markers = nullptr);
     ~ConsoleLink();
 
     // (Re)starts the follower from the stored settings; only stops it when following is off
@@ -39,6 +41,7 @@ public:
 
 private:
     show::SceneStore& scenes_;
+    show::MarkerLog* const markers_;
     std::unique_ptr<console::ConsoleFollower> follower_;
 };
 

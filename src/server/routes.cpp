@@ -317,6 +317,12 @@ const std::vector<Route>& routes() {
         {"POST", "/photo", Access::paired, {}, photo_upload, {PHOTO_BODY_MAX, OverLimit::refuse}},
         // Trusting a receiver's new certificate.
         {"POST", "/sennheiser/trust", Access::paired, {}, sennheiser_trust, json_refused},
+
+        // Timeline markers and the battery forecast.
+        {"GET", "/markers", Access::paired, {403}, markers_get},
+        {"GET", "/forecast", Access::paired, {403}, forecast_get},
+        {"POST", "/markers/add", Access::paired, {}, markers_add},
+        {"POST", "/show/end", Access::loopback, {403, HOST_ONLY}, show_end_set},
     };
     return table;
 }

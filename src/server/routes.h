@@ -194,6 +194,16 @@ Response sennheiser_config_set(RouteContext&);
 Response sennheiser_trust(RouteContext&);
 Response sennheiser_diag(RouteContext&);
 Response g3_calibrate(RouteContext&);
+Response markers_get(RouteContext&);
+Response markers_add(RouteContext&);
+Response forecast_get(RouteContext&);
+Response show_end_set(RouteContext&);
 }  // namespace handlers
+
+// Who made a marker: the request's `by` (cleaned), else the host's label for the host and
+// "Phone" for others.
+std::string marker_by(RouteContext& c);
+// A show-wide marker of kind with note, made by the request's client.
+void record_marker(RouteContext& c, const char* kind, const std::string& note);
 
 }  // namespace server

@@ -48,6 +48,7 @@ Response snapshots_save(RouteContext& c) {
 Response snapshots_load(RouteContext& c) {
     if (_console(c)) return console_owns("recall from the console");
     bool ok = c.stores.scenes.load_scene(c.arg("name"));
+    if (ok) record_marker(c, show::MARKER_SCENE, show::clean_scene_name(c.arg("name")));
     return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
@@ -97,6 +98,7 @@ Response remote_recall(RouteContext& c) {
     if (name && name->empty()) name.reset();
     show::RecallResult result = c.stores.scenes.remote_recall(n, name);
     if (result.status != 200) return empty_answer(result.status);
+    c.stores.markers.add(show::MARKER_SCENE, "", result.name, "remote");
     return json_answer(Json{{"ok", 1}, {"recalled", result.name}, {"current", c.stores.scenes.current()}});
 }
 
@@ -111,6 +113,8 @@ Response chat_send(RouteContext& c) {
     std::string from = c.arg("from");
     if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
     auto msg = c.stores.chat.add(from, c.arg("text"), c.loopback, c.request.peer, common::now_epoch());
+    if (msg) c.stores.markers.add(show::MARKER_CHAT, "", (*msg)["text"].get<std::string>(), (*msg)["from"].get<std::string>(),
+                                  (*msg)["ts"].get<double>());
     return json_answer(Json{{"ok", msg ? 1 : 0}, {"message", msg ? *msg : Json()}, {"last", c.stores.chat.last_id()}});
 }
 

@@ -25,7 +25,7 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
              _show_records()),
       tv_updater(folders.data, rf::tv_lookup()),
-      console_link(stores.scenes),
+      console_link(stores.scenes, &stores.markers),
       make_live_(std::move(make_live)) {}
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
@@ -153,11 +153,26 @@ void ServerState::tick(double now) {
     frame->last_seen = last_seen_;
     try {
         stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
+        _mark_linecheck_end();
+        stores.forecast.tick(*map, now, demo);
     } catch (const std::exception& e) {
         common::log_line("[LiveTick]", e.what());
     }
     std::lock_guard lock(frame_mutex_);
     frame_ = std::move(frame);
+}
+
+// A check that ended by itself (here or on any reader) gets its marker at the next tick; the
+// first tick only learns how the last check ended.
+void ServerState::_mark_linecheck_end() {
+    Json ended = stores.linecheck.record().ended;
+    double ts = -1;   // no automatic end
+    if (ended.is_object() && ended.value("how", Json("")) == "auto")
+        ts = ended.value("ts", Json(0.0)).is_number() ? ended["ts"].get<double>() : 0.0;
+    const bool first = !linecheck_auto_seen_;
+    if (!first && (ts < 0 || ts == *linecheck_auto_seen_)) return;
+    if (!first) stores.markers.add(show::MARKER_LINECHECK_STOP, "", "auto", "", ts);
+    linecheck_auto_seen_ = ts;
 }
 
 void ServerState::start_live_tick() {
@@ -222,6 +237,16 @@ void ServerState::start_history() {
     hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
+    // A pack that will not last: one notice and one marker per card and show.
+    stores.forecast.on_alert([this](const show::ForecastVerdict& v) {
+        Json labels = stores.people.labels();
+        auto it = labels.find(v.key);
+        std::string label = it != labels.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
+                            : !v.name.empty() ? v.name : v.key;
+        stores.markers.add(show::MARKER_ALERT, v.key, label + ": " + v.text, "");
+        if (settings.native_alerts.get()) platform::notify(show::NOTIFY_TITLE, label + ": " + v.text);
+    });
+    stores.forecast.start_seed(stores.history);
     start_live_tick();
 }
 

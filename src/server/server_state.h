@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -157,7 +158,7 @@ public:
     // its targets, records when each card was last online, ends a line check whose
     // microphones have all passed and feeds the desktop notices. tick() is one pass (tests).
     void start_live_tick();
-    void tick(double now);
+    void tick(double now);   // also the line check's automatic end marker and the battery forecast
     // What the last tick saw; never null (before the first tick: no reading, nothing seen).
     std::shared_ptr<const LiveFrame> live_frame();
 
@@ -193,8 +194,12 @@ private:
     std::mutex live_mutex_;
     std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
 
+    void _mark_linecheck_end();
+
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
+    // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
+    std::optional<double> linecheck_auto_seen_;
     uint64_t ticks_ = 0;
     // The tick's result, swapped whole under frame_mutex_.
     std::mutex frame_mutex_;

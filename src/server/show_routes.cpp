@@ -52,7 +52,10 @@ Response history(RouteContext& c) {
 
 Response eventlog(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), 240);
-    if (c.arg("csv") == "1") return csv_download(show::events_csv(c.stores.history, mins), show::EVENTS_CSV_NAME);
+    if (c.arg("csv") == "1")
+        return csv_download(c.arg("markers") == "1" ? show::events_csv_with_markers(c.stores.history, c.stores.markers, mins)
+                                                    : show::events_csv(c.stores.history, mins),
+                            show::EVENTS_CSV_NAME);
     return json_answer(show::eventlog_answer(c.stores.history, mins));
 }
 
@@ -90,12 +93,14 @@ Response thresholds(RouteContext& c) { return json_answer(c.state.set_thresholds
 Response linecheck_start(RouteContext& c) {
     double now = common::now_epoch();
     c.stores.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
+    record_marker(c, show::MARKER_LINECHECK_START, "");
     return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.state.devices(), now)}});
 }
 
 Response linecheck_stop(RouteContext& c) {
     double now = common::now_epoch();
     c.stores.linecheck.stop("manual", now);
+    record_marker(c, show::MARKER_LINECHECK_STOP, "manual");
     return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(backends::DeviceMap{}, now)}});
 }
 

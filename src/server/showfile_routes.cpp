@@ -109,7 +109,9 @@ Response export_events(RouteContext& c) {
         if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return json_answer(_outcome(false, *path, ec.message()));
         // Through a temporary file, so a failed export never leaves the chosen file half written.
-        if (!show::write_file_atomic(file, show::events_csv(c.stores.history, mins)))
+        std::string csv = c.arg("markers") == "1" ? show::events_csv_with_markers(c.stores.history, c.stores.markers, mins)
+                                                  : show::events_csv(c.stores.history, mins);
+        if (!show::write_file_atomic(file, csv))
             return json_answer(_outcome(false, *path, "could not write " + *path));
         return json_answer(_outcome(true, *path, ""));
     } catch (const std::exception& e) {

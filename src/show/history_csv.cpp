@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "common/numbers.h"
 #include "show/history_views.h"
@@ -74,21 +75,53 @@ std::string csv_cell(const Json& value) {
     return out;
 }
 
-std::string events_csv(HistoryDb& db, int mins, double now) {
-    Json events = events_since(db, mins, now);
+namespace {
+
+struct EventRow {
+    double t;
+    Json card;
+    Json what;
+};
+
+std::string event_rows_csv(std::vector<EventRow>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const EventRow& a, const EventRow& b) { return a.t < b.t; });
     std::string out = EVENTS_HEADER;
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        const Json& e = *it;
-        out += local_time(e.value("t", 0.0));
+    for (const auto& r : rows) {
+        out += local_time(r.t);
         out += ',';
-        Json name = e.value("name", Json());
-        bool unnamed = name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty());
-        append_cell(out, unnamed ? e.value("key", Json("")) : name);
+        append_cell(out, r.card);
         out += ',';
-        append_cell(out, e.value("msg", Json("")));
+        append_cell(out, r.what);
         out += "\r\n";
     }
     return out;
+}
+
+// The event log's rows, oldest first (the 500 newest events, reversed).
+std::vector<EventRow> event_rows(HistoryDb& db, int mins, double now) {
+    Json events = events_since(db, mins, now);
+    std::vector<EventRow> rows;
+    rows.reserve(events.size());
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        const Json& e = *it;
+        Json name = e.value("name", Json());
+        bool unnamed = name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty());
+        rows.push_back({e.value("t", 0.0), unnamed ? e.value("key", Json("")) : name, e.value("msg", Json(""))});
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::string events_csv(HistoryDb& db, int mins, double now) {
+    std::vector<EventRow> rows = event_rows(db, mins, now);
+    return event_rows_csv(rows);
+}
+
+std::string events_csv_with_markers(HistoryDb& db, MarkerLog& markers, int mins, double now) {
+    std::vector<EventRow> rows = event_rows(db, mins, now);
+    for (const Marker& m : markers.since(now - mins * 60.0)) rows.push_back({m.t, Json(m.key), Json(marker_text(m))});
+    return event_rows_csv(rows);
 }
 
 bool write_history_csv(HistoryDb& db, int mins, double now, const std::function<void(std::string_view)>& sink) {

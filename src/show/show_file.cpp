@@ -132,6 +132,8 @@ Json ShowFiles::_export() {
     doc["blobs"] = blobs.blobs();
     doc["format"] = SHOW_FORMAT;
     doc["current_scene"] = scenes_.current().value("name", Json());
+    // Only a show with an end carries it, so every other file keeps its members as they were.
+    if (Json end = records_.show_end ? records_.show_end() : Json(); !end.is_null()) doc["show_end"] = std::move(end);
     return doc;
 }
 
@@ -202,6 +204,7 @@ Json ShowFiles::import_show(const Json& doc) {
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
+    if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member("show_end"));
     return Json{{"ok", true}, {"applied", applied}};
 }
 
@@ -243,6 +246,7 @@ void ShowFiles::new_show() {
     if (records_.reload_patches) records_.reload_patches();
     if (records_.view.update)
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
+    if (records_.set_show_end) records_.set_show_end(nullptr);
     changes_.set_file(std::nullopt);
     changes_.changed(false);   // every client refreshes
 }

@@ -57,6 +57,10 @@ struct ShowRecords {
     std::function<void(const std::vector<double>& mhz)> set_backups;   // saves
     ViewAccess view;
     std::function<void()> reload_patches;   // the audio hub, once there is one
+    // The show's end (optional member "show_end", written only when an end is set). A file
+    // without the member leaves the end as it is; a new show has none.
+    std::function<Json()> show_end;
+    std::function<void(const Json&)> set_show_end;
 };
 
 // Threads: request threads, the autosave thread and (later) the launcher's close guard call

@@ -1,13 +1,15 @@
 // The show's stores, built and wired together once: who is on which card, the chat, the
-// scenes, the show files with their autosave, the change tracker, the line check and the
-// history. The server and the show tests both construct this.
+// scenes, the show files with their autosave, the change tracker, the line check, the
+// history with its markers and the battery forecast. The server and the show tests both construct this.
 #pragma once
 
 #include <filesystem>
 
 #include "show/alerts.h"
 #include "show/chat.h"
+#include "show/forecast.h"
 #include "show/history_db.h"
+#include "show/markers.h"
 #include "show/people.h"
 #include "show/scenes.h"
 #include "show/show_file.h"
@@ -36,7 +38,13 @@ struct ShowStores {
     SceneStore scenes;    // also owns the active scene and the remote settings
     LineCheck linecheck;
     HistoryDb history;
+    MarkerLog markers{history};   // timeline markers, in the history database
+    BatteryForecast forecast;     // the show's end and each pack's forecast against it
     ShowFiles show_files;   // show files, new show and the autosave thread
+
+private:
+    // The show's end goes into show files and comes back from them.
+    ShowRecords _with_show_end(ShowRecords records);
 };
 
 }  // namespace show

@@ -111,3 +111,16 @@ TEST(PageConstants, TheServerWritesItsStaticKeysAndLimitsIntoThePage) {
     // A page without a script gets it in its head.
     EXPECT_EQ(server::with_page_constants("<head></head>").rfind("<head><script>window.CUELARK_SERVER", 0), 0u);
 }
+
+TEST(LiveTick, ALineCheckThatEndsByItselfIsMarkedOnce) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    const double now = common::now_epoch();
+    state->tick(now);   // the first tick only learns how the last check ended
+    _all_passed(*state, now);
+    state->tick(now + 1);
+    state->tick(now + 2);
+    std::vector<std::string> texts;
+    for (const auto& m : state->stores.markers.since(now - 60)) texts.push_back(show::marker_text(m));
+    EXPECT_EQ(texts, std::vector<std::string>{"Line check ended: every microphone passed"});
+}

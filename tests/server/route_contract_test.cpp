@@ -218,6 +218,10 @@ const std::vector<Contract>& contracts() {
         typed("POST", "/color", paired, "application/json", "key=10.10.21.10:1&c=%23ff8800"),
         with_body(typed("POST", "/photo", paired, "application/json", "key=10.9.9.9:1"), Over::refused_empty, "\xff\xd8\xff\xd9"),
         with_body(keys("POST", "/sennheiser/trust", paired, {"ok", "error"}), Over::refused_empty, R"({"ip": "10.9.9.9"})"),
+        keys("GET", "/markers", paired, {"markers", "mins", "last"}, "mins=60"),
+        keys("GET", "/forecast", paired, {"end", "end_at", "ends_in_min", "demo", "cards"}),
+        keys("POST", "/markers/add", paired, {"ok", "marker"}, "note=walk%20test"),
+        host_only(keys("POST", "/show/end", loopback, {"ok", "forecast"}, "minutes=90"), 403, SET_ON_HOST),
     };
     return table;
 }
