@@ -7,7 +7,9 @@
 
 #include "desktop/launcher.h"
 #include "desktop/window.h"
+#include "platform/file_dialog.h"
 #include "platform/firewall.h"
+#include "platform/host_ui.h"
 #include "server/server_state.h"
 
 static bool _has(int argc, char** argv, const char* flag) {
@@ -46,9 +48,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint16_t port = *wanted;
+    platform::NativeHostUi host_ui;   // main never returns, so it outlives every server thread
     std::unique_ptr<server::ServerApp> app;
     try {
-        app = desktop::start_server(demo, port);
+        app = desktop::start_server(demo, port, host_ui);
     } catch (const std::exception& e) {
         desktop::logcrash("start_server", std::current_exception());
         std::fprintf(stderr, "cuelark-desktop: %s\n", e.what());
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
     };
     services.save_dialog = [state]() -> std::optional<std::string> {
         if (!state) return std::nullopt;
-        show::DialogRequest request;
+        common::DialogRequest request;
         request.kind = "save";
-        return state->show_files.dialog(request);
+        // The close guard's own dialog, starting at the open file or in the show folder.
+        return platform::native_file_dialog(request, {state->changes.current_file(), state->show_files.show_folder()});
     };
     services.save_show_to = [state](const std::string& path) { return state && state->show_files.save_show_to(path); };
     services.firewall_warning = [state]() -> std::optional<std::string> {

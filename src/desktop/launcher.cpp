@@ -247,8 +247,8 @@ bool webview2_present(const std::function<std::optional<std::string>(const Regis
 
 std::optional<uint16_t> wanted_port(std::string& error) { return server::port_from_env(error); }
 
-std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port) {
-    auto app = std::make_unique<server::ServerApp>(port);
+std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port, common::HostUi& host_ui) {
+    auto app = std::make_unique<server::ServerApp>(port, host_ui);
     if (port == 0) {
         if (app->bind_free_port()) return nullptr;
         port = app->port();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/host_ui.h"
 #include "common/paths.h"
 
 namespace server {
@@ -29,7 +30,8 @@ public:
     // How long a server being torn down waits for its open connections to end.
     static constexpr std::chrono::milliseconds STOP_GRACE{2000};
 
-    explicit ServerApp(uint16_t port);
+    // host_ui: the host's desktop, handed to the state; it outlives the app.
+    ServerApp(uint16_t port, common::HostUi& host_ui);
     ~ServerApp();
 
     // Port 0 asks the system for a free port: it is bound before anything else, so every
@@ -57,6 +59,7 @@ public:
 
 private:
     uint16_t port_;
+    common::HostUi& host_ui_;
     bool bound_ = false;
     common::Folders folders_;
     std::unique_ptr<ServerState> state_;
@@ -67,6 +70,6 @@ private:
 // Runs the server until SIGINT, SIGTERM or SIGHUP and returns the process exit status: 0 after
 // a stop, 1 when the port is taken (after saying so) or a page file cannot be read, 2 for a bad
 // TALLYDECK_PORT. The server's threads are left running: the caller ends the process at once.
-int run_console(bool demo);
+int run_console(bool demo, common::HostUi& host_ui);
 
 }  // namespace server

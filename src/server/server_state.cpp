@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/osnotify.h"
 #include "server/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
@@ -17,9 +16,10 @@
 
 namespace server {
 
-ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
+ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, common::HostUi& ui)
     : folders(std::move(f)),
       port(p),
+      host_ui(ui),
       settings(folders.data, [this] { stores.changes.changed(); }),
       stores(folders.data, folders.resources,
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
@@ -209,7 +209,7 @@ void ServerState::replace_thresholds(const show::Thresholds& t) {
 void ServerState::start_history() {
     stores.history.startup_check();
     notifier_ = std::make_unique<show::Notifier>(
-        [](const std::string& title, const std::string& body) { platform::notify(title, body); },
+        [this](const std::string& title, const std::string& body) { host_ui.notify(title, body); },
         [this](const std::string& key) {
             Json labels = stores.people.labels();
             auto it = labels.find(key);

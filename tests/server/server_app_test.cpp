@@ -17,6 +17,7 @@
 #include "server/server_state.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
 
 using namespace support;
@@ -55,7 +56,8 @@ TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     folders.resources = CUELARK_BUILD_DIR;
     folders.data = data.path();
 
-    auto app = std::make_unique<server::ServerApp>(0);
+    RecordingHostUi host_ui;
+    auto app = std::make_unique<server::ServerApp>(0, host_ui);
     ASSERT_FALSE(app->bind_free_port());
     const uint16_t port = app->port();
     ASSERT_NE(port, 0);
