@@ -109,7 +109,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
     std::error_code ec;
     common::Fd fd;
     if (core.listen_mode()) {
-        fd = open_udp("", s.listen_port, false, ec);
+        fd = common::open_udp("", s.listen_port, {}, ec);
         if (!fd) {
             work.result = std::string(LISTEN_BIND_FAILED) + ec.message();
             work.ts = common::now_epoch();
@@ -120,7 +120,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
     } else {
         core.start_poll(s.name.empty() ? std::nullopt : find_named(), work);
         _publish(work);
-        fd = open_udp("", 0, false, ec);
+        fd = common::open_udp("", 0, {}, ec);
         if (!fd) {
             common::log_line(TAG, "UDP socket: " + ec.message());
             return;
@@ -136,7 +136,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
         return _osc_query(core.target(), scene_name_address(index), QUERY_TIMEOUT_S, stop);
     };
 
-    Datagram d;
+    common::Datagram d;
     while (!stop.stop_requested()) {
         double mono = common::now_monotonic();
         if (core.rediscovery_due(mono)) {
@@ -152,11 +152,11 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
             to_ip = to ? common::ipv4_text(to->sin_addr) : "";
         }
         if (to)
-            for (const auto& bytes : sends) send_datagram(fd.get(), *to, bytes);
+            for (const auto& bytes : sends) common::send_datagram(fd.get(), *to, bytes);
 
-        Received r = receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, _ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
-        if (r == Received::timeout) continue;
-        if (r == Received::error) {
+        common::Received r = common::receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, _ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
+        if (r == common::Received::timeout) continue;
+        if (r == common::Received::error) {
             common::sleep_or_stop(stop, _ms(RECEIVE_ERROR_PAUSE_S));
             continue;
         }

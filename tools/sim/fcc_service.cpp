@@ -50,17 +50,13 @@ bool FccService::start(std::string& error) {
         return false;
     }
     ctx_ = ctx;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
+    std::error_code ec;
+    listen_fd_ = common::listen_tcp("127.0.0.1", 0, 16, ec);
+    if (!listen_fd_) {
+        error = "listen: " + ec.message();
         return false;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = static_cast<uint16_t>(common::bound_port(listen_fd_.get()));
     thread_ = std::jthread([this](std::stop_token stop) { _serve(stop); });
     return true;
 }
@@ -70,8 +66,7 @@ void FccService::stop() {
         thread_.request_stop();
         thread_.join();
     }
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
     if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     ctx_ = nullptr;
 }
@@ -95,8 +90,8 @@ int FccService::requests(const std::string& state) const {
 
 void FccService::_serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        if (!common::wait_ready(listen_fd_, POLLIN, std::chrono::milliseconds{50})) continue;
-        common::Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!common::wait_ready(listen_fd_.get(), POLLIN, std::chrono::milliseconds{50})) continue;
+        common::Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
         timeval tv{2, 0};   // a client that stalls is dropped
         ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

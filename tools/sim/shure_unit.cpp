@@ -1,12 +1,10 @@
 #include "sim/shure_unit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -14,11 +12,13 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/net.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t SEEN_MAX = 20000;   // commands kept for inspection
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds{2};   // a controller that stops reading is dropped
 
 std::string _upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -52,17 +52,6 @@ std::string _digits(long long v, int width) {
 
 std::string _rep(const std::string& body) {
     return "< REP " + body + " >\r\n";
-}
-
-bool _write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string _str(const Json& j, const char* key, const std::string& fallback = "") {
@@ -141,20 +130,10 @@ ShureUnit::~ShureUnit() {
 }
 
 bool ShureUnit::_listen(std::string& error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, config_.ip.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        error = config_.ip + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    listen_fd_ = fd;
-    return true;
+    std::error_code ec;
+    listen_fd_ = common::listen_tcp(config_.ip, config_.port, 16, ec);
+    if (!listen_fd_) error = config_.ip + ":" + std::to_string(config_.port) + ": " + ec.message();
+    return listen_fd_.valid();
 }
 
 bool ShureUnit::start(std::string& error) {
@@ -172,8 +151,7 @@ void ShureUnit::stop() {
         conns.swap(conn_threads_);
     }
     conns.clear();   // each session notices the stop within one poll slice
-    int fd = listen_fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    listen_fd_.reset();
 }
 
 void ShureUnit::rf_dropout(int channel, double seconds) {
@@ -205,28 +183,26 @@ void ShureUnit::_accept_loop(std::stop_token stop) {
         double now = common::now_monotonic();
         if (now < down_until_.load()) {
             // Rebooting: nothing listens, so connects are refused.
-            int fd = listen_fd_.exchange(-1);
-            if (fd >= 0) ::close(fd);
+            listen_fd_.reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (listen_fd_.load() < 0) {
+        if (!listen_fd_) {
             std::string error;
             if (!_listen(error)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
         }
-        pollfd p{listen_fd_.load(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (!common::wait_ready(listen_fd_.get(), POLLIN, std::chrono::milliseconds{50})) continue;
+        common::Fd fd{::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (!fd) continue;
         std::lock_guard lock(conn_mutex_);
         std::erase_if(conn_threads_, [](const auto& s) { return s->done.load(); });
         auto session = std::make_unique<Session>();
         Session* raw = session.get();
-        raw->thread = std::jthread([this, fd, raw](std::stop_token own) {
-            _serve(fd, own);
+        raw->thread = std::jthread([this, fd = std::move(fd), raw](std::stop_token own) mutable {
+            _serve(std::move(fd), own);
             raw->done = true;
         });
         conn_threads_.push_back(std::move(session));
@@ -382,7 +358,7 @@ std::string ShureUnit::_samples() {
     return out;
 }
 
-void ShureUnit::_serve(int fd, std::stop_token stop) {
+void ShureUnit::_serve(common::Fd fd, std::stop_token stop) {
     ++sessions_;
     int meter_rate_ms = 0;
     double next_sample = 0;
@@ -392,11 +368,9 @@ void ShureUnit::_serve(int fd, std::stop_token stop) {
         double now = common::now_monotonic();
         if (now < down_until_.load()) break;   // rebooting drops every connection
         bool silent = now < silent_until_.load();
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
-        if (r < 0 && errno != EINTR) break;
-        if (r > 0) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (common::wait_ready(fd.get(), POLLIN, std::chrono::milliseconds{20})) {
+            ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             if (silent) continue;
             buffer.append(chunk, static_cast<size_t>(n));
@@ -412,16 +386,16 @@ void ShureUnit::_serve(int fd, std::stop_token stop) {
             buffer.erase(0, pos);
             if (buffer.size() > 65536) buffer.clear();
             // Every reply to one read goes out in one write, as a unit answers a burst.
-            if (!replies.empty() && !_write_all(fd, replies)) break;
+            if (!replies.empty() && !common::write_all(fd.get(), replies, WRITE_TIMEOUT)) break;
         }
         now = common::now_monotonic();
         if (!silent && meter_rate_ms > 0 && now >= next_sample) {
             std::string s = _samples();
-            if (!s.empty() && !_write_all(fd, s)) break;
+            if (!s.empty() && !common::write_all(fd.get(), s, WRITE_TIMEOUT)) break;
             next_sample = now + meter_rate_ms / 1000.0;
         }
     }
-    ::close(fd);
+    fd.reset();
     --sessions_;
 }
 

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,22 +82,13 @@ SlpResponder::~SlpResponder() {
 }
 
 bool SlpResponder::start(std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Bound to the group itself, so unicast answers to the port reach the controller only.
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(SLP_PORT);
-    ::inet_pton(AF_INET, SLP_GROUP, &addr.sin_addr);
-    ip_mreq mreq{};
-    mreq.imr_multiaddr = addr.sin_addr;
-    if (::inet_pton(AF_INET, interface_ip_.c_str(), &mreq.imr_interface) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-        error = std::string("SLP on ") + interface_ip_ + ": " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+    std::error_code ec;
+    fd_ = common::open_udp(SLP_GROUP, SLP_PORT, {.reuse_address = true}, ec);
+    if (fd_) ec = common::join_group(fd_.get(), SLP_GROUP, interface_ip_);
+    if (!fd_ || ec) {
+        error = "SLP on " + interface_ip_ + ": " + ec.message();
+        fd_.reset();
         return false;
     }
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
@@ -109,31 +98,25 @@ bool SlpResponder::start(std::string& error) {
 void SlpResponder::stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void SlpResponder::_run(std::stop_token stop) {
-    std::string buf(2048, '\0');
+    common::Datagram d;
     while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) continue;
+        if (common::receive_datagram(fd_.get(), d, 2048, std::chrono::milliseconds{50}) != common::Received::datagram ||
+            d.bytes.empty())
+            continue;
         uint16_t xid = 0;
-        std::string service = slp_request_service(buf.substr(0, static_cast<size_t>(n)), xid);
+        std::string service = slp_request_service(d.bytes, xid);
         if (service.rfind("service:shure", 0) != 0) continue;
+        auto asker = common::ipv4_endpoint(d.from_ip, d.from_port);
+        if (!asker) continue;
         for (const auto& unit : units_()) {
-            int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            ::inet_pton(AF_INET, unit.ip.c_str(), &src.sin_addr);
-            std::string reply = slp_reply(unit, xid);
-            if (::bind(out, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0)
-                ::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-            ::close(out);
+            // Each unit answers from its own address.
+            std::error_code ec;
+            common::Fd out = common::open_udp(unit.ip, 0, {}, ec);
+            if (out) common::send_datagram(out.get(), *asker, slp_reply(unit, xid));
         }
     }
 }
