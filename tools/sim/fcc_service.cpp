@@ -20,7 +20,7 @@ namespace {
 constexpr size_t MAX_REQUEST_BYTES = 16 * 1024;
 
 // "state" out of "/fcc-bin/tvq?state=AL&list=4"; "" when absent.
-std::string _state_of(const std::string& target) {
+std::string state_of(const std::string& target) {
     size_t q = target.find('?');
     if (q == std::string::npos) return "";
     std::string query = target.substr(q + 1);
@@ -120,7 +120,7 @@ void FccService::_answer(int fd) {
     if (request.rfind("GET ", 0) == 0) {
         size_t end = request.find(' ', 4);
         std::string target = request.substr(4, end == std::string::npos ? std::string::npos : end - 4);
-        std::string state = _state_of(target);
+        std::string state = state_of(target);
         std::lock_guard lock(mutex_);
         if (target.rfind("/fcc-bin/tvq?", 0) != 0 || state.empty()) {
             status = "404 Not Found";

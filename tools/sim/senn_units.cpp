@@ -24,7 +24,7 @@ namespace {
 constexpr int POLL_MS = 100;
 constexpr size_t MAX_REQUEST_BYTES = 16384;
 
-std::string _b64decode(const std::string& in) {
+std::string b64decode(const std::string& in) {
     std::string out(in.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
                             static_cast<int>(in.size()));
@@ -34,7 +34,7 @@ std::string _b64decode(const std::string& in) {
     return out;
 }
 
-std::string _header(const std::string& head, const std::string& name) {
+std::string header_value(const std::string& head, const std::string& name) {
     std::string lower = common::to_lower_ascii(head);
     std::string key = "\r\n" + common::to_lower_ascii(name) + ":";
     size_t at = lower.find(key);
@@ -296,8 +296,8 @@ private:
             std::lock_guard lock(mutex_);
             expected = config_.user + ":" + config_.password;
         }
-        std::string auth = _header(head, "Authorization");
-        if (!auth.starts_with("Basic ") || _b64decode(auth.substr(6)) != expected) {
+        std::string auth = header_value(head, "Authorization");
+        if (!auth.starts_with("Basic ") || b64decode(auth.substr(6)) != expected) {
             ++refused_;
             return {"401 Unauthorized", R"({"error": "unauthorized"})"};
         }
@@ -368,7 +368,7 @@ private:
             std::string head = buf.substr(0, end + 2);
             size_t length = 0;
             try {
-                std::string cl = _header(head, "Content-Length");
+                std::string cl = header_value(head, "Content-Length");
                 length = cl.empty() ? 0 : std::stoul(cl);
             } catch (const std::exception&) {
                 break;
@@ -413,7 +413,7 @@ SennRig::~SennRig() { stop(); }
 namespace {
 
 // An mDNS answer naming the service the question asked about.
-std::string _mdns_answer_bytes(const std::string& query, const std::string& instance) {
+std::string mdns_answer_bytes(const std::string& query, const std::string& instance) {
     std::string name = query.substr(12, query.size() - 12 - 4);   // the question's name, zero byte included
     std::string a("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12);
     a += name;
@@ -463,7 +463,7 @@ void SennRig::_mdns_answer(const std::string& q, const sockaddr_in& from) {
         if (!c.mdns || q.find(service) == std::string::npos) continue;
         std::error_code ec;
         common::Fd out = common::open_udp(c.ip, 0, {}, ec);
-        if (out) common::send_datagram(out.get(), from, _mdns_answer_bytes(q, c.model));
+        if (out) common::send_datagram(out.get(), from, mdns_answer_bytes(q, c.model));
     }
 }
 

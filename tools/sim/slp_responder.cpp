@@ -10,17 +10,17 @@
 namespace sim {
 namespace {
 
-void _u16(std::string& s, size_t v) {
+void u16(std::string& s, size_t v) {
     s.push_back(static_cast<char>((v >> 8) & 0xFF));
     s.push_back(static_cast<char>(v & 0xFF));
 }
 
-void _u24(std::string& s, size_t v) {
+void u24(std::string& s, size_t v) {
     s.push_back(static_cast<char>((v >> 16) & 0xFF));
-    _u16(s, v & 0xFFFF);
+    u16(s, v & 0xFFFF);
 }
 
-size_t _get16(const std::string& s, size_t at) {
+size_t get16(const std::string& s, size_t at) {
     return (static_cast<size_t>(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
 }
 
@@ -30,19 +30,19 @@ std::string slp_reply(const SlpUnit& unit, uint16_t xid) {
     const std::string url = "service:shure://" + unit.ip;
     const std::string attrs = "(acn-fctn=" + unit.model + "),(acn-uacn=" + unit.id + "),(cid=" + unit.cid + ")";
     std::string body;
-    _u16(body, 0);   // error code
-    _u16(body, 1);   // one URL entry
+    u16(body, 0);   // error code
+    u16(body, 1);   // one URL entry
     body.push_back(0);
-    _u16(body, 0xFFFF);   // lifetime
-    _u16(body, url.size());
+    u16(body, 0xFFFF);   // lifetime
+    u16(body, url.size());
     body += url;
     body.push_back(0);   // no authentication blocks
     std::string ext;
-    _u16(ext, 0x0002);   // attribute-list extension
-    _u24(ext, 0);
-    _u16(ext, url.size());
+    u16(ext, 0x0002);   // attribute-list extension
+    u24(ext, 0);
+    u16(ext, url.size());
     ext += url;
-    _u16(ext, attrs.size());
+    u16(ext, attrs.size());
     ext += attrs;
     ext.push_back(0);
     const size_t header = 16;   // with the two-byte language tag "en"
@@ -50,25 +50,25 @@ std::string slp_reply(const SlpUnit& unit, uint16_t xid) {
     std::string msg;
     msg.push_back(2);   // version
     msg.push_back(2);   // Service Reply
-    _u24(msg, length);
-    _u16(msg, 0);
-    _u24(msg, header + body.size());   // the extension follows the body
-    _u16(msg, xid);
-    _u16(msg, 2);
+    u24(msg, length);
+    u16(msg, 0);
+    u24(msg, header + body.size());   // the extension follows the body
+    u16(msg, xid);
+    u16(msg, 2);
     msg += "en";
     return msg + body + ext;
 }
 
 std::string slp_request_service(const std::string& d, uint16_t& xid) {
     if (d.size() < 16 || d[0] != 2 || d[1] != 1) return "";
-    xid = static_cast<uint16_t>(_get16(d, 10));
+    xid = static_cast<uint16_t>(get16(d, 10));
     size_t at = 12;
-    size_t lang = _get16(d, at);
+    size_t lang = get16(d, at);
     at += 2 + lang;
     if (at + 2 > d.size()) return "";
-    at += 2 + _get16(d, at);   // previous responders
+    at += 2 + get16(d, at);   // previous responders
     if (at + 2 > d.size()) return "";
-    size_t type_len = _get16(d, at);
+    size_t type_len = get16(d, at);
     at += 2;
     if (at + type_len > d.size()) return "";
     return d.substr(at, type_len);
