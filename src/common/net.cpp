@@ -73,6 +73,30 @@ Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::mil
     return fd;
 }
 
+// A socket of type bound to bind_ip ("" for all interfaces) and port, with each of the
+// socket-level options in before_bind switched on first.
+Fd bound_socket(int type, const std::string& bind_ip, int port, const std::vector<int>& before_bind,
+                std::error_code& error) {
+    error.clear();
+    auto addr = ipv4_endpoint(bind_ip.empty() ? "0.0.0.0" : bind_ip, static_cast<uint16_t>(port));
+    if (!addr || port < 0 || port > 65535) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    Fd fd{::socket(AF_INET, type | SOCK_CLOEXEC, 0)};
+    if (!fd) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    int one = 1;
+    for (int option : before_bind) ::setsockopt(fd.get(), SOL_SOCKET, option, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -159,20 +183,8 @@ long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeou
 }
 
 Fd listen_tcp(const std::string& bind_ip, int port, int backlog, std::error_code& error) {
-    error.clear();
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (!fd) {
-        error = {errno, std::system_category()};
-        return {};
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = ipv4_endpoint(bind_ip.empty() ? "0.0.0.0" : bind_ip, static_cast<uint16_t>(port));
-    if (!addr || port < 0 || port > 65535) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return {};
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd.get(), backlog) != 0) {
+    Fd fd = bound_socket(SOCK_STREAM, bind_ip, port, {SO_REUSEADDR}, error);
+    if (fd && ::listen(fd.get(), backlog) != 0) {
         error = {errno, std::system_category()};
         return {};
     }
@@ -180,25 +192,10 @@ Fd listen_tcp(const std::string& bind_ip, int port, int backlog, std::error_code
 }
 
 Fd open_udp(const std::string& bind_ip, int port, UdpOptions options, std::error_code& error) {
-    error.clear();
-    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (!fd) {
-        error = {errno, std::system_category()};
-        return {};
-    }
-    int one = 1;
-    if (options.broadcast) ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    if (options.reuse_address) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = ipv4_endpoint(bind_ip.empty() ? "0.0.0.0" : bind_ip, static_cast<uint16_t>(port));
-    if (!addr || port < 0 || port > 65535) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return {};
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        error = {errno, std::system_category()};
-        return {};
-    }
-    return fd;
+    std::vector<int> before_bind;
+    if (options.broadcast) before_bind.push_back(SO_BROADCAST);
+    if (options.reuse_address) before_bind.push_back(SO_REUSEADDR);
+    return bound_socket(SOCK_DGRAM, bind_ip, port, before_bind, error);
 }
 
 std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip) {

@@ -29,17 +29,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -89,7 +78,7 @@ double tinysa_sweep_timeout_s(int64_t start_hz, int64_t stop_hz) {
 Trace parse_tinysa_scan(std::string_view reply) {
     Trace trace;
     for (auto line : split_lines(reply)) {
-        auto f = fields(line);
+        auto f = common::split_words(line);
         if (f.size() < 2) continue;
         auto hz = common::parse_number(f[0]);
         auto dbm = common::parse_number(f[1]);

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "common/net.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace sim {
 namespace {
@@ -25,20 +27,6 @@ constexpr auto RFE_SWEEP_EVERY = std::chrono::milliseconds{60};
 constexpr auto RFE_STREAM_FOR = std::chrono::seconds{3};
 constexpr int TINYSA_MAX_POINTS = 1000;
 
-std::vector<std::string> split_words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-std::optional<int64_t> whole_number(const std::string& s) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno || end == s.c_str() || *end) return std::nullopt;
-    return v;
-}
 
 }  // namespace
 
@@ -116,7 +104,7 @@ void AnalyzerPty::_send(const std::string& bytes) {
 }
 
 void AnalyzerPty::_on_tinysa_line(const std::string& line) {
-    auto words = split_words(line);
+    auto words = common::split_words(line);
     if (words.empty()) return;
     std::string out = line + "\r\n";   // the device echoes what it was sent
     if (words[0] == "version") {
@@ -124,7 +112,7 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
     } else if (words[0] == "rbw") {
         // accepted
     } else if (words[0] == "scan" && words.size() >= 4) {
-        auto start = whole_number(words[1]), stop = whole_number(words[2]), points = whole_number(words[3]);
+        auto start = common::parse_int(words[1]), stop = common::parse_int(words[2]), points = common::parse_int(words[3]);
         if (start && stop && points && *stop > *start && *points > 0) {
             int n = static_cast<int>(std::min<int64_t>(*points, TINYSA_MAX_POINTS));
             char text[64];
@@ -136,7 +124,7 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
             out += "usage: scan {start(Hz)} {stop(Hz)} [points] [outmask]\r\n";
         }
     } else {
-        out += words[0] + "?\r\n";
+        out += std::string(words[0]) + "?\r\n";
     }
     out += "ch> ";
     _send(out);

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/net.h"
+#include "common/text.h"
 
 namespace sim {
 namespace {
@@ -23,18 +24,6 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds{2};   // a controller that s
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::vector<std::string> split_words(const std::string& s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        size_t start = i;
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
 }
 
 // Shure units send text values in braces padded with spaces to a fixed width.
@@ -290,7 +279,8 @@ std::string ShureUnit::_channel_props(int ch) {
 }
 
 std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
-    auto w = split_words(command);
+    const auto words = common::split_words(command);
+    const std::vector<std::string> w(words.begin(), words.end());
     {
         std::lock_guard lock(mutex_);
         if (seen_.size() >= SEEN_MAX) seen_.erase(seen_.begin(), seen_.begin() + SEEN_MAX / 2);
