@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "server/app.h"
+#include "server/in_process_app.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
 #include "support/recording_host_ui.h"
@@ -51,18 +52,9 @@ public:
 
 TEST(HostUiWiring, ShowFileRoutesAskTheHostUiForThePathAndAnswerWhatItChose) {
     TempDir data;
-    common::Folders folders;
-    folders.program = CUELARK_BUILD_DIR;
-    folders.resources = CUELARK_BUILD_DIR;
-    folders.data = data.path();
     RecordingHostUi host_ui;
-    auto app = std::make_unique<server::ServerApp>(0, host_ui);
-    ASSERT_FALSE(app->bind_free_port());
-    auto error = app->init(folders);
-    ASSERT_FALSE(error) << *error;
-    app->start_sequence(/*demo=*/true);
-    ASSERT_FALSE(app->build_server());
-    app->serve_in_background(nullptr);
+    auto app = testing_server::serve_in_process(data.path(), host_ui);
+    ASSERT_TRUE(app);
     const uint16_t port = app->port();
 
     const std::string chosen = (data.path() / "Gig").string();   // the dialog's answer has no extension

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/settings_file.h"
 #include "server/app.h"
+#include "server/in_process_app.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
@@ -51,21 +52,11 @@ TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     const bool phone = add_loopback_address(PHONE);
     const size_t threads_before = thread_count();
     TempDir data;
-    common::Folders folders;
-    folders.program = CUELARK_BUILD_DIR;
-    folders.resources = CUELARK_BUILD_DIR;
-    folders.data = data.path();
-
     RecordingHostUi host_ui;
-    auto app = std::make_unique<server::ServerApp>(0, host_ui);
-    ASSERT_FALSE(app->bind_free_port());
+    auto app = testing_server::serve_in_process(data.path(), host_ui);
+    ASSERT_TRUE(app);
     const uint16_t port = app->port();
     ASSERT_NE(port, 0);
-    auto error = app->init(folders);
-    ASSERT_FALSE(error) << *error;
-    app->start_sequence(/*demo=*/true);
-    ASSERT_FALSE(app->build_server());
-    app->serve_in_background(nullptr);
     const std::string token = common::read_settings(data.path() / "remote_token.json")["token"].get<std::string>();
     ASSERT_EQ(token, app->state().token);
 
