@@ -18,6 +18,7 @@
 
 #include "audio/dante.h"
 #include "audio/solo_stream.h"
+#include "common/net.h"
 
 using namespace audio;
 using Clock = std::chrono::steady_clock;
@@ -51,23 +52,25 @@ std::string key_frame() {
     return out + payload;   // a zero mask leaves the payload as it is
 }
 
-// The phones: send the key, then read and drop everything until every socket closes.
-[[noreturn]] void drain(const std::vector<int>& fds) {
+// The phones: send the key, then read and drop everything until every socket closes (one
+// poll over all of them: a single child drains every phone).
+[[noreturn]] void drain(std::vector<common::Fd>& fds) {
     std::vector<pollfd> polls;
-    for (int fd : fds) {
-        std::string k = key_frame();
-        if (::write(fd, k.data(), k.size()) < 0) _exit(1);
-        polls.push_back({fd, POLLIN, 0});
+    for (const auto& fd : fds) {
+        if (!common::write_all(fd.get(), key_frame(), std::chrono::seconds{5})) _exit(1);
+        polls.push_back({fd.get(), POLLIN, 0});
     }
     char buf[65536];
     size_t open = polls.size();
     while (open > 0 && ::poll(polls.data(), polls.size(), 10'000) > 0) {
-        for (auto& p : polls)
+        for (size_t i = 0; i < polls.size(); ++i) {
+            auto& p = polls[i];
             if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && ::read(p.fd, buf, sizeof buf) <= 0) {
-                ::close(p.fd);
+                fds[i].reset();
                 p.fd = -1;
                 --open;
             }
+        }
     }
     _exit(0);
 }
@@ -78,22 +81,23 @@ struct Round {
 };
 
 Round run_round(AudioHub& hub, int listeners, double seconds) {
-    std::vector<int> host, phone;
+    std::vector<common::Fd> host, phone;
     for (int i = 0; i < listeners; ++i) {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::exit(1);
-        host.push_back(fds[0]);
-        phone.push_back(fds[1]);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::exit(1);
+        host.emplace_back(fds[0]);
+        phone.emplace_back(fds[1]);
     }
     pid_t child = ::fork();
     if (child == 0) {
-        for (int fd : host) ::close(fd);
+        host.clear();
         drain(phone);
     }
-    for (int fd : phone) ::close(fd);
+    phone.clear();
 
     std::vector<std::thread> streams;
-    for (int fd : host) streams.emplace_back([&hub, fd] { run_solo_stream(hub, solo_io_for_socket(fd)); });
+    for (const auto& fd : host)
+        streams.emplace_back([&hub, fd = fd.get()] { run_solo_stream(hub, solo_io_for_socket(fd)); });
     std::this_thread::sleep_for(std::chrono::seconds{1});   // every stream joined and running
 
     double cpu0 = cpu_seconds();
@@ -103,9 +107,9 @@ Round run_round(AudioHub& hub, int listeners, double seconds) {
     r.cpu_percent = (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
     r.rss_kib = resident_kib();
 
-    for (int fd : host) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& fd : host) ::shutdown(fd.get(), SHUT_RDWR);
     for (auto& t : streams) t.join();
-    for (int fd : host) ::close(fd);
+    host.clear();
     ::waitpid(child, nullptr, 0);
     return r;
 }

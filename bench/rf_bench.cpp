@@ -34,7 +34,7 @@ void BM_IntermodProducts(benchmark::State& state) {
     const auto freqs = _show(static_cast<int>(state.range(0)));
     size_t kept = 0;
     for (auto _ : state) {
-        auto products = rf::_intermod_products(freqs);
+        auto products = rf::intermod_products(freqs);
         std::erase_if(products, [&](int64_t p) {
             auto it = std::lower_bound(freqs.begin(), freqs.end(), p - rf::OCCUPIED_KHZ * 1000);
             return it != freqs.end() && *it <= p + rf::OCCUPIED_KHZ * 1000;
@@ -50,7 +50,7 @@ BENCHMARK(BM_IntermodProducts)->Arg(40)->Unit(benchmark::kMicrosecond);
 // windows of the show take turns as they do in the monitor.
 void BM_WindowProducts(benchmark::State& state) {
     const auto freqs = _show(static_cast<int>(state.range(0)));
-    const auto windows = rf::_cluster(freqs);
+    const auto windows = rf::cluster_windows(freqs);
     size_t next = 0, kept = 0;
     for (auto _ : state) {
         auto products = rf::window_products(freqs, windows[next++ % windows.size()]);
@@ -66,12 +66,12 @@ BENCHMARK(BM_WindowProducts)->Arg(40)->Arg(200)->Unit(benchmark::kMicrosecond);
 // carriers as neighbours and their products.
 void BM_AnalyzeWindow(benchmark::State& state) {
     const auto freqs = _show(40);
-    const auto windows = rf::_cluster(freqs);
+    const auto windows = rf::cluster_windows(freqs);
     const rf::SweepWindow& w = windows.front();
     rf::SimAnalyzer sim([] { return 1000.0; });
     sim.set_scene(freqs.front(), w.members);
     const rf::Trace trace = sim.sweep(w.start_hz, w.stop_hz, rf::POINTS);
-    const auto products = rf::_intermod_products(freqs);
+    const auto products = rf::intermod_products(freqs);
     for (auto _ : state) {
         auto verdicts = rf::analyze_window(trace, w.members, products, &freqs);
         benchmark::DoNotOptimize(verdicts);

@@ -6,14 +6,14 @@
 // The start is no later than the fastest frame's arrival, so the same figure less the smallest
 // one over the run is a lower bound; the truth lies between the two.
 //   solo_latency PORT [SECONDS]   (the server must be running, e.g. via bench/run-solo-bench)
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,34 +21,37 @@
 #include <thread>
 #include <vector>
 
+#include "common/net.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int dial(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
+constexpr auto CONNECT_LIMIT = std::chrono::seconds{2};
+constexpr auto ANSWER_LIMIT = std::chrono::seconds{10};   // for a write, an answer, the upgrade
+constexpr auto STOP_SLICE = std::chrono::milliseconds{100};   // a listening phone looks at its stop flag this often
+
+common::Fd dial(uint16_t port) {
+    std::error_code ec;
+    common::Fd fd = common::connect_within(*common::ipv4_endpoint("127.0.0.1", port), CONNECT_LIMIT, ec);
+    if (!fd) {
+        std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
         std::exit(1);
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
 void send_all(int fd, const std::string& s) {
-    if (::send(fd, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size())) std::exit(1);
+    if (!common::write_all(fd, s, ANSWER_LIMIT)) std::exit(1);
 }
 
 // Reads up to the end of the answer's header block; false unless it is the upgrade.
 bool read_upgrade(int fd, std::string& rest) {
     char buf[4096];
     while (rest.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = common::read_within(fd, buf, sizeof buf, ANSWER_LIMIT);
         if (n <= 0) return false;
         rest.append(buf, static_cast<size_t>(n));
     }
@@ -58,11 +61,10 @@ bool read_upgrade(int fd, std::string& rest) {
 }
 
 void post_patch(uint16_t port, const std::string& card) {
-    int fd = dial(port);
-    send_all(fd, "POST /audio/patch?key=" + card + "&device=tone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    common::Fd fd = dial(port);
+    send_all(fd.get(), "POST /audio/patch?key=" + card + "&device=tone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     char buf[1024];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
-    ::close(fd);
+    while (common::read_within(fd.get(), buf, sizeof buf, ANSWER_LIMIT) > 0) {}
 }
 
 std::string key_frame(const std::string& card) {
@@ -73,7 +75,7 @@ std::string key_frame(const std::string& card) {
 
 // One phone: upgrades, waits for the go, sends the key, then notes when each PCM frame arrives.
 struct Phone {
-    int fd = -1;
+    common::Fd fd;
     std::string buffered;
     Clock::time_point key_sent;
     std::vector<Clock::time_point> arrivals;   // binary frames, in order
@@ -101,7 +103,9 @@ struct Phone {
                 if ((b(0) & 0x0f) == 0x2) arrivals.push_back(Clock::now());
                 buffered.erase(0, at + len);
             }
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (!common::wait_ready(fd.get(), POLLIN, STOP_SLICE)) continue;
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) return;
             buffered.append(buf, static_cast<size_t>(n));
         }
@@ -116,9 +120,9 @@ void round_of(uint16_t port, int phones, double seconds, int round) {
     std::vector<Phone> all(static_cast<size_t>(phones));
     for (auto& p : all) {
         p.fd = dial(port);
-        send_all(p.fd, "GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        send_all(p.fd.get(), "GET /audiows HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        if (!read_upgrade(p.fd, p.buffered)) {
+        if (!read_upgrade(p.fd.get(), p.buffered)) {
             std::fprintf(stderr, "no upgrade\n");
             std::exit(1);
         }
@@ -127,19 +131,19 @@ void round_of(uint16_t port, int phones, double seconds, int round) {
     std::vector<std::thread> threads;
     // The first phone starts the source; the others join it once it runs.
     all[0].key_sent = Clock::now();
-    send_all(all[0].fd, key_frame(card));
+    send_all(all[0].fd.get(), key_frame(card));
     threads.emplace_back([&] { all[0].listen(stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds{100});
     for (size_t i = 1; i < all.size(); ++i) {
         all[i].key_sent = Clock::now();
-        send_all(all[i].fd, key_frame(card));
+        send_all(all[i].fd.get(), key_frame(card));
         threads.emplace_back([&, i] { all[i].listen(stop); });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
-    for (auto& p : all) ::shutdown(p.fd, SHUT_RDWR);
+    for (auto& p : all) ::shutdown(p.fd.get(), SHUT_RDWR);
     for (auto& t : threads) t.join();
-    for (auto& p : all) ::close(p.fd);
+    for (auto& p : all) p.fd.reset();
 
     const Phone& first = all[0];
     if (first.arrivals.empty()) {

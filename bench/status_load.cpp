@@ -1,11 +1,9 @@
 // Load generator for the status route: N keep-alive connections, each sending one request
 // after another for a fixed time; prints requests per second and latency percentiles.
 //   status_load PORT PATH CONNECTIONS SECONDS
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,45 +15,48 @@
 #include <thread>
 #include <vector>
 
+#include "common/net.h"
+
 using Clock = std::chrono::steady_clock;
 
-static int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        ::close(fd);
-        return -1;
-    }
+namespace {
+
+constexpr auto CONNECT_LIMIT = std::chrono::seconds{2};
+constexpr auto ANSWER_LIMIT = std::chrono::seconds{10};   // a server that stops answering counts as an error
+
+common::Fd connect_to(uint16_t port) {
+    std::error_code ec;
+    common::Fd fd = common::connect_within(*common::ipv4_endpoint("127.0.0.1", port), CONNECT_LIMIT, ec);
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
+// More of the answer into buf; false at its end, on an error or when the server is silent.
+bool read_more(int fd, std::string& buf) {
+    char tmp[65536];
+    long n = common::read_within(fd, tmp, sizeof tmp, ANSWER_LIMIT);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+}
+
 // Reads one answer (headers and a Content-Length body); false on any failure.
-static bool read_answer(int fd, std::string& buf) {
+bool read_answer(int fd, std::string& buf) {
     size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        char tmp[65536];
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!read_more(fd, buf)) return false;
     size_t cl = buf.find("Content-Length: ");
     if (cl == std::string::npos || cl > head_end) return false;
     size_t len = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
     size_t total = head_end + 4 + len;
-    while (buf.size() < total) {
-        char tmp[65536];
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
+    while (buf.size() < total)
+        if (!read_more(fd, buf)) return false;
     buf.erase(0, total);
     return true;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -74,24 +75,22 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i) {
         threads.emplace_back([&, i] {
-            int fd = connect_to(port);
-            if (fd < 0) { ++errors; return; }
+            common::Fd fd = connect_to(port);
+            if (!fd) { ++errors; return; }
             std::string buf;
             auto& lat = latencies[static_cast<size_t>(i)];
             lat.reserve(1 << 16);
             while (Clock::now() < end) {
                 auto t0 = Clock::now();
-                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 || !read_answer(fd, buf)) {
+                if (!common::write_all(fd.get(), request, ANSWER_LIMIT) || !read_answer(fd.get(), buf)) {
                     ++errors;
-                    ::close(fd);
                     fd = connect_to(port);
-                    if (fd < 0) return;
+                    if (!fd) return;
                     buf.clear();
                     continue;
                 }
                 lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
-            ::close(fd);
         });
     }
     for (auto& t : threads) t.join();

@@ -7,32 +7,38 @@
 
 #include "desktop/launcher.h"
 #include "desktop/window.h"
+#include "platform/file_dialog.h"
 #include "platform/firewall.h"
+#include "platform/host_ui.h"
 #include "server/server_state.h"
 
-static bool _has(int argc, char** argv, const char* flag) {
+namespace {
+
+bool has_flag(int argc, char** argv, const char* flag) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], flag) == 0) return true;
     return false;
 }
 
-static std::string _env(const char* name) {
+std::string getenv_text(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
 // Leaves at once: the server's threads are background threads and are not waited for.
-[[noreturn]] static void _end(int status) {
+[[noreturn]] void end_now(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
     desktop::init_process();
-    if (_has(argc, argv, "--allow-firewall")) return platform::FirewallCache().allow_now();
-    const bool demo = _has(argc, argv, "--demo");
-    const bool test = _has(argc, argv, "--test");
+    if (has_flag(argc, argv, "--allow-firewall")) return platform::FirewallCache().allow_now();
+    const bool demo = has_flag(argc, argv, "--demo");
+    const bool test = has_flag(argc, argv, "--test");
 
     if (!test && !desktop::open_display(argc, argv)) {
         std::fprintf(stderr, "cuelark-desktop: no display available (set DISPLAY or WAYLAND_DISPLAY)\n");
@@ -46,25 +52,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint16_t port = *wanted;
+    platform::NativeHostUi host_ui;   // main never returns, so it outlives every server thread
     std::unique_ptr<server::ServerApp> app;
     try {
-        app = desktop::start_server(demo, port);
+        app = desktop::start_server(demo, port, host_ui);
     } catch (const std::exception& e) {
         desktop::logcrash("start_server", std::current_exception());
         std::fprintf(stderr, "cuelark-desktop: %s\n", e.what());
-        _end(1);
+        end_now(1);
     }
     if (!desktop::wait_ready(port)) {
         std::printf("server did not come up\n");
-        _end(1);
+        end_now(1);
     }
-    if (test) _end(desktop::run_test_check(app.get(), port));
+    if (test) end_now(desktop::run_test_check(app.get(), port));
 
     desktop::WindowOptions options;
     options.title = std::string("Cuelark v") + server::VERSION;
     options.url = "http://127.0.0.1:" + std::to_string(port) + "/?shell=1";
-    options.control = _env("CUELARK_SHELL_CONTROL") == "1";
-    options.test_answer = _env("CUELARK_TEST_ANSWER");
+    options.control = getenv_text("CUELARK_SHELL_CONTROL") == "1";
+    options.test_answer = getenv_text("CUELARK_TEST_ANSWER");
 
     desktop::ShellServices services;
     services.version = server::VERSION;
@@ -79,9 +86,10 @@ int main(int argc, char** argv) {
     };
     services.save_dialog = [state]() -> std::optional<std::string> {
         if (!state) return std::nullopt;
-        show::DialogRequest request;
+        common::DialogRequest request;
         request.kind = "save";
-        return state->show_files.dialog(request);
+        // The close guard's own dialog, starting at the open file or in the show folder.
+        return platform::native_file_dialog(request, {state->changes.current_file(), state->show_files.show_folder()});
     };
     services.save_show_to = [state](const std::string& path) { return state && state->show_files.save_show_to(path); };
     services.firewall_warning = [state]() -> std::optional<std::string> {
@@ -96,5 +104,5 @@ int main(int argc, char** argv) {
 
     desktop::run_window(options, services);
     desktop::stop_server(app.get());
-    _end(0);
+    end_now(0);
 }

@@ -24,7 +24,7 @@ using SoundLibraryAllocations = __lsan::ScopedDisabler;
 struct SoundLibraryAllocations {};
 #endif
 
-PaError _initialize() {
+PaError initialize() {
     [[maybe_unused]] SoundLibraryAllocations quiet;
     return Pa_Initialize();
 }
@@ -33,13 +33,13 @@ class PortAudioSystem;
 
 // Listing devices probes every ALSA definition and the JACK server; the libraries print each
 // failed probe to standard error, which on a host without those devices is every time.
-void _quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void _quiet_jack(const char*) {}
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
 
-void _quiet_probes() {
-    snd_lib_error_set_handler(&_quiet_alsa);
-    jack_set_error_function(&_quiet_jack);
-    jack_set_info_function(&_quiet_jack);
+void quiet_probes() {
+    snd_lib_error_set_handler(&quiet_alsa);
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
 }
 
 // Threads: PortAudio calls its callback on its own thread; everything else goes through the
@@ -65,8 +65,8 @@ public:
 class PortAudioSystem : public CaptureSystem {
 public:
     PortAudioSystem() {
-        _quiet_probes();
-        PaError err = _initialize();
+        quiet_probes();
+        PaError err = initialize();
         started_ = err == paNoError;
         if (!started_) common::log_line("[Audio]", std::string("PortAudio did not start: ") + Pa_GetErrorText(err));
     }
@@ -82,7 +82,7 @@ public:
         if (open_streams_ == 0) {
             // Only a fresh start sees devices added or removed since the last one.
             Pa_Terminate();
-            started_ = _initialize() == paNoError;
+            started_ = initialize() == paNoError;
             if (!started_) return std::nullopt;
         }
         DeviceLists out;

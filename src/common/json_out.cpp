@@ -11,7 +11,7 @@
 namespace common {
 namespace {
 
-void _hex4(std::string& out, unsigned v) {
+void hex4(std::string& out, unsigned v) {
     static const char* HEX = "0123456789abcdef";
     out += "\\u";
     out += HEX[(v >> 12) & 0xF];
@@ -20,7 +20,7 @@ void _hex4(std::string& out, unsigned v) {
     out += HEX[v & 0xF];
 }
 
-void _append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, const std::string& s) {
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
@@ -44,7 +44,7 @@ void _append_string(std::string& out, const std::string& s) {
                 case '\t': out += "\\t"; break;
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
-                default: _hex4(out, c);
+                default: hex4(out, c);
             }
             ++i;
             continue;
@@ -52,10 +52,10 @@ void _append_string(std::string& out, const std::string& s) {
         char32_t cp = next_code_point(s, i);   // advances i; bad bytes give U+FFFD
         if (cp > 0xFFFF) {
             cp -= 0x10000;
-            _hex4(out, 0xD800 + (cp >> 10));
-            _hex4(out, 0xDC00 + (cp & 0x3FF));
+            hex4(out, 0xD800 + (cp >> 10));
+            hex4(out, 0xDC00 + (cp & 0x3FF));
         } else {
-            _hex4(out, cp);
+            hex4(out, cp);
         }
     }
     out += '"';
@@ -63,7 +63,7 @@ void _append_string(std::string& out, const std::string& s) {
 
 // Shortest round-trip digits, laid out as a float's repr: plain notation for exponents
 // -4..15, else d.ddde+XX; a whole value keeps ".0" so a float never reads back as an int.
-void _append_double(std::string& out, double d) {
+void append_double(std::string& out, double d) {
     if (!std::isfinite(d)) {   // not representable in JSON
         out += "null";
         return;
@@ -122,10 +122,10 @@ void append_json(std::string& out, const Json& v) {
             out += std::to_string(v.get<uint64_t>());
             return;
         case Json::value_t::number_float:
-            _append_double(out, v.get<double>());
+            append_double(out, v.get<double>());
             return;
         case Json::value_t::string:
-            _append_string(out, v.get_ref<const std::string&>());
+            append_string(out, v.get_ref<const std::string&>());
             return;
         case Json::value_t::array: {
             out += '[';
@@ -144,7 +144,7 @@ void append_json(std::string& out, const Json& v) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                _append_string(out, it.key());
+                append_string(out, it.key());
                 out += ": ";
                 append_json(out, it.value());
             }

@@ -22,22 +22,80 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* PUBLIC_ADDRESS = "1.1.1.1";   // any public address: only aimed at
 constexpr const char* DEFAULT_LAKE_IP = "192.168.0.10";
 
-int _ms_until(Clock::time_point deadline) {
+int ms_until(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
 }
 
-void _add_unique(std::vector<std::string>& list, const std::string& ip) {
+void add_unique(std::vector<std::string>& list, const std::string& ip) {
     if (ip.empty() || ip == "0.0.0.0" || ip.starts_with("127.")) return;
     if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
 }
 
-int _prefix_len(const sockaddr* mask) {
+int prefix_len_of(const sockaddr* mask) {
     if (!mask || mask->sa_family != AF_INET) return 0;
     uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
     return __builtin_popcount(m);
 }
 
+Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout, std::error_code& ec,
+                std::stop_token stop) {
+    ec.clear();
+    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!fd) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    if (from && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            ec = {errno, std::system_category()};
+            return {};
+        }
+        if (!wait_ready(fd.get(), POLLOUT, timeout, stop)) {
+            ec = std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out);
+            return {};
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            ec = {err, std::system_category()};
+            return {};
+        }
+    }
+    // Callers read and write with their own deadlines on a blocking socket.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// A socket of type bound to bind_ip ("" for all interfaces) and port, with each of the
+// socket-level options in before_bind switched on first.
+Fd bound_socket(int type, const std::string& bind_ip, int port, const std::vector<int>& before_bind,
+                std::error_code& error) {
+    error.clear();
+    auto addr = ipv4_endpoint(bind_ip.empty() ? "0.0.0.0" : bind_ip, static_cast<uint16_t>(port));
+    if (!addr || port < 0 || port > 65535) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    Fd fd{::socket(AF_INET, type | SOCK_CLOEXEC, 0)};
+    if (!fd) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    int one = 1;
+    for (int option : before_bind) ::setsockopt(fd.get(), SOL_SOCKET, option, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -62,7 +120,7 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout, std::st
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (stop.stop_requested()) return false;
-        int wait_ms = _ms_until(deadline);
+        int wait_ms = ms_until(deadline);
         bool sliced = stop.stop_possible() && wait_ms > STOP_SLICE_MS;
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, sliced ? STOP_SLICE_MS : wait_ms);
@@ -88,33 +146,12 @@ std::string ipv4_text(const in_addr& addr) {
 }
 
 Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec, std::stop_token stop) {
-    ec.clear();
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!fd) {
-        ec = {errno, std::system_category()};
-        return {};
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS) {
-            ec = {errno, std::system_category()};
-            return {};
-        }
-        if (!wait_ready(fd.get(), POLLOUT, timeout, stop)) {
-            ec = std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out);
-            return {};
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) {
-            ec = {err, std::system_category()};
-            return {};
-        }
-    }
-    // Callers read and write with their own deadlines on a blocking socket.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return connect_from(to, nullptr, timeout, ec, stop);
+}
+
+Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::milliseconds timeout, std::error_code& ec,
+                  std::stop_token stop) {
+    return connect_from(to, &from, timeout, ec, stop);
 }
 
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
@@ -145,6 +182,64 @@ long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeou
     }
 }
 
+Fd listen_tcp(const std::string& bind_ip, int port, int backlog, std::error_code& error) {
+    Fd fd = bound_socket(SOCK_STREAM, bind_ip, port, {SO_REUSEADDR}, error);
+    if (fd && ::listen(fd.get(), backlog) != 0) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
+}
+
+Fd open_udp(const std::string& bind_ip, int port, UdpOptions options, std::error_code& error) {
+    std::vector<int> before_bind;
+    if (options.broadcast) before_bind.push_back(SO_BROADCAST);
+    if (options.reuse_address) before_bind.push_back(SO_REUSEADDR);
+    return bound_socket(SOCK_DGRAM, bind_ip, port, before_bind, error);
+}
+
+std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip) {
+    auto group = ipv4_endpoint(group_ip, 0);
+    auto interface = ipv4_endpoint(interface_ip.empty() ? "0.0.0.0" : interface_ip, 0);
+    if (!group || !interface) return std::make_error_code(std::errc::invalid_argument);
+    ip_mreq join{};
+    join.imr_multiaddr = group->sin_addr;
+    join.imr_interface = interface->sin_addr;
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+int bound_port(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes) {
+    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (!wait_ready(fd, POLLIN, timeout, stop)) return Received::timeout;
+    out.bytes.resize(max);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, out.bytes.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        out.bytes.clear();
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::timeout : Received::error;
+    }
+    out.bytes.resize(static_cast<size_t>(n));
+    out.from_ip = ipv4_text(from.sin_addr);
+    out.from_port = ntohs(from.sin_port);
+    return Received::datagram;
+}
+
 std::vector<InterfaceAddress> interface_addresses() {
     std::vector<InterfaceAddress> out;
     ifaddrs* list = nullptr;
@@ -155,7 +250,7 @@ std::vector<InterfaceAddress> interface_addresses() {
         a.ifname = i->ifa_name ? i->ifa_name : "";
         a.ifindex = ::if_nametoindex(a.ifname.c_str());
         a.ip = ipv4_text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
-        a.prefix_len = _prefix_len(i->ifa_netmask);
+        a.prefix_len = prefix_len_of(i->ifa_netmask);
         if (!a.ip.empty()) out.push_back(std::move(a));
     }
     ::freeifaddrs(list);
@@ -190,18 +285,18 @@ std::vector<std::string> host_name_addresses() {
     addrinfo* res = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
     for (addrinfo* r = res; r; r = r->ai_next)
-        _add_unique(out, ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
+        add_unique(out, ipv4_text(reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr));
     ::freeaddrinfo(res);
     return out;
 }
 
 std::vector<std::string> host_addresses() {
     std::vector<std::string> out;
-    for (const auto& a : interface_addresses()) _add_unique(out, a.ip);
-    for (const auto& a : host_name_addresses()) _add_unique(out, a);
+    for (const auto& a : interface_addresses()) add_unique(out, a.ip);
+    for (const auto& a : host_name_addresses()) add_unique(out, a);
     const char* lake = std::getenv("LAKE_IP");
-    _add_unique(out, route_source(lake && *lake ? lake : DEFAULT_LAKE_IP, 1));
-    _add_unique(out, route_source(PUBLIC_ADDRESS, 80));
+    add_unique(out, route_source(lake && *lake ? lake : DEFAULT_LAKE_IP, 1));
+    add_unique(out, route_source(PUBLIC_ADDRESS, 80));
     return out;
 }
 

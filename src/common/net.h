@@ -46,6 +46,9 @@ std::string ipv4_text(const in_addr& addr);
 // (operation_canceled when stop was requested first).
 Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std::error_code& ec,
                   std::stop_token stop = {});
+// The same from a chosen local address, bound before the connect (port 0: any).
+Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::milliseconds timeout,
+                  std::error_code& ec, std::stop_token stop = {});
 
 // Writes every byte before the deadline (partial writes continue); false on error or time-out.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
@@ -53,6 +56,37 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout)
 // Reads what is there, waiting at most timeout: bytes read, 0 at end of stream, -1 on error or
 // time-out.
 long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout);
+
+// A TCP socket listening on bind_ip ("" for all interfaces) and port (0 for any free one),
+// with the address reusable at once after a restart; an invalid Fd and error otherwise.
+Fd listen_tcp(const std::string& bind_ip, int port, int backlog, std::error_code& error);
+
+struct UdpOptions {
+    bool broadcast = false;       // may send to broadcast addresses
+    bool reuse_address = false;   // shares the port with other sockets that also ask for it
+};
+// A UDP socket bound to bind_ip ("" for all interfaces) and port (0 for any free one); an
+// invalid Fd and error when it cannot be bound.
+Fd open_udp(const std::string& bind_ip, int port, UdpOptions options, std::error_code& error);
+
+// Joins an IPv4 multicast group on the interface that carries interface_ip ("" for the one the
+// system picks); the error when it cannot.
+std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip);
+
+// The local port a socket is bound to; 0 when unknown.
+int bound_port(int fd);
+
+struct Datagram {
+    std::string bytes;
+    std::string from_ip;
+    uint16_t from_port = 0;
+};
+enum class Received { datagram, timeout, error };
+
+bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes);
+// Waits up to timeout (ended early by a stop request) for one datagram of at most max bytes.
+Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout,
+                          std::stop_token stop = {});
 
 struct InterfaceAddress {
     std::string ifname;         // "eth0"

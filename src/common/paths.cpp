@@ -13,10 +13,14 @@ fs::path program_folder() {
     return exe.parent_path();
 }
 
-static std::string _env(const char* name) {
+namespace {
+
+std::string getenv_text(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+
+}  // namespace
 
 fs::path user_app_folder(System system, const std::function<std::string(const char*)>& env) {
     const std::string home_text = env("HOME");
@@ -43,7 +47,7 @@ fs::path user_app_folder() {
 #else
     constexpr System system = System::linux_desktop;
 #endif
-    return user_app_folder(system, _env);
+    return user_app_folder(system, getenv_text);
 }
 
 Folders resolve_folders() {
@@ -60,7 +64,7 @@ Folders resolve_folders() {
         f.resources = f.program;
     }
 
-    std::string override_dir = _env("CUELARK_DATA_DIR");
+    std::string override_dir = getenv_text("CUELARK_DATA_DIR");
     if (!override_dir.empty()) {
         f.data = override_dir;
         fs::create_directories(f.data, ec);

@@ -26,7 +26,7 @@ struct PathLock {
 
 // One lock per settings file for the life of the process. The set of files is small and
 // fixed (plus one per scene), so entries are never removed.
-PathLock& _lock_for(const fs::path& file) {
+PathLock& lock_for(const fs::path& file) {
     static std::mutex registry_mutex;
     static std::unordered_map<std::string, std::unique_ptr<PathLock>> registry;
     std::error_code ec;
@@ -39,7 +39,7 @@ PathLock& _lock_for(const fs::path& file) {
 }
 
 // "<pid>-<sequence>" after "<name>.tmp-": the pid of the process that made it.
-std::optional<pid_t> _temporary_owner(const std::string& name, const std::string& prefix) {
+std::optional<pid_t> temporary_owner(const std::string& name, const std::string& prefix) {
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     const char* first = name.data() + prefix.size();
     const char* last = name.data() + name.size();
@@ -52,7 +52,7 @@ std::optional<pid_t> _temporary_owner(const std::string& name, const std::string
 // Temporaries of file left by a process that died between creating and renaming them (and
 // the single ".tmp" of older versions). Runs under the file's lock, so a temporary of this
 // process is never one in flight.
-void _sweep_stale(const fs::path& file) {
+void sweep_stale(const fs::path& file) {
     const std::string name = file.filename().string();
     const std::string legacy = name + SETTINGS_TMP_SUFFIX;
     const std::string prefix = legacy + "-";
@@ -61,7 +61,7 @@ void _sweep_stale(const fs::path& file) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string entry = it->path().filename().string();
         bool stale = entry == legacy;
-        if (auto pid = _temporary_owner(entry, prefix))
+        if (auto pid = temporary_owner(entry, prefix))
             stale = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
         std::error_code rm_ec;
         if (stale) fs::remove(it->path(), rm_ec);
@@ -69,7 +69,7 @@ void _sweep_stale(const fs::path& file) {
 }
 
 // Creates a temporary of its own next to file; -1 when none can be made.
-int _create_temporary(const fs::path& file, fs::path& tmp) {
+int create_temporary(const fs::path& file, fs::path& tmp) {
     static std::atomic<uint64_t> sequence{0};
     for (int attempt = 0; attempt < 8; ++attempt) {
         tmp = file;
@@ -80,7 +80,7 @@ int _create_temporary(const fs::path& file, fs::path& tmp) {
     return -1;
 }
 
-bool _write_all(int fd, std::string_view text) {
+bool write_fully(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -94,13 +94,13 @@ bool _write_all(int fd, std::string_view text) {
 }
 
 // The write itself; the caller holds the file's lock.
-bool _write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill) {
+bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     fs::path tmp;
-    int fd = _create_temporary(file, tmp);
+    int fd = create_temporary(file, tmp);
     if (fd < 0) return false;
-    bool ok = fill([fd](std::string_view piece) { return _write_all(fd, piece); }) && ::fsync(fd) == 0;
+    bool ok = fill([fd](std::string_view piece) { return write_fully(fd, piece); }) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -108,7 +108,7 @@ bool _write_locked(PathLock& lock, const fs::path& file, const std::function<boo
     }
     if (!lock.swept) {
         lock.swept = true;
-        _sweep_stale(file);
+        sweep_stale(file);
     }
     return true;
 }
@@ -116,15 +116,15 @@ bool _write_locked(PathLock& lock, const fs::path& file, const std::function<boo
 }  // namespace
 
 bool write_file_atomic(const fs::path& file, std::string_view bytes) {
-    PathLock& lock = _lock_for(file);
+    PathLock& lock = lock_for(file);
     std::lock_guard guard(lock.mutex);
-    return _write_locked(lock, file, [bytes](const PieceWriter& write) { return write(bytes); });
+    return write_locked(lock, file, [bytes](const PieceWriter& write) { return write(bytes); });
 }
 
 bool write_file_streamed(const fs::path& file, const std::function<bool(const PieceWriter& write)>& fill) {
-    PathLock& lock = _lock_for(file);
+    PathLock& lock = lock_for(file);
     std::lock_guard guard(lock.mutex);
-    return _write_locked(lock, file, fill);
+    return write_locked(lock, file, fill);
 }
 
 bool write_settings(const fs::path& file, const Json& value) { return write_file_atomic(file, dump_json(value)); }

@@ -19,17 +19,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int _ms_left(Clock::time_point deadline) {
+int ms_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
 // Reads the child's output until it closes it or the deadline passes; false on the deadline.
-bool _read_output(int fd, Clock::time_point deadline, size_t max_output, std::string& out) {
+bool read_output(int fd, Clock::time_point deadline, size_t max_output, std::string& out) {
     for (;;) {
         if (Clock::now() >= deadline) return false;
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, _ms_left(deadline));
+        int ready = ::poll(&p, 1, ms_left(deadline));
         if (ready < 0 && errno != EINTR) return true;
         if (ready <= 0) continue;
         char buf[4096];
@@ -41,7 +41,7 @@ bool _read_output(int fd, Clock::time_point deadline, size_t max_output, std::st
 }
 
 // Waits for the child until the deadline; false when it is still running then.
-bool _wait_child(pid_t pid, Clock::time_point deadline, int& status) {
+bool wait_child(pid_t pid, Clock::time_point deadline, int& status) {
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return true;
@@ -82,11 +82,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     }
 
     auto deadline = Clock::now() + options.limit;
-    bool in_time = _read_output(pipe_fds[0], deadline, options.max_output, result.output);
+    bool in_time = read_output(pipe_fds[0], deadline, options.max_output, result.output);
     ::close(pipe_fds[0]);
     int status = 0;
     // A tool that closed its output but keeps running still ends by the deadline.
-    if (in_time) in_time = _wait_child(pid, deadline, status);
+    if (in_time) in_time = wait_child(pid, deadline, status);
     if (!in_time) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

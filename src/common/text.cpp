@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cctype>
+
 #include <unicode/uchar.h>
 
 namespace common {
@@ -47,17 +49,30 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string to_valid_utf8(std::string_view s, bool replace) {
-    std::string out;
-    out.reserve(s.size());
+namespace {
+
+// Calls each(cp, bytes) for every character of s in order; bytes are the ones it was decoded
+// from (one byte for a malformed sequence).
+template <typename Each>
+void for_each_char(std::string_view s, Each each) {
     size_t i = 0;
     while (i < s.size()) {
         size_t start = i;
         char32_t cp = next_code_point(s, i);
-        bool bad = cp == REPLACEMENT_CHAR && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80;
-        if (!bad) out.append(s.substr(start, i - start));
-        else if (replace) append_utf8(out, REPLACEMENT_CHAR);
+        each(cp, s.substr(start, i - start));
     }
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view s, bool replace) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_char(s, [&](char32_t cp, std::string_view bytes) {
+        bool bad = cp == REPLACEMENT_CHAR && bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) >= 0x80;
+        if (!bad) out.append(bytes);
+        else if (replace) append_utf8(out, REPLACEMENT_CHAR);
+    });
     return out;
 }
 
@@ -101,37 +116,27 @@ std::string cut_chars(std::string_view s, size_t n) {
 }
 
 size_t char_count(std::string_view s) {
-    size_t i = 0;
     size_t count = 0;
-    while (i < s.size()) {
-        next_code_point(s, i);
-        ++count;
-    }
+    for_each_char(s, [&](char32_t, std::string_view) { ++count; });
     return count;
 }
 
 std::string safe_key(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t cp = next_code_point(s, i);
-        if (is_letter_or_digit(cp)) out.append(s.substr(start, i - start));
+    for_each_char(s, [&](char32_t cp, std::string_view bytes) {
+        if (is_letter_or_digit(cp)) out.append(bytes);
         else out += '_';
-    }
+    });
     return out;
 }
 
 std::string clean_name(std::string_view s, size_t max_chars) {
     std::string kept;
     kept.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t cp = next_code_point(s, i);
-        if (is_letter_or_digit(cp) || cp == '_' || cp == ' ' || cp == '-') kept.append(s.substr(start, i - start));
-    }
+    for_each_char(s, [&](char32_t cp, std::string_view bytes) {
+        if (is_letter_or_digit(cp) || cp == '_' || cp == ' ' || cp == '-') kept.append(bytes);
+    });
     return cut_chars(trim(kept), max_chars);
 }
 
@@ -147,6 +152,18 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     for (const auto& i : items) {
         if (!out.empty()) out += sep;
         out += i;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        size_t start = i;
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;
 }

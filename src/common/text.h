@@ -36,6 +36,9 @@ std::string clean_name(std::string_view s, size_t max_chars);
 
 std::string to_lower_ascii(std::string_view s);
 
+// The runs of text between ASCII white space, in order: "  GET 1  ALL " -> {"GET", "1", "ALL"}.
+std::vector<std::string_view> split_words(std::string_view s);
+
 // The items with sep between them.
 std::string join(const std::vector<std::string>& items, std::string_view sep = ", ");
 

@@ -18,7 +18,7 @@ constexpr size_t SCENE_ADDR_MAX = 80;
 constexpr size_t SUBSCRIBE_MAX = 24;
 
 // Letters and digits of any script, "_" and the given characters; the first max characters.
-std::string _keep(std::string_view raw, std::string_view extra, size_t max) {
+std::string kept_chars(std::string_view raw, std::string_view extra, size_t max) {
     std::string out;
     size_t count = 0;
     for (size_t i = 0; i < raw.size() && count < max;) {
@@ -33,19 +33,19 @@ std::string _keep(std::string_view raw, std::string_view extra, size_t max) {
     return out;
 }
 
-bool _bool(const Json& remote, const char* key, bool fallback) {
+bool bool_or(const Json& remote, const char* key, bool fallback) {
     auto it = remote.find(key);
     return it != remote.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-std::string _text(const Json& remote, const char* key, std::string fallback) {
+std::string text_or(const Json& remote, const char* key, std::string fallback) {
     auto it = remote.find(key);
     return it != remote.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 // A whole number as a settings file may hold it: an integer, a float (cut toward zero) or
 // text that reads as one; kept within +-1e9 so sums with an index cannot overflow.
-std::optional<int64_t> _whole(const Json& v) {
+std::optional<int64_t> whole_number(const Json& v) {
     constexpr int64_t LIMIT = 1'000'000'000;
     std::optional<int64_t> n;
     if (v.is_number_integer()) n = v.get<int64_t>();
@@ -58,16 +58,16 @@ std::optional<int64_t> _whole(const Json& v) {
 }
 
 // The code when it is one of FAMILIES, else "".
-std::string _known_family(const std::string& code) {
+std::string known_family(const std::string& code) {
     bool known = std::find(std::begin(FAMILIES), std::end(FAMILIES), code) != std::end(FAMILIES);
     return known ? code : std::string();
 }
 
-Json _optional(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
+Json json_or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 
 // A variant whose first alternative is "none" as JSON: null, or the value it holds.
 template <typename... T>
-Json _variant_json(const std::variant<std::monostate, T...>& v) {
+Json variant_json(const std::variant<std::monostate, T...>& v) {
     return std::visit(
         [](const auto& x) {
             if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) return Json();
@@ -76,10 +76,10 @@ Json _variant_json(const std::variant<std::monostate, T...>& v) {
         v);
 }
 
-Json _seen_json(const SeenEntry& e) {
+Json seen_json(const SeenEntry& e) {
     Json j = Json::object();
     j["addr"] = e.addr;
-    j["val"] = _variant_json(e.val);
+    j["val"] = variant_json(e.val);
     j["ts"] = e.ts;
     return j;
 }
@@ -89,17 +89,17 @@ Json _seen_json(const SeenEntry& e) {
 ConsoleSettings console_settings_from(const Json& remote) {
     ConsoleSettings s;
     if (!remote.is_object()) return s;
-    s.osc = _bool(remote, "osc", s.osc);
-    s.family = _known_family(_text(remote, "osc_family", s.family));
-    s.mode = _text(remote, "osc_mode", s.mode) == "listen" ? "listen" : "poll";
-    s.addr = _text(remote, "osc_addr", s.addr);
-    s.name = _text(remote, "osc_name", s.name);
+    s.osc = bool_or(remote, "osc", s.osc);
+    s.family = known_family(text_or(remote, "osc_family", s.family));
+    s.mode = text_or(remote, "osc_mode", s.mode) == "listen" ? "listen" : "poll";
+    s.addr = text_or(remote, "osc_addr", s.addr);
+    s.name = text_or(remote, "osc_name", s.name);
     if (auto it = remote.find("osc_listen_port"); it != remote.end())
-        if (auto p = _whole(*it); p && *p >= 1 && *p <= 65535) s.listen_port = static_cast<int>(*p);
-    s.scene_addr = _text(remote, "osc_scene_addr", s.scene_addr);
-    s.subscribe = _text(remote, "osc_subscribe", s.subscribe);
-    if (auto it = remote.find("osc_offset"); it != remote.end()) s.offset = _whole(*it);
-    s.store = _bool(remote, "osc_store", s.store);
+        if (auto p = whole_number(*it); p && *p >= 1 && *p <= 65535) s.listen_port = static_cast<int>(*p);
+    s.scene_addr = text_or(remote, "osc_scene_addr", s.scene_addr);
+    s.subscribe = text_or(remote, "osc_subscribe", s.subscribe);
+    if (auto it = remote.find("osc_offset"); it != remote.end()) s.offset = whole_number(*it);
+    s.store = bool_or(remote, "osc_store", s.store);
     return s;
 }
 
@@ -112,7 +112,7 @@ void store_console_settings(const ConsoleSettings& s, Json& remote) {
     remote["osc_scene_addr"] = s.scene_addr;
     remote["osc_store"] = s.store;
     remote["osc_name"] = s.name;
-    remote["osc_offset"] = _optional(s.offset);
+    remote["osc_offset"] = json_or_null(s.offset);
     remote["osc_family"] = s.family;
     remote["osc_subscribe"] = s.subscribe;
 }
@@ -176,11 +176,11 @@ bool follower_wanted(const ConsoleSettings& s) {
     return !s.addr.empty() || !s.name.empty();
 }
 
-std::string clean_console_addr(std::string_view raw) { return _keep(raw, ".-:", ADDR_MAX); }
-std::string clean_console_name(std::string_view raw) { return _keep(raw, " .-", CONSOLE_NAME_MAX); }
-std::string clean_scene_addr(std::string_view raw) { return _keep(raw, "./-", SCENE_ADDR_MAX); }
+std::string clean_console_addr(std::string_view raw) { return kept_chars(raw, ".-:", ADDR_MAX); }
+std::string clean_console_name(std::string_view raw) { return kept_chars(raw, " .-", CONSOLE_NAME_MAX); }
+std::string clean_scene_addr(std::string_view raw) { return kept_chars(raw, "./-", SCENE_ADDR_MAX); }
 std::string clean_subscribe(std::string_view raw) {
-    std::string s = _keep(raw, "./*-", SUBSCRIBE_MAX);
+    std::string s = kept_chars(raw, "./*-", SUBSCRIBE_MAX);
     return s.empty() ? std::string(DEFAULT_SUBSCRIBE) : s;
 }
 
@@ -204,7 +204,7 @@ ConfigOutcome apply_console_config(ConsoleSettings& s, const ConfigQuery& q) {
     if (auto v = value("store")) set(s.store, *v == "1");
     if (auto v = value("offset"))
         if (auto p = common::parse_int(*v)) set(s.offset, std::optional<int64_t>(std::clamp(*p, OFFSET_MIN, OFFSET_MAX)));
-    if (auto v = value("family")) set(s.family, _known_family(common::to_lower_ascii(*v)));
+    if (auto v = value("family")) set(s.family, known_family(common::to_lower_ascii(*v)));
     if (auto v = value("subscribe")) set(s.subscribe, clean_subscribe(*v));
     if (value("forget")) out.forget = true;
     return out;
@@ -212,10 +212,10 @@ ConfigOutcome apply_console_config(ConsoleSettings& s, const ConfigQuery& q) {
 
 Json follower_report_json(const FollowerReport& r) {
     Json j = Json::object();
-    j["idx"] = _optional(r.idx);
-    j["n"] = _optional(r.n);
-    j["result"] = _variant_json(r.result);
-    j["stored"] = _optional(r.stored);
+    j["idx"] = json_or_null(r.idx);
+    j["n"] = json_or_null(r.n);
+    j["result"] = variant_json(r.result);
+    j["stored"] = json_or_null(r.stored);
     j["ts"] = r.ts ? Json(*r.ts) : Json();
     j["heard"] = r.heard ? Json(*r.heard) : Json();
     j["target"] = r.target ? Json(*r.target) : Json();
@@ -267,7 +267,7 @@ Json console_config_answer(const ConsoleSettings& s, const FollowerReport& repor
     auto age = heard_age(report, in.now);
     j["heard_age"] = age ? Json(*age) : Json();
     Json seen = Json::array();
-    for (const auto& e : in.seen) seen.push_back(_seen_json(e));
+    for (const auto& e : in.seen) seen.push_back(seen_json(e));
     j["seen"] = std::move(seen);
     Json ips = Json::array();
     for (const auto& ip : in.ips) ips.push_back(ip);

@@ -20,7 +20,7 @@ constexpr auto NO_HOST_PAUSE = std::chrono::seconds{1};
 constexpr auto GREETING_TIMEOUT = std::chrono::seconds{1};
 constexpr std::string_view LISTEN_BIND_FAILED = "listen bind failed: ";
 
-std::chrono::milliseconds _ms(double seconds) {
+std::chrono::milliseconds ms(double seconds) {
     return std::chrono::milliseconds{static_cast<long long>(seconds * 1000)};
 }
 
@@ -109,7 +109,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
     std::error_code ec;
     common::Fd fd;
     if (core.listen_mode()) {
-        fd = open_udp("", s.listen_port, false, ec);
+        fd = common::open_udp("", s.listen_port, {}, ec);
         if (!fd) {
             work.result = std::string(LISTEN_BIND_FAILED) + ec.message();
             work.ts = common::now_epoch();
@@ -120,7 +120,7 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
     } else {
         core.start_poll(s.name.empty() ? std::nullopt : find_named(), work);
         _publish(work);
-        fd = open_udp("", 0, false, ec);
+        fd = common::open_udp("", 0, {}, ec);
         if (!fd) {
             common::log_line(TAG, "UDP socket: " + ec.message());
             return;
@@ -133,10 +133,10 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
     std::optional<sockaddr_in> to;
     std::string to_ip;
     auto query_name = [&](int64_t index) {
-        return _osc_query(core.target(), scene_name_address(index), QUERY_TIMEOUT_S, stop);
+        return osc_query(core.target(), scene_name_address(index), QUERY_TIMEOUT_S, stop);
     };
 
-    Datagram d;
+    common::Datagram d;
     while (!stop.stop_requested()) {
         double mono = common::now_monotonic();
         if (core.rediscovery_due(mono)) {
@@ -152,12 +152,12 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
             to_ip = to ? common::ipv4_text(to->sin_addr) : "";
         }
         if (to)
-            for (const auto& bytes : sends) send_datagram(fd.get(), *to, bytes);
+            for (const auto& bytes : sends) common::send_datagram(fd.get(), *to, bytes);
 
-        Received r = receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, _ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
-        if (r == Received::timeout) continue;
-        if (r == Received::error) {
-            common::sleep_or_stop(stop, _ms(RECEIVE_ERROR_PAUSE_S));
+        common::Received r = common::receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
+        if (r == common::Received::timeout) continue;
+        if (r == common::Received::error) {
+            common::sleep_or_stop(stop, ms(RECEIVE_ERROR_PAUSE_S));
             continue;
         }
         // Polling, only the console's own answers count: anyone else on the network could
@@ -188,7 +188,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             failure = "unknown host " + hp.host;
         } else {
             std::error_code ec;
-            common::Fd fd = common::connect_within(*to, _ms(TCP_CONNECT_TIMEOUT_S), ec, stop);
+            common::Fd fd = common::connect_within(*to, ms(TCP_CONNECT_TIMEOUT_S), ec, stop);
             if (!fd) {
                 failure = ec.message();
             } else {
@@ -207,7 +207,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             work.ts = common::now_epoch();
             _publish(work);
         }
-        common::sleep_or_stop(stop, _ms(TCP_RECONNECT_DELAY_S));
+        common::sleep_or_stop(stop, ms(TCP_RECONNECT_DELAY_S));
     }
 }
 

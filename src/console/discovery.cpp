@@ -9,7 +9,7 @@ namespace {
 
 // The first three numbers of a dotted IPv4 address with a dot after them ("10.0.1."), or
 // nullopt when the text is not one.
-std::optional<std::string> _first_three(std::string_view ip) {
+std::optional<std::string> first_three(std::string_view ip) {
     int parts = 0;
     size_t third_end = 0;
     size_t i = 0;
@@ -28,13 +28,13 @@ std::optional<std::string> _first_three(std::string_view ip) {
     return std::string(ip.substr(0, third_end + 1));
 }
 
-std::string _string_arg(const OscMessage& msg, size_t i) {
+std::string string_arg(const OscMessage& msg, size_t i) {
     if (i >= msg.args.size()) return "";
     auto* s = std::get_if<std::string>(&msg.args[i]);
     return s ? *s : "";
 }
 
-std::vector<std::string> _split_commas(std::string_view text) {
+std::vector<std::string> split_commas(std::string_view text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
@@ -52,7 +52,7 @@ std::string info_probe() { return encode_osc(INFO_ADDRESS); }
 std::vector<std::string> broadcast_targets(const std::vector<std::string>& lan_ips) {
     std::vector<std::string> out = {"255.255.255.255"};
     for (const auto& ip : lan_ips) {
-        auto prefix = _first_three(ip);
+        auto prefix = first_three(ip);
         if (!prefix) continue;
         std::string target = *prefix + "255";
         if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
@@ -62,7 +62,7 @@ std::vector<std::string> broadcast_targets(const std::vector<std::string>& lan_i
 
 std::optional<ConsoleRecord> parse_info_answer(const OscMessage& msg, const std::string& sender_ip) {
     if (msg.address != INFO_ADDRESS) return std::nullopt;
-    ConsoleRecord r{sender_ip, _string_arg(msg, 1), _string_arg(msg, 2), _string_arg(msg, 3)};
+    ConsoleRecord r{sender_ip, string_arg(msg, 1), string_arg(msg, 2), string_arg(msg, 3)};
     if (r.name.empty()) r.name = sender_ip;
     return r;
 }
@@ -70,7 +70,7 @@ std::optional<ConsoleRecord> parse_info_answer(const OscMessage& msg, const std:
 std::optional<ConsoleRecord> parse_wing_reply(std::string_view datagram, const std::string& sender_ip) {
     std::string text = common::trim(ascii_text(datagram));
     if (!text.starts_with("WING,")) return std::nullopt;
-    auto fields = _split_commas(text);
+    auto fields = split_commas(text);
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     ConsoleRecord r{field(1), field(2), field(3), field(5)};
     if (r.ip.empty()) r.ip = sender_ip;

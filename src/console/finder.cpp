@@ -10,30 +10,30 @@
 namespace console {
 namespace {
 
-using Answer = std::function<std::optional<ConsoleRecord>(const Datagram&)>;
+using Answer = std::function<std::optional<ConsoleRecord>(const common::Datagram&)>;
 
-std::chrono::milliseconds _ms(double seconds) {
+std::chrono::milliseconds ms(double seconds) {
     return std::chrono::milliseconds{static_cast<long long>(seconds * 1000)};
 }
 
-std::vector<ConsoleRecord> _discover(const DiscoveryOptions& options, const std::string& probe, int port,
+std::vector<ConsoleRecord> discover_by_probe(const DiscoveryOptions& options, const std::string& probe, int port,
                                      const Answer& answer) {
     ConsoleFinds finds;
     std::error_code ec;
-    common::Fd fd = open_udp("", 0, true, ec);
+    common::Fd fd = common::open_udp("", 0, {.broadcast = true}, ec);
     if (!fd) return {};
     auto lan = options.lan_ips ? *options.lan_ips : common::host_addresses();
     for (const auto& target : broadcast_targets(lan))
-        if (auto to = common::ipv4_endpoint(target, static_cast<uint16_t>(port))) send_datagram(fd.get(), *to, probe);
+        if (auto to = common::ipv4_endpoint(target, static_cast<uint16_t>(port))) common::send_datagram(fd.get(), *to, probe);
 
     const double end = common::now_monotonic() + options.window_s;
-    Datagram d;
+    common::Datagram d;
     for (double now = common::now_monotonic(); now < end && !options.stop.stop_requested();
          now = common::now_monotonic()) {
-        auto wait = std::min(_ms(DISCOVERY_RECEIVE_TIMEOUT_S), _ms(end - now));
-        Received r = receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, wait, options.stop);
-        if (r == Received::error) break;
-        if (r != Received::datagram) continue;
+        auto wait = std::min(ms(DISCOVERY_RECEIVE_TIMEOUT_S), ms(end - now));
+        common::Received r = common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, wait, options.stop);
+        if (r == common::Received::error) break;
+        if (r != common::Received::datagram) continue;
         if (auto record = answer(d)) finds.add(std::move(*record));
     }
     return finds.sorted();
@@ -42,7 +42,7 @@ std::vector<ConsoleRecord> _discover(const DiscoveryOptions& options, const std:
 }  // namespace
 
 std::vector<ConsoleRecord> discover_consoles(const DiscoveryOptions& options) {
-    return _discover(options, info_probe(), OSC_DISCOVERY_PORT, [](const Datagram& d) -> std::optional<ConsoleRecord> {
+    return discover_by_probe(options, info_probe(), OSC_DISCOVERY_PORT, [](const common::Datagram& d) -> std::optional<ConsoleRecord> {
         auto msg = decode_osc(d.bytes);
         if (!msg) return std::nullopt;
         return parse_info_answer(*msg, d.from_ip);
@@ -50,23 +50,23 @@ std::vector<ConsoleRecord> discover_consoles(const DiscoveryOptions& options) {
 }
 
 std::vector<ConsoleRecord> discover_wing(const DiscoveryOptions& options) {
-    return _discover(options, std::string(WING_PROBE), WING_DISCOVERY_PORT,
-                     [](const Datagram& d) { return parse_wing_reply(d.bytes, d.from_ip); });
+    return discover_by_probe(options, std::string(WING_PROBE), WING_DISCOVERY_PORT,
+                     [](const common::Datagram& d) { return parse_wing_reply(d.bytes, d.from_ip); });
 }
 
-std::optional<std::string> _osc_query(const std::optional<HostPort>& target, const std::string& address,
+std::optional<std::string> osc_query(const std::optional<HostPort>& target, const std::string& address,
                                       double timeout_s, std::stop_token stop) {
     if (!target) return std::nullopt;
     auto to = resolve_ipv4(target->host, target->port);
     if (!to) return std::nullopt;
     std::error_code ec;
-    common::Fd fd = open_udp("", 0, false, ec);
-    if (!fd || !send_datagram(fd.get(), *to, encode_osc(address))) return std::nullopt;
+    common::Fd fd = common::open_udp("", 0, {}, ec);
+    if (!fd || !common::send_datagram(fd.get(), *to, encode_osc(address))) return std::nullopt;
     const double end = common::now_monotonic() + timeout_s;
-    Datagram d;
+    common::Datagram d;
     for (double now = common::now_monotonic(); now < end; now = common::now_monotonic()) {
-        Received r = receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, _ms(end - now), stop);
-        if (r != Received::datagram) return std::nullopt;
+        common::Received r = common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, ms(end - now), stop);
+        if (r != common::Received::datagram) return std::nullopt;
         auto msg = decode_osc(d.bytes);
         if (!msg) continue;
         if (auto name = query_answer(*msg, address)) return name;

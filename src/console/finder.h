@@ -29,7 +29,7 @@ std::vector<ConsoleRecord> discover_wing(const DiscoveryOptions& options = {});
 
 // Sends address (no arguments) to target and returns the first string argument of the answer
 // on that address, cut to 60 characters; nothing without a target, on time-out or error.
-std::optional<std::string> _osc_query(const std::optional<HostPort>& target, const std::string& address,
+std::optional<std::string> osc_query(const std::optional<HostPort>& target, const std::string& address,
                                       double timeout_s = QUERY_TIMEOUT_S, std::stop_token stop = {});
 
 }  // namespace console

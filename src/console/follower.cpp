@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t SCENE_NAME_MAX = 60;
 
-std::string _no_scene(int64_t n) { return "no scene " + std::to_string(n); }
+std::string no_scene(int64_t n) { return "no scene " + std::to_string(n); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ bool apply_console_scene(int64_t number, bool lockstep, const std::function<std:
         report.result = std::string(ok ? "created" : "create failed");
         return ok;
     }
-    report.result = _no_scene(number);
+    report.result = no_scene(number);
     return false;
 }
 

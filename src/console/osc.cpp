@@ -9,39 +9,39 @@
 namespace console {
 namespace {
 
-void _put_u32(std::string& out, uint32_t v) {
+void put_u32(std::string& out, uint32_t v) {
     out.push_back(static_cast<char>((v >> 24) & 0xFF));
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
     out.push_back(static_cast<char>(v & 0xFF));
 }
 
-uint32_t _get_u32(std::string_view b, size_t pos) {
+uint32_t get_u32(std::string_view b, size_t pos) {
     auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[pos + i])); };
     return at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3);
 }
 
-size_t _pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 // Reads the zero-terminated text at pos and moves pos past its padding (which may lie past
 // the end of a packet whose sender left the last padding off); false without a zero byte.
-bool _read_string(std::string_view b, size_t& pos, std::string& out) {
+bool read_string(std::string_view b, size_t& pos, std::string& out) {
     if (pos >= b.size()) return false;
     size_t zero = b.find('\0', pos);
     if (zero == std::string_view::npos) return false;
     out = ascii_text(b.substr(pos, zero - pos));
-    pos = _pad4(zero + 1);
+    pos = pad4(zero + 1);
     return true;
 }
 
-bool _has(std::string_view b, size_t pos, size_t n) { return pos <= b.size() && b.size() - pos >= n; }
+bool has_bytes(std::string_view b, size_t pos, size_t n) { return pos <= b.size() && b.size() - pos >= n; }
 
 }  // namespace
 
 std::string osc_string(std::string_view text) {
     text = text.substr(0, text.find('\0'));
     std::string out(text);
-    out.resize(_pad4(text.size() + 1), '\0');
+    out.resize(pad4(text.size() + 1), '\0');
     return out;
 }
 
@@ -50,8 +50,8 @@ std::string encode_osc(std::string_view address, const std::vector<OscArg>& args
     for (const auto& a : args) tags.push_back(std::holds_alternative<int32_t>(a) ? 'i' : std::holds_alternative<float>(a) ? 'f' : 's');
     std::string out = osc_string(address) + osc_string(tags);
     for (const auto& a : args) {
-        if (auto* i = std::get_if<int32_t>(&a)) _put_u32(out, static_cast<uint32_t>(*i));
-        else if (auto* f = std::get_if<float>(&a)) _put_u32(out, std::bit_cast<uint32_t>(*f));
+        if (auto* i = std::get_if<int32_t>(&a)) put_u32(out, static_cast<uint32_t>(*i));
+        else if (auto* f = std::get_if<float>(&a)) put_u32(out, std::bit_cast<uint32_t>(*f));
         else out += osc_string(std::get<std::string>(a));
     }
     return out;
@@ -60,41 +60,41 @@ std::string encode_osc(std::string_view address, const std::vector<OscArg>& args
 std::optional<OscMessage> decode_osc(std::string_view b) {
     OscMessage msg;
     size_t pos = 0;
-    if (!_read_string(b, pos, msg.address)) return std::nullopt;
+    if (!read_string(b, pos, msg.address)) return std::nullopt;
     if (pos >= b.size() || b[pos] != ',') return msg;
     std::string tags;
-    if (!_read_string(b, pos, tags)) return std::nullopt;
+    if (!read_string(b, pos, tags)) return std::nullopt;
     for (size_t t = 1; t < tags.size(); ++t) {
         switch (tags[t]) {
         case 'i':
-            if (!_has(b, pos, 4)) return std::nullopt;
-            msg.args.emplace_back(static_cast<int32_t>(_get_u32(b, pos)));
+            if (!has_bytes(b, pos, 4)) return std::nullopt;
+            msg.args.emplace_back(static_cast<int32_t>(get_u32(b, pos)));
             pos += 4;
             break;
         case 'f':
-            if (!_has(b, pos, 4)) return std::nullopt;
-            msg.args.emplace_back(std::bit_cast<float>(_get_u32(b, pos)));
+            if (!has_bytes(b, pos, 4)) return std::nullopt;
+            msg.args.emplace_back(std::bit_cast<float>(get_u32(b, pos)));
             pos += 4;
             break;
         case 's': {
             std::string text;
-            if (!_read_string(b, pos, text)) return std::nullopt;
+            if (!read_string(b, pos, text)) return std::nullopt;
             msg.args.emplace_back(std::move(text));
             break;
         }
         case 'b': {
             // A blob: its byte count, the bytes, padding.
-            if (!_has(b, pos, 4)) return std::nullopt;
-            size_t n = _get_u32(b, pos);
+            if (!has_bytes(b, pos, 4)) return std::nullopt;
+            size_t n = get_u32(b, pos);
             pos += 4;
-            if (!_has(b, pos, n)) return std::nullopt;
-            pos += _pad4(n);
+            if (!has_bytes(b, pos, n)) return std::nullopt;
+            pos += pad4(n);
             break;
         }
         case 'h':
         case 't':
         case 'd':
-            if (!_has(b, pos, 8)) return std::nullopt;
+            if (!has_bytes(b, pos, 8)) return std::nullopt;
             pos += 8;
             break;
         default:

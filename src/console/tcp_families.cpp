@@ -7,13 +7,13 @@
 namespace console {
 namespace {
 
-bool _white(char c) {
+bool white(char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x80 && common::is_space(u);
 }
 
 // An optional sign and decimal digits, nothing else.
-std::optional<int64_t> _integer(std::string_view t) {
+std::optional<int64_t> integer(std::string_view t) {
     size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     if (i == t.size()) return std::nullopt;
     for (size_t k = i; k < t.size(); ++k)
@@ -27,7 +27,7 @@ std::vector<std::string> yamaha_tokens(std::string_view line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < line.size()) {
-        if (_white(line[i])) {
+        if (white(line[i])) {
             ++i;
             continue;
         }
@@ -40,7 +40,7 @@ std::vector<std::string> yamaha_tokens(std::string_view line) {
             }
         }
         size_t start = i;
-        while (i < line.size() && !_white(line[i])) ++i;
+        while (i < line.size() && !white(line[i])) ++i;
         out.emplace_back(line.substr(start, i - start));
     }
     return out;
@@ -54,7 +54,7 @@ std::optional<SceneReport> parse_yamaha_line(std::string_view line) {
     std::vector<int64_t> integers;
     std::optional<std::string> name;
     for (size_t i = 3; i < tokens.size(); ++i) {
-        if (auto n = _integer(tokens[i])) integers.push_back(*n);
+        if (auto n = integer(tokens[i])) integers.push_back(*n);
         else if (!name && !tokens[i].empty()) name = tokens[i];
     }
     if (integers.empty()) return std::nullopt;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool _tracing() {
+bool tracing() {
     static const bool on = [] {
         const char* v = std::getenv("CUELARK_TRACE");
         return v && std::string(v) == "1";
@@ -28,13 +28,13 @@ bool _tracing() {
     return on;
 }
 
-std::string _thread_name() {
+std::string thread_name() {
     char name[32] = {0};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || !name[0]) return "?";
     return name;
 }
 
-void _append(const fs::path& file, const std::string& text) {
+void append_to_file(const fs::path& file, const std::string& text) {
     try {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
@@ -45,7 +45,7 @@ void _append(const fs::path& file, const std::string& text) {
     }
 }
 
-std::string _call_stack() {
+std::string call_stack() {
     void* frames[48];
     int n = backtrace(frames, 48);
     char** names = backtrace_symbols(frames, n);
@@ -63,12 +63,12 @@ std::string _call_stack() {
         inside = true;
         std::exception_ptr error = std::current_exception();
         bool main_thread = getpid() == gettid();
-        logcrash(main_thread ? "main" : "THREAD " + _thread_name(), error);
+        logcrash(main_thread ? "main" : "THREAD " + thread_name(), error);
     }
     std::abort();
 }
 
-void _null_stream_if_closed(int fd) {
+void null_stream_if_closed(int fd) {
     if (fcntl(fd, F_GETFD) != -1) return;
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return;
@@ -88,10 +88,10 @@ fs::path log_folder() {
 }
 
 void init_process() {
-    _null_stream_if_closed(1);
-    _null_stream_if_closed(2);
+    null_stream_if_closed(1);
+    null_stream_if_closed(2);
     std::set_terminate(_on_terminate);
-    _tracing();   // read once, at start
+    tracing();   // read once, at start
 }
 
 std::string crash_entry(const std::string& where, double now_s, std::exception_ptr error) {
@@ -124,18 +124,18 @@ std::string crash_entry(const std::string& where, double now_s, std::exception_p
 void logcrash(const std::string& where, std::exception_ptr error) {
     try {
         std::string entry = crash_entry(where, common::now_epoch(), error);
-        if (error) entry += _call_stack();
-        _append(log_folder() / "crash.log", entry);
+        if (error) entry += call_stack();
+        append_to_file(log_folder() / "crash.log", entry);
     } catch (...) {
     }
 }
 
 void trace(const std::string& message) {
-    if (!_tracing()) return;
+    if (!tracing()) return;
     try {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%.2f", common::now_epoch());
-        _append(log_folder() / "trace.log", std::string(stamp) + " " + _thread_name() + " " + message + "\n");
+        append_to_file(log_folder() / "trace.log", std::string(stamp) + " " + thread_name() + " " + message + "\n");
     } catch (...) {
     }
 }
@@ -247,8 +247,8 @@ bool webview2_present(const std::function<std::optional<std::string>(const Regis
 
 std::optional<uint16_t> wanted_port(std::string& error) { return server::port_from_env(error); }
 
-std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port) {
-    auto app = std::make_unique<server::ServerApp>(port);
+std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port, common::HostUi& host_ui) {
+    auto app = std::make_unique<server::ServerApp>(port, host_ui);
     if (port == 0) {
         if (app->bind_free_port()) return nullptr;
         port = app->port();

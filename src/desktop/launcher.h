@@ -89,8 +89,9 @@ inline const char* const WEBVIEW2_MISSING =
 std::optional<uint16_t> wanted_port(std::string& error);
 
 // Runs the start sequence and serves from a background thread. nullptr when the port could not
-// be bound (the earlier steps stay done); port gives the port asked for or found.
-std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port);
+// be bound (the earlier steps stay done); port gives the port asked for or found. host_ui
+// outlives the server.
+std::unique_ptr<server::ServerApp> start_server(bool demo, uint16_t& port, common::HostUi& host_ui);
 // Stops serving and frees the port; nothing for nullptr; never fails.
 void stop_server(server::ServerApp* app);
 

@@ -31,33 +31,37 @@ std::string hint_for(const std::string& item_text) {
     return it == hints.end() ? "" : it->second;
 }
 
-static MenuItem _item(const std::string& text, const std::string& call) { return {text, call, hint_for(text), "", "", {}}; }
-static MenuItem _separator() { return {}; }
+namespace {
 
-static MenuItem _choices(const std::string& text, const std::string& group, const char* function,
-                         const std::vector<ViewChoice>& choices) {
-    MenuItem sub = _item(text, "");
+MenuItem command_item(const std::string& text, const std::string& call) { return {text, call, hint_for(text), "", "", {}}; }
+MenuItem separator_item() { return {}; }
+
+MenuItem choice_items(const std::string& text, const std::string& group, const char* function,
+                      const std::vector<ViewChoice>& choices) {
+    MenuItem sub = command_item(text, "");
     for (const auto& c : choices)
         sub.children.push_back({c.text, std::string(function) + "('" + c.code + "')", "", group, c.code, {}});
     return sub;
 }
 
+}  // namespace
+
 std::vector<Menu> build_menu(bool with_about) {
     Menu file{"File",
-              {_item("New show", "fileNew()"), _item("Open\u2026", "fileOp('/show/open')"),
-               _item("Save", "fileOp('/show/save')"), _item("Save As\u2026", "fileOp('/show/saveas')"), _separator(),
-               _item("Export timeline (CSV)\u2026", "exportCsv()"), _item("Print channel sheet\u2026", "printSheet()"),
-               _separator(), _item(EXIT_ITEM, "")}};
+              {command_item("New show", "fileNew()"), command_item("Open\u2026", "fileOp('/show/open')"),
+               command_item("Save", "fileOp('/show/save')"), command_item("Save As\u2026", "fileOp('/show/saveas')"), separator_item(),
+               command_item("Export timeline (CSV)\u2026", "exportCsv()"), command_item("Print channel sheet\u2026", "printSheet()"),
+               separator_item(), command_item(EXIT_ITEM, "")}};
     Menu view{"View",
-              {_choices("Sort", "sort", "setSort", sort_choices()),
-               _choices("Card size", "size", "setSize", size_choices()), _separator(),
-               _item("Hidden cards\u2026", "openHidden()"), _separator(), _item("Event log\u2026", "openEventLog()")}};
+              {choice_items("Sort", "sort", "setSort", sort_choices()),
+               choice_items("Card size", "size", "setSize", size_choices()), separator_item(),
+               command_item("Hidden cards\u2026", "openHidden()"), separator_item(), command_item("Event log\u2026", "openEventLog()")}};
     Menu help{"Help",
-              {_item("User Guide", "openDoc('guide')"), _item("Keyboard shortcuts", "openKeys()"),
-               _item("Privacy Policy", "openDoc('privacy')"), _item("License (EULA)", "openDoc('eula')")}};
+              {command_item("User Guide", "openDoc('guide')"), command_item("Keyboard shortcuts", "openKeys()"),
+               command_item("Privacy Policy", "openDoc('privacy')"), command_item("License (EULA)", "openDoc('eula')")}};
     if (with_about) {
-        help.items.push_back(_separator());
-        help.items.push_back(_item("About Cuelark", "openAbout()"));
+        help.items.push_back(separator_item());
+        help.items.push_back(command_item("About Cuelark", "openAbout()"));
     }
     return {file, view, help};
 }

@@ -39,19 +39,19 @@ struct Shell {
     std::unique_ptr<platform::SleepBlocker> blocker;
 };
 
-void _say(const Shell& s, const std::string& line) {
+void say(const Shell& s, const std::string& line) {
     if (!s.options.control) return;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
-void _run_script(Shell& s, const std::string& script) {
+void run_script(Shell& s, const std::string& script) {
     if (!s.view) return;
     webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Runs a script and hands its result as text to done (nullopt when it failed).
-void _eval(Shell& s, const std::string& script, std::function<void(std::optional<std::string>)> done) {
+void eval(Shell& s, const std::string& script, std::function<void(std::optional<std::string>)> done) {
     auto* box = new std::function<void(std::optional<std::string>)>(std::move(done));
     webkit_web_view_evaluate_javascript(
         s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -76,7 +76,7 @@ void _eval(Shell& s, const std::string& script, std::function<void(std::optional
 
 // An item with its shortcut hint at the right, as the page words it ("Ctrl+Shift+S"); display
 // only, the page handles the keys.
-GtkWidget* _item_with_hint(const std::string& text, const std::string& hint) {
+GtkWidget* item_with_hint(const std::string& text, const std::string& hint) {
     GtkWidget* item = gtk_menu_item_new();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
     GtkWidget* label = gtk_label_new(text.c_str());
@@ -89,7 +89,7 @@ GtkWidget* _item_with_hint(const std::string& text, const std::string& hint) {
     return item;
 }
 
-void _on_item(GtkMenuItem* widget, gpointer data) {
+void on_item(GtkMenuItem* widget, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (s.syncing) return;
     auto w = GTK_WIDGET(widget);
@@ -101,10 +101,10 @@ void _on_item(GtkMenuItem* widget, gpointer data) {
     }
     // A check item toggles itself on activation; the page's state puts the marks right.
     if (GTK_IS_CHECK_MENU_ITEM(w)) s.last_state.reset();
-    _run_script(s, it->second);
+    run_script(s, it->second);
 }
 
-GtkWidget* _build_items(Shell& s, const std::vector<MenuItem>& items) {
+GtkWidget* build_items(Shell& s, const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* w;
@@ -115,7 +115,7 @@ GtkWidget* _build_items(Shell& s, const std::vector<MenuItem>& items) {
             gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(w), TRUE);
             s.choices.emplace_back(w, item);
         } else if (!item.hint.empty()) {
-            w = _item_with_hint(item.text, item.hint);
+            w = item_with_hint(item.text, item.hint);
         } else {
             w = gtk_menu_item_new_with_label(item.text.c_str());
         }
@@ -123,9 +123,9 @@ GtkWidget* _build_items(Shell& s, const std::vector<MenuItem>& items) {
             s.items[item.text] = w;
             if (item.children.empty()) {
                 s.calls[w] = item.call;
-                g_signal_connect(w, "activate", G_CALLBACK(_on_item), &s);
+                g_signal_connect(w, "activate", G_CALLBACK(on_item), &s);
             } else {
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), _build_items(s, item.children));
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_items(s, item.children));
             }
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
@@ -133,11 +133,11 @@ GtkWidget* _build_items(Shell& s, const std::vector<MenuItem>& items) {
     return menu;
 }
 
-GtkWidget* _menu_bar(Shell& s) {
+GtkWidget* menu_bar(Shell& s) {
     GtkWidget* bar = gtk_menu_bar_new();
     for (const auto& top : build_menu(/*with_about=*/false)) {
         GtkWidget* w = gtk_menu_item_new_with_label(top.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), _build_items(s, top.items));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_items(s, top.items));
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
         s.tops[top.text] = w;
     }
@@ -145,7 +145,7 @@ GtkWidget* _menu_bar(Shell& s) {
     return bar;
 }
 
-void _apply_state(Shell& s, const PageState& state) {
+void apply_state(Shell& s, const PageState& state) {
     s.syncing = true;
     for (auto& [w, item] : s.choices) {
         const std::string& current = item.group == "sort" ? state.sort : state.size;
@@ -156,38 +156,38 @@ void _apply_state(Shell& s, const PageState& state) {
     if (title != gtk_window_get_title(GTK_WINDOW(s.window))) gtk_window_set_title(GTK_WINDOW(s.window), title.c_str());
 }
 
-gboolean _sync_tick(gpointer data) {
+gboolean sync_tick(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (*s.closing || !s.view) return G_SOURCE_CONTINUE;
-    _eval(s, "menuState()", [&s](std::optional<std::string> text) {
+    eval(s, "menuState()", [&s](std::optional<std::string> text) {
         if (!text) return;
         auto state = parse_menu_state(*text);
         if (!state || (s.last_state && *state == *s.last_state)) return;
         s.last_state = state;
         try {
-            _apply_state(s, *state);
+            apply_state(s, *state);
         } catch (...) {
         }
     });
     return G_SOURCE_CONTINUE;
 }
 
-void _start_polling(Shell& s) {
+void start_polling(Shell& s) {
     if (s.polling) return;
     s.polling = true;
     trace("menu_sync: polling");
-    g_timeout_add(static_cast<guint>(MENU_SYNC_EVERY.count()), _sync_tick, &s);
+    g_timeout_add(static_cast<guint>(MENU_SYNC_EVERY.count()), sync_tick, &s);
 }
 
-std::string _state_line(Shell& s) {
+std::string state_line(Shell& s) {
     std::string checked;
     for (auto& [w, item] : s.choices)
         if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w))) checked += (checked.empty() ? "" : "|") + item.text;
     return std::string("title ") + gtk_window_get_title(GTK_WINDOW(s.window)) + "\nchecked " + checked;
 }
 
-SaveAnswer _ask(Shell& s, const std::string& question) {
-    _say(s, "asked " + question);
+SaveAnswer ask(Shell& s, const std::string& question) {
+    say(s, "asked " + question);
     if (s.options.test_answer == "yes") return SaveAnswer::yes;
     if (s.options.test_answer == "no") return SaveAnswer::no;
     if (s.options.test_answer == "cancel") return SaveAnswer::cancel;
@@ -205,8 +205,8 @@ SaveAnswer _ask(Shell& s, const std::string& question) {
 }
 
 // A message with an OK button; under test only its text is reported.
-void _tell(Shell& s, const std::string& text) {
-    _say(s, "told " + text);
+void tell(Shell& s, const std::string& text) {
+    say(s, "told " + text);
     if (!s.options.test_answer.empty()) return;
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(s.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", text.c_str());
@@ -216,7 +216,7 @@ void _tell(Shell& s, const std::string& text) {
 }
 
 // The close guard: true lets the window close.
-bool _closing_guard(Shell& s) {
+bool closing_guard(Shell& s) {
     *s.closing = true;
     try {
         Geometry g = s.normal;
@@ -228,7 +228,7 @@ bool _closing_guard(Shell& s) {
         }
         if (!s.services.dirty()) return true;
         auto file = s.services.current_file();
-        switch (_ask(s, save_question(file))) {
+        switch (ask(s, save_question(file))) {
         case SaveAnswer::cancel:
             *s.closing = false;
             return false;
@@ -242,7 +242,7 @@ bool _closing_guard(Shell& s) {
             }
             if (s.services.save_show_to(*target)) return true;
             // The changes would be lost with the window: say so and keep it open.
-            _tell(s, "The show could not be saved to " + *target + ". Choose another place with File > Save As.");
+            tell(s, "The show could not be saved to " + *target + ". Choose another place with File > Save As.");
             *s.closing = false;
             return false;
         }
@@ -253,14 +253,14 @@ bool _closing_guard(Shell& s) {
     return true;
 }
 
-gboolean _on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
-    bool close = _closing_guard(s);
-    _say(s, close ? "closing" : "kept");
+    bool close = closing_guard(s);
+    say(s, close ? "closing" : "kept");
     return close ? FALSE : TRUE;   // TRUE keeps the window
 }
 
-gboolean _on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
+gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (!s.maximized) {
         gtk_window_get_position(GTK_WINDOW(w), &s.normal.x, &s.normal.y);
@@ -269,28 +269,28 @@ gboolean _on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
     return FALSE;
 }
 
-gboolean _on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     static_cast<Shell*>(data)->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
 }
 
 // The server's own pages stay in the window; any other address opens in the default browser.
-bool _ours(const Shell& s, const std::string& uri) {
+bool ours(const Shell& s, const std::string& uri) {
     std::string base = s.options.url.substr(0, s.options.url.find('/', std::string("http://").size()) + 1);
     return uri.rfind(base, 0) == 0 || uri == "about:blank" || uri.empty();
 }
 
-gboolean _on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (_ours(s, target)) return FALSE;
+    if (ours(s, target)) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-        _say(s, "browser " + target);
+        say(s, "browser " + target);
         if (!s.options.control) gtk_show_uri_on_window(GTK_WINDOW(s.window), target.c_str(), GDK_CURRENT_TIME, nullptr);
     }
     return TRUE;
@@ -298,7 +298,7 @@ gboolean _on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicy
 
 // A page's own window (the channel sheet, the scenes pop-out): a plain window of its own that
 // closes when the page closes it.
-GtkWidget* _on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer data) {
+GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     GtkWidget* view = webkit_web_view_new_with_related_view(parent);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -312,77 +312,77 @@ GtkWidget* _on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer d
     }), &s);
     gtk_window_set_title(GTK_WINDOW(win), "Cuelark");
     gtk_container_add(GTK_CONTAINER(win), view);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(_on_policy), &s);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), &s);
     g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
         gtk_widget_show_all(GTK_WIDGET(w));
     }), win);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), win);
     g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer d) -> gboolean {
         auto& shell = *static_cast<Shell*>(d);
-        _say(shell, "print");
+        say(shell, "print");
         return shell.options.control;   // under test the print dialog is not shown
     }), &s);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                             WebKitHitTestResult*, gpointer) { return TRUE; }), nullptr);
-    _say(s, "popup");
+    say(s, "popup");
     return view;
 }
 
-void _on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
-    _say(s, "loaded");
-    g_timeout_add_once(1000, [](gpointer d) { _start_polling(*static_cast<Shell*>(d)); }, &s);
+    say(s, "loaded");
+    g_timeout_add_once(1000, [](gpointer d) { start_polling(*static_cast<Shell*>(d)); }, &s);
 }
 
 // The window, or the whole screen (open menus are windows of their own).
-void _screenshot(Shell& s, const std::string& path, bool whole_screen) {
+void screenshot(Shell& s, const std::string& path, bool whole_screen) {
     GdkWindow* gw = whole_screen ? gdk_get_default_root_window() : gtk_widget_get_window(s.window);
-    if (!gw) return _say(s, "error no window");
+    if (!gw) return say(s, "error no window");
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    if (!shot) return _say(s, "error no picture");
+    if (!shot) return say(s, "error no picture");
     bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
-    _say(s, saved ? "shot " + path : "error not saved");
+    say(s, saved ? "shot " + path : "error not saved");
 }
 
-void _command(Shell& s, const std::string& line) {
+void command(Shell& s, const std::string& line) {
     auto arg = [&line](size_t skip) { return line.size() > skip ? line.substr(skip) : std::string(); };
     if (line.rfind("menu ", 0) == 0) {
         auto it = s.items.find(arg(5));
-        if (it == s.items.end()) return _say(s, "error no item " + arg(5));
+        if (it == s.items.end()) return say(s, "error no item " + arg(5));
         gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
-        _say(s, "ok");
+        say(s, "ok");
     } else if (line == "state") {
-        _say(s, _state_line(s));
+        say(s, state_line(s));
     } else if (line.rfind("eval ", 0) == 0) {
-        _eval(s, arg(5), [&s](std::optional<std::string> r) { _say(s, "eval " + r.value_or("(failed)")); });
+        eval(s, arg(5), [&s](std::optional<std::string> r) { say(s, "eval " + r.value_or("(failed)")); });
     } else if (line.rfind("answer ", 0) == 0) {
         s.options.test_answer = arg(7);
-        _say(s, "ok");
+        say(s, "ok");
     } else if (line == "close popups") {
         for (GtkWidget* w : std::vector<GtkWidget*>(s.popups)) gtk_widget_destroy(w);
-        _say(s, "ok");
+        say(s, "ok");
     } else if (line == "close") {
         gtk_window_close(GTK_WINDOW(s.window));
     } else if (line.rfind("shot ", 0) == 0) {
-        _screenshot(s, arg(5), false);
+        screenshot(s, arg(5), false);
     } else if (line.rfind("screen ", 0) == 0) {
-        _screenshot(s, arg(7), true);
+        screenshot(s, arg(7), true);
     } else if (line.rfind("open ", 0) == 0) {
         auto it = s.tops.find(arg(5));
-        if (it == s.tops.end()) return _say(s, "error no menu " + arg(5));
+        if (it == s.tops.end()) return say(s, "error no menu " + arg(5));
         gtk_menu_shell_select_item(GTK_MENU_SHELL(s.bar), it->second);
-        _say(s, "ok");
+        say(s, "ok");
     } else if (line == "dismiss") {
         gtk_menu_shell_deactivate(GTK_MENU_SHELL(s.bar));
-        _say(s, "ok");
+        say(s, "ok");
     } else {
-        _say(s, "error unknown command");
+        say(s, "error unknown command");
     }
 }
 
-gboolean _on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (condition & (G_IO_HUP | G_IO_ERR)) return G_SOURCE_REMOVE;
     gchar* text = nullptr;
@@ -394,7 +394,7 @@ gboolean _on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
     std::string line(text, len);
     g_free(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    _command(s, line);
+    command(s, line);
     return G_SOURCE_CONTINUE;
 }
 
@@ -405,11 +405,11 @@ struct Prompt {
 
 // Runs on the UI thread: the Yes/No warning, and the fix on a thread of its own for Yes (it
 // blocks until the user answers the approval prompt).
-void _firewall_box(gpointer data) {
+void firewall_box(gpointer data) {
     std::unique_ptr<Prompt> p(static_cast<Prompt*>(data));
     Shell& s = *p->shell;
     try {
-        _say(s, "firewall " + p->text);
+        say(s, "firewall " + p->text);
         GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(s.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                                 GTK_BUTTONS_YES_NO, "%s", p->text.c_str());
         gtk_window_set_title(GTK_WINDOW(box), "Cuelark");
@@ -430,7 +430,7 @@ void _firewall_box(gpointer data) {
 }
 
 // Asks once per launch whether to let phones through the firewall, 3 seconds after the start.
-void _firewall_prompt(Shell& s) {
+void firewall_prompt(Shell& s) {
     // The thread keeps its own copies: the window may be gone before it wakes.
     std::thread([shell = &s, warning = s.services.firewall_warning, closing = s.closing] {
         pthread_setname_np(pthread_self(), "firewall-prompt");
@@ -440,7 +440,7 @@ void _firewall_prompt(Shell& s) {
             auto text = warning();
             if (!text || *closing) return;
             // Runs only while the event loop (and so the window record) is alive.
-            g_idle_add_once(_firewall_box, new Prompt{shell, *text});
+            g_idle_add_once(firewall_box, new Prompt{shell, *text});
         } catch (...) {
             logcrash("firewall_prompt", std::current_exception());
         }
@@ -448,18 +448,18 @@ void _firewall_prompt(Shell& s) {
 }
 
 // The start hook: the menu's helpers and the firewall prompt.
-void _on_start(Shell& s) {
+void on_start(Shell& s) {
     trace("on_start");
     trace("native_feel done");
     trace("autoclose done");
     g_timeout_add_seconds(static_cast<guint>(PAGE_LOAD_WAIT.count()), [](gpointer d) {
-        _start_polling(*static_cast<Shell*>(d));
+        start_polling(*static_cast<Shell*>(d));
         return G_SOURCE_REMOVE;
     }, &s);
-    _firewall_prompt(s);
+    firewall_prompt(s);
 }
 
-ScreenBox _screens() {
+ScreenBox screens() {
     ScreenBox box;
     GdkDisplay* display = gdk_display_get_default();
     int n = display ? gdk_display_get_n_monitors(display) : 0;
@@ -483,14 +483,14 @@ ScreenBox _screens() {
     return box;
 }
 
-void _activate(GtkApplication* app, gpointer data) {
+void activate(GtkApplication* app, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     // A dark booth: the menu bar and the dialogs follow the page's dark look.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     s.window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(s.window), s.options.title.c_str());
 
-    auto saved = load_window_geometry(_screens());
+    auto saved = load_window_geometry(screens());
     Geometry g = saved.value_or(Geometry{});
     gtk_window_set_default_size(GTK_WINDOW(s.window), g.width, g.height);
     if (saved) gtk_window_move(GTK_WINDOW(s.window), g.x, g.y);
@@ -498,7 +498,7 @@ void _activate(GtkApplication* app, gpointer data) {
     s.normal = g;
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), _menu_bar(s), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar(s), FALSE, FALSE, 0);
     s.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     GdkRGBA background;
     gdk_rgba_parse(&background, BACKGROUND);
@@ -508,12 +508,12 @@ void _activate(GtkApplication* app, gpointer data) {
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(s.view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(s.window), box);
 
-    g_signal_connect(s.window, "delete-event", G_CALLBACK(_on_delete), &s);
-    g_signal_connect(s.window, "configure-event", G_CALLBACK(_on_configure), &s);
-    g_signal_connect(s.window, "window-state-event", G_CALLBACK(_on_window_state), &s);
-    g_signal_connect(s.view, "load-changed", G_CALLBACK(_on_load), &s);
-    g_signal_connect(s.view, "decide-policy", G_CALLBACK(_on_policy), &s);
-    g_signal_connect(s.view, "create", G_CALLBACK(_on_create), &s);
+    g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
+    g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), &s);
+    g_signal_connect(s.window, "window-state-event", G_CALLBACK(on_window_state), &s);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load), &s);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_policy), &s);
+    g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
     // No browser context menu (back, reload, inspect) over the dashboard.
     g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                               WebKitHitTestResult*, gpointer) { return TRUE; }), nullptr);
@@ -528,13 +528,13 @@ void _activate(GtkApplication* app, gpointer data) {
         if (shell.blocker) shell.blocker->stop();
     }), &s);
     bool held = s.blocker->start();
-    _say(s, std::string("sleep blocker ") + (held ? "held" : "not held"));
+    say(s, std::string("sleep blocker ") + (held ? "held" : "not held"));
 
     if (s.options.control) {
         GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
-        g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), _on_stdin, &s);
+        g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &s);
     }
-    _on_start(s);
+    on_start(s);
 }
 
 }  // namespace
@@ -551,10 +551,10 @@ void run_window(const WindowOptions& options, const ShellServices& services) {
     s.options = options;
     s.services = services;
     s.app = gtk_application_new("com.vantleworks.Cuelark", G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(s.app, "activate", G_CALLBACK(_activate), &s);
+    g_signal_connect(s.app, "activate", G_CALLBACK(activate), &s);
     g_application_run(G_APPLICATION(s.app), 0, nullptr);
     if (s.blocker) s.blocker->stop();
-    _say(s, "closed");
+    say(s, "closed");
     g_object_unref(s.app);
 }
 

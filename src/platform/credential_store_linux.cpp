@@ -9,7 +9,7 @@
 namespace platform::os_store {
 namespace {
 
-const SecretSchema* _schema() {
+const SecretSchema* secret_schema() {
     static const SecretSchema schema = {
         "org.cuelark.Credential", SECRET_SCHEMA_NONE,
         {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -29,7 +29,7 @@ bool available() {
 std::optional<std::string> load(std::string_view name, bool& ok) {
     GError* error = nullptr;
     std::string key(name);
-    gchar* secret = secret_password_lookup_sync(_schema(), nullptr, &error, "name", key.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(secret_schema(), nullptr, &error, "name", key.c_str(), nullptr);
     ok = error == nullptr;
     if (error) g_error_free(error);
     if (!secret) return std::nullopt;
@@ -42,10 +42,10 @@ bool save(std::string_view name, std::string_view secret) {
     GError* error = nullptr;
     std::string key(name);
     if (secret.empty()) {
-        secret_password_clear_sync(_schema(), nullptr, &error, "name", key.c_str(), nullptr);
+        secret_password_clear_sync(secret_schema(), nullptr, &error, "name", key.c_str(), nullptr);
     } else {
         std::string value(secret);
-        secret_password_store_sync(_schema(), SECRET_COLLECTION_DEFAULT, ("Cuelark " + key).c_str(), value.c_str(), nullptr,
+        secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, ("Cuelark " + key).c_str(), value.c_str(), nullptr,
                                    &error, "name", key.c_str(), nullptr);
     }
     bool ok = error == nullptr;

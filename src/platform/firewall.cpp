@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-std::vector<std::string> _split(std::string_view text, char sep) {
+std::vector<std::string> split(std::string_view text, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
@@ -20,16 +20,16 @@ std::vector<std::string> _split(std::string_view text, char sep) {
 }
 
 // A rule's profile text ("Any", "Domain, Private") covers a profile by name.
-bool _covers(const std::string& rule_profiles, const std::string& profile) {
+bool covers(const std::string& rule_profiles, const std::string& profile) {
     std::string rule = common::to_lower_ascii(rule_profiles);
     if (rule == "any") return true;
     std::string want = common::to_lower_ascii(profile);
-    for (const auto& name : _split(rule, ','))
+    for (const auto& name : split(rule, ','))
         if (name == want) return true;
     return false;
 }
 
-std::vector<std::string> _powershell(std::string script) {
+std::vector<std::string> powershell_argv(std::string script) {
     return {"powershell", "-NoProfile", "-Command", std::move(script)};
 }
 
@@ -48,12 +48,12 @@ FirewallState classify_firewall(const std::vector<std::string>& rule_lines,
 
     std::vector<std::string> allow, block;
     for (const auto& line : rule_lines) {
-        auto parts = _split(line, '|');
+        auto parts = split(line, '|');
         if (parts.size() < 4 || parts[0] != "True" || parts[3] != "Inbound") continue;
         (parts[1] == "Allow" ? allow : block).push_back(parts[2]);
     }
     auto covered_by = [](const std::vector<std::string>& rules, const std::string& profile) {
-        return std::any_of(rules.begin(), rules.end(), [&](const std::string& r) { return _covers(r, profile); });
+        return std::any_of(rules.begin(), rules.end(), [&](const std::string& r) { return covers(r, profile); });
     };
     for (const auto& p : state.profiles) {
         if (covered_by(block, p)) state.blocked.push_back(p);   // block rules win over allow rules
@@ -70,7 +70,7 @@ FirewallState parse_firewall_output(std::string_view output) {
         if (c != '\r') text += c;
     std::vector<std::string> rules, profiles;
     bool after = false;
-    for (const auto& line : _split(text, '\n')) {
+    for (const auto& line : split(text, '\n')) {
         if (!after && line == "--") {
             after = true;
             continue;
@@ -82,7 +82,7 @@ FirewallState parse_firewall_output(std::string_view output) {
 }
 
 std::vector<std::string> firewall_query_command(std::string_view program_path) {
-    return _powershell(
+    return powershell_argv(
         "$f = Get-NetFirewallApplicationFilter -Program " + ps_literal(program_path) +
         " -ErrorAction SilentlyContinue; "
         "if ($f) { $f | Get-NetFirewallRule | ForEach-Object { \"$($_.Enabled)|$($_.Action)|$($_.Profile)|$($_.Direction)\" } }; "
@@ -92,7 +92,7 @@ std::vector<std::string> firewall_query_command(std::string_view program_path) {
 
 std::vector<std::string> firewall_allow_command(std::string_view program_path) {
     std::string program = ps_literal(program_path);
-    return _powershell(
+    return powershell_argv(
         "Get-NetFirewallApplicationFilter -Program " + program +
         " -ErrorAction SilentlyContinue | Get-NetFirewallRule | Remove-NetFirewallRule; "
         "New-NetFirewallRule -DisplayName 'Cuelark' -Description 'Lets phones reach the Cuelark dashboard' "

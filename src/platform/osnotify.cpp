@@ -15,14 +15,14 @@ namespace {
 std::mutex icon_mutex;
 std::filesystem::path icon_path;   // guarded by icon_mutex; only the toast uses it
 
-std::filesystem::path _resolved_lower(const std::filesystem::path& p) {
+std::filesystem::path resolved_lower(const std::filesystem::path& p) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
     if (ec) abs = std::filesystem::absolute(p, ec);
     return std::filesystem::path(common::to_lower_ascii(abs.lexically_normal().string()));
 }
 
-void _notify_linux(const std::string& title, const std::string& body) {
+void notify_linux(const std::string& title, const std::string& body) {
     common::run_program(notify_send_command(title, body), {.limit = NOTIFY_TIMEOUT});
 }
 
@@ -38,7 +38,7 @@ void notify(const std::string& title, const std::string& body) {
         std::thread([title, body] {
             pthread_setname_np(pthread_self(), "osnotify");
             try {
-                _notify_linux(title, body);
+                notify_linux(title, body);
             } catch (...) {
                 // A notice that cannot be shown is dropped.
             }
@@ -78,8 +78,8 @@ std::string file_url(std::string_view absolute_path) {
 
 bool in_temp_folder(const std::filesystem::path& path, const std::filesystem::path& temp_dir) {
     if (path.empty() || temp_dir.empty()) return false;
-    auto p = _resolved_lower(path);
-    auto t = _resolved_lower(temp_dir);
+    auto p = resolved_lower(path);
+    auto t = resolved_lower(temp_dir);
     auto pi = p.begin();
     for (auto ti = t.begin(); ti != t.end(); ++ti, ++pi) {
         if (ti->empty()) continue;   // the trailing separator of "C:/Temp/"

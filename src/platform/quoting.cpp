@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-void _append_utf16le(std::string& out, char32_t cp) {
+void append_utf16le(std::string& out, char32_t cp) {
     auto unit = [&](unsigned u) {
         out += static_cast<char>(u & 0xFF);
         out += static_cast<char>((u >> 8) & 0xFF);
@@ -56,7 +56,7 @@ std::string encode_command(std::string_view script) {
     std::string utf16;
     utf16.reserve(script.size() * 2);
     size_t i = 0;
-    while (i < script.size()) _append_utf16le(utf16, common::next_code_point(script, i));
+    while (i < script.size()) append_utf16le(utf16, common::next_code_point(script, i));
     std::string out(4 * ((utf16.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));

@@ -13,15 +13,15 @@
 namespace rf {
 namespace {
 
-bool _in_backup_range(double mhz) { return mhz >= BACKUP_LO_MHZ && mhz <= BACKUP_HI_MHZ; }
+bool in_backup_range(double mhz) { return mhz >= BACKUP_LO_MHZ && mhz <= BACKUP_HI_MHZ; }
 
-bool _digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool _contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool in_list(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 // The channel named by a card key ("10.10.21.10:1"), or nullptr. A channel number that is
 // all digits is read in its decimal form ("01" -> 1).
-const backends::Channel* _find_channel(const backends::DeviceMap& devices, std::string_view key,
+const backends::Channel* find_channel(const backends::DeviceMap& devices, std::string_view key,
                                        const backends::Device** device) {
     *device = nullptr;
     size_t colon = key.rfind(':');
@@ -29,7 +29,7 @@ const backends::Channel* _find_channel(const backends::DeviceMap& devices, std::
     *device = devices.find(key.substr(0, colon));
     if (!*device) return nullptr;
     std::string_view number = key.substr(colon + 1);
-    if (number.empty() || !std::all_of(number.begin(), number.end(), _digit)) return nullptr;
+    if (number.empty() || !std::all_of(number.begin(), number.end(), is_digit)) return nullptr;
     auto n = common::parse_int(number);
     if (!n || *n > INT32_MAX) return nullptr;
     return (*device)->channel(static_cast<int>(*n));
@@ -86,7 +86,7 @@ BackupList load_backups(const std::filesystem::path& data_dir) {
         if (!entry.is_object() || mhz == entry.end() || !mhz->is_number()) return {};
         double v = round_thousandth(mhz->get<double>());
         if (!std::isfinite(v)) return {};
-        if (_in_backup_range(v)) list.push_back({v});
+        if (in_backup_range(v)) list.push_back({v});
     }
     return list;
 }
@@ -100,16 +100,16 @@ BackupList parse_backups(std::string_view text) {
     const size_t n = text.size();
     size_t i = 0;
     while (i + 5 <= n) {
-        if (!(_digit(text[i]) && _digit(text[i + 1]) && _digit(text[i + 2]) && text[i + 3] == '.' &&
-              _digit(text[i + 4]))) {
+        if (!(is_digit(text[i]) && is_digit(text[i + 1]) && is_digit(text[i + 2]) && text[i + 3] == '.' &&
+              is_digit(text[i + 4]))) {
             ++i;
             continue;
         }
         size_t end = i + 5;
-        while (end < n && end < i + 7 && _digit(text[end])) ++end;
+        while (end < n && end < i + 7 && is_digit(text[end])) ++end;
         double v = round_thousandth(std::strtod(std::string(text.substr(i, end - i)).c_str(), nullptr));
         bool seen = std::any_of(list.begin(), list.end(), [&](const Backup& b) { return b.mhz == v; });
-        if (_in_backup_range(v) && !seen) list.push_back({v});
+        if (in_backup_range(v) && !seen) list.push_back({v});
         i = end;
     }
     return list;
@@ -145,7 +145,7 @@ Json backup_status_entries(const BackupList& list, const MonitorReading& reading
         }
         if (why.is_null() && level && *level > backup_dbm) why = "rf_hot";
         auto tv = channel_for_hz(hz);
-        const bool tv_hit = tv && _contains(occupied, *tv);
+        const bool tv_hit = tv && in_list(occupied, *tv);
         Json entry = Json::object();
         entry["mhz"] = b.mhz;
         entry["risk"] = !why.is_null() || tv_hit;
@@ -160,7 +160,7 @@ Json backup_status_entries(const BackupList& list, const MonitorReading& reading
 Json suggest_answer(const backends::DeviceMap& devices, std::string_view card_key, const Json& location, bool tv_available,
                     const std::vector<int>& occupied, const BackupList& backups, const ScanFn& scan) {
     const backends::Device* device = nullptr;
-    const backends::Channel* channel = _find_channel(devices, card_key, &device);
+    const backends::Channel* channel = find_channel(devices, card_key, &device);
     const std::string model = device ? device->model : std::string();
     const int64_t current = channel ? channel_hz(*channel) : 0;
     if (current == 0) return Json{{"ok", false}, {"reason", "no frequency for this channel"}};

@@ -12,7 +12,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
-#include "rf/rf_monitor.h"
+#include "rf/rfmon.h"
 #include "rf/usband.h"
 
 namespace rf {

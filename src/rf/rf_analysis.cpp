@@ -11,26 +11,26 @@
 namespace rf {
 namespace {
 
-bool _near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t width) {
+bool near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t width) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), x - width);
     return it != sorted.end() && *it <= x + width;
 }
 
 // Strongest level among points within width of x, if any point lies there.
-std::optional<double> _max_near(const Trace& trace, int64_t x, int64_t width) {
+std::optional<double> max_near(const Trace& trace, int64_t x, int64_t width) {
     std::optional<double> best;
     for (const auto& p : trace)
         if (std::llabs(p.hz - x) <= width && (!best || p.dbm > *best)) best = p.dbm;
     return best;
 }
 
-double _median(std::vector<double> levels) {
+double median(std::vector<double> levels) {
     std::sort(levels.begin(), levels.end());
     size_t n = levels.size();
     return n % 2 ? levels[n / 2] : (levels[n / 2 - 1] + levels[n / 2]) / 2;
 }
 
-Json _offsets_json(const std::vector<Offset>& list) {
+Json offsets_json(const std::vector<Offset>& list) {
     Json out = Json::array();
     for (const auto& o : list) out.push_back(Json{{"offset_khz", o.offset_khz}, {"level_db", o.level_db}});
     return out;
@@ -47,7 +47,7 @@ double round_tenth(double v) {
     return std::strtod(buf, nullptr);
 }
 
-std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs, int64_t half_width) {
+std::vector<SweepWindow> cluster_windows(std::vector<int64_t> freqs, int64_t half_width) {
     std::sort(freqs.begin(), freqs.end());
     freqs.erase(std::unique(freqs.begin(), freqs.end()), freqs.end());
     std::vector<SweepWindow> windows;
@@ -63,7 +63,7 @@ std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs, int64_t half_width
     return windows;
 }
 
-std::vector<int64_t> _intermod_products(const std::vector<int64_t>& freqs, int64_t lo, int64_t hi) {
+std::vector<int64_t> intermod_products(const std::vector<int64_t>& freqs, int64_t lo, int64_t hi) {
     std::vector<int64_t> out;
     lo = std::max<int64_t>(lo, 1);   // only positive products
     if (lo > hi) return out;
@@ -97,9 +97,9 @@ std::vector<int64_t> window_products(const std::vector<int64_t>& targets, const 
                                      const AnalysisOptions& opt) {
     std::vector<int64_t> kept;
     if (window.members.empty()) return kept;
-    for (int64_t p : _intermod_products(targets, window.members.front() - opt.guard_hz,
+    for (int64_t p : intermod_products(targets, window.members.front() - opt.guard_hz,
                                         window.members.back() + opt.guard_hz))
-        if (!_near_any(targets, p, opt.occupied_hz)) kept.push_back(p);
+        if (!near_any(targets, p, opt.occupied_hz)) kept.push_back(p);
     return kept;
 }
 
@@ -112,16 +112,16 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
     std::vector<double> levels;
     levels.reserve(trace.size());
     for (const auto& p : trace) levels.push_back(p.dbm);
-    const double floor = _median(std::move(levels));
+    const double floor = median(std::move(levels));
     const double signal_db = floor + opt.over_floor_db;
 
     std::vector<int64_t> neighbours = others ? *others : targets;
     std::sort(neighbours.begin(), neighbours.end());
-    auto coordinated = [&](int64_t x) { return _near_any(neighbours, x, opt.occupied_hz); };
+    auto coordinated = [&](int64_t x) { return near_any(neighbours, x, opt.occupied_hz); };
 
     for (int64_t f : targets) {
         Analysis a;
-        const double peak = _max_near(trace, f, opt.occupied_hz).value_or(floor);
+        const double peak = max_near(trace, f, opt.occupied_hz).value_or(floor);
 
         // A strong signal on another of the show's own frequencies is a neighbour, not interference.
         std::vector<TracePoint> candidates;
@@ -148,7 +148,7 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
 
         for (int64_t p : intermod) {
             if (std::llabs(p - f) > opt.guard_hz || coordinated(p)) continue;
-            auto e = _max_near(trace, p, opt.occupied_hz);
+            auto e = max_near(trace, p, opt.occupied_hz);
             if (e && *e >= signal_db)
                 a.intermod.push_back({round_tenth(static_cast<double>(p - f) / 1000.0), round_tenth(*e)});
         }
@@ -164,7 +164,7 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
     return out;
 }
 
-std::vector<int> _downsample(const Trace& trace, int n) {
+std::vector<int> downsample(const Trace& trace, int n) {
     std::vector<int> out;
     if (trace.empty() || n <= 0) return out;
     auto [lo_it, hi_it] = std::minmax_element(trace.begin(), trace.end(),
@@ -183,8 +183,8 @@ Json analysis_json(const Analysis& a) {
     out["peak_db"] = a.peak_db;
     out["floor_db"] = a.floor_db;
     out["margin_db"] = a.margin_db;
-    out["interferers"] = _offsets_json(a.interferers);
-    out["intermod"] = _offsets_json(a.intermod);
+    out["interferers"] = offsets_json(a.interferers);
+    out["intermod"] = offsets_json(a.intermod);
     out["risk"] = a.risk;
     return out;
 }

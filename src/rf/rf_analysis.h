@@ -68,13 +68,13 @@ double round_tenth(double v);
 
 // Groups frequencies into sweep windows: a frequency at most 2 x half_width above the group's
 // last member joins it; each group becomes [first - half_width, last + half_width].
-std::vector<SweepWindow> _cluster(std::vector<int64_t> freqs_hz, int64_t half_width_hz = WINDOW_KHZ * 1000);
+std::vector<SweepWindow> cluster_windows(std::vector<int64_t> freqs_hz, int64_t half_width_hz = WINDOW_KHZ * 1000);
 
 // Every positive 2fi - fj (ordered pairs) and fi + fj - fk (ordered triples) of distinct
 // positions that lies in [lo_hz, hi_hz], ascending and without duplicates. Each pair looks up
 // its partners by binary search in a sorted copy, so the cost is about n^2 log n plus the
 // products in the range: cubic only when the range holds most of them.
-std::vector<int64_t> _intermod_products(const std::vector<int64_t>& freqs_hz, int64_t lo_hz = 1,
+std::vector<int64_t> intermod_products(const std::vector<int64_t>& freqs_hz, int64_t lo_hz = 1,
                                         int64_t hi_hz = INT64_MAX);
 
 // The products the analysis of one window can use: those from its first member less the guard
@@ -92,7 +92,7 @@ std::map<int64_t, Analysis> analyze_window(const Trace& trace, const std::vector
                                            const AnalysisOptions& options = {});
 
 // At most n levels of the trace scaled 0-100 between its lowest and highest level.
-std::vector<int> _downsample(const Trace& trace, int n = SPARKLINE_POINTS);
+std::vector<int> downsample(const Trace& trace, int n = SPARKLINE_POINTS);
 
 // {peak_db, floor_db, margin_db, interferers, intermod, risk}; the monitor adds spectrum.
 Json analysis_json(const Analysis& analysis);

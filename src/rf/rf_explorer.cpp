@@ -18,7 +18,7 @@ constexpr double CONFIG_WAIT_S = 1.0;
 constexpr double SWEEP_WAIT_S = 2.0;
 constexpr std::string_view EOL = "\r\n";
 
-std::string _khz7(int64_t hz) {
+std::string khz7(int64_t hz) {
     char text[24];
     std::snprintf(text, sizeof text, "%07lld", static_cast<long long>(hz / 1000));
     return text;
@@ -32,7 +32,7 @@ bool is_rf_explorer_port(const PortInfo& port) {
 }
 
 std::string rfe_span_command(int64_t start_hz, int64_t stop_hz) {
-    std::string body = "C2-F:" + _khz7(start_hz) + "," + _khz7(stop_hz) + ",-030,-118";
+    std::string body = "C2-F:" + khz7(start_hz) + "," + khz7(stop_hz) + ",-030,-118";
     std::string out = "#";
     out.push_back(static_cast<char>(body.size() + 2));
     return out + body;

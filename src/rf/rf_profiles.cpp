@@ -13,7 +13,7 @@ constexpr int64_t US_CORE_HI_HZ = 608 * MHZ;
 // Every value of the table is a whole number of kHz; writing them so keeps them exact.
 HzRange r(int64_t low_khz, int64_t high_khz) { return {low_khz * KHZ, high_khz * KHZ}; }
 
-Band _band(const char* name, std::vector<HzRange> ranges, int64_t step, Spacing sp) {
+Band make_band(const char* name, std::vector<HzRange> ranges, int64_t step, Spacing sp) {
     Band b;
     b.band = name;
     b.ranges = std::move(ranges);
@@ -31,25 +31,25 @@ struct SeriesBuilder {
     Spacing sp;
 
     SeriesBuilder& b(const char* name, std::vector<HzRange> ranges) {
-        s.bands.push_back(_band(name, std::move(ranges), step, sp));
+        s.bands.push_back(make_band(name, std::move(ranges), step, sp));
         return *this;
     }
     SeriesBuilder& b(const char* name, std::vector<HzRange> ranges, int64_t own_step, Spacing own_sp) {
-        s.bands.push_back(_band(name, std::move(ranges), own_step, own_sp));
+        s.bands.push_back(make_band(name, std::move(ranges), own_step, own_sp));
         return *this;
     }
 };
 
-SeriesBuilder _series(const char* key, const char* filter, int64_t filt_off_hz, int64_t step, Spacing sp) {
+SeriesBuilder make_series(const char* key, const char* filter, int64_t filt_off_hz, int64_t step, Spacing sp) {
     return SeriesBuilder{Series{key, filter, filt_off_hz, {}}, step, sp};
 }
 
 constexpr int64_t STEP_25K = 25 * KHZ;
 constexpr int64_t STEP_125K = 125 * KHZ;
 
-Series _shure_ad() {
+Series shure_ad() {
     const Spacing sp{350 * KHZ, 75 * KHZ};
-    auto s = _series("Shure/AD", "tracking", 70 * MHZ, STEP_25K, sp);
+    auto s = make_series("Shure/AD", "tracking", 70 * MHZ, STEP_25K, sp);
     s.b("G53", {r(470125, 509875)})
         .b("G55", {r(470125, 607875), r(614125, 636000)})
         .b("G57", {r(470125, 607875)})
@@ -77,10 +77,10 @@ Series _shure_ad() {
     return s.s;
 }
 
-Series _shure_ulxd() {
+Series shure_ulxd() {
     const Spacing sp{350 * KHZ, 75 * KHZ};
     const Spacing sp_900{1000 * KHZ, 600 * KHZ};
-    auto s = _series("Shure/ULXD", "fixed", 100 * MHZ, STEP_25K, sp);
+    auto s = make_series("Shure/ULXD", "fixed", 100 * MHZ, STEP_25K, sp);
     s.b("V50", {r(174125, 215875)})
         .b("V51", {r(174125, 215875)})
         .b("V52", {r(174125, 209875)})
@@ -133,10 +133,10 @@ Series _shure_ulxd() {
     return s.s;
 }
 
-Series _shure_qlxd() {
+Series shure_qlxd() {
     const Spacing sp{350 * KHZ, 75 * KHZ};
     const Spacing sp_900{1000 * KHZ, 600 * KHZ};
-    auto s = _series("Shure/QLXD", "fixed", 100 * MHZ, STEP_25K, sp);
+    auto s = make_series("Shure/QLXD", "fixed", 100 * MHZ, STEP_25K, sp);
     s.b("V50", {r(174125, 215875)})
         .b("V51", {r(174125, 215875)})
         .b("V52", {r(174125, 209875)})
@@ -177,9 +177,9 @@ Series _shure_qlxd() {
     return s.s;
 }
 
-Series _shure_slxd() {
+Series shure_slxd() {
     const Spacing sp{450 * KHZ, 200 * KHZ};
-    auto s = _series("Shure/SLXD", "fixed", 100 * MHZ, STEP_25K, sp);
+    auto s = make_series("Shure/SLXD", "fixed", 100 * MHZ, STEP_25K, sp);
     s.b("G57", {r(470125, 546100), r(546150, 551850), r(552150, 557850), r(557900, 607875)})
         .b("G58", {r(470125, 514000)})
         .b("G59", {r(470125, 513875)})
@@ -217,9 +217,9 @@ Series _shure_slxd() {
     return s.s;
 }
 
-Series _shure_psm1000() {
+Series shure_psm1000() {
     const Spacing sp{350 * KHZ, 250 * KHZ, 0, 0, 0, 50 * KHZ};
-    auto s = _series("Shure/PSM1000", "switching", 62 * MHZ, STEP_25K, sp);
+    auto s = make_series("Shure/PSM1000", "switching", 62 * MHZ, STEP_25K, sp);
     s.b("G10", {r(470125, 541875)})
         .b("G10E", {r(470125, 541875)})
         .b("G53", {r(470125, 509875)})
@@ -255,8 +255,8 @@ Series _shure_psm1000() {
     return s.s;
 }
 
-Series _sennheiser_ewd() {
-    auto s = _series("Sennheiser/EW-D EM", "fixed", 50 * MHZ, STEP_25K, Spacing{600 * KHZ, 200 * KHZ});
+Series sennheiser_ewd() {
+    auto s = make_series("Sennheiser/EW-D EM", "fixed", 50 * MHZ, STEP_25K, Spacing{600 * KHZ, 200 * KHZ});
     s.b("Y1-3", {r(178520, 179980)})
         .b("Q1-6", {r(470200, 526000)})
         .b("R1-6", {r(520000, 576000)})
@@ -269,21 +269,21 @@ Series _sennheiser_ewd() {
     return s.s;
 }
 
-Series _sennheiser_em6000() {
-    auto s = _series("Sennheiser/EM 6000", "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ});
+Series sennheiser_em6000() {
+    auto s = make_series("Sennheiser/EM 6000", "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ});
     s.b("A1A4", {r(470200, 558000)}).b("A5A8", {r(550000, 638000)}).b("B1B4", {r(630000, 713800)});
     return s.s;
 }
 
-Series _sennheiser_em6000_us() {
-    auto s = _series("Sennheiser/EM 6000 US", "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ});
+Series sennheiser_em6000_us() {
+    auto s = make_series("Sennheiser/EM 6000 US", "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ});
     s.b("A5A8", {r(550000, 607800)});
     return s.s;
 }
 
 // The three G3 series carry identical band plans.
-Series _sennheiser_g3(const char* key) {
-    auto s = _series(key, "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ, 200 * KHZ, 0, 0, 0, 150 * KHZ});
+Series sennheiser_g3(const char* key) {
+    auto s = make_series(key, "fixed", 50 * MHZ, STEP_25K, Spacing{400 * KHZ, 200 * KHZ, 0, 0, 0, 150 * KHZ});
     s.b("A", {r(516000, 558000)})
         .b("G", {r(566000, 608000)})
         .b("B", {r(626000, 668000)})
@@ -316,17 +316,17 @@ const Country* find_country(const std::string& code) {
 
 const std::vector<Series>& series_table() {
     static const std::vector<Series> table = {
-        _shure_ad(),
-        _shure_ulxd(),
-        _shure_qlxd(),
-        _shure_slxd(),
-        _shure_psm1000(),
-        _sennheiser_ewd(),
-        _sennheiser_em6000(),
-        _sennheiser_em6000_us(),
-        _sennheiser_g3("Sennheiser/EW 300 G3"),
-        _sennheiser_g3("Sennheiser/EW 500 G3"),
-        _sennheiser_g3("Sennheiser/EW 100 G3"),
+        shure_ad(),
+        shure_ulxd(),
+        shure_qlxd(),
+        shure_slxd(),
+        shure_psm1000(),
+        sennheiser_ewd(),
+        sennheiser_em6000(),
+        sennheiser_em6000_us(),
+        sennheiser_g3("Sennheiser/EW 300 G3"),
+        sennheiser_g3("Sennheiser/EW 500 G3"),
+        sennheiser_g3("Sennheiser/EW 100 G3"),
     };
     return table;
 }

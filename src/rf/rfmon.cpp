@@ -23,7 +23,7 @@ namespace {
 constexpr const char* TAG = "[RFMonitor]";
 
 // "system_error" for a std::system_error: the error's kind without its namespace.
-std::string _error_kind(const std::exception& e) {
+std::string error_kind(const std::exception& e) {
     std::string name = typeid(e).name();
 #if __has_include(<cxxabi.h>)
     int status = 0;
@@ -35,14 +35,14 @@ std::string _error_kind(const std::exception& e) {
     return name.empty() ? "error" : name;
 }
 
-std::vector<int64_t> _distinct_positive(std::vector<int64_t> v) {
+std::vector<int64_t> distinct_positive(std::vector<int64_t> v) {
     std::erase_if(v, [](int64_t f) { return f <= 0; });
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
 }
 
-std::shared_ptr<const Overview> _make_overview(HzRange band, const Trace& trace) {
+std::shared_ptr<const Overview> make_overview(HzRange band, const Trace& trace) {
     auto ov = std::make_shared<Overview>();
     ov->band = band;
     ov->pts.reserve(trace.size());
@@ -54,7 +54,7 @@ std::shared_ptr<const Overview> _make_overview(HzRange band, const Trace& trace)
     return ov;
 }
 
-MonitorOptions _with_defaults(MonitorOptions o) {
+MonitorOptions with_defaults(MonitorOptions o) {
     if (!o.clock) o.clock = common::now_monotonic;
     return o;
 }
@@ -96,7 +96,7 @@ Json rf_scan_answer(const std::optional<Json>& scan, const std::vector<int>& occ
 
 RFMonitor::RFMonitor(bool simulate, MonitorOptions options)
     : simulate_(simulate),
-      options_(_with_defaults(std::move(options))),
+      options_(with_defaults(std::move(options))),
       channels_(std::make_shared<const Json>(Json::object())) {}
 
 RFMonitor::~RFMonitor() { stop(); }
@@ -128,10 +128,10 @@ void RFMonitor::stop() {
 }
 
 void RFMonitor::set_targets(const std::vector<int64_t>& channels_hz, const std::vector<int64_t>& backups_hz) {
-    std::vector<int64_t> carriers = _distinct_positive(channels_hz);
+    std::vector<int64_t> carriers = distinct_positive(channels_hz);
     std::vector<int64_t> t = carriers;
     t.insert(t.end(), backups_hz.begin(), backups_hz.end());
-    t = _distinct_positive(std::move(t));
+    t = distinct_positive(std::move(t));
     std::lock_guard lock(mutex_);
     victim_ = carriers.empty() ? std::nullopt : std::optional<int64_t>(carriers.front());
     targets_ = std::move(t);
@@ -257,7 +257,7 @@ bool RFMonitor::_open() {
             info = d->detect(attempts_);
             note = d->note();
         } catch (const std::exception& e) {
-            note = d->name() + ": " + _error_kind(e);
+            note = d->name() + ": " + error_kind(e);
         }
         if (info) {
             std::string backend = d->name();
@@ -320,7 +320,7 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
     Trace overview = driver->sweep(band.first, band.second, OVERVIEW_POINTS);
     if (!overview.empty()) {
         got_points = true;
-        auto ov = _make_overview(band, overview);
+        auto ov = make_overview(band, overview);
         std::lock_guard lock(mutex_);
         overview_ = std::move(ov);
     }
@@ -330,7 +330,7 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
     Json map = Json::object();
     if (!targets.empty()) {
         map = *published;
-        auto windows = _cluster(targets, WINDOW_KHZ * 1000);
+        auto windows = cluster_windows(targets, WINDOW_KHZ * 1000);
         const SweepWindow& w = windows[window_index_ % windows.size()];
         ++window_index_;
         // Only products near this window's members can reach its analysis.
@@ -344,7 +344,7 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
         window_swept = true;
         if (!trace.empty()) {
             got_points = true;
-            std::vector<int> spark = _downsample(trace, SPARKLINE_POINTS);
+            std::vector<int> spark = downsample(trace, SPARKLINE_POINTS);
             for (auto& [f, a] : analyze_window(trace, w.members, products, &targets)) {
                 std::string key = hz_key(f);
                 a.risk = hold_.apply(key, a.risk);

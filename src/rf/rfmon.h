@@ -19,7 +19,6 @@
 #include "common/json.h"
 #include "rf/analyzer.h"
 #include "rf/rf_analysis.h"
-#include "rf/rf_monitor.h"
 #include "rf/rf_profiles.h"
 
 namespace rf {
@@ -37,6 +36,16 @@ inline constexpr const char* STATUS_SIMULATED = "simulated (no analyzer plugged 
 inline constexpr const char* STATUS_NOT_FOUND = "no analyzer found on USB";
 inline constexpr const char* STATUS_CONNECTED = "connected: ";   // followed by the analyzer's information text
 inline constexpr const char* STATUS_HUNG = "analyzer stopped responding \u2014 reconnecting\u2026";
+
+// The monitor's verdicts as /status reads them; these defaults stand when no monitor exists
+// or talking to it fails.
+struct MonitorReading {
+    bool present = false;             // an analyzer is attached and sweeping
+    Json channels = Json::object();   // "507.150 MHz" -> analysis record with its spectrum
+    std::string backend;              // analyzer kind: "simulated", "tinySA", "RF Explorer" or ""
+    std::string status;               // one-line state for the page
+    std::string info;                 // the analyzer's own description ("" until one is found)
+};
 
 // The latest full-band sweep; levels already rounded to one decimal.
 struct Overview {

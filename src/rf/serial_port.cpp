@@ -22,16 +22,16 @@ using std::chrono::milliseconds;
 // A read or write waits in slices this long, so a close from another thread is seen soon.
 constexpr milliseconds SLICE{50};
 
-std::string _sp_error() {
+std::string sp_error() {
     char* text = sp_last_error_message();
     std::string out = text ? text : "unknown error";
     sp_free_error_message(text);
     return out;
 }
 
-std::string _text(const char* s) { return s ? s : ""; }
+std::string text_or_empty(const char* s) { return s ? s : ""; }
 
-speed_t _speed(int baud) {
+speed_t speed(int baud) {
     switch (baud) {
     case 9600: return B9600;
     case 19200: return B19200;
@@ -47,7 +47,7 @@ speed_t _speed(int baud) {
 }
 
 // A terminal the library does not know (a pseudo-terminal), raw 8N1.
-int _open_tty(const std::string& name, int baud) {
+int open_tty(const std::string& name, int baud) {
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError("open", name + ": " + std::strerror(errno));
     termios t{};
@@ -58,8 +58,8 @@ int _open_tty(const std::string& name, int baud) {
     ::cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~CRTSCTS;
-    ::cfsetispeed(&t, _speed(baud));
-    ::cfsetospeed(&t, _speed(baud));
+    ::cfsetispeed(&t, speed(baud));
+    ::cfsetospeed(&t, speed(baud));
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
@@ -78,10 +78,10 @@ std::optional<std::vector<PortInfo>> list_serial_ports() {
     std::vector<PortInfo> out;
     for (sp_port** p = ports; *p; ++p) {
         PortInfo info;
-        info.name = _text(sp_get_port_name(*p));
-        info.description = _text(sp_get_port_description(*p));
+        info.name = text_or_empty(sp_get_port_name(*p));
+        info.description = text_or_empty(sp_get_port_description(*p));
         if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
-            info.manufacturer = _text(sp_get_port_usb_manufacturer(*p));
+            info.manufacturer = text_or_empty(sp_get_port_usb_manufacturer(*p));
             int vid = 0, pid = 0;
             if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
                 info.usb_vid = vid;
@@ -110,17 +110,17 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& name, int baud) 
     sp_port* port = nullptr;
     if (sp_get_port_by_name(name.c_str(), &port) != SP_OK) {
         // Not a port the library can see: a pseudo-terminal, or nothing usable.
-        int fd = _open_tty(name, baud);
+        int fd = open_tty(name, baud);
         return std::unique_ptr<SerialPort>(new SerialPort(name, fd, nullptr));
     }
     auto fail = [&](const char* kind) {
-        std::string why = name + ": " + _sp_error();
+        std::string why = name + ": " + sp_error();
         sp_close(port);
         sp_free_port(port);
         throw SerialError(kind, why);
     };
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
-        std::string why = name + ": " + _sp_error();
+        std::string why = name + ": " + sp_error();
         sp_free_port(port);
         throw SerialError("open", why);
     }

@@ -16,7 +16,7 @@ constexpr double EXCHANGE_TIMEOUT_S = 3.0;
 constexpr double SWEEP_TIMEOUT_MAX_S = 25.0;
 constexpr size_t CHUNK = 4096;
 
-std::vector<std::string_view> _lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> out;
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
@@ -29,19 +29,8 @@ std::vector<std::string_view> _lines(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> _fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
-bool _ends_with(std::string_view s, std::string_view tail) {
+bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
@@ -54,7 +43,7 @@ bool is_tinysa_port(const PortInfo& port) {
 
 bool tinysa_prompt_reached(std::string_view collected) {
     size_t end = collected.find_last_not_of(" \t\r\n");
-    return end != std::string_view::npos && _ends_with(collected.substr(0, end + 1), TINYSA_PROMPT);
+    return end != std::string_view::npos && ends_with(collected.substr(0, end + 1), TINYSA_PROMPT);
 }
 
 std::string clean_tinysa_reply(std::string_view raw, std::string_view command) {
@@ -63,9 +52,9 @@ std::string clean_tinysa_reply(std::string_view raw, std::string_view command) {
     for (char ch : raw)
         if (static_cast<unsigned char>(ch) < 0x80) ascii.push_back(ch);
     std::vector<std::string> kept;
-    for (auto line : _lines(ascii)) {
+    for (auto line : split_lines(ascii)) {
         std::string t = common::trim(line);
-        if (t.empty() || _ends_with(t, TINYSA_PROMPT)) continue;
+        if (t.empty() || ends_with(t, TINYSA_PROMPT)) continue;
         kept.push_back(std::move(t));
     }
     if (!kept.empty() && kept.front() == common::trim(command)) kept.erase(kept.begin());
@@ -88,8 +77,8 @@ double tinysa_sweep_timeout_s(int64_t start_hz, int64_t stop_hz) {
 
 Trace parse_tinysa_scan(std::string_view reply) {
     Trace trace;
-    for (auto line : _lines(reply)) {
-        auto f = _fields(line);
+    for (auto line : split_lines(reply)) {
+        auto f = common::split_words(line);
         if (f.size() < 2) continue;
         auto hz = common::parse_number(f[0]);
         auto dbm = common::parse_number(f[1]);
@@ -102,7 +91,7 @@ Trace parse_tinysa_scan(std::string_view reply) {
 
 std::optional<std::string> tinysa_info(std::string_view version_reply) {
     if (common::to_lower_ascii(version_reply).find("tinysa") == std::string::npos) return std::nullopt;
-    for (auto line : _lines(version_reply))
+    for (auto line : split_lines(version_reply))
         if (common::to_lower_ascii(line).find("tinysa") != std::string::npos) return common::trim(line);
     return std::string(TINYSA_NAME);
 }

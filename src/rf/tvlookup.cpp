@@ -22,7 +22,7 @@ namespace {
 
 // Records of CSV text: fields split at commas, quoted fields may hold commas, line breaks and
 // doubled quotes; rows end at LF, CRLF or CR; blank lines are skipped.
-std::vector<std::vector<std::string>> _parse_csv(std::string_view text) {
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> row;
     std::string field;
@@ -87,18 +87,18 @@ struct Columns {
     }
 };
 
-const std::string* _field(const std::vector<std::string>& row, int col) {
+const std::string* field_at(const std::vector<std::string>& row, int col) {
     if (col < 0 || col >= static_cast<int>(row.size())) return nullptr;
     return &row[col];
 }
 
-std::string _upper_ascii(std::string s) {
+std::string upper_ascii(std::string s) {
     for (char& ch : s)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     return s;
 }
 
-std::string _pad_zip(std::string_view zip) {
+std::string pad_zip(std::string_view zip) {
     std::string z = common::trim(zip);
     if (z.size() < 5) z.insert(0, 5 - z.size(), '0');
     return z;
@@ -106,44 +106,44 @@ std::string _pad_zip(std::string_view zip) {
 
 using ZipMap = std::unordered_map<std::string, LatLon>;   // five-digit text -> centroid
 
-ZipMap _parse_zips_csv(std::string_view text) {
+ZipMap parse_zips_csv(std::string_view text) {
     ZipMap table;
-    auto rows = _parse_csv(text);
+    auto rows = parse_csv(text);
     if (rows.empty()) return table;
     Columns col{rows.front()};
     const int c_zip = col("zip"), c_lat = col("lat"), c_lon = col("lon");
     for (size_t i = 1; i < rows.size(); ++i) {
-        const auto *zip = _field(rows[i], c_zip), *lat = _field(rows[i], c_lat), *lon = _field(rows[i], c_lon);
+        const auto *zip = field_at(rows[i], c_zip), *lat = field_at(rows[i], c_lat), *lon = field_at(rows[i], c_lon);
         if (!zip || !lat || !lon) continue;
         auto la = common::parse_number(*lat), lo = common::parse_number(*lon);
         if (!la || !lo) continue;
-        table[_pad_zip(*zip)] = LatLon{*la, *lo};   // a later duplicate replaces an earlier one
+        table[pad_zip(*zip)] = LatLon{*la, *lo};   // a later duplicate replaces an earlier one
     }
     return table;
 }
 
-bool _service_counts(const std::string& service, bool low_power) {
+bool service_counts(const std::string& service, bool low_power) {
     if (service == "DTV" || service == "DTS" || service == "DCA") return true;
     if (service == "LPD" || service == "DRT") return low_power;
     return false;
 }
 
 
-std::optional<double> _number_of(const Json& v) {
+std::optional<double> number_of(const Json& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return common::parse_number(v.get_ref<const std::string&>());
     return std::nullopt;
 }
 
 // The ZIP of a location record as text; the record is not type-checked, so a number counts.
-std::string _zip_text(const Json& v) {
+std::string zip_text(const Json& v) {
     if (v.is_string()) return common::trim(v.get_ref<const std::string&>());
     if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
     if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
     return "";
 }
 
-Json _member(const Json& record, const char* key) {
+Json member(const Json& record, const char* key) {
     if (!record.is_object()) return nullptr;
     auto it = record.find(key);
     return it == record.end() ? Json(nullptr) : *it;
@@ -165,20 +165,20 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 
 std::vector<Station> parse_stations_csv(std::string_view text) {
     std::vector<Station> stations;
-    auto rows = _parse_csv(text);
+    auto rows = parse_csv(text);
     if (rows.empty()) return stations;
     Columns col{rows.front()};
     const int c_service = col("service"), c_chan = col("rf_chan"), c_lat = col("lat"), c_lon = col("lon");
     for (size_t i = 1; i < rows.size(); ++i) {
         const auto& row = rows[i];
-        const auto *chan = _field(row, c_chan), *lat = _field(row, c_lat), *lon = _field(row, c_lon);
+        const auto *chan = field_at(row, c_chan), *lat = field_at(row, c_lat), *lon = field_at(row, c_lon);
         if (!chan || !lat || !lon) continue;
         auto ch = common::parse_int(*chan);
         auto la = common::parse_number(*lat), lo = common::parse_number(*lon);
         if (!ch || !la || !lo) continue;
         if (*ch < INT32_MIN || *ch > INT32_MAX) continue;   // far outside 14-36 either way
-        const auto* service = _field(row, c_service);
-        stations.push_back({static_cast<int>(*ch), *la, *lo, _upper_ascii(service ? *service : "")});
+        const auto* service = field_at(row, c_service);
+        stations.push_back({static_cast<int>(*ch), *la, *lo, upper_ascii(service ? *service : "")});
     }
     return stations;
 }
@@ -228,7 +228,7 @@ void TvLookup::_drop_caches() {
 void TvLookup::set_tv_prefs(const Json& radius_km, const Json& include_low_power) {
     std::lock_guard lock(mutex_);
     if (!radius_km.is_null()) {
-        auto r = _number_of(radius_km);
+        auto r = number_of(radius_km);
         if (r && std::isfinite(*r)) radius_km_ = std::clamp(*r, MIN_RADIUS_KM, MAX_RADIUS_KM);
     }
     if (!include_low_power.is_null()) low_power_ = common::json_truthy(include_low_power);
@@ -262,7 +262,7 @@ void TvLookup::_load_zips() {
     if (loaded_.zips) return;
     auto text = read_gzip_file(_resolve(ZIPS_FILE));
     zips_ok_ = text.has_value();
-    loaded_.zips = std::make_shared<const ZipTable>(ZipTable{text ? _parse_zips_csv(*text) : ZipMap{}});
+    loaded_.zips = std::make_shared<const ZipTable>(ZipTable{text ? parse_zips_csv(*text) : ZipMap{}});
 }
 
 bool TvLookup::available() {
@@ -295,7 +295,7 @@ std::optional<LatLon> TvLookup::zip_to_latlon(std::string_view zip) {
         _load_zips();
         zips = loaded_.zips;
     }
-    auto it = zips->by_zip.find(_pad_zip(zip));
+    auto it = zips->by_zip.find(pad_zip(zip));
     if (it == zips->by_zip.end()) return std::nullopt;
     return it->second;
 }
@@ -323,18 +323,18 @@ std::vector<int> TvLookup::active_channels(std::optional<double> lat, std::optio
     std::set<int> channels;
     for (const auto& s : *stations) {
         if (s.channel < TV_FIRST_CH || s.channel > TV_LAST_CH) continue;
-        if (!_service_counts(s.service, low_power)) continue;
+        if (!service_counts(s.service, low_power)) continue;
         if (haversine_km(*lat, *lon, s.lat, s.lon) <= radius) channels.insert(s.channel);
     }
     return {channels.begin(), channels.end()};
 }
 
 std::vector<int> TvLookup::occupied_for(const Json& location) {
-    const Json lat = _member(location, "lat"), lon = _member(location, "lon");
-    const std::string zip = _zip_text(_member(location, "zip"));
+    const Json lat = member(location, "lat"), lon = member(location, "lon");
+    const std::string zip = zip_text(member(location, "zip"));
     if (lat.is_null() && zip.empty()) return {};
 
-    Json key = Json::array({lat, lon, zip, _member(location, "radius_km"), _member(location, "low_power")});
+    Json key = Json::array({lat, lon, zip, member(location, "radius_km"), member(location, "low_power")});
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);

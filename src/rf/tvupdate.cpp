@@ -26,7 +26,7 @@ constexpr size_t MIN_FIELDS = 27;
 const std::set<std::string> KEPT_SERVICES = {"DCA", "DRT", "DTS", "DTV", "LPD"};
 const std::set<std::string> KEPT_STATUSES = {"LIC", "STA"};
 
-std::vector<std::string_view> _split(std::string_view s, char sep) {
+std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     for (size_t start = 0;;) {
         size_t at = s.find(sep, start);
@@ -36,26 +36,26 @@ std::vector<std::string_view> _split(std::string_view s, char sep) {
     }
 }
 
-std::string _upper(std::string s) {
+std::string upper(std::string s) {
     for (char& ch : s)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     return s;
 }
 
-double _round6(double v) { return std::round(v * 1e6) / 1e6; }
+double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
 // Hemisphere letter, degrees, minutes, seconds; negative for S and W.
-std::optional<double> _dms(const std::vector<std::string_view>& f, size_t first) {
+std::optional<double> dms(const std::vector<std::string_view>& f, size_t first) {
     auto deg = common::parse_number(common::trim(f[first + 1]));
     auto min = common::parse_number(common::trim(f[first + 2]));
     auto sec = common::parse_number(common::trim(f[first + 3]));
     if (!deg || !min || !sec) return std::nullopt;
     double v = *deg + *min / 60.0 + *sec / 3600.0;
-    std::string hemi = _upper(common::trim(f[first]));
+    std::string hemi = upper(common::trim(f[first]));
     return (hemi == "S" || hemi == "W") ? -v : v;
 }
 
-std::string _csv_field(const std::string& s) {
+std::string csv_field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string out = "\"";
     for (char ch : s) {
@@ -65,9 +65,9 @@ std::string _csv_field(const std::string& s) {
     return out + "\"";
 }
 
-std::string _number_text(double v) { return common::dump_json(Json(v)); }
+std::string number_text(double v) { return common::dump_json(Json(v)); }
 
-void _write_gzip(const fs::path& file, const std::string& data) {
+void write_gzip(const fs::path& file, const std::string& data) {
     gzFile gz = gzopen(file.c_str(), "wb");
     if (!gz) throw std::runtime_error("cannot write " + file.string());
     size_t done = 0;
@@ -81,7 +81,7 @@ void _write_gzip(const fs::path& file, const std::string& data) {
 }
 
 // Waits, in short steps so a stop is seen; false when stopped.
-bool _wait(std::chrono::milliseconds how_long, const std::stop_token& stop) {
+bool wait_or_stop(std::chrono::milliseconds how_long, const std::stop_token& stop) {
     const auto until = std::chrono::steady_clock::now() + how_long;
     while (!stop.stop_requested()) {
         auto left = until - std::chrono::steady_clock::now();
@@ -97,7 +97,7 @@ struct Transfer {
     std::stop_token stop;
 };
 
-size_t _on_data(char* data, size_t size, size_t count, void* user) {
+size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     if (t->body.size() + n > MAX_BODY_BYTES) {
@@ -108,29 +108,29 @@ size_t _on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int _on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-Json _idle_record() {
+Json idle_record() {
     return Json{{"running", false}, {"done", 0}, {"total", 0}, {"state", ""}, {"error", nullptr}, {"finished", nullptr}};
 }
 
 }  // namespace
 
 std::optional<TvRow> parse_fcc_line(std::string_view line) {
-    auto f = _split(line, '|');
+    auto f = split(line, '|');
     if (f.size() < MIN_FIELDS) return std::nullopt;
     TvRow row;
-    row.service = _upper(common::trim(f[3]));
-    if (!KEPT_SERVICES.count(row.service) || !KEPT_STATUSES.count(_upper(common::trim(f[9])))) return std::nullopt;
+    row.service = upper(common::trim(f[3]));
+    if (!KEPT_SERVICES.count(row.service) || !KEPT_STATUSES.count(upper(common::trim(f[9])))) return std::nullopt;
     auto channel = common::parse_int(common::trim(f[4]));
     if (!channel || *channel < TV_FIRST_CH || *channel > TV_LAST_CH) return std::nullopt;
     row.channel = static_cast<int>(*channel);
-    auto lat = _dms(f, 19), lon = _dms(f, 23);
+    auto lat = dms(f, 19), lon = dms(f, 23);
     if (!lat || !lon) return std::nullopt;
-    row.lat = _round6(*lat);
-    row.lon = _round6(*lon);
+    row.lat = round6(*lat);
+    row.lon = round6(*lon);
     row.callsign = common::trim(f[1]);
     std::string power = common::trim(f[14]);
     auto erp = common::parse_number(power.substr(0, power.find(' ')));
@@ -139,7 +139,7 @@ std::optional<TvRow> parse_fcc_line(std::string_view line) {
 }
 
 void FccRows::add_response(std::string_view text) {
-    for (auto line : _split(text, '\n')) {
+    for (auto line : split(text, '\n')) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto row = parse_fcc_line(line);
         if (!row) continue;
@@ -151,8 +151,8 @@ void FccRows::add_response(std::string_view text) {
 std::string stations_csv(const std::vector<TvRow>& rows) {
     std::string out = "callsign,service,rf_chan,lat,lon,erp_kw\r\n";
     for (const auto& r : rows) {
-        out += _csv_field(r.callsign) + "," + _csv_field(r.service) + "," + std::to_string(r.channel) + "," +
-               _number_text(r.lat) + "," + _number_text(r.lon) + "," + _number_text(r.erp_kw) + "\r\n";
+        out += csv_field(r.callsign) + "," + csv_field(r.service) + "," + std::to_string(r.channel) + "," +
+               number_text(r.lat) + "," + number_text(r.lon) + "," + number_text(r.erp_kw) + "\r\n";
     }
     return out;
 }
@@ -190,10 +190,10 @@ std::string fcc_get(const FccSource& source, const std::string& path_and_query, 
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra authority sits beside the system's store (still read from its folder).
     if (!source.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, source.extra_ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(c);
@@ -220,12 +220,12 @@ Json refresh(const fs::path& folder, const RefreshProgress& progress, const Refr
                 fetched = true;
             } catch (const std::exception& e) {
                 last_error = e.what();
-                if (!_wait(options.retry_base * attempt, options.stop)) break;
+                if (!wait_or_stop(options.retry_base * attempt, options.stop)) break;
             }
         }
         if (options.stop.stop_requested()) throw std::runtime_error("TV data update stopped");
         if (!fetched) throw std::runtime_error("FCC fetch failed for " + code + ": " + last_error);
-        if (!_wait(options.pace, options.stop)) throw std::runtime_error("TV data update stopped");
+        if (!wait_or_stop(options.pace, options.stop)) throw std::runtime_error("TV data update stopped");
     }
     const size_t count = rows.rows().size();
     if (count < MIN_STATIONS)
@@ -236,7 +236,7 @@ Json refresh(const fs::path& folder, const RefreshProgress& progress, const Refr
     if (ec) throw std::runtime_error("cannot make " + folder.string() + ": " + ec.message());
     const fs::path file = folder / STATIONS_FILE;
     const fs::path tmp = folder / (std::string(STATIONS_FILE) + ".tmp");
-    _write_gzip(tmp, stations_csv(rows.rows()));
+    write_gzip(tmp, stations_csv(rows.rows()));
     fs::rename(tmp, file, ec);
     if (ec) throw std::runtime_error("cannot replace " + file.string() + ": " + ec.message());
     Json meta{{"build_date", common::local_time_text(common::now_epoch(), "%Y-%m-%d")},
@@ -248,7 +248,7 @@ Json refresh(const fs::path& folder, const RefreshProgress& progress, const Refr
 }
 
 TvUpdater::TvUpdater(fs::path data_dir, TvLookup& lookup, RefreshOptions options)
-    : data_dir_(std::move(data_dir)), lookup_(lookup), options_(std::move(options)), record_(_idle_record()) {}
+    : data_dir_(std::move(data_dir)), lookup_(lookup), options_(std::move(options)), record_(idle_record()) {}
 
 TvUpdater::~TvUpdater() {
     worker_.request_stop();

@@ -6,13 +6,13 @@
 namespace rf {
 namespace {
 
-const Country& _country(const std::string& code) {
+const Country& country_for(const std::string& code) {
     const Country* c = find_country(code);
     return c ? *c : *find_country("US");
 }
 
 // Upper case without hyphens or spaces: "EW-DX EM 2" -> "EWDXEM2".
-std::string _normalise_model(std::string_view text) {
+std::string normalise_model(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
@@ -22,17 +22,17 @@ std::string _normalise_model(std::string_view text) {
     return out;
 }
 
-bool _overlaps(const HzRange& a, const HzRange& b) { return a.first < b.second && a.second > b.first; }
+bool overlaps(const HzRange& a, const HzRange& b) { return a.first < b.second && a.second > b.first; }
 
-bool _band_usable(const Band& band, const Country& country) {
+bool band_usable(const Band& band, const Country& country) {
     for (const auto& r : band.ranges)
         for (const auto& legal : country.legal)
-            if (_overlaps(r, legal)) return true;
+            if (overlaps(r, legal)) return true;
     return false;
 }
 
 // Each range clipped to each window in turn; only overlaps of positive width are kept.
-std::vector<HzRange> _intersect(const std::vector<HzRange>& ranges, const std::vector<HzRange>& windows) {
+std::vector<HzRange> intersect(const std::vector<HzRange>& ranges, const std::vector<HzRange>& windows) {
     std::vector<HzRange> out;
     for (const auto& r : ranges)
         for (const auto& w : windows) {
@@ -45,7 +45,7 @@ std::vector<HzRange> _intersect(const std::vector<HzRange>& ranges, const std::v
 // Removes hole from every window it overlaps. An open hole (a, b) keeps both edges; a
 // half-open hole [a, b) takes a with it, which legal_ranges_hz marks by leaving a as the high
 // end of the part below, to be skipped when candidates are stepped.
-std::vector<HzRange> _subtract(const std::vector<HzRange>& windows, const HzRange& hole, bool half_open) {
+std::vector<HzRange> subtract(const std::vector<HzRange>& windows, const HzRange& hole, bool half_open) {
     std::vector<HzRange> out;
     for (const auto& w : windows) {
         bool hit = (half_open ? hole.first <= w.second : hole.first < w.second) && hole.second > w.first;
@@ -59,22 +59,22 @@ std::vector<HzRange> _subtract(const std::vector<HzRange>& windows, const HzRang
     return out;
 }
 
-std::vector<HzRange> _autonomous(const Country& country) {
+std::vector<HzRange> autonomous(const Country& country) {
     if (std::string_view(country.model) == "open") return country.legal;
-    return _intersect(country.exempt, country.legal);
+    return intersect(country.exempt, country.legal);
 }
 
-bool _tv_applies(const Country& country) { return country.tv && std::string_view(country.tv) == "us"; }
+bool tv_applies(const Country& country) { return country.tv && std::string_view(country.tv) == "us"; }
 
 // Some value of the sorted list lies in [lo, hi].
-bool _any_within(const std::vector<int64_t>& sorted, int64_t lo, int64_t hi) {
+bool any_within(const std::vector<int64_t>& sorted, int64_t lo, int64_t hi) {
     if (lo > hi) return false;
     auto it = std::lower_bound(sorted.begin(), sorted.end(), lo);
     return it != sorted.end() && *it <= hi;
 }
 
-bool _near(const std::vector<int64_t>& sorted, int64_t x, int64_t guard) {
-    return _any_within(sorted, x - guard, x + guard);
+bool near_any(const std::vector<int64_t>& sorted, int64_t x, int64_t guard) {
+    return any_within(sorted, x - guard, x + guard);
 }
 
 // A two-transmitter order (k + 1)a - kb for k = 1 (third order) to 4 (ninth), with its guard.
@@ -83,7 +83,7 @@ struct TwoTxOrder {
     int64_t guard_hz;
 };
 
-std::vector<TwoTxOrder> _two_tx_orders(const Spacing& sp) {
+std::vector<TwoTxOrder> two_tx_orders(const Spacing& sp) {
     std::vector<TwoTxOrder> orders;
     const int64_t guards[] = {sp.sp_2t3o, sp.sp_2t5o, sp.sp_2t7o, sp.sp_2t9o};
     for (int64_t k = 1; k <= 4; ++k)
@@ -109,7 +109,7 @@ struct IntermodContext {
     bool in_range(int64_t p) const { return p >= range_lo && p <= range_hi; }
 };
 
-IntermodContext _build_context(const Spacing& sp, std::vector<int64_t> others, std::vector<int64_t> carriers,
+IntermodContext build_context(const Spacing& sp, std::vector<int64_t> others, std::vector<int64_t> carriers,
                                int64_t range_lo, int64_t range_hi, bool high_density) {
     IntermodContext ctx;
     ctx.range_lo = range_lo;
@@ -119,7 +119,7 @@ IntermodContext _build_context(const Spacing& sp, std::vector<int64_t> others, s
     std::sort(ctx.carriers_sorted.begin(), ctx.carriers_sorted.end());
     if (high_density) return ctx;
 
-    ctx.orders = _two_tx_orders(sp);
+    ctx.orders = two_tx_orders(sp);
     ctx.guard_3t3o = sp.sp_3t3o;
     const auto& o = ctx.others;
     const size_t n = o.size();
@@ -153,32 +153,32 @@ IntermodContext _build_context(const Spacing& sp, std::vector<int64_t> others, s
     return ctx;
 }
 
-bool _spaced(const std::vector<int64_t>& sorted, int64_t c, int64_t spacing) {
-    return !_any_within(sorted, c - spacing + 1, c + spacing - 1);
+bool spaced(const std::vector<int64_t>& sorted, int64_t c, int64_t spacing) {
+    return !any_within(sorted, c - spacing + 1, c + spacing - 1);
 }
 
 // True when the candidate would sit on an existing product or create a product of its own
 // that lands on a carrier.
-bool _intermod_hit(const IntermodContext& ctx, int64_t c) {
+bool intermod_hit(const IntermodContext& ctx, int64_t c) {
     for (size_t oi = 0; oi < ctx.orders.size(); ++oi)
-        if (_near(ctx.existing_2tx[oi], c, ctx.orders[oi].guard_hz)) return true;
-    if (ctx.guard_3t3o > 0 && _near(ctx.existing_3tx, c, ctx.guard_3t3o)) return true;
+        if (near_any(ctx.existing_2tx[oi], c, ctx.orders[oi].guard_hz)) return true;
+    if (ctx.guard_3t3o > 0 && near_any(ctx.existing_3tx, c, ctx.guard_3t3o)) return true;
 
     for (int64_t o : ctx.others)
         for (const auto& order : ctx.orders) {
             const int64_t k = order.k;
             for (int64_t p : {(k + 1) * c - k * o, (k + 1) * o - k * c})
-                if (ctx.in_range(p) && _near(ctx.carriers_sorted, p, order.guard_hz)) return true;
+                if (ctx.in_range(p) && near_any(ctx.carriers_sorted, p, order.guard_hz)) return true;
         }
 
     if (ctx.guard_3t3o > 0) {
         const int64_t g = ctx.guard_3t3o;
         for (int64_t x : ctx.carriers_sorted) {
             // c + d near x and inside the range.
-            if (_any_within(ctx.pair_diffs, std::max(x - g, ctx.range_lo) - c, std::min(x + g, ctx.range_hi) - c))
+            if (any_within(ctx.pair_diffs, std::max(x - g, ctx.range_lo) - c, std::min(x + g, ctx.range_hi) - c))
                 return true;
             // s - c near x and inside the range.
-            if (_any_within(ctx.pair_sums, std::max(x - g, ctx.range_lo) + c, std::min(x + g, ctx.range_hi) + c))
+            if (any_within(ctx.pair_sums, std::max(x - g, ctx.range_lo) + c, std::min(x + g, ctx.range_hi) + c))
                 return true;
         }
     }
@@ -198,13 +198,13 @@ std::optional<int> channel_for_hz(int64_t hz) {
 }
 
 std::optional<std::string> series_key(std::string_view model) {
-    std::string m = _normalise_model(model);
+    std::string m = normalise_model(model);
     if (m.starts_with("SENNHEISER")) m.erase(0, 10);
     if (m.starts_with("SHURE")) m.erase(0, 5);
     const ModelPrefix* best = nullptr;
     size_t best_len = 0;
     for (const auto& row : model_map()) {
-        std::string prefix = _normalise_model(row.prefix);
+        std::string prefix = normalise_model(row.prefix);
         if (m.starts_with(prefix) && prefix.size() > best_len) {
             best = &row;
             best_len = prefix.size();
@@ -217,7 +217,7 @@ std::optional<std::string> series_key(std::string_view model) {
 std::optional<std::string> family_of(std::string_view model) { return series_key(model); }
 
 Json country_info(const std::string& code) {
-    const Country& c = _country(code);
+    const Country& c = country_for(code);
     Json info = Json::object();
     info["country"] = c.code;
     info["name"] = c.name;
@@ -237,7 +237,7 @@ std::string stored_country_code(std::string_view requested) {
 HzRange scan_band(const std::string& code) {
     constexpr int64_t ONE_GHZ = 1'000'000'000;
     std::optional<HzRange> span;
-    for (const auto& [lo, hi] : _country(code).legal) {
+    for (const auto& [lo, hi] : country_for(code).legal) {
         if (lo >= ONE_GHZ) continue;
         if (!span) span = HzRange{lo, hi};
         else span = HzRange{std::min(span->first, lo), std::max(span->second, hi)};
@@ -251,11 +251,11 @@ const Band* band_for(std::string_view model, int64_t hz, const std::string& code
     if (!key) return nullptr;
     const Series* series = find_series(*key);
     if (!series) return nullptr;
-    const Country& country = _country(code);
+    const Country& country = country_for(code);
     const Band* best = nullptr;
     int64_t best_width = 0;
     for (const auto& band : series->bands) {
-        if (!_band_usable(band, country)) continue;
+        if (!band_usable(band, country)) continue;
         bool contains = std::any_of(band.ranges.begin(), band.ranges.end(),
                                     [hz](const HzRange& r) { return r.first <= hz && hz <= r.second; });
         if (!contains) continue;
@@ -269,21 +269,21 @@ const Band* band_for(std::string_view model, int64_t hz, const std::string& code
 }
 
 std::vector<HzRange> tunable_range_hz(std::string_view model, int64_t current_hz, const std::string& code) {
-    const Country& country = _country(code);
-    if (const Band* band = band_for(model, current_hz, code)) return _intersect(band->ranges, country.legal);
+    const Country& country = country_for(code);
+    if (const Band* band = band_for(model, current_hz, code)) return intersect(band->ranges, country.legal);
     if (current_hz != 0)
-        return _intersect({{current_hz - GENERIC_SPAN_HZ, current_hz + GENERIC_SPAN_HZ}}, country.legal);
+        return intersect({{current_hz - GENERIC_SPAN_HZ, current_hz + GENERIC_SPAN_HZ}}, country.legal);
     return country.legal;
 }
 
 std::vector<HzRange> legal_ranges_hz(std::string_view model, int64_t current_hz, const std::vector<int>& occupied,
                                      const std::string& code) {
-    const Country& country = _country(code);
-    std::vector<HzRange> windows = _intersect(tunable_range_hz(model, current_hz, code), _autonomous(country));
+    const Country& country = country_for(code);
+    std::vector<HzRange> windows = intersect(tunable_range_hz(model, current_hz, code), autonomous(country));
     if (code == "US")
-        for (const auto& hole : ILLEGAL_HZ) windows = _subtract(windows, hole, false);
-    if (_tv_applies(country))
-        for (int ch : occupied) windows = _subtract(windows, uhf_channel_edges_hz(ch), true);
+        for (const auto& hole : ILLEGAL_HZ) windows = subtract(windows, hole, false);
+    if (tv_applies(country))
+        for (int ch : occupied) windows = subtract(windows, uhf_channel_edges_hz(ch), true);
     return windows;
 }
 
@@ -315,12 +315,12 @@ std::vector<Suggestion> suggest_frequencies(std::string_view model, int64_t curr
         if (f != 0 && f != current_hz) others.push_back(f);
     std::vector<int64_t> carriers = others;
     if (current_hz != 0) carriers.push_back(current_hz);
-    const IntermodContext ctx = _build_context(sp, std::move(others), std::move(carriers), range_lo, range_hi,
+    const IntermodContext ctx = build_context(sp, std::move(others), std::move(carriers), range_lo, range_hi,
                                                high_density);
 
     // The lower edge of an occupied channel belongs to that channel.
     std::vector<int64_t> occupied_lows;
-    if (_tv_applies(_country(code)))
+    if (tv_applies(country_for(code)))
         for (int ch : occupied) occupied_lows.push_back(uhf_channel_edges_hz(ch).first);
 
     struct Ranked {
@@ -334,8 +334,8 @@ std::vector<Suggestion> suggest_frequencies(std::string_view model, int64_t curr
         int64_t first = lo % step == 0 ? lo : (lo / step + 1) * step;
         for (int64_t c = first; c <= hi; c += step) {
             if (c == hi && skip_high) continue;
-            if (!_spaced(ctx.carriers_sorted, c, spacing)) continue;
-            if (!high_density && _intermod_hit(ctx, c)) continue;
+            if (!spaced(ctx.carriers_sorted, c, spacing)) continue;
+            if (!high_density && intermod_hit(ctx, c)) continue;
             double level = UNMEASURED_DBM;
             if (scan)   // a NaN reading would break the ranking order, so it counts as none
                 if (auto reading = scan(c); reading && !std::isnan(*reading)) level = *reading;

@@ -59,8 +59,9 @@ void SystemBrowser::open(const std::string& url) {
     (void)common::run_program({opener, url}, {.limit = std::chrono::seconds{20}});
 }
 
-ServerApp::ServerApp(uint16_t port)
+ServerApp::ServerApp(uint16_t port, common::HostUi& host_ui)
     : port_(port),
+      host_ui_(host_ui),
       http_(std::make_unique<HttpServer>([this](Request& r) { return handle_request(*state_, r); },
                                          internal_error_answer)) {}
 
@@ -87,7 +88,8 @@ std::optional<std::string> ServerApp::init() { return init(common::resolve_folde
 std::optional<std::string> ServerApp::init(common::Folders folders) {
     folders_ = std::move(folders);
     // The live aggregator sweeps the show network: it is built only when live data is needed.
-    state_ = std::make_unique<ServerState>(folders_, port_, [live = folders_] { return backends::make_live_client(live); });
+    state_ = std::make_unique<ServerState>(folders_, port_, [live = folders_] { return backends::make_live_client(live); },
+                                           host_ui_);
     try {
         state_->token = load_token(folders_.data);
         state_->page = read_page(folders_.resources / "ui" / "index.html");
@@ -177,7 +179,7 @@ int port_busy(uint16_t port, const std::error_code& ec) {
 
 }  // namespace
 
-int run_console(bool demo) {
+int run_console(bool demo, common::HostUi& host_ui) {
     std::string port_error;
     auto port = port_from_env(port_error);
     if (!port) {
@@ -195,7 +197,7 @@ int run_console(bool demo) {
     signal(SIGPIPE, SIG_IGN);
 
     // Lives as long as the process: its threads are not waited for.
-    auto* app = new ServerApp(*port);
+    auto* app = new ServerApp(*port, host_ui);
     if (*port == 0)
         if (auto ec = app->bind_free_port()) return port_busy(*port, ec);
     if (auto error = app->init()) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/host_ui.h"
 #include "common/paths.h"
 
 namespace server {
@@ -51,7 +52,8 @@ public:
     // How long a server being torn down waits for its open connections to end.
     static constexpr std::chrono::milliseconds STOP_GRACE{2000};
 
-    explicit ServerApp(uint16_t port);
+    // host_ui: the host's desktop, handed to the state; it outlives the app.
+    ServerApp(uint16_t port, common::HostUi& host_ui);
     ~ServerApp();
 
     // Port 0 asks the system for a free port: it is bound before anything else, so every
@@ -84,6 +86,7 @@ public:
 
 private:
     uint16_t port_;
+    common::HostUi& host_ui_;
     bool bound_ = false;
     common::Folders folders_;
     std::unique_ptr<ServerState> state_;
@@ -95,6 +98,6 @@ private:
 // a stop, 1 when the port is taken (after saying so) or a page file cannot be read, 2 for a bad
 // TALLYDECK_PORT. The server's threads are left running: the caller ends the process at once.
 // An installed program also opens the page in the browser once the server listens.
-int run_console(bool demo);
+int run_console(bool demo, common::HostUi& host_ui);
 
 }  // namespace server

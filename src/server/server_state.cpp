@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/osnotify.h"
 #include "server/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
@@ -17,9 +16,10 @@
 
 namespace server {
 
-ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
+ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, common::HostUi& ui)
     : folders(std::move(f)),
       port(p),
+      host_ui(ui),
       settings(folders.data, [this] { stores.changes.changed(); }),
       stores(folders.data, folders.resources,
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
@@ -224,7 +224,7 @@ void ServerState::replace_thresholds(const show::Thresholds& t) {
 void ServerState::start_history() {
     stores.history.startup_check();
     notifier_ = std::make_unique<show::Notifier>(
-        [](const std::string& title, const std::string& body) { platform::notify(title, body); },
+        [this](const std::string& title, const std::string& body) { host_ui.notify(title, body); },
         [this](const std::string& key) {
             Json labels = stores.people.labels();
             auto it = labels.find(key);
@@ -244,7 +244,7 @@ void ServerState::start_history() {
         std::string label = it != labels.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
                             : !v.name.empty() ? v.name : v.key;
         stores.markers.add(show::MARKER_ALERT, v.key, label + ": " + v.text, "");
-        if (settings.native_alerts.get()) platform::notify(show::NOTIFY_TITLE, label + ": " + v.text);
+        if (settings.native_alerts.get()) host_ui.notify(show::NOTIFY_TITLE, label + ": " + v.text);
     });
     stores.forecast.start_seed(stores.history);
     start_live_tick();

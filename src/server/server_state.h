@@ -16,6 +16,7 @@
 #include "audio/dante.h"
 #include "backends/fake_client.h"
 #include "backends/multi_client.h"
+#include "common/host_ui.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/setting.h"
@@ -92,7 +93,8 @@ struct LiveFrame {
 // what guards it.
 class ServerState {
 public:
-    ServerState(common::Folders folders, uint16_t port, LiveFactory make_live);
+    // host_ui: the host's desktop (notices, file dialogs); it outlives the state.
+    ServerState(common::Folders folders, uint16_t port, LiveFactory make_live, common::HostUi& host_ui);
 
     // Start sequence, step 1: every settings file, each keeping defaults on failure.
     void load_settings();
@@ -110,6 +112,7 @@ public:
     // Constant after start.
     const common::Folders folders;
     const uint16_t port;
+    common::HostUi& host_ui;
     std::string page;          // ui/index.html, served from memory
     std::string scenes_page;   // ui/scenes.html
     std::string token;         // the pairing token, fixed for the run

@@ -27,23 +27,23 @@ std::string local_stamp() { return common::local_time_text(common::now_epoch(), 
 
 // A dialog that did not come to a path: cancelled, refused while another is open, or not
 // possible on this computer (the page then offers a download).
-Response no_path(const show::DialogOutcome& d) {
-    if (d.status == show::DialogStatus::busy)
+Response no_path(const common::DialogOutcome& d) {
+    if (d.status == common::DialogStatus::busy)
         return json_answer(Json{{"ok", 0}, {"busy", 1},
                                 {"error", "A file dialog is already open on the host computer. Finish or cancel it first."}},
                            409);
-    if (d.status == show::DialogStatus::unavailable)
+    if (d.status == common::DialogStatus::unavailable)
         return json_answer(Json{{"ok", 0}, {"no_dialog", 1}, {"error", d.reason}});
     return json_answer(_cancelled());
 }
 
-show::DialogOutcome _dialog(RouteContext& c, const show::DialogRequest& req) {
-    return show::file_dialog(req, show::DialogPlaces{c.stores.changes.current_file(), c.stores.show_files.show_folder()});
+common::DialogOutcome _dialog(RouteContext& c, const common::DialogRequest& req) {
+    return c.state.host_ui.pick_file(req, common::DialogPlaces{c.stores.changes.current_file(), c.stores.show_files.show_folder()});
 }
 
 // The save dialog of an export, opening in Documents with a dated name.
-show::DialogOutcome export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
-    show::DialogRequest req;
+common::DialogOutcome export_dialog(RouteContext& c, const char* label, const char* filter, const char* prefix) {
+    common::DialogRequest req;
     req.kind = "save";
     req.label = label;
     req.filter = filter;
@@ -58,10 +58,10 @@ Response show_file_op(RouteContext& c, bool open, bool ask) {
     std::optional<std::string> target;
     if (!open && !ask) target = c.stores.changes.current_file();
     if (!target) {
-        show::DialogRequest req;
+        common::DialogRequest req;
         req.kind = open ? "open" : "save";
-        show::DialogOutcome d = _dialog(c, req);
-        if (d.status != show::DialogStatus::chosen) return no_path(d);
+        common::DialogOutcome d = _dialog(c, req);
+        if (d.status != common::DialogStatus::chosen) return no_path(d);
         target = d.path;
     }
     try {
@@ -100,8 +100,8 @@ Response show_download(RouteContext& c) {
 
 Response export_events(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), EVENTS_MINUTES_DEFAULT);
-    show::DialogOutcome d = export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
-    if (d.status != show::DialogStatus::chosen) return no_path(d);
+    common::DialogOutcome d = export_dialog(c, "events", "CSV event log (*.csv)|*.csv", "Cuelark-events-");
+    if (d.status != common::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
         std::filesystem::path file(*path);
@@ -121,8 +121,8 @@ Response export_events(RouteContext& c) {
 
 Response export_csv(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), show::MINUTES_MAX);
-    show::DialogOutcome d = export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
-    if (d.status != show::DialogStatus::chosen) return no_path(d);
+    common::DialogOutcome d = export_dialog(c, "timeline", "CSV timeline (*.csv)|*.csv", "Cuelark-timeline-");
+    if (d.status != common::DialogStatus::chosen) return no_path(d);
     const std::string* path = &d.path;
     try {
         bool ok = show::save_history_csv(c.stores.history, *path, mins);

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "rf/backups.h"
 #include "rf/location.h"
-#include "rf/rf_monitor.h"
+#include "rf/rfmon.h"
 #include "rf/tvlookup.h"
 #include "rf/usband.h"
 #include "server/host_settings.h"

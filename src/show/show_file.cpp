@@ -289,8 +289,4 @@ void ShowFiles::start_autosave() {
     });
 }
 
-std::optional<std::string> ShowFiles::dialog(const DialogRequest& request) {
-    return native_file_dialog(request, DialogPlaces{changes_.current_file(), records_.show_folder});
-}
-
 }  // namespace show

@@ -16,7 +16,6 @@
 
 #include "common/json.h"
 #include "show/alerts.h"
-#include "show/file_dialog.h"
 #include "show/scenes.h"
 
 namespace show {
@@ -87,8 +86,6 @@ public:
 
     const std::filesystem::path& show_folder() const { return records_.show_folder; }
     std::filesystem::path autosave_path() const { return records_.show_folder / AUTOSAVE_NAME; }
-    // The host's dialog, starting at the open file or in the show folder.
-    std::optional<std::string> dialog(const DialogRequest& request);
 
 private:
     Json _export();

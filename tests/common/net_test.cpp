@@ -68,6 +68,23 @@ TEST(ConnectWithin, ConnectsAndReportsRefusal) {
     EXPECT_EQ(ec, std::errc::connection_refused);
 }
 
+TEST(ConnectWithin, FromAChosenAddressThePeerSeesThatAddress) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), *common::ipv4_endpoint("127.0.0.7", 0), 2s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    Fd accepted{::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC)};
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_EQ(common::ipv4_text(peer.sin_addr), "127.0.0.7");
+
+    // An address this host does not have cannot be the source.
+    Fd none = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), *common::ipv4_endpoint("192.0.2.1", 0), 2s, ec);
+    EXPECT_FALSE(none.valid());
+    EXPECT_EQ(ec, std::errc::address_not_available);
+}
+
 TEST(ReadWithin, PeerThatNeverAnswersTimesOut) {
     Listener l;
     std::error_code ec;
@@ -149,4 +166,48 @@ TEST(WaitReady, AStopRequestEndsTheWaitEarly) {
     EXPECT_FALSE(common::wait_ready(c.get(), POLLIN, 10s, stop.get_token()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     stopper.join();
+}
+
+TEST(Udp, ADatagramArrivesWithItsSenderAndSilenceIsATimeOut) {
+    std::error_code ec;
+    Fd a = common::open_udp("127.0.0.1", 0, {}, ec);
+    Fd b = common::open_udp("127.0.0.1", 0, {}, ec);
+    ASSERT_TRUE(a && b) << ec.message();
+    auto to_b = *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(common::bound_port(b.get())));
+    ASSERT_TRUE(common::send_datagram(a.get(), to_b, "ping"));
+    common::Datagram d;
+    ASSERT_EQ(common::receive_datagram(b.get(), d, 64, 2s), common::Received::datagram);
+    EXPECT_EQ(d.bytes, "ping");
+    EXPECT_EQ(d.from_ip, "127.0.0.1");
+    EXPECT_EQ(d.from_port, common::bound_port(a.get()));
+    EXPECT_EQ(common::receive_datagram(b.get(), d, 64, 50ms), common::Received::timeout);
+}
+
+TEST(Udp, APortIsSharedOnlyWhenEverySocketAsksForReuse) {
+    std::error_code ec;
+    Fd first = common::open_udp("127.0.0.1", 0, {.reuse_address = true}, ec);
+    ASSERT_TRUE(first) << ec.message();
+    const int port = common::bound_port(first.get());
+    Fd sharing = common::open_udp("0.0.0.0", port, {.reuse_address = true}, ec);
+    EXPECT_TRUE(sharing) << ec.message();
+    Fd taking = common::open_udp("0.0.0.0", port, {}, ec);
+    EXPECT_FALSE(taking);
+    EXPECT_EQ(ec, std::errc::address_in_use);
+}
+
+TEST(ListenTcp, ListensOnTheChosenAddressAndRefusesBadOnes) {
+    std::error_code ec;
+    Fd listening = common::listen_tcp("127.0.0.1", 0, 4, ec);
+    ASSERT_TRUE(listening) << ec.message();
+    const int port = common::bound_port(listening.get());
+    ASSERT_GT(port, 0);
+    Fd client = common::connect_within(*common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(port)), 2s, ec);
+    EXPECT_TRUE(client) << ec.message();
+
+    struct Case { const char* ip; int port; };
+    for (const Case& c : {Case{"127.0.0.300", 0}, Case{"127.0.0.1", 70000}, Case{"127.0.0.1", -1}}) {
+        EXPECT_FALSE(common::listen_tcp(c.ip, c.port, 4, ec)) << c.ip << ":" << c.port;
+        EXPECT_EQ(ec, std::errc::invalid_argument) << c.ip << ":" << c.port;
+    }
+    EXPECT_EQ(common::join_group(listening.get(), "not an address", ""), std::errc::invalid_argument);
 }

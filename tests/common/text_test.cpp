@@ -58,3 +58,16 @@ TEST(ValidUtf8, ReplacesOrDropsBadBytes) {
     EXPECT_EQ(to_valid_utf8("\xc0\xaf", false), "");                      // overlong "/"
     EXPECT_EQ(to_valid_utf8("\xe2\x9c\x93", true), "\xe2\x9c\x93");
 }
+
+TEST(SplitWords, RunsBetweenWhiteSpaceInOrder) {
+    using Words = std::vector<std::string_view>;
+    struct Case { const char* text; Words want; };
+    const Case cases[] = {
+        {"< GET 1 ALL >", {"<", "GET", "1", "ALL", ">"}},
+        {"  scan\t470000000  608000000 290\r\n", {"scan", "470000000", "608000000", "290"}},
+        {"one", {"one"}},
+        {" \t\r\n", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::split_words(c.text), c.want) << c.text;
+}

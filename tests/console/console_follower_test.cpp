@@ -86,8 +86,8 @@ FollowerHooks hooks(Scenes& scenes) {
 
 int free_udp_port() {
     std::error_code ec;
-    common::Fd fd = open_udp("127.0.0.1", 0, false, ec);
-    return bound_port(fd.get());
+    common::Fd fd = common::open_udp("127.0.0.1", 0, {}, ec);
+    return common::bound_port(fd.get());
 }
 
 std::string text_of(const ReportResult& r) {
@@ -198,10 +198,10 @@ TEST(ConsoleFollower, PollingTakesReportsOnlyFromTheConsoleItPolls) {
     ASSERT_TRUE(follower.start(console.settings));
     ASSERT_TRUE(eventually([&] { return scenes.recalled().size() == 1; }));   // the first poll: index 0
     std::error_code ec;
-    common::Fd stranger = open_udp("127.0.0.2", 0, false, ec);
+    common::Fd stranger = common::open_udp("127.0.0.2", 0, {}, ec);
     ASSERT_TRUE(stranger) << ec.message();
     auto follower_port = peer->subscriber_ports().at(0);
-    send_datagram(stranger.get(), *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(follower_port)),
+    common::send_datagram(stranger.get(), *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(follower_port)),
                   encode_osc(DEFAULT_SCENE_ADDR, {int32_t{2}}));
     console.recall(2);   // sent after the stranger's report
     ASSERT_TRUE(eventually([&] { return follower.report().n == 2; }));
@@ -280,12 +280,12 @@ TEST(ConsoleFollower, ListenModeFollowsAConsoleThatSendsToThePort) {
 
 TEST(ConsoleFollower, ABusyListenPortIsReportedAndTheFollowerEnds) {
     std::error_code ec;
-    common::Fd holder = open_udp("", 0, false, ec);
+    common::Fd holder = common::open_udp("", 0, {}, ec);
     ASSERT_TRUE(holder);
     ConsoleSettings s;
     s.osc = true;
     s.mode = "listen";
-    s.listen_port = bound_port(holder.get());
+    s.listen_port = common::bound_port(holder.get());
     Scenes scenes;
     ConsoleFollower follower(hooks(scenes));
     ASSERT_TRUE(follower.start(s));

@@ -33,29 +33,29 @@ rf::Trace make_trace(int64_t lo, int64_t hi, int count, double floor, const std:
 }
 
 TEST(Cluster, GroupsFrequenciesUpToTwiceTheHalfWidthApart) {
-    auto w = rf::_cluster({520'000'000, 500'300'000, 500'000'000, 500'000'000});
+    auto w = rf::cluster_windows({520'000'000, 500'300'000, 500'000'000, 500'000'000});
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].start_hz, 499'600'000);
     EXPECT_EQ(w[0].stop_hz, 500'700'000);
     EXPECT_EQ(w[0].members, (std::vector<int64_t>{500'000'000, 500'300'000}));
     EXPECT_EQ(w[1].start_hz, 519'600'000);
     EXPECT_EQ(w[1].stop_hz, 520'400'000);
-    EXPECT_EQ(rf::_cluster({F, F + 800 * KHZ}).size(), 1u);       // exactly 2w apart: one sweep
-    EXPECT_EQ(rf::_cluster({F, F + 800 * KHZ + 1}).size(), 2u);
-    EXPECT_TRUE(rf::_cluster({}).empty());
+    EXPECT_EQ(rf::cluster_windows({F, F + 800 * KHZ}).size(), 1u);       // exactly 2w apart: one sweep
+    EXPECT_EQ(rf::cluster_windows({F, F + 800 * KHZ + 1}).size(), 2u);
+    EXPECT_TRUE(rf::cluster_windows({}).empty());
 }
 
 TEST(IntermodProducts, PairsAndTriplesOfDistinctPositions) {
-    auto p = rf::_intermod_products({500'000'000, 500'300'000});
+    auto p = rf::intermod_products({500'000'000, 500'300'000});
     EXPECT_EQ(p, (std::vector<int64_t>{499'700'000, 500'600'000}));
-    auto q = rf::_intermod_products({500'000'000, 500'300'000, 501'000'000});
+    auto q = rf::intermod_products({500'000'000, 500'300'000, 501'000'000});
     EXPECT_TRUE(std::binary_search(q.begin(), q.end(), 499'300'000));   // 500.0 + 500.3 - 501.0
     EXPECT_TRUE(std::binary_search(q.begin(), q.end(), 501'700'000));   // 501.0 + 501.0 - 500.3 (2a - b)
     EXPECT_TRUE(std::binary_search(q.begin(), q.end(), 500'700'000));   // 500.0 + 501.0 - 500.3
     EXPECT_TRUE(std::is_sorted(q.begin(), q.end()));
     EXPECT_EQ(std::adjacent_find(q.begin(), q.end()), q.end());
-    EXPECT_TRUE(rf::_intermod_products({F}).empty());
-    EXPECT_TRUE(rf::_intermod_products({100, 300}).size() == 1u);   // 2 x 100 - 300 is not positive
+    EXPECT_TRUE(rf::intermod_products({F}).empty());
+    EXPECT_TRUE(rf::intermod_products({100, 300}).size() == 1u);   // 2 x 100 - 300 is not positive
 }
 
 // The plain prediction: every ordered pair and every triple of distinct positions, then the
@@ -96,14 +96,14 @@ TEST(IntermodProducts, RangeHoldsExactlyThePlainPredictionsProductsThere) {
     for (int round = 0; round < 400; ++round) {
         const auto f = random_freqs(rng, rng() % 16);
         const auto all = brute_products(f);
-        EXPECT_EQ(rf::_intermod_products(f), all) << "round " << round;
+        EXPECT_EQ(rf::intermod_products(f), all) << "round " << round;
         // A range around one of the products (or anywhere), sometimes empty or reaching below 1.
         int64_t centre = all.empty() ? F : all[rng() % all.size()];
         int64_t lo = centre - static_cast<int64_t>(rng() % (1'500 * KHZ));
         int64_t hi = centre + static_cast<int64_t>(rng() % (1'500 * KHZ)) - (round % 10 == 0 ? 2'000 * KHZ : 0);
         std::vector<int64_t> want;
         std::copy_if(all.begin(), all.end(), std::back_inserter(want), [&](int64_t p) { return p >= lo && p <= hi; });
-        EXPECT_EQ(rf::_intermod_products(f, lo, hi), want) << "round " << round << " [" << lo << ", " << hi << "]";
+        EXPECT_EQ(rf::intermod_products(f, lo, hi), want) << "round " << round << " [" << lo << ", " << hi << "]";
     }
 }
 
@@ -124,7 +124,7 @@ TEST(WindowProducts, WindowVerdictsEqualThoseWithEveryProduct) {
             auto it = std::lower_bound(targets.begin(), targets.end(), p - rf::OCCUPIED_KHZ * KHZ);
             if (it == targets.end() || *it > p + rf::OCCUPIED_KHZ * KHZ) every.push_back(p);
         }
-        for (const auto& w : rf::_cluster(targets)) {
+        for (const auto& w : rf::cluster_windows(targets)) {
             // Carriers on every member and signals on a few of the products near the window.
             std::vector<Bump> bumps;
             for (int64_t m : w.members) bumps.push_back({m, 40 * KHZ, -40});
@@ -275,16 +275,16 @@ TEST(RiskHold, ReportsARiskFromItsSecondConsecutiveSighting) {
 }
 
 TEST(Downsample, ScalesBetweenLowestAndHighest) {
-    EXPECT_TRUE(rf::_downsample({}, 48).empty());
+    EXPECT_TRUE(rf::downsample({}, 48).empty());
     rf::Trace flat(300, {F, -90.0});
-    EXPECT_EQ(rf::_downsample(flat, 48), std::vector<int>(43, 0));   // step 7 over 300 points
+    EXPECT_EQ(rf::downsample(flat, 48), std::vector<int>(43, 0));   // step 7 over 300 points
     rf::Trace ramp;
     for (int i = 0; i <= 8; ++i) ramp.push_back({F + i, -100.0 + i * 2.5});   // -100 .. -80
     // 9 points, n = 4: step 3, positions 0, 3, 6.
-    EXPECT_EQ(rf::_downsample(ramp, 4), (std::vector<int>{0, 38, 75}));
-    EXPECT_EQ(rf::_downsample(ramp, 48).size(), 9u);
+    EXPECT_EQ(rf::downsample(ramp, 4), (std::vector<int>{0, 38, 75}));
+    EXPECT_EQ(rf::downsample(ramp, 48).size(), 9u);
     // 12.5 % of the span and its half-way neighbours round to even: -97.5 -> 12 (12.5).
-    EXPECT_EQ(rf::_downsample(ramp, 9)[1], 12);
+    EXPECT_EQ(rf::downsample(ramp, 9)[1], 12);
 }
 
 }  // namespace

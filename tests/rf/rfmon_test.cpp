@@ -80,7 +80,7 @@ const std::vector<int64_t> DEMO_CHANNELS = {507'150'000, 508'150'000, 509'150'00
 TEST(SimAnalyzer, PlantedSignalIsInterferenceForTheVictimOnly) {
     for (double t : {0.0, 1000.0, 12345.6, 86399.9}) {
         rf::SimAnalyzer sim([t] { return t; });
-        for (const auto& w : rf::_cluster(DEMO_CHANNELS)) {
+        for (const auto& w : rf::cluster_windows(DEMO_CHANNELS)) {
             sim.set_scene(DEMO_CHANNELS.front(), w.members);
             auto verdicts = rf::analyze_window(sim.sweep(w.start_hz, w.stop_hz, rf::POINTS), w.members, {},
                                                &DEMO_CHANNELS);

@@ -6,6 +6,7 @@
 #include "backends/multi_client.h"
 #include "backends/record_json.h"
 #include "server/server_state.h"
+#include "support/recording_host_ui.h"
 
 namespace testing_server {
 
@@ -22,14 +23,21 @@ private:
     backends::Snapshot map_;
 };
 
+// A host desktop for the states whose tests do not look at it.
+inline support::RecordingHostUi& unwatched_host_ui() {
+    static support::RecordingHostUi ui;
+    return ui;
+}
+
 // Live mode over map, with every file in folder.
-inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::path& folder, const Json& map) {
+inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::path& folder, const Json& map,
+                                                       common::HostUi& host_ui = unwatched_host_ui()) {
     common::Folders folders{folder, folder, folder, false};
     auto state = std::make_unique<server::ServerState>(folders, 1176, [map] {
         std::vector<backends::NamedBackend> members;
         members.push_back({"FixedClient", std::make_shared<FixedBackend>(map)});
         return std::make_shared<backends::MultiClient>(std::move(members));
-    });
+    }, host_ui);
     // Settings from the empty folder, which also points the process-wide TV lookup there: no
     // TV data, whatever a test before this one in the process had loaded.
     state->load_settings();

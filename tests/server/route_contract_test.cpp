@@ -18,6 +18,7 @@
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
+#include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
 
 using namespace support;
@@ -275,15 +276,14 @@ struct Fake {
 class RouteContract : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // No file dialog may open on the machine running the tests.
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        // No file dialog opens: the recording desktop says it has none.
+        host_ui_.answer({common::DialogStatus::unavailable, "", "no display"});
         data_ = new TempDir;
         common::Folders folders;
         folders.program = CUELARK_BUILD_DIR;
         folders.resources = CUELARK_BUILD_DIR;
         folders.data = data_->path();
-        app_ = new server::ServerApp(0);
+        app_ = new server::ServerApp(0, host_ui_);
         ASSERT_FALSE(app_->bind_free_port());
         auto error = app_->init(folders);
         ASSERT_FALSE(error) << *error;
@@ -315,6 +315,7 @@ protected:
     }
 
     static inline TempDir* data_ = nullptr;
+    static inline support::RecordingHostUi host_ui_;
     static inline server::ServerApp* app_ = nullptr;
 };
 

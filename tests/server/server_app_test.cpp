@@ -21,10 +21,12 @@
 #include "common/settings_file.h"
 #include "server/app.h"
 #include "server/images.h"
+#include "server/in_process_app.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
 
 using namespace support;
@@ -58,20 +60,11 @@ TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     const bool phone = add_loopback_address(PHONE);
     const size_t threads_before = thread_count();
     TempDir data;
-    common::Folders folders;
-    folders.program = CUELARK_BUILD_DIR;
-    folders.resources = CUELARK_BUILD_DIR;
-    folders.data = data.path();
-
-    auto app = std::make_unique<server::ServerApp>(0);
-    ASSERT_FALSE(app->bind_free_port());
+    RecordingHostUi host_ui;
+    auto app = testing_server::serve_in_process(data.path(), host_ui);
+    ASSERT_TRUE(app);
     const uint16_t port = app->port();
     ASSERT_NE(port, 0);
-    auto error = app->init(folders);
-    ASSERT_FALSE(error) << *error;
-    app->start_sequence(/*demo=*/true);
-    ASSERT_FALSE(app->build_server());
-    app->serve_in_background(nullptr);
     const std::string token = common::read_settings(data.path() / "remote_token.json")["token"].get<std::string>();
     ASSERT_EQ(token, app->state().token);
 
@@ -157,7 +150,8 @@ TEST(ServerApp, AnInstalledProgramOpensThePageInTheBrowserOnce) {
         folders.packaged = packaged;
         RecordingBrowser browser;
         {
-            server::ServerApp app(0);
+            support::RecordingHostUi host_ui;
+            server::ServerApp app(0, host_ui);
             ASSERT_FALSE(app.bind_free_port());
             auto error = app.init(folders);
             ASSERT_FALSE(error) << *error;

@@ -1,15 +1,18 @@
 #include "support/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 namespace support {
+namespace {
+
+constexpr auto CONNECT_LIMIT = 10s;
+constexpr auto SEND_LIMIT = 10s;
+
+}  // namespace
 
 std::optional<std::string> HttpReply::header(const std::string& lower_name) const {
     for (const auto& [n, v] : headers)
@@ -18,48 +21,26 @@ std::optional<std::string> HttpReply::header(const std::string& lower_name) cons
 }
 
 HttpConnection::HttpConnection(uint16_t port, const std::string& source_ip, const std::string& host) : host_(host) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (!source_ip.empty()) {
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) < 0) {
-            ::close(fd);
-            return;
-        }
+    auto to = common::ipv4_endpoint(host, port);
+    if (!to) return;
+    std::error_code ec;
+    if (source_ip.empty()) {
+        fd_ = common::connect_within(*to, CONNECT_LIMIT, ec);
+    } else if (auto from = common::ipv4_endpoint(source_ip, 0)) {
+        fd_ = common::connect_within(*to, *from, CONNECT_LIMIT, ec);
     }
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
 }
 
-HttpConnection::~HttpConnection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::send_raw(const std::string& bytes) {
-    size_t done = 0;
-    while (fd_ >= 0 && done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
+    return fd_.valid() && common::write_all(fd_.get(), bytes, SEND_LIMIT);
 }
 
 bool HttpConnection::_read_more(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    if (!fd_) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    long n = common::read_within(fd_.get(), buf, sizeof buf, limit);
     if (n <= 0) return false;
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
@@ -131,11 +112,10 @@ std::string HttpConnection::read_until_closed(std::chrono::milliseconds limit) {
 }
 
 bool HttpConnection::closed_silently(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    if (!fd_) return true;
+    if (!common::wait_ready(fd_.get(), POLLIN, limit)) return false;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/net.h"
+
 namespace support {
 
 using namespace std::chrono_literals;
@@ -22,18 +24,19 @@ struct HttpReply {
 
 class HttpConnection {
 public:
-    // Connects to host:port, from source_ip when it is not empty.
+    // Connects to host:port within 10 s, from source_ip when it is not empty.
     HttpConnection(uint16_t port, const std::string& source_ip = "", const std::string& host = "127.0.0.1");
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.valid(); }
     // Sends one request and reads its answer (a HEAD answer has no body); nullopt when the
     // connection fails or closes first.
     std::optional<HttpReply> request(const std::string& method, const std::string& target,
                                      const std::vector<std::pair<std::string, std::string>>& headers = {},
                                      const std::string& body = "");
+    // Every byte within 10 s; false when the connection fails first.
     bool send_raw(const std::string& bytes);
     // Everything the server sends until it closes or the time runs out.
     std::string read_until_closed(std::chrono::milliseconds limit = 3000ms);
@@ -42,7 +45,7 @@ public:
 
 private:
     bool _read_more(std::chrono::milliseconds limit);
-    int fd_ = -1;
+    common::Fd fd_;
     std::string host_;
     std::string buffer_;
 };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/net.h"
 #include "support/http_client.h"
 
 namespace support {
@@ -25,16 +26,11 @@ uint16_t free_port() {
     std::uniform_int_distribution<int> pick(20000, 32000);
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t port = static_cast<uint16_t>(pick(rng));
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        common::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok) return port;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = *common::ipv4_endpoint("0.0.0.0", port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
     }
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "common/net.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace sim {
 namespace {
@@ -25,20 +27,6 @@ constexpr auto RFE_SWEEP_EVERY = std::chrono::milliseconds{60};
 constexpr auto RFE_STREAM_FOR = std::chrono::seconds{3};
 constexpr int TINYSA_MAX_POINTS = 1000;
 
-std::vector<std::string> _words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-std::optional<int64_t> _int(const std::string& s) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno || end == s.c_str() || *end) return std::nullopt;
-    return v;
-}
 
 }  // namespace
 
@@ -47,27 +35,27 @@ AnalyzerPty::AnalyzerPty(AnalyzerKind kind) : kind_(kind) {}
 AnalyzerPty::~AnalyzerPty() { stop(); }
 
 bool AnalyzerPty::start(std::string& error) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
         error = std::string("pseudo-terminal: ") + std::strerror(errno);
         return false;
     }
-    const char* name = ::ptsname(master_);
+    const char* name = ::ptsname(master_.get());
     if (!name) {
         error = "pseudo-terminal has no name";
         return false;
     }
     path_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios t{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) {
+    if (!slave_ || ::tcgetattr(slave_.get(), &t) != 0) {
         error = path_ + ": " + std::strerror(errno);
         return false;
     }
     ::cfmakeraw(&t);   // a device does its own echo; the terminal must not add one
-    ::tcsetattr(slave_, TCSANOW, &t);
-    int flags = ::fcntl(master_, F_GETFL);
-    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    ::tcsetattr(slave_.get(), TCSANOW, &t);
+    int flags = ::fcntl(master_.get(), F_GETFL);
+    ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK);
     thread_ = std::jthread([this](std::stop_token stop) { _serve(stop); });
     return true;
 }
@@ -77,9 +65,8 @@ void AnalyzerPty::stop() {
         thread_.request_stop();
         thread_.join();
     }
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-    slave_ = master_ = -1;
+    slave_.reset();
+    master_.reset();
 }
 
 std::string AnalyzerPty::path() const { return path_; }
@@ -103,13 +90,13 @@ rf::Trace AnalyzerPty::_draw(int64_t start_hz, int64_t stop_hz, int points) {
 
 void AnalyzerPty::_send(const std::string& bytes) {
     std::string_view left = bytes;
-    while (!left.empty() && master_ >= 0) {
-        ssize_t n = ::write(master_, left.data(), left.size());
+    while (!left.empty() && master_) {
+        ssize_t n = ::write(master_.get(), left.data(), left.size());
         if (n > 0) {
             left.remove_prefix(static_cast<size_t>(n));
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             // The driver is behind in reading; a real device would block on its USB buffer too.
-            if (!common::wait_ready(master_, POLLOUT, std::chrono::milliseconds{200})) return;
+            if (!common::wait_ready(master_.get(), POLLOUT, std::chrono::milliseconds{200})) return;
         } else {
             return;
         }
@@ -117,7 +104,7 @@ void AnalyzerPty::_send(const std::string& bytes) {
 }
 
 void AnalyzerPty::_on_tinysa_line(const std::string& line) {
-    auto words = _words(line);
+    auto words = common::split_words(line);
     if (words.empty()) return;
     std::string out = line + "\r\n";   // the device echoes what it was sent
     if (words[0] == "version") {
@@ -125,7 +112,7 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
     } else if (words[0] == "rbw") {
         // accepted
     } else if (words[0] == "scan" && words.size() >= 4) {
-        auto start = _int(words[1]), stop = _int(words[2]), points = _int(words[3]);
+        auto start = common::parse_int(words[1]), stop = common::parse_int(words[2]), points = common::parse_int(words[3]);
         if (start && stop && points && *stop > *start && *points > 0) {
             int n = static_cast<int>(std::min<int64_t>(*points, TINYSA_MAX_POINTS));
             char text[64];
@@ -137,7 +124,7 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
             out += "usage: scan {start(Hz)} {stop(Hz)} [points] [outmask]\r\n";
         }
     } else {
-        out += words[0] + "?\r\n";
+        out += std::string(words[0]) + "?\r\n";
     }
     out += "ch> ";
     _send(out);
@@ -200,8 +187,8 @@ void AnalyzerPty::_serve(std::stop_token stop) {
     auto next_sweep = std::chrono::steady_clock::now();
     char buf[4096];
     while (!stop.stop_requested()) {
-        if (common::wait_ready(master_, POLLIN, std::chrono::milliseconds{20})) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
+        if (common::wait_ready(master_.get(), POLLIN, std::chrono::milliseconds{20})) {
+            ssize_t n = ::read(master_.get(), buf, sizeof buf);
             if (n > 0 && !silent_) {
                 input_.append(buf, static_cast<size_t>(n));
             } else if (n <= 0 && errno != EAGAIN && errno != EINTR) {

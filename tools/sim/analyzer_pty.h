@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rf/sim_analyzer.h"
+#include "common/net.h"
 
 namespace sim {
 
@@ -54,8 +55,8 @@ private:
     rf::Trace _draw(int64_t start_hz, int64_t stop_hz, int points);
 
     const AnalyzerKind kind_;
-    int master_ = -1;
-    int slave_ = -1;   // held open so the terminal outlives a driver closing its end
+    common::Fd master_;
+    common::Fd slave_;   // held open so the terminal outlives a driver closing its end
     std::string path_;
 
     mutable std::mutex mutex_;

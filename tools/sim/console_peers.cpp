@@ -20,25 +20,15 @@ constexpr size_t HEARD_MAX = 1000;   // addresses kept by an OSC console over a 
 constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds{500};
 constexpr const char* YAMAHA_SCENE_QUERY = "sscurrent_ex MIXER:Lib/Scene";
 
-common::Fd _udp_bound(const std::string& ip, int port, std::string& error) {
-    common::Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
-    if (!fd || !addr || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        error = "UDP " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno);
-        return {};
-    }
+// The console's port and, for one that hears broadcasts, the same port on every address.
+common::Fd udp_bound(const std::string& ip, int port, std::string& error) {
+    std::error_code ec;
+    common::Fd fd = common::open_udp(ip, port, {.reuse_address = true}, ec);
+    if (!fd) error = "UDP " + ip + ":" + std::to_string(port) + ": " + ec.message();
     return fd;
 }
 
-int _port_of(int fd) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 ? ntohs(local.sin_port) : 0;
-}
-
-bool _same(const sockaddr_in& a, const sockaddr_in& b) {
+bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
@@ -48,11 +38,11 @@ bool _same(const sockaddr_in& a, const sockaddr_in& b) {
 
 bool UdpPeer::start(const std::string& ip, int port, bool hears_broadcast, Handler handler, std::string& error) {
     stop();
-    fd_ = _udp_bound(ip, port_ ? port_ : port, error);
+    fd_ = udp_bound(ip, port_ ? port_ : port, error);
     if (!fd_) return false;
-    port_ = _port_of(fd_.get());
+    port_ = common::bound_port(fd_.get());
     if (hears_broadcast) {
-        broadcast_fd_ = _udp_bound("0.0.0.0", port_, error);
+        broadcast_fd_ = udp_bound("0.0.0.0", port_, error);
         if (!broadcast_fd_) {
             fd_.reset();
             return false;
@@ -71,7 +61,7 @@ void UdpPeer::stop() {
 }
 
 void UdpPeer::send(const sockaddr_in& to, const std::string& bytes) const {
-    if (fd_) ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (fd_) common::send_datagram(fd_.get(), to, bytes);
 }
 
 void UdpPeer::_run(std::stop_token stop) {
@@ -134,7 +124,7 @@ void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
         double until = common::now_monotonic() + XREMOTE_S;
         bool known = false;
         for (auto& [to, t] : subscribers_)
-            if (_same(to, from)) t = until, known = true;
+            if (same_peer(to, from)) t = until, known = true;
         if (!known) subscribers_.emplace_back(from, until);
     } else if (a == config_.scene_addr) {
         udp_.send(from, console::encode_osc(a, {static_cast<int32_t>(current_)}));
@@ -160,16 +150,13 @@ bool WingResponder::start(std::string& error) {
 
 bool TcpConsole::start(std::string& error) {
     stop();
-    common::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(port_ ? port_ : config_.port));
-    if (!fd || !addr || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::listen(fd.get(), 8) != 0) {
-        error = "TCP " + config_.ip + ": " + std::strerror(errno);
+    std::error_code ec;
+    common::Fd fd = common::listen_tcp(config_.ip, port_ ? port_ : config_.port, 8, ec);
+    if (!fd) {
+        error = "TCP " + config_.ip + ": " + ec.message();
         return false;
     }
-    port_ = _port_of(fd.get());
+    port_ = common::bound_port(fd.get());
     listen_fd_ = std::move(fd);
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
     return true;
@@ -180,7 +167,6 @@ void TcpConsole::stop() {
     if (thread_.joinable()) thread_.join();
     listen_fd_.reset();
     std::lock_guard lock(mutex_);
-    for (const auto& [fd, unread] : clients_) ::close(fd);
     clients_.clear();
 }
 
@@ -213,7 +199,7 @@ std::string TcpConsole::_report(int scene) const {
 }
 
 void TcpConsole::_send_all(const std::string& bytes) {
-    for (const auto& [fd, unread] : clients_) common::write_all(fd, bytes, WRITE_TIMEOUT);
+    for (const auto& [fd, client] : clients_) common::write_all(fd, bytes, WRITE_TIMEOUT);
 }
 
 void TcpConsole::_run(std::stop_token stop) {
@@ -221,18 +207,21 @@ void TcpConsole::_run(std::stop_token stop) {
         std::vector<pollfd> p = {{listen_fd_.get(), POLLIN, 0}};
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [fd, unread] : clients_) p.push_back({fd, POLLIN, 0});
+            for (const auto& [fd, client] : clients_) p.push_back({fd, POLLIN, 0});
         }
         if (::poll(p.data(), p.size(), POLL_MS) <= 0) continue;
         if (p[0].revents & POLLIN) {
-            int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            common::Fd fd{::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
             std::lock_guard lock(mutex_);
-            if (fd >= 0) clients_[fd];
+            if (fd) {
+                int key = fd.get();
+                clients_[key].fd = std::move(fd);
+            }
         }
         for (size_t i = 1; i < p.size(); ++i)
             if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 std::lock_guard lock(mutex_);
-                _read(p[i].fd, clients_[p[i].fd]);
+                if (auto it = clients_.find(p[i].fd); it != clients_.end()) _read(p[i].fd, it->second.unread);
             }
     }
 }
@@ -243,8 +232,7 @@ void TcpConsole::_read(int fd, std::string& buffer) {
     char buf[1024];
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(fd);
-        clients_.erase(fd);
+        clients_.erase(fd);   // closes it
         return;
     }
     if (n < 0 || config_.kind != TcpConsoleKind::yamaha) return;

@@ -148,7 +148,11 @@ private:
     common::Fd listen_fd_;
     std::mutex mutex_;
     int current_ = 0;                          // guarded by mutex_; 0 before the first recall
-    std::map<int, std::string> clients_;       // guarded; fd -> unread bytes (the fds owned here)
+    struct Client {
+        common::Fd fd;
+        std::string unread;
+    };
+    std::map<int, Client> clients_;            // guarded by mutex_; by descriptor number
     std::vector<std::string> lines_;           // guarded by mutex_
     std::jthread thread_;
 };

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t MAX_REQUEST_BYTES = 16 * 1024;
 
 // "state" out of "/fcc-bin/tvq?state=AL&list=4"; "" when absent.
-std::string _state_of(const std::string& target) {
+std::string state_of(const std::string& target) {
     size_t q = target.find('?');
     if (q == std::string::npos) return "";
     std::string query = target.substr(q + 1);
@@ -50,17 +50,13 @@ bool FccService::start(std::string& error) {
         return false;
     }
     ctx_ = ctx;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
+    std::error_code ec;
+    listen_fd_ = common::listen_tcp("127.0.0.1", 0, 16, ec);
+    if (!listen_fd_) {
+        error = "listen: " + ec.message();
         return false;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = static_cast<uint16_t>(common::bound_port(listen_fd_.get()));
     thread_ = std::jthread([this](std::stop_token stop) { _serve(stop); });
     return true;
 }
@@ -70,8 +66,7 @@ void FccService::stop() {
         thread_.request_stop();
         thread_.join();
     }
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
     if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     ctx_ = nullptr;
 }
@@ -95,8 +90,8 @@ int FccService::requests(const std::string& state) const {
 
 void FccService::_serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        if (!common::wait_ready(listen_fd_, POLLIN, std::chrono::milliseconds{50})) continue;
-        common::Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!common::wait_ready(listen_fd_.get(), POLLIN, std::chrono::milliseconds{50})) continue;
+        common::Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
         timeval tv{2, 0};   // a client that stalls is dropped
         ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -125,7 +120,7 @@ void FccService::_answer(int fd) {
     if (request.rfind("GET ", 0) == 0) {
         size_t end = request.find(' ', 4);
         std::string target = request.substr(4, end == std::string::npos ? std::string::npos : end - 4);
-        std::string state = _state_of(target);
+        std::string state = state_of(target);
         std::lock_guard lock(mutex_);
         if (target.rfind("/fcc-bin/tvq?", 0) != 0 || state.empty()) {
             status = "404 Not Found";

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/net.h"
+
 namespace sim {
 
 // Threads: its own accept thread (one connection at a time); public calls from any thread.
@@ -39,7 +41,7 @@ private:
 
     const std::string cert_file_, key_file_;
     void* ctx_ = nullptr;   // SSL_CTX
-    int listen_fd_ = -1;
+    common::Fd listen_fd_;
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -36,21 +34,10 @@ G3Receiver::G3Receiver(G3ReceiverConfig config)
 G3Receiver::~G3Receiver() { stop(); }
 
 bool G3Receiver::start(std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        error = std::string("G3 socket: ") + std::strerror(errno);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, config_.ip.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "G3 receiver " + config_.ip + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+    std::error_code ec;
+    fd_ = common::open_udp(config_.ip, config_.port, {.reuse_address = true}, ec);
+    if (!fd_) {
+        error = "G3 receiver " + config_.ip + ":" + std::to_string(config_.port) + ": " + ec.message();
         return false;
     }
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
@@ -60,8 +47,7 @@ bool G3Receiver::start(std::string& error) {
 void G3Receiver::stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void G3Receiver::set_rf_mute(bool muted) {
@@ -79,11 +65,7 @@ std::vector<std::string> G3Receiver::lines_seen() {
 }
 
 void G3Receiver::_send_to(const std::string& ip, const std::string& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return;
-    (void)::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(config_.port))) common::send_datagram(fd_.get(), *to, bytes);
 }
 
 // One command line; the answer, or "" for none.
@@ -122,22 +104,17 @@ std::string G3Receiver::_meters(double now) {
 }
 
 void G3Receiver::_run(std::stop_token stop) {
-    std::string buf(8192, '\0');
+    common::Datagram d;
     double next_push = common::now_monotonic();
     while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
+        common::Received r = common::receive_datagram(fd_.get(), d, 8192, std::chrono::milliseconds{50});
         const double now = common::now_monotonic();
         const bool silent = now < silent_until_.load();
-        if (r > 0) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0 && !silent) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (r == common::Received::datagram) {
+            if (!d.bytes.empty() && !silent) {
+                const std::string& text = d.from_ip;
                 std::string answer;
-                std::string data(buf.data(), static_cast<size_t>(n));
+                const std::string& data = d.bytes;
                 size_t start = 0;
                 while (start < data.size()) {
                     size_t end = data.find('\r', start);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/net.h"
 
 namespace sim {
 
@@ -75,7 +76,7 @@ private:
 
     std::atomic<double> silent_until_{0};
     std::atomic<double> muted_until_{0};
-    int fd_ = -1;   // set before the thread starts, closed after it ends
+    common::Fd fd_;   // set before the thread starts, closed after it ends
     std::jthread thread_;
 };
 

@@ -26,7 +26,7 @@
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
-void _on_signal(int) { g_stop = 1; }
+void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         ptys.push_back(std::move(pty));
     }
     if (file.empty()) {
-        std::signal(SIGINT, _on_signal);
-        std::signal(SIGTERM, _on_signal);
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
         const double start = common::now_monotonic();
         while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cuelark-sim: %s: %s\n", file.c_str(), error.empty() ? "no units" : error.c_str());
         return 2;
     }
-    std::signal(SIGINT, _on_signal);
-    std::signal(SIGTERM, _on_signal);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     sim::Rig rig(config);
     if (!rig.start(error)) {
         std::fprintf(stderr, "cuelark-sim: %s\n", error.c_str());

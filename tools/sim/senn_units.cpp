@@ -24,7 +24,7 @@ namespace {
 constexpr int POLL_MS = 100;
 constexpr size_t MAX_REQUEST_BYTES = 16384;
 
-std::string _b64decode(const std::string& in) {
+std::string b64decode(const std::string& in) {
     std::string out(in.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
                             static_cast<int>(in.size()));
@@ -34,7 +34,7 @@ std::string _b64decode(const std::string& in) {
     return out;
 }
 
-std::string _header(const std::string& head, const std::string& name) {
+std::string header_value(const std::string& head, const std::string& name) {
     std::string lower = common::to_lower_ascii(head);
     std::string key = "\r\n" + common::to_lower_ascii(name) + ":";
     size_t at = lower.find(key);
@@ -103,11 +103,9 @@ public:
                         },
                         error))
             return false;
-        auto at = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(config_.port));
-        tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (!at || ::bind(tcp_.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(tcp_.get(), 4) != 0) {
+        std::error_code ec;
+        tcp_ = common::listen_tcp(config_.ip, config_.port, 4, ec);
+        if (!tcp_) {
             error = "cannot listen on TCP " + config_.ip + ":" + std::to_string(config_.port);
             return false;
         }
@@ -193,11 +191,9 @@ public:
 
     bool start(std::string& error) override {
         if (!_make_context(error)) return false;
-        auto at = common::ipv4_endpoint(config_.ip, static_cast<uint16_t>(config_.port));
-        listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (!at || ::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(listen_.get(), 16) != 0) {
+        std::error_code ec;
+        listen_ = common::listen_tcp(config_.ip, config_.port, 16, ec);
+        if (!listen_) {
             error = "cannot listen on " + config_.ip + ":" + std::to_string(config_.port);
             return false;
         }
@@ -286,10 +282,10 @@ private:
     void _accept(std::stop_token stop) {
         while (!stop.stop_requested()) {
             if (!common::wait_ready(listen_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
-            int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            common::Fd fd{::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+            if (!fd) continue;
             std::lock_guard lock(mutex_);
-            conns_.emplace_back([this, fd](std::stop_token s) { _serve(common::Fd(fd), s); });
+            conns_.emplace_back([this, fd = std::move(fd)](std::stop_token s) mutable { _serve(std::move(fd), s); });
         }
     }
 
@@ -300,8 +296,8 @@ private:
             std::lock_guard lock(mutex_);
             expected = config_.user + ":" + config_.password;
         }
-        std::string auth = _header(head, "Authorization");
-        if (!auth.starts_with("Basic ") || _b64decode(auth.substr(6)) != expected) {
+        std::string auth = header_value(head, "Authorization");
+        if (!auth.starts_with("Basic ") || b64decode(auth.substr(6)) != expected) {
             ++refused_;
             return {"401 Unauthorized", R"({"error": "unauthorized"})"};
         }
@@ -372,7 +368,7 @@ private:
             std::string head = buf.substr(0, end + 2);
             size_t length = 0;
             try {
-                std::string cl = _header(head, "Content-Length");
+                std::string cl = header_value(head, "Content-Length");
                 length = cl.empty() ? 0 : std::stoul(cl);
             } catch (const std::exception&) {
                 break;
@@ -417,7 +413,7 @@ SennRig::~SennRig() { stop(); }
 namespace {
 
 // An mDNS answer naming the service the question asked about.
-std::string _mdns_answer_bytes(const std::string& query, const std::string& instance) {
+std::string mdns_answer_bytes(const std::string& query, const std::string& instance) {
     std::string name = query.substr(12, query.size() - 12 - 4);   // the question's name, zero byte included
     std::string a("\0\0\x84\0\0\0\0\x01\0\0\0\0", 12);
     a += name;
@@ -438,16 +434,9 @@ bool SennRig::start(std::string& error) {
     if (!any_mdns) return true;
     // Queries reach the responder only where the group is routed (lo with multicast on in a
     // test's namespace); a responder that cannot join leaves discovery to configured addresses.
-    mdns_fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(mdns_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(5353);
-    ip_mreq join{};
-    ::inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
-    if (::bind(mdns_fd_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        ::setsockopt(mdns_fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    std::error_code ec;
+    mdns_fd_ = common::open_udp("", 5353, {.reuse_address = true}, ec);
+    if (!mdns_fd_ || common::join_group(mdns_fd_.get(), "224.0.0.251", "")) {
         common::log_line("[Sim]", "mDNS responder off: the group cannot be joined here");
         mdns_fd_.reset();
         return true;
@@ -457,13 +446,12 @@ bool SennRig::start(std::string& error) {
 }
 
 void SennRig::_mdns_loop(std::stop_token stop) {
-    char buf[4096];
+    common::Datagram d;
     while (!stop.stop_requested()) {
-        if (!common::wait_ready(mdns_fd_.get(), POLLIN, std::chrono::milliseconds(POLL_MS))) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(mdns_fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 16) _mdns_answer(std::string(buf, static_cast<size_t>(n)), from);
+        if (common::receive_datagram(mdns_fd_.get(), d, 4096, std::chrono::milliseconds(POLL_MS)) != common::Received::datagram)
+            continue;
+        auto from = common::ipv4_endpoint(d.from_ip, d.from_port);
+        if (from && d.bytes.size() > 16) _mdns_answer(d.bytes, *from);
     }
 }
 
@@ -473,11 +461,9 @@ void SennRig::_mdns_answer(const std::string& q, const sockaddr_in& from) {
         const auto& c = u->config();
         std::string service = c.protocol == "ssc2" ? "\x0a_ssc-https\x04_tcp" : "\x04_ssc\x04_udp";
         if (!c.mdns || q.find(service) == std::string::npos) continue;
-        common::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        auto at = common::ipv4_endpoint(c.ip, 0);
-        if (!out || !at || ::bind(out.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) continue;
-        std::string answer = _mdns_answer_bytes(q, c.model);
-        ::sendto(out.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        std::error_code ec;
+        common::Fd out = common::open_udp(c.ip, 0, {}, ec);
+        if (out) common::send_datagram(out.get(), from, mdns_answer_bytes(q, c.model));
     }
 }
 

@@ -1,12 +1,10 @@
 #include "sim/shure_unit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -14,69 +12,49 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/net.h"
+#include "common/text.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t SEEN_MAX = 20000;   // commands kept for inspection
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds{2};   // a controller that stops reading is dropped
 
-std::string _upper(std::string s) {
+std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::vector<std::string> _words(const std::string& s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        size_t start = i;
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 // Shure units send text values in braces padded with spaces to a fixed width.
-std::string _braced(const std::string& text, size_t width) {
+std::string braced(const std::string& text, size_t width) {
     std::string padded = text;
     if (padded.size() < width) padded.append(width - padded.size(), ' ');
     return "{" + padded + "}";
 }
 
-std::string _digits(long long v, int width) {
+std::string digits(long long v, int width) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0*lld", width, std::clamp(v, 0LL, 9999999LL));
     return buf;
 }
 
-std::string _rep(const std::string& body) {
+std::string rep(const std::string& body) {
     return "< REP " + body + " >\r\n";
 }
 
-bool _write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string _str(const Json& j, const char* key, const std::string& fallback = "") {
+std::string str(const Json& j, const char* key, const std::string& fallback = "") {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 template <typename T>
-T _num(const Json& j, const char* key, T fallback) {
+T num(const Json& j, const char* key, T fallback) {
     auto it = j.find(key);
     return it != j.end() && it->is_number() ? it->get<T>() : fallback;
 }
 
-bool _bool(const Json& j, const char* key, bool fallback) {
+bool bool_or(const Json& j, const char* key, bool fallback) {
     auto it = j.find(key);
     return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
@@ -85,40 +63,40 @@ bool _bool(const Json& j, const char* key, bool fallback) {
 
 ShureUnitConfig unit_config_from_json(const Json& j) {
     ShureUnitConfig s;
-    s.ip = _str(j, "ip");
-    s.port = _num<int>(j, "port", SHURE_PORT);
-    s.model = _str(j, "model", "ULXD4");
-    s.device_name = _str(j, "device_name");
-    s.device_id = _str(j, "device_id", s.device_name);
-    s.cid = _str(j, "cid");
-    s.slp = _bool(j, "slp", true);
-    s.slp_model = _str(j, "slp_model");
-    s.animate = _bool(j, "animate", false);
+    s.ip = str(j, "ip");
+    s.port = num<int>(j, "port", SHURE_PORT);
+    s.model = str(j, "model", "ULXD4");
+    s.device_name = str(j, "device_name");
+    s.device_id = str(j, "device_id", s.device_name);
+    s.cid = str(j, "cid");
+    s.slp = bool_or(j, "slp", true);
+    s.slp_model = str(j, "slp_model");
+    s.animate = bool_or(j, "animate", false);
     if (auto it = j.find("channels"); it != j.end() && it->is_array())
         for (const auto& c : *it) {
             ShureChannelConfig ch;
-            ch.name = _str(c, "name", "Ch " + std::to_string(s.channels.size() + 1));
-            ch.frequency_khz = _num<int64_t>(c, "frequency_khz", 0);
-            ch.rf_dbm = _num<double>(c, "rf_dbm", ch.rf_dbm);
-            ch.audio_dbfs = _num<double>(c, "audio_dbfs", ch.audio_dbfs);
-            ch.battery_bars = _num<int>(c, "battery_bars", ch.battery_bars);
-            ch.runtime_min = _num<int>(c, "runtime_min", ch.runtime_min);
-            ch.quality = _num<int>(c, "quality", ch.quality);
-            ch.antenna = _str(c, "antenna", ch.antenna);
-            ch.interference = _bool(c, "interference", false);
-            ch.showlink = _num<int>(c, "showlink", 0);
-            ch.rf_mute = _bool(c, "rf_mute", false);
-            ch.tx_power_mw = _num<int>(c, "tx_power_mw", ch.tx_power_mw);
+            ch.name = str(c, "name", "Ch " + std::to_string(s.channels.size() + 1));
+            ch.frequency_khz = num<int64_t>(c, "frequency_khz", 0);
+            ch.rf_dbm = num<double>(c, "rf_dbm", ch.rf_dbm);
+            ch.audio_dbfs = num<double>(c, "audio_dbfs", ch.audio_dbfs);
+            ch.battery_bars = num<int>(c, "battery_bars", ch.battery_bars);
+            ch.runtime_min = num<int>(c, "runtime_min", ch.runtime_min);
+            ch.quality = num<int>(c, "quality", ch.quality);
+            ch.antenna = str(c, "antenna", ch.antenna);
+            ch.interference = bool_or(c, "interference", false);
+            ch.showlink = num<int>(c, "showlink", 0);
+            ch.rf_mute = bool_or(c, "rf_mute", false);
+            ch.tx_power_mw = num<int>(c, "tx_power_mw", ch.tx_power_mw);
             s.channels.push_back(ch);
         }
     if (auto it = j.find("bays"); it != j.end() && it->is_array())
         for (const auto& b : *it) {
             ShureBayConfig bay;
-            bay.detected = _bool(b, "detected", true);
-            bay.charge = _num<int>(b, "charge", bay.charge);
-            bay.bars = _num<int>(b, "bars", bay.bars);
-            bay.state = _str(b, "state", bay.state);
-            bay.time_to_full = _num<int>(b, "time_to_full", bay.time_to_full);
+            bay.detected = bool_or(b, "detected", true);
+            bay.charge = num<int>(b, "charge", bay.charge);
+            bay.bars = num<int>(b, "bars", bay.bars);
+            bay.state = str(b, "state", bay.state);
+            bay.time_to_full = num<int>(b, "time_to_full", bay.time_to_full);
             s.bays.push_back(bay);
         }
     return s;
@@ -141,20 +119,10 @@ ShureUnit::~ShureUnit() {
 }
 
 bool ShureUnit::_listen(std::string& error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(config_.port));
-    if (::inet_pton(AF_INET, config_.ip.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        error = config_.ip + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    listen_fd_ = fd;
-    return true;
+    std::error_code ec;
+    listen_fd_ = common::listen_tcp(config_.ip, config_.port, 16, ec);
+    if (!listen_fd_) error = config_.ip + ":" + std::to_string(config_.port) + ": " + ec.message();
+    return listen_fd_.valid();
 }
 
 bool ShureUnit::start(std::string& error) {
@@ -172,8 +140,7 @@ void ShureUnit::stop() {
         conns.swap(conn_threads_);
     }
     conns.clear();   // each session notices the stop within one poll slice
-    int fd = listen_fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    listen_fd_.reset();
 }
 
 void ShureUnit::rf_dropout(int channel, double seconds) {
@@ -205,28 +172,26 @@ void ShureUnit::_accept_loop(std::stop_token stop) {
         double now = common::now_monotonic();
         if (now < down_until_.load()) {
             // Rebooting: nothing listens, so connects are refused.
-            int fd = listen_fd_.exchange(-1);
-            if (fd >= 0) ::close(fd);
+            listen_fd_.reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (listen_fd_.load() < 0) {
+        if (!listen_fd_) {
             std::string error;
             if (!_listen(error)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
         }
-        pollfd p{listen_fd_.load(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (!common::wait_ready(listen_fd_.get(), POLLIN, std::chrono::milliseconds{50})) continue;
+        common::Fd fd{::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (!fd) continue;
         std::lock_guard lock(conn_mutex_);
         std::erase_if(conn_threads_, [](const auto& s) { return s->done.load(); });
         auto session = std::make_unique<Session>();
         Session* raw = session.get();
-        raw->thread = std::jthread([this, fd, raw](std::stop_token own) {
-            _serve(fd, own);
+        raw->thread = std::jthread([this, fd = std::move(fd), raw](std::stop_token own) mutable {
+            _serve(std::move(fd), own);
             raw->done = true;
         });
         conn_threads_.push_back(std::move(session));
@@ -255,10 +220,10 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         }
         const auto& b = config_.bays[static_cast<size_t>(ch - 1)];
         if (prop == "BATT_DETECTED") return b.detected ? "YES" : "NO";
-        if (prop == "BATT_CHARGE") return _digits(b.detected ? b.charge : 0, 3);
-        if (prop == "BATT_BARS") return _digits(b.detected ? b.bars : 255, 3);
+        if (prop == "BATT_CHARGE") return digits(b.detected ? b.charge : 0, 3);
+        if (prop == "BATT_BARS") return digits(b.detected ? b.bars : 255, 3);
         if (prop == "BATT_STATE") return b.detected ? b.state : "EMPTY";
-        if (prop == "BATT_TIME_TO_FULL") return _digits(b.detected ? b.time_to_full : 0, 5);
+        if (prop == "BATT_TIME_TO_FULL") return digits(b.detected ? b.time_to_full : 0, 5);
         known = false;
         return "";
     }
@@ -267,20 +232,20 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         return "";
     }
     const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
-    if (prop == "CHAN_NAME") return _braced(c.name, 31);
-    if (prop == "FREQUENCY") return _digits(c.frequency_khz, 7);
+    if (prop == "CHAN_NAME") return braced(c.name, 31);
+    if (prop == "FREQUENCY") return digits(c.frequency_khz, 7);
     if (kind_ == Kind::iem) {
         if (prop == "RF_MUTE") return c.rf_mute ? "ON" : "OFF";
         if (prop == "RF_TX_LVL") return std::to_string(c.tx_power_mw);
         known = false;
         return "";
     }
-    if (prop == "BATT_BARS" && kind_ != Kind::axient) return _digits(c.battery_bars, 3);
-    if (prop == "TX_BATT_BARS" && kind_ == Kind::axient) return _digits(c.battery_bars, 3);
-    if (prop == "BATT_RUN_TIME" && kind_ != Kind::axient) return _digits(c.runtime_min, 5);
-    if (prop == "TX_BATT_MINS" && kind_ == Kind::axient) return _digits(c.runtime_min, 5);
+    if (prop == "BATT_BARS" && kind_ != Kind::axient) return digits(c.battery_bars, 3);
+    if (prop == "TX_BATT_BARS" && kind_ == Kind::axient) return digits(c.battery_bars, 3);
+    if (prop == "BATT_RUN_TIME" && kind_ != Kind::axient) return digits(c.runtime_min, 5);
+    if (prop == "TX_BATT_MINS" && kind_ == Kind::axient) return digits(c.runtime_min, 5);
     if (prop == "INT_DET" && kind_ == Kind::axient) return c.interference ? "DETECTED" : "NONE";
-    if (prop == "CHAN_QUALITY" && kind_ == Kind::axient) return _digits(c.quality, 3);
+    if (prop == "CHAN_QUALITY" && kind_ == Kind::axient) return digits(c.quality, 3);
     known = false;
     return "";
 }
@@ -300,21 +265,22 @@ std::string ShureUnit::_channel_props(int ch) {
     for (const auto& p : props) {
         bool known = false;
         std::string v = _prop(ch, p, known);
-        if (known) out += _rep(n + " " + p + " " + v);
+        if (known) out += rep(n + " " + p + " " + v);
     }
     if (kind_ == Kind::axient) {
         const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
         // Slot 1 carries the linked transmitter; slot 2 is free.
-        out += _rep(n + " SLOT_STATUS 1 " + std::string(c.showlink > 0 ? "LINKED.ACTIVE" : "AVAILABLE"));
-        out += _rep(n + " SLOT_STATUS 2 AVAILABLE");
-        out += _rep(n + " SLOT_SHOWLINK_STATUS 1 " + std::to_string(c.showlink > 0 ? c.showlink : 255));
-        out += _rep(n + " SLOT_SHOWLINK_STATUS 2 255");
+        out += rep(n + " SLOT_STATUS 1 " + std::string(c.showlink > 0 ? "LINKED.ACTIVE" : "AVAILABLE"));
+        out += rep(n + " SLOT_STATUS 2 AVAILABLE");
+        out += rep(n + " SLOT_SHOWLINK_STATUS 1 " + std::to_string(c.showlink > 0 ? c.showlink : 255));
+        out += rep(n + " SLOT_SHOWLINK_STATUS 2 255");
     }
     return out;
 }
 
 std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
-    auto w = _words(command);
+    const auto words = common::split_words(command);
+    const std::vector<std::string> w(words.begin(), words.end());
     {
         std::lock_guard lock(mutex_);
         if (seen_.size() >= SEEN_MAX) seen_.erase(seen_.begin(), seen_.begin() + SEEN_MAX / 2);
@@ -322,41 +288,41 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
         for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
         seen_.push_back(joined);
     }
-    if (w.size() < 2) return _rep("ERR");
-    const std::string verb = _upper(w[0]);
-    const std::string what = _upper(w[1]);
+    if (w.size() < 2) return rep("ERR");
+    const std::string verb = upper(w[0]);
+    const std::string what = upper(w[1]);
     if (verb == "GET" && w.size() == 2) {
         if (what == "DEVICE_NAME")
-            return config_.device_name.empty() ? _rep("ERR") : _rep("DEVICE_NAME " + _braced(config_.device_name, 31));
-        if (what == "DEVICE_ID") return _rep("DEVICE_ID " + _braced(config_.device_id, 31));
-        if (what == "MODEL") return _rep("MODEL " + _braced(config_.model, 32));
-        return _rep("ERR");
+            return config_.device_name.empty() ? rep("ERR") : rep("DEVICE_NAME " + braced(config_.device_name, 31));
+        if (what == "DEVICE_ID") return rep("DEVICE_ID " + braced(config_.device_id, 31));
+        if (what == "MODEL") return rep("MODEL " + braced(config_.model, 32));
+        return rep("ERR");
     }
     char* end = nullptr;
     long ch = std::strtol(w[1].c_str(), &end, 10);
-    if (w.size() < 3 || *end != '\0') return _rep("ERR");
-    const std::string prop = _upper(w[2]);
+    if (w.size() < 3 || *end != '\0') return rep("ERR");
+    const std::string prop = upper(w[2]);
     const int count = static_cast<int>(kind_ == Kind::charger ? config_.bays.size() : config_.channels.size());
     if (verb == "GET") {
         if (prop == "ALL") {
             std::string out;
             for (int c = 1; c <= count; ++c)
                 if (ch == 0 || ch == c) out += _channel_props(c);
-            return out.empty() ? _rep("ERR") : out;
+            return out.empty() ? rep("ERR") : out;
         }
         bool known = false;
         std::string v = _prop(static_cast<int>(ch), prop, known);
-        return known ? _rep(w[1] + " " + prop + " " + v) : _rep("ERR");
+        return known ? rep(w[1] + " " + prop + " " + v) : rep("ERR");
     }
     if (verb == "SET" && w.size() >= 4) {
         if (prop == "METER_RATE") {
-            if (kind_ == Kind::iem || kind_ == Kind::charger) return _rep("ERR");
+            if (kind_ == Kind::iem || kind_ == Kind::charger) return rep("ERR");
             meter_rate_ms = static_cast<int>(std::strtol(w[3].c_str(), nullptr, 10));
-            return _rep(w[1] + " METER_RATE " + _digits(meter_rate_ms, 5));
+            return rep(w[1] + " METER_RATE " + digits(meter_rate_ms, 5));
         }
-        if (prop == "FLASH") return _rep(w[1] + " FLASH " + _upper(w[3]));
+        if (prop == "FLASH") return rep(w[1] + " FLASH " + upper(w[3]));
     }
-    return _rep("ERR");
+    return rep("ERR");
 }
 
 std::string ShureUnit::_samples() {
@@ -367,10 +333,10 @@ std::string ShureUnit::_samples() {
         const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
         double rf = _rf(ch, now), af = _audio(ch, now);
         std::string n = std::to_string(ch);
-        auto v = [](double x) { return _digits(std::lround(x), 3); };
+        auto v = [](double x) { return digits(std::lround(x), 3); };
         if (kind_ == Kind::axient) {
             int q = rf <= DROPOUT_DBM ? 0 : c.quality;
-            out += "< SAMPLE " + n + " ALL " + _digits(q, 2) + " 000 " + v(af + 120) + " 000 000 000 " + v(rf + 120) +
+            out += "< SAMPLE " + n + " ALL " + digits(q, 2) + " 000 " + v(af + 120) + " 000 000 000 " + v(rf + 120) +
                    " 000 " + v(rf + 118) + " >\r\n";
         } else if (kind_ == Kind::ulxd) {
             std::string antenna = rf <= DROPOUT_DBM ? "XX" : c.antenna;
@@ -382,7 +348,7 @@ std::string ShureUnit::_samples() {
     return out;
 }
 
-void ShureUnit::_serve(int fd, std::stop_token stop) {
+void ShureUnit::_serve(common::Fd fd, std::stop_token stop) {
     ++sessions_;
     int meter_rate_ms = 0;
     double next_sample = 0;
@@ -392,11 +358,9 @@ void ShureUnit::_serve(int fd, std::stop_token stop) {
         double now = common::now_monotonic();
         if (now < down_until_.load()) break;   // rebooting drops every connection
         bool silent = now < silent_until_.load();
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
-        if (r < 0 && errno != EINTR) break;
-        if (r > 0) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (common::wait_ready(fd.get(), POLLIN, std::chrono::milliseconds{20})) {
+            ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             if (silent) continue;
             buffer.append(chunk, static_cast<size_t>(n));
@@ -412,16 +376,16 @@ void ShureUnit::_serve(int fd, std::stop_token stop) {
             buffer.erase(0, pos);
             if (buffer.size() > 65536) buffer.clear();
             // Every reply to one read goes out in one write, as a unit answers a burst.
-            if (!replies.empty() && !_write_all(fd, replies)) break;
+            if (!replies.empty() && !common::write_all(fd.get(), replies, WRITE_TIMEOUT)) break;
         }
         now = common::now_monotonic();
         if (!silent && meter_rate_ms > 0 && now >= next_sample) {
             std::string s = _samples();
-            if (!s.empty() && !_write_all(fd, s)) break;
+            if (!s.empty() && !common::write_all(fd.get(), s, WRITE_TIMEOUT)) break;
             next_sample = now + meter_rate_ms / 1000.0;
         }
     }
-    ::close(fd);
+    fd.reset();
     --sessions_;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/net.h"
 
 namespace sim {
 
@@ -94,7 +95,7 @@ private:
     };
     static Kind _kind_of(const std::string& model);
     void _accept_loop(std::stop_token stop);
-    void _serve(int fd, std::stop_token stop);
+    void _serve(common::Fd fd, std::stop_token stop);
     std::string _reply(const std::string& command, int& meter_rate_ms);
     std::string _channel_props(int ch);
     std::string _prop(int ch, const std::string& prop, bool& known);
@@ -113,7 +114,7 @@ private:
 
     std::atomic<double> silent_until_{0};
     std::atomic<double> down_until_{0};
-    std::atomic<int> listen_fd_{-1};
+    common::Fd listen_fd_;   // set by start, then the accept thread's; closed by stop after it ends
     std::atomic<int> sessions_{0};
     std::jthread accept_thread_;
     std::mutex conn_mutex_;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/net.h"
+
 namespace sim {
 
 constexpr int SLP_PORT = 8427;
@@ -40,7 +42,7 @@ private:
 
     const std::string interface_ip_;
     const std::function<std::vector<SlpUnit>()> units_;
-    int fd_ = -1;
+    common::Fd fd_;   // set before the thread starts, closed after it ends
     std::jthread thread_;
 };
 

@@ -9,24 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace show {
+#include "common/host_ui.h"
+
+namespace platform {
+
+using common::DialogOutcome;
+using common::DialogPlaces;
+using common::DialogRequest;
+using common::DialogStatus;
 
 constexpr auto DIALOG_TIMEOUT = std::chrono::seconds{900};
-
-struct DialogRequest {
-    std::string kind = "open";   // "open" or "save"
-    std::string label = "show";  // one of the program's fixed words
-    std::string filter = "Cuelark show (*.lrk)|*.lrk";
-    std::string extension = "lrk";
-    std::string default_name;                 // empty: the current file's name, else "Untitled.<ext>"
-    std::filesystem::path start_folder;       // empty: the current file's folder, else the show folder
-};
-
-// Where a dialog starts when the request leaves it open.
-struct DialogPlaces {
-    std::optional<std::string> current_file;
-    std::filesystem::path show_folder;
-};
 
 // The folder and the proposed name the dialog opens with.
 struct DialogPlan {
@@ -57,16 +49,6 @@ std::string with_extension(const std::string& path, const std::string& extension
 // calling thread meanwhile.
 std::optional<std::string> native_file_dialog(const DialogRequest& request, const DialogPlaces& places);
 
-// What a dialog came to: a chosen path, a cancel (or a failed or late tool), a refusal while
-// another dialog is open, or no dialog at all on this computer (reason says why: no program,
-// no display).
-enum class DialogStatus { chosen, cancelled, busy, unavailable };
-struct DialogOutcome {
-    DialogStatus status = DialogStatus::cancelled;
-    std::string path;     // chosen
-    std::string reason;   // unavailable
-};
-
 // As native_file_dialog, but one dialog at a time for the whole process (a second request
 // while one is open is answered busy at once), and a computer without a dialog program or a
 // display is answered unavailable instead of cancelled.
@@ -84,4 +66,4 @@ std::vector<std::string> dialog_command(const DialogRequest& request, const Dial
 // tool is killed).
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
-}  // namespace show
+}  // namespace platform

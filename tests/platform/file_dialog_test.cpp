@@ -1,4 +1,4 @@
-#include "show/file_dialog.h"
+#include "platform/file_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace show {
+namespace platform {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -96,4 +96,4 @@ TEST(FileDialog, ToolRunsWithoutAShellAndOnlyAnExitZeroAnswers) {
 }
 
 }  // namespace
-}  // namespace show
+}  // namespace platform

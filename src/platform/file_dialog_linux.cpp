@@ -6,17 +6,15 @@
 #include <string_view>
 
 #include "common/subprocess.h"
-#include "show/file_dialog.h"
+#include "platform/file_dialog.h"
 
-namespace show {
+namespace platform {
 
 namespace {
+
 constexpr size_t ANSWER_MAX_BYTES = 64 * 1024;   // a path; anything longer is not one
-}
 
-namespace {
-
-bool _set(const char* name) {
+bool env_set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
 }
@@ -39,7 +37,7 @@ bool on_path(std::string_view program) {
 }  // namespace
 
 std::optional<std::string> dialog_unavailable() {
-    if (!_set("DISPLAY") && !_set("WAYLAND_DISPLAY"))
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
         return "No display for a file dialog on the host computer (it runs without a desktop).";
     if (!on_path("zenity")) return "No file dialog program on the host computer (install zenity).";
     return std::nullopt;
@@ -55,4 +53,4 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, std
     return run.output;
 }
 
-}  // namespace show
+}  // namespace platform

@@ -1,11 +1,11 @@
-#include "show/file_dialog.h"
+#include "platform/file_dialog.h"
 
 #include <atomic>
 
 #include "common/text.h"
 #include "platform/quoting.h"
 
-namespace show {
+namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,7 +16,7 @@ std::string upper_ascii(std::string s) {
     return s;
 }
 
-bool _save(const DialogRequest& r) { return r.kind == "save"; }
+bool is_save(const DialogRequest& r) { return r.kind == "save"; }
 
 std::atomic<bool> dialog_open{false};   // one dialog on the host's screen at a time
 
@@ -36,7 +36,7 @@ DialogPlan plan_dialog(const DialogRequest& request, const DialogPlaces& places)
 std::vector<std::string> zenity_command(const DialogRequest& request, const DialogPlan& plan) {
     std::vector<std::string> argv = {"zenity", "--file-selection",
                                      "--file-filter=" + upper_ascii(request.extension) + " | *." + request.extension};
-    if (_save(request)) {
+    if (is_save(request)) {
         argv.insert(argv.end(), {"--save", "--confirm-overwrite", "--filename=" + plan.folder.string() + "/" + plan.name});
     } else {
         argv.push_back("--filename=" + plan.folder.string() + "/");
@@ -45,8 +45,7 @@ std::vector<std::string> zenity_command(const DialogRequest& request, const Dial
 }
 
 std::string powershell_dialog_script(const DialogRequest& request, const DialogPlan& plan) {
-    using platform::ps_literal;
-    const bool save = _save(request);
+    const bool save = is_save(request);
     std::string s;
     s += "Add-Type -AssemblyName System.Windows.Forms\n";
     s += "Add-Type -AssemblyName System.Drawing\n";
@@ -73,9 +72,8 @@ std::vector<std::string> powershell_dialog_command(const DialogRequest& request,
 }
 
 std::string applescript_dialog(const DialogRequest& request, const DialogPlan& plan) {
-    using platform::applescript_string;
     std::string location = "default location (POSIX file " + applescript_string(plan.folder.string()) + ")";
-    if (_save(request))
+    if (is_save(request))
         return "POSIX path of (choose file name with prompt " + applescript_string("Save " + request.label + " as") +
                " default name " + applescript_string(plan.name) + " " + location + ")";
     return "POSIX path of (choose file with prompt " + applescript_string("Open " + request.label) + " " + location + ")";
@@ -100,7 +98,7 @@ std::optional<std::string> native_file_dialog(const DialogRequest& request, cons
     if (!out) return std::nullopt;
     std::string path = common::trim(*out);
     if (path.empty()) return std::nullopt;
-    if (_save(request)) path = with_extension(path, request.extension);
+    if (is_save(request)) path = with_extension(path, request.extension);
     return path;
 }
 
@@ -125,4 +123,4 @@ DialogOutcome file_dialog(const DialogRequest& request, const DialogPlaces& plac
     return outcome;
 }
 
-}  // namespace show
+}  // namespace platform
