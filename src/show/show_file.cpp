@@ -132,6 +132,8 @@ Json ShowFiles::_export() {
     doc["blobs"] = blobs.blobs();
     doc["format"] = SHOW_FORMAT;
     doc["current_scene"] = scenes_.current().value("name", Json());
+    if (records_.alert_limits)
+        if (Json alerts = records_.alert_limits(); !alerts.is_null()) doc["alerts"] = std::move(alerts);
     return doc;
 }
 
@@ -202,6 +204,8 @@ Json ShowFiles::import_show(const Json& doc) {
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
+    // After the scenes: a file's own limits win over those its active scene brought.
+    if (records_.set_alert_limits) records_.set_alert_limits(member("alerts"));
     return Json{{"ok", true}, {"applied", applied}};
 }
 
@@ -243,6 +247,7 @@ void ShowFiles::new_show() {
     if (records_.reload_patches) records_.reload_patches();
     if (records_.view.update)
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
+    if (records_.set_alert_limits) records_.set_alert_limits(Json());
     changes_.set_file(std::nullopt);
     changes_.changed(false);   // every client refreshes
 }

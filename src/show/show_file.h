@@ -57,6 +57,10 @@ struct ShowRecords {
     std::function<void(const std::vector<double>& mhz)> set_backups;   // saves
     ViewAccess view;
     std::function<void()> reload_patches;   // the audio hub, once there is one
+    // The show's alert limits and snoozes as a show file carries them ("alerts", null when
+    // there are none), and putting a file's member back (null: a file without limits).
+    std::function<Json()> alert_limits;
+    std::function<void(const Json&)> set_alert_limits;
 };
 
 // Threads: request threads, the autosave thread and (later) the launcher's close guard call
