@@ -253,6 +253,13 @@ const std::vector<Route>& routes() {
         {"GET", "/startup", Access::open, {}, startup_get},
         {"POST", "/net/firewall/fix", Access::paired, {}, net_firewall_fix},
         {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},
+
+        // Alerts: the stream is paired (phones get it too), unlike the host's /events.
+        {"GET", "/alerts/events", Access::paired, {403}, alerts_events},
+        {"GET", "/alerts", Access::paired, {403}, alerts_get},
+        {"POST", "/alerts/ack", Access::paired, {}, alerts_ack},
+        {"POST", "/alerts/limits", Access::paired, {}, alerts_limits},
+        {"POST", "/alerts/snooze", Access::paired, {}, alerts_snooze},
     };
     return table;
 }

@@ -149,6 +149,11 @@ Response sennheiser_config_set(RouteContext&);
 Response sennheiser_trust(RouteContext&);
 Response sennheiser_diag(RouteContext&);
 Response g3_calibrate(RouteContext&);
+Response alerts_events(RouteContext&);
+Response alerts_get(RouteContext&);
+Response alerts_ack(RouteContext&);
+Response alerts_limits(RouteContext&);
+Response alerts_snooze(RouteContext&);
 }  // namespace handlers
 
 }  // namespace server

@@ -146,11 +146,14 @@ void ServerState::tick(double now) {
     frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings.backups.get()), settings.location.get());
     const show::Thresholds th = settings.thresholds.get();
     backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-        std::string key = backends::CardKey{d.ip, n}.text();
-        if (backends::is_online(ch)) last_seen_[key] = now;
-        if (notifier_) notifier_->maybe_notify(key, ch, show::flags_for(ch, th), now);
+        if (backends::is_online(ch)) last_seen_[backends::CardKey{d.ip, n}.text()] = now;
     });
     frame->last_seen = last_seen_;
+    try {
+        _alert_tick(*map, *frame, th, now);
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+    }
     try {
         stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/setting.h"
+#include "server/alert_desk.h"
 #include "server/console_link.h"
 #include "server/lan.h"
 #include "server/query.h"
@@ -140,6 +141,7 @@ public:
     show::SceneStore& scenes = stores.scenes;
     show::ShowFiles& show_files = stores.show_files;
     UiEvents ui_events;
+    AlertDesk alerts;   // the open alerts and their paired stream, fed by the live tick
     rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer
@@ -188,6 +190,8 @@ public:
 
 private:
     show::ShowRecords _show_records();
+    // The tick's alert work (alert_desk.cpp): desktop notices and the alert feed.
+    void _alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now);
 
     LiveFactory make_live_;
     std::mutex live_mutex_;
