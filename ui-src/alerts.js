@@ -56,9 +56,9 @@ const Alerts = (() => {
   // Asked once per browser, on joining: the answer is the tap that allows sound.
   function askForSound() {
     if (localStorage.getItem(SOUND_KEY)) return;
-    const box = el("div", "alert-ask", document.body);
+    const box = el("section", "alert-ask");
+    document.getElementById("grid").before(box);   // in the page's flow: it covers nothing
     box.id = "alert-ask";
-    box.setAttribute("role", "dialog");
     box.setAttribute("aria-label", "Alert sound");
     el("p", "", box).textContent = "Beep and buzz this device when a card needs attention?";
     const row = el("div", "row", box);
@@ -79,8 +79,7 @@ const Alerts = (() => {
     askForSound();
     document.addEventListener("pointerdown", unlock, { capture: true });
     document.addEventListener("keydown", unlock, { capture: true });
-    for (const d of document.querySelectorAll("dialog")) d.addEventListener("close", place);
-    setInterval(place, 400);
+    setInterval(place, 300);   // sheets open and close from every part of the page
     connect();
   }
 
@@ -143,14 +142,16 @@ const Alerts = (() => {
     return b;
   }
 
-  // Over an open sheet too: a modal sheet makes everything outside it inert, so the banner
-  // goes inside it while it is open, and back when it closes or refills.
+  // An open sheet has the screen to itself (it makes the page behind it inert): the banner
+  // waits behind it and shows again when it closes; the beep and buzz still come at once. While
+  // the banner shows, the page makes room for it so nothing stays out of reach.
   function place() {
     const b = banner();
-    if (b.hidden) return;
-    const modal = [...document.querySelectorAll("dialog[open]")].pop();
-    const parent = modal || document.body;
-    if (b.parentNode !== parent) parent.appendChild(b);
+    const blocked = !!document.querySelector("dialog[open]");
+    const showing = !b.hidden && !blocked;
+    toggle(b, "behind", blocked);
+    toggle(document.body, "has-alert", showing);
+    if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
   }
 
   function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
@@ -159,13 +160,12 @@ const Alerts = (() => {
     const b = banner();
     const list = pending();
     const ack = lastAck && lastAck.until > Date.now() && !list.length ? lastAck.alert : null;
-    if (!list.length && !ack) { b.hidden = true; b.replaceChildren(); return; }
+    if (!list.length && !ack) { b.hidden = true; b.replaceChildren(); place(); return; }
     const a = list.find((x) => x.id === shownId) || list[0] || ack;
     shownId = a.id;
     const key = `${a.id}|${a.acked}|${list.length}|${list.indexOf(a)}`;
     b.hidden = false;
-    place();
-    if (b.dataset.drawn === key) return;
+    if (b.dataset.drawn === key) { place(); return; }
     b.dataset.drawn = key;
     b.dataset.alert = String(a.id);
     b.replaceChildren();
@@ -190,13 +190,15 @@ const Alerts = (() => {
     const row = el("div", "actions", b);
     if (a.acked) {
       button(row, "OK", () => { lastAck = null; draw(); }, "btn");
+      place();
       return;
     }
     const ackBtn = button(row, "Acknowledge", () => acknowledge(a), "btn primary big");
     ackBtn.setAttribute("aria-label", `Acknowledge: ${name.textContent}, ${a.text}`);
-    button(row, "Snooze 10 min", () => snooze("card", a.card, "10m"), "btn");
+    button(row, "Snooze 10 min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
     button(row, "Card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
     if (list.length > 1) button(row, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; draw(); }, "btn");
+    place();
   }
 
   // The name the crew knows this device by: the one it chats under (the host fills in its own).
@@ -253,6 +255,7 @@ const Alerts = (() => {
     const snoozeBtns = choices.map(([how, text]) => {
       const b = button(snoozeRow, text, () => snooze(target, target === "card" ? key : group, how));
       b.dataset.how = how;
+      if (how === "10m") b.setAttribute("aria-label", "Snooze for ten minutes");   // apart from the timeline's "10 min"
       return b;
     });
     const state = el("p", "hint", box);
