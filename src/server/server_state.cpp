@@ -222,6 +222,14 @@ void ServerState::start_history() {
     show::LoggerHooks hooks;
     hooks.devices = [this] { return devices(); };
     hooks.thresholds = [this] { return settings.thresholds.get(); };
+    hooks.card_thresholds = [this](const show::Thresholds& global) -> show::LoggerHooks::CardThresholds {
+        show::AlertLimits limits = stores.alert_limits.limits();
+        if (limits.empty()) return nullptr;
+        return [limits = std::move(limits), groups = stores.people.groups(), global](const std::string& card) {
+            auto group = groups.find(card);
+            return limits.thresholds_for(card, group != groups.end() && group->is_string() ? group->get<std::string>() : "", global);
+        };
+    };
     hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
