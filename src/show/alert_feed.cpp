@@ -1,6 +1,7 @@
 #include "show/alert_feed.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "common/numbers.h"
@@ -184,8 +185,12 @@ bool _running(const std::map<std::string, Snooze>& table, const std::string& nam
 
 constexpr int LIMIT_MIN = 0, LIMIT_MAX = 100;
 
+// A whole number (a fraction cut toward zero, as the global thresholds read) or a numeric
+// text, clamped to 0..100.
 std::optional<int> _limit_of(const Json& v) {
+    if (v.is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(v.get<uint64_t>(), LIMIT_MAX));
     if (v.is_number_integer()) return static_cast<int>(std::clamp<int64_t>(v.get<int64_t>(), LIMIT_MIN, LIMIT_MAX));
+    if (v.is_number_float()) return static_cast<int>(std::clamp(std::trunc(v.get<double>()), double(LIMIT_MIN), double(LIMIT_MAX)));
     if (v.is_string())
         if (auto n = common::parse_int(v.get<std::string>())) return static_cast<int>(std::clamp<int64_t>(*n, LIMIT_MIN, LIMIT_MAX));
     return std::nullopt;

@@ -60,6 +60,12 @@ TEST(AlertLimits, ValuesAreCheckedAndEmptyRemoves) {
     EXPECT_TRUE(store.json(0)["limits"]["cards"].empty());
     EXPECT_EQ(changes, 3);
 
+    // A show file's values: fractions cut, out-of-range clamped, the wrong types skipped.
+    store.replace(Json::parse(R"({"limits": {"cards": {"a:1": {"rf": 30.9, "batt": 18446744073709551615},
+        "b:1": {"rf": "x"}, "c:1": 5}, "groups": []}, "snooze": {"cards": {"a:1": {"until": "time", "ends": 10}}}})"), 20);
+    EXPECT_EQ(store.json(20), Json::parse(R"({"limits": {"cards": {"a:1": {"rf": 30, "batt": 100}}, "groups": {}},
+        "snooze": {"cards": {}, "groups": {}}})"));
+
     // Kept in the data folder across a restart.
     ASSERT_TRUE(store.set_limits("group", "Band", "30", std::nullopt));
     AlertOverrides again(dir.path());
