@@ -18,10 +18,9 @@ std::pair<std::string, std::string> _target(RouteContext& c) {
     return {"", ""};
 }
 
-// The limits and snoozes as they are now, told to every stream after a change.
+// The limits and snoozes as they are now (a change has told every stream already).
 Response _overrides_answer(RouteContext& c, bool ok, const char* error) {
     Json overrides = c.stores.alert_limits.json(common::now_epoch());
-    if (ok) c.state.alerts.overrides_changed(overrides);
     Json out = Json::object();
     out["ok"] = ok ? 1 : 0;
     if (!ok) out["error"] = error;

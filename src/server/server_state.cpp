@@ -26,7 +26,10 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
              _show_records()),
       tv_updater(folders.data, rf::tv_lookup()),
       console_link(stores.scenes),
-      make_live_(std::move(make_live)) {}
+      make_live_(std::move(make_live)) {
+    // Every change of the limits and snoozes (a route, a scene, a show file) reaches the pages.
+    stores.alert_limits.on_change([this] { alerts.overrides_changed(stores.alert_limits.json(common::now_epoch())); });
+}
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
     : view(default_view(), [data] { return load_view(data); },

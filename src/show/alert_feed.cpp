@@ -291,7 +291,7 @@ void AlertOverrides::load() {
     limits_ = std::move(loaded);
 }
 
-void AlertOverrides::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+void AlertOverrides::on_change(std::function<void()> changed) { changed_.push_back(std::move(changed)); }
 
 AlertLimits AlertOverrides::limits() {
     std::lock_guard lock(mutex_);
@@ -306,7 +306,7 @@ bool AlertOverrides::_change(const std::function<bool(AlertLimits&)>& change) {
         if (!change(limits_)) return false;
         common::write_settings(file_, alert_limits_json(limits_, 0));   // a failed write keeps them for this run
     }
-    if (changed_) changed_();
+    for (const auto& fn : changed_) fn();
     return true;
 }
 

@@ -140,7 +140,8 @@ public:
     explicit AlertOverrides(std::filesystem::path data_dir);
 
     void load();   // at start; a missing or damaged file means no overrides
-    // Runs after every change (the show is changed).
+    // Each runs after every change (the show is changed, the pages are told). Added before
+    // any thread uses the store.
     void on_change(std::function<void()> changed);
 
     AlertLimits limits();
@@ -169,7 +170,7 @@ private:
     const std::filesystem::path file_;
     std::mutex mutex_;
     AlertLimits limits_;   // guarded by mutex_
-    std::function<void()> changed_;
+    std::vector<std::function<void()>> changed_;
 };
 
 }  // namespace show

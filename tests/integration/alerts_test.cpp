@@ -72,6 +72,8 @@ TEST(Alerts, LowBatteryReachesTwoPhonesAndAnAcknowledgementReachesTheOther) {
     Json set = post(PHONE_A, std::string("/alerts/limits?card=") + KEYS + "&batt=0");
     ASSERT_EQ(set["ok"], 1) << set;
     EXPECT_EQ(set["overrides"]["limits"]["cards"][KEYS]["batt"], 0);
+    // The other phone's open sheet hears of it.
+    EXPECT_FALSE(b.next({"\"type\": \"overrides\"", "\"batt\": 0"}, 2s).is_null());
     ASSERT_FALSE(a.next(keys_batt("clear"), 8s).is_null());
     ASSERT_FALSE(b.next(keys_batt("clear"), 3s).is_null());
 
