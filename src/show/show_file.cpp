@@ -204,7 +204,7 @@ Json ShowFiles::import_show(const Json& doc) {
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
-    // After the scenes: a file's own limits win over those its active scene brought.
+    // The show's own alert limits and snoozes; a file from before them has none.
     if (records_.set_alert_limits) records_.set_alert_limits(member("alerts"));
     return Json{{"ok", true}, {"applied", applied}};
 }
