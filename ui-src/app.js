@@ -298,6 +298,7 @@ const App = (() => {
       const first = !app.status;
       await pollStatus();
       if (first && app.status.host && !listening) { listening = true; listenForCommands(); }
+      if (first) Alerts.start();
     }, 1000, setConnected);
     Api.poll(pollMeters, 150, () => {});
     requestAnimationFrame(frame);

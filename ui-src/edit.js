@@ -48,6 +48,7 @@ const CardSheet = (() => {
       // The timeline first: it is what a sheet is opened for during a show.
       const history = el("div", "history", d);
       const form = el("div", "edit", d);
+      Alerts.sheetControls(form, key, (s.groups || {})[key] || "");
       const name = field(form, "Name on the card", el("input", "text"));
       name.maxLength = window.CUELARK_SERVER.limits.label;
       name.value = (s.labels || {})[key] || "";

@@ -65,7 +65,9 @@ const View = (() => {
   function autoFit(grid, count) {
     const BASE_W = 300, BASE_H = 176, GAP = 10;
     const top = grid.getBoundingClientRect().top;
-    const W = grid.clientWidth - 24, H = window.innerHeight - top - 24;
+    // The room the page keeps at its foot (the phone's bar, an alert banner) is not the grid's.
+    const foot = parseFloat(getComputedStyle(document.body).paddingBottom) || 0;
+    const W = grid.clientWidth - 24, H = window.innerHeight - top - 24 - foot;
     let best = { scale: 0, cols: 1 };
     for (let cols = 1; cols <= Math.max(1, count); cols++) {
       const rows = Math.ceil(count / cols);

@@ -323,6 +323,13 @@ const std::vector<Route>& routes() {
         {"GET", "/forecast", Access::paired, {403}, forecast_get},
         {"POST", "/markers/add", Access::paired, {}, markers_add},
         {"POST", "/show/end", Access::loopback, {403, HOST_ONLY}, show_end_set},
+
+        // Alerts: the stream is paired (phones get it too), unlike the host's /events.
+        {"GET", "/alerts/events", Access::paired, {403}, alerts_events},
+        {"GET", "/alerts", Access::paired, {403}, alerts_get},
+        {"POST", "/alerts/ack", Access::paired, {}, alerts_ack},
+        {"POST", "/alerts/limits", Access::paired, {}, alerts_limits},
+        {"POST", "/alerts/snooze", Access::paired, {}, alerts_snooze},
     };
     return table;
 }

@@ -198,6 +198,11 @@ Response markers_get(RouteContext&);
 Response markers_add(RouteContext&);
 Response forecast_get(RouteContext&);
 Response show_end_set(RouteContext&);
+Response alerts_events(RouteContext&);
+Response alerts_get(RouteContext&);
+Response alerts_ack(RouteContext&);
+Response alerts_limits(RouteContext&);
+Response alerts_snooze(RouteContext&);
 }  // namespace handlers
 
 // Who made a marker: the request's `by` (cleaned), else the host's label for the host and

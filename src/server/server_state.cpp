@@ -26,7 +26,18 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
              _show_records()),
       tv_updater(folders.data, rf::tv_lookup()),
       console_link(stores.scenes, &stores.markers),
-      make_live_(std::move(make_live)) {}
+      make_live_(std::move(make_live)) {
+    // Every change of the limits and snoozes (a route, a scene, a show file) reaches the pages.
+    stores.alert_limits.on_change([this] { alerts.overrides_changed(stores.alert_limits.json(common::now_epoch())); });
+    // Alerts and their acknowledgements are drawn on the timelines.
+    alerts.feed.on_event([this](const std::string& kind, const std::string& card, const std::string& text,
+                                const std::string& by, double at) { stores.markers.add(kind, card, text, by, at); });
+    // A pack that will not last to the show's end is an alert like a low one.
+    alerts.extra_reasons = [this](const std::string& card, const backends::Channel&, double,
+                                  std::vector<show::AlertReason>& reasons) {
+        if (auto it = wont_last_.find(card); it != wont_last_.end()) reasons.push_back({"forecast", it->second});
+    };
+}
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
     : view(default_view(), [data] { return load_view(data); },
@@ -146,11 +157,16 @@ void ServerState::tick(double now) {
     frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings.backups.get()), settings.location.get());
     const show::Thresholds th = settings.thresholds.get();
     backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-        std::string key = backends::CardKey{d.ip, n}.text();
-        if (backends::is_online(ch)) last_seen_[key] = now;
-        if (notifier_) notifier_->maybe_notify(key, ch, show::flags_for(ch, th), now);
+        if (backends::is_online(ch)) last_seen_[backends::CardKey{d.ip, n}.text()] = now;
     });
     frame->last_seen = last_seen_;
+    wont_last_.clear();
+    for (const auto& v : stores.forecast.wont_last()) wont_last_[v.key] = v.text;
+    try {
+        _alert_tick(*map, *frame, th, now);
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+    }
     try {
         stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
         _mark_linecheck_end();
@@ -234,16 +250,24 @@ void ServerState::start_history() {
     show::LoggerHooks hooks;
     hooks.devices = [this] { return devices(); };
     hooks.thresholds = [this] { return settings.thresholds.get(); };
+    hooks.card_thresholds = [this](const show::Thresholds& global) -> show::LoggerHooks::CardThresholds {
+        show::AlertLimits limits = stores.alert_limits.limits();
+        if (limits.empty()) return nullptr;
+        return [limits = std::move(limits), groups = stores.people.groups(), global](const std::string& card) {
+            auto group = groups.find(card);
+            return limits.thresholds_for(card, group != groups.end() && group->is_string() ? group->get<std::string>() : "", global);
+        };
+    };
     hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
-    // A pack that will not last: one notice and one marker per card and show.
+    // A pack that will not last: one desktop notice per card and show (its alert, and the
+    // alert's marker, come from the alert feed).
     stores.forecast.on_alert([this](const show::ForecastVerdict& v) {
         Json labels = stores.people.labels();
         auto it = labels.find(v.key);
         std::string label = it != labels.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
                             : !v.name.empty() ? v.name : v.key;
-        stores.markers.add(show::MARKER_ALERT, v.key, label + ": " + v.text, "");
         if (settings.native_alerts.get()) host_ui.notify(show::NOTIFY_TITLE, label + ": " + v.text);
     });
     stores.forecast.start_seed(stores.history);

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/setting.h"
+#include "server/alert_desk.h"
 #include "server/console_link.h"
 #include "server/lan.h"
 #include "server/query.h"
@@ -144,6 +145,7 @@ public:
     show::SceneStore& scenes = stores.scenes;
     show::ShowFiles& show_files = stores.show_files;
     UiEvents ui_events;
+    AlertDesk alerts;   // the open alerts and their paired stream, fed by the live tick
     rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer
@@ -192,6 +194,8 @@ public:
 
 private:
     show::ShowRecords _show_records();
+    // The tick's alert work (alert_desk.cpp): desktop notices and the alert feed.
+    void _alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now);
 
     LiveFactory make_live_;
     std::mutex live_mutex_;
@@ -201,6 +205,7 @@ private:
 
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
+    std::unordered_map<std::string, std::string> wont_last_;   // card key -> the forecast's words, this tick
     // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
     std::optional<double> linecheck_auto_seen_;
     uint64_t ticks_ = 0;

@@ -50,7 +50,16 @@ struct Enrichment {
     const LiveFrame& frame;
     double now;    // epoch seconds of the build
     double mono;   // monotonic seconds of the build
+    const show::AlertLimits& limits;   // the show's own thresholds per card and group
+    const Json& groups;
 };
+
+// The thresholds a card's flags are read with: the global ones under its own limits.
+show::Thresholds _card_thresholds(const Enrichment& e, const std::string& card) {
+    if (e.limits.empty()) return e.th;
+    auto group = e.groups.find(card);
+    return e.limits.thresholds_for(card, group != e.groups.end() && group->is_string() ? group->get<std::string>() : "", e.th);
+}
 
 // rf, tv_occupied, tv_channel, flags, last_seen and stale_s of one channel.
 void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int number, const Channel& ch) {
@@ -75,7 +84,8 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     }
     out += ", \"flags\": [";
     bool first = true;
-    const unsigned flags = show::alert_flags(ch, e.th, verdicts);
+    const std::string card = backends::CardKey{d.ip, number}.text();
+    const unsigned flags = show::alert_flags(ch, _card_thresholds(e, card), verdicts);
     for (const auto& [bit, name] : show::ALERT_FLAGS)
         if (flags & bit) {
             if (!first) out += ", ";
@@ -90,7 +100,6 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
         _key(out, "last_seen");
         _number(out, e.now);
     } else {
-        std::string card = backends::CardKey{d.ip, number}.text();
         auto seen = e.frame.last_seen.find(card);
         if (seen != e.frame.last_seen.end()) {
             _key(out, "last_seen");
@@ -140,7 +149,9 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         [&] {
             const double now = common::now_epoch();
             const double built_mono = common::now_monotonic();
-            Enrichment e{reading, occupied, th, *frame, now, built_mono};
+            const show::AlertLimits limits = state.stores.alert_limits.limits();
+            const Json groups = state.stores.people.groups();
+            Enrichment e{reading, occupied, th, *frame, now, built_mono, limits, groups};
             return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
                               std::make_shared<const std::string>(devices_bytes(*map, e))};
         });

@@ -21,13 +21,15 @@ int UiEvents::broadcast(const Json& command) {
     return static_cast<int>(copy.size());
 }
 
-void UiEvents::serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every) {
+void UiEvents::serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every,
+                            const std::function<std::string()>& first) {
     auto queue = std::make_shared<UiQueue>();
     {
         std::lock_guard lock(mutex_);
         subscribers_.insert(queue);
     }
     bool alive = conn.write_all(": connected\n\n");
+    if (alive && first) alive = conn.write_all("data: " + first() + "\n\n");
     while (alive) {
         std::deque<std::string> batch;
         {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,8 +32,10 @@ public:
     // Hands the command to every connected page; the number of pages it went to.
     int broadcast(const Json& command);
     // Runs one page's stream until a write fails: ": connected", then one "data:" event per
-    // command and ": ping" after 15 quiet seconds.
-    void serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every = UI_PING_EVERY);
+    // command and ": ping" after 15 quiet seconds. first, when given, is made once the page is
+    // subscribed and goes out as the first event (so nothing broadcast meanwhile is missed).
+    void serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every = UI_PING_EVERY,
+                      const std::function<std::string()>& first = {});
 
 private:
     std::mutex mutex_;

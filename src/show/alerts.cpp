@@ -194,7 +194,7 @@ std::string Notifier::_label(const std::string& card_key, const backends::Channe
 }
 
 void Notifier::maybe_notify(const std::string& card_key, const backends::Channel& ch,
-                            const std::vector<std::string>& flags, double now) {
+                            const std::vector<std::string>& flags, double now, bool muted) {
     CardAlert current;
     for (const auto& f : flags)
         if (!alert_text(f).empty()) current.kinds.insert(f);
@@ -206,7 +206,7 @@ void Notifier::maybe_notify(const std::string& card_key, const backends::Channel
         return;
     }
     CardAlert previous = std::exchange(found->second, current);
-    if (enabled_ && !enabled_()) return;
+    if (muted || (enabled_ && !enabled_())) return;
 
     std::set<std::string> fresh;   // alphabetical, as the notices go out
     for (const auto& kind : current.kinds)

@@ -117,9 +117,10 @@ public:
 
     explicit Notifier(SendFn send, LabelFn label = {}, EnabledFn enabled = {});
 
-    // Called for every channel on every tick with the channel's flags_for result.
+    // Called for every channel on every tick with the channel's flags_for result. A muted
+    // (snoozed) card keeps its state current and sends nothing.
     void maybe_notify(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags,
-                      double now);
+                      double now, bool muted = false);
 
 private:
     struct CardAlert {

@@ -61,10 +61,11 @@ void HistoryLogger::stop() {
 
 int HistoryLogger::snapshot(DbConn& conn, const backends::DeviceMap& devices, double now) {
     Thresholds th = hooks_.thresholds ? hooks_.thresholds() : Thresholds{};
+    const LoggerHooks::CardThresholds card_th = hooks_.card_thresholds ? hooks_.card_thresholds(th) : nullptr;
     std::vector<SampleRow> rows;
     backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         std::string key = backends::CardKey{d.ip, n}.text();
-        std::vector<std::string> flags = flags_for(ch, th);
+        std::vector<std::string> flags = flags_for(ch, card_th ? card_th(key) : th);
         if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
         if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
         rows.push_back(sample_row(key, ch, flags));

@@ -214,6 +214,8 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     meta["sortMode"] = text_or(view.value("sortMode", Json()), "custom");
     meta["ts"] = now;
     meta["n"] = *n;
+    for (const auto& k : kept_)
+        if (Json v = k.capture ? k.capture() : Json(); !v.is_null()) meta[k.key] = std::move(v);
 
     remove_jpgs(folder / "photos");
     copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
@@ -226,6 +228,10 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     entry["n"] = *n;
     index[name] = entry;   // a re-capture keeps its place in the index order
     return _write_index(index);
+}
+
+void SceneStore::keep_with_scenes(std::string key, std::function<Json()> capture, std::function<void(const Json*)> recalled) {
+    kept_.push_back(Kept{std::move(key), std::move(capture), std::move(recalled)});
 }
 
 // ---- recall ----
@@ -257,6 +263,10 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
     patch["sortMode"] = text_or(meta.value("sortMode", Json()), "custom");
     patch["type"] = Json::array();
     if (view_.update) view_.update(patch);
+    for (const auto& k : kept_) {
+        auto member = meta.find(k.key);
+        if (k.recalled) k.recalled(member == meta.end() ? nullptr : &*member);
+    }
 
     auto n = entry->is_object() ? _number(entry->value("n", Json())) : std::nullopt;
     _set_current(name, n ? Json(*n) : Json());

@@ -99,6 +99,11 @@ public:
     // index has no such scene.
     bool activate(const std::string& name);
 
+    // A member of its own that every scene keeps in meta.json: capture gives it when a scene is
+    // saved (null leaves it out); recalled gets it back when a scene is recalled (nullptr for a
+    // scene saved without it). Set once, before any thread uses the store.
+    void keep_with_scenes(std::string key, std::function<Json()> capture, std::function<void(const Json*)> recalled);
+
     Json remote();
     bool allow_remote();
     std::string owner();
@@ -121,6 +126,12 @@ private:
     PeopleStore& people_;
     ChangeTracker& changes_;
     const ViewAccess view_;
+    struct Kept {
+        std::string key;
+        std::function<Json()> capture;
+        std::function<void(const Json*)> recalled;
+    };
+    std::vector<Kept> kept_;   // set before the threads start
 
     std::mutex mutex_;   // the store mutex: index, scene folders, archives
 

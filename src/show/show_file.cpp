@@ -134,6 +134,8 @@ Json ShowFiles::_export() {
     doc["current_scene"] = scenes_.current().value("name", Json());
     // Only a show with an end carries it, so every other file keeps its members as they were.
     if (Json end = records_.show_end ? records_.show_end() : Json(); !end.is_null()) doc["show_end"] = std::move(end);
+    if (records_.alert_limits)
+        if (Json alerts = records_.alert_limits(); !alerts.is_null()) doc["alerts"] = std::move(alerts);
     return doc;
 }
 
@@ -205,6 +207,8 @@ Json ShowFiles::import_show(const Json& doc) {
     }
     applied["scenes"] = scenes;
     if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member("show_end"));
+    // The show's own alert limits and snoozes; a file from before them has none.
+    if (records_.set_alert_limits) records_.set_alert_limits(member("alerts"));
     return Json{{"ok", true}, {"applied", applied}};
 }
 
@@ -247,6 +251,7 @@ void ShowFiles::new_show() {
     if (records_.view.update)
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
     if (records_.set_show_end) records_.set_show_end(nullptr);
+    if (records_.set_alert_limits) records_.set_alert_limits(Json());
     changes_.set_file(std::nullopt);
     changes_.changed(false);   // every client refreshes
 }

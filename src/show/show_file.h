@@ -60,6 +60,10 @@ struct ShowRecords {
     // without the member leaves the end as it is; a new show has none.
     std::function<Json()> show_end;
     std::function<void(const Json&)> set_show_end;
+    // The show's alert limits and snoozes as a show file carries them ("alerts", null when
+    // there are none), and putting a file's member back (null: a file without limits).
+    std::function<Json()> alert_limits;
+    std::function<void(const Json&)> set_alert_limits;
 };
 
 // Threads: request threads, the autosave thread and (later) the launcher's close guard call

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "show/alert_feed.h"
 #include "show/alerts.h"
 #include "show/chat.h"
 #include "show/forecast.h"
@@ -35,6 +36,7 @@ struct ShowStores {
     ChangeTracker changes;
     PeopleStore people;   // a change marks the show changed
     ChatLog chat;         // a message marks the show dirty
+    AlertOverrides alert_limits;   // per card and group; kept with scenes and show files
     SceneStore scenes;    // also owns the active scene and the remote settings
     LineCheck linecheck;
     HistoryDb history;

@@ -95,6 +95,31 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     EXPECT_EQ(state->live_frame()->generation, generation);
 }
 
+// A card's own limits decide its flags on the cards and its alerts alike; a snooze of its
+// group mutes it until the snooze runs out.
+TEST(LiveTick, ACardsOwnLimitsAndItsGroupsSnoozeDecideItsAlerts) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    ASSERT_TRUE(state->stores.alert_limits.set_limits("card", "10.77.0.11:2", std::nullopt, "4"));
+    const double now = common::now_epoch();
+    state->tick(now);
+
+    Json status = common::parse_json(server::status_text(*state, true, std::nullopt));
+    EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["1"]["flags"], Json::array());
+    EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["2"]["flags"], Json::array({"batt"}));
+    auto open = state->alerts.feed.open_alerts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].card, "10.77.0.11:2");
+    EXPECT_EQ(open[0].label, "Vox 2");
+
+    state->stores.people.set_group("10.77.0.11:2", "Band");
+    ASSERT_TRUE(state->stores.alert_limits.snooze("group", "Band", "10m", now));
+    state->tick(now + 1);
+    EXPECT_TRUE(state->alerts.feed.open_alerts().empty());
+    state->tick(now + 1 + show::SNOOZE_SHORT_S);
+    EXPECT_EQ(state->alerts.feed.open_alerts().size(), 1u);
+}
+
 TEST(PageConstants, TheServerWritesItsStaticKeysAndLimitsIntoThePage) {
     const std::string page = server::with_page_constants("<html><head><title>t</title></head><body><script>go()</script>");
     const size_t ours = page.find("<script>window.CUELARK_SERVER = ");

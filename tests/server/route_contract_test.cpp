@@ -223,6 +223,11 @@ const std::vector<Contract>& contracts() {
         keys("GET", "/forecast", paired, {"end", "end_at", "ends_in_min", "demo", "cards"}),
         keys("POST", "/markers/add", paired, {"ok", "marker"}, "note=walk%20test"),
         host_only(keys("POST", "/show/end", loopback, {"ok", "forecast"}, "minutes=90"), 403, SET_ON_HOST),
+        not_run("GET", "/alerts/events", paired, "an endless stream of the open alerts"),
+        keys("GET", "/alerts", paired, {"alerts", "overrides"}),
+        keys("POST", "/alerts/ack", paired, {"ok", "error"}, "id=999"),
+        keys("POST", "/alerts/limits", paired, {"ok", "overrides"}, "card=10.10.21.10:1&rf=30"),
+        keys("POST", "/alerts/snooze", paired, {"ok", "overrides"}, "card=10.10.21.10:1&for=10m"),
     };
     return table;
 }
@@ -490,10 +495,9 @@ TEST_F(RouteContract, HeadAnswersAsGetWithoutABody) {
         size_t end = raw.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
         EXPECT_EQ(raw.size(), end + 4) << "HEAD sent a body";
-        if (std::string(r.path) == "/events") {   // a GET would never end: HEAD alone
-            EXPECT_NE(raw.find("Content-Type: text/event-stream"), std::string::npos);
-            continue;
-        }
+        const bool stream = raw.find("Content-Type: text/event-stream") != std::string::npos;
+        if (std::string(r.path) == "/events") EXPECT_TRUE(stream);
+        if (stream) continue;   // a GET would never end: HEAD alone
         auto get = http_request(port, "GET", target);
         ASSERT_TRUE(get);
         EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 " + std::to_string(get->status) + " " +

@@ -102,6 +102,27 @@ TEST_F(History, SnapshotWritesOneRowPerChannelAndFeedsTheWatchers) {
     EXPECT_TRUE(notified.empty());   // every card was new: seeded only
 }
 
+TEST_F(History, ACardsOwnThresholdsDecideItsStoredFlags) {
+    LoggerHooks hooks;
+    hooks.card_thresholds = [](const Thresholds& global) -> LoggerHooks::CardThresholds {
+        return [global](const std::string& card) {
+            Thresholds t = global;
+            if (card == "10.0.0.9:1") t.batt = 4;   // a spare that must be swapped sooner
+            return t;
+        };
+    };
+    HistoryLogger logger(db, std::move(hooks));
+    Json rig = {{"10.0.0.9", {{"channels", {{"1", {{"online", true}, {"rf_level", 80}, {"battery", 4}}},
+                                           {"2", {{"online", true}, {"rf_level", 80}, {"battery", 4}}}}}}}};
+    ASSERT_EQ(logger.snapshot(conn, backends::device_map_from_json(rig), T0), 2);
+    DbStatement q = conn.prepare("SELECT key, flags FROM samples WHERE ts = ?1 ORDER BY key");
+    q.bind(1, T0);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.column_text(1), "batt");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.column_text(1), "");
+}
+
 TEST_F(History, TimelineThinsEachCardToAbout80Points) {
     struct Case { const char* key; int points, kept, step; };
     const Case cases[] = {

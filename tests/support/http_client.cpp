@@ -111,6 +111,26 @@ std::string HttpConnection::read_until_closed(std::chrono::milliseconds limit) {
     return out;
 }
 
+std::optional<std::string> HttpConnection::read_line_with(const std::string& needle, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        size_t at = buffer_.find(needle);
+        if (at != std::string::npos) {
+            size_t end = buffer_.find('\n', at);
+            if (end != std::string::npos) {
+                size_t start = buffer_.rfind('\n', at);
+                start = start == std::string::npos ? 0 : start + 1;
+                std::string line = buffer_.substr(start, end - start);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (!_read_more(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms)) return std::nullopt;
+    }
+}
+
 bool HttpConnection::closed_silently(std::chrono::milliseconds limit) {
     if (!fd_) return true;
     if (!common::wait_ready(fd_.get(), POLLIN, limit)) return false;

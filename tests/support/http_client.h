@@ -40,6 +40,10 @@ public:
     bool send_raw(const std::string& bytes);
     // Everything the server sends until it closes or the time runs out.
     std::string read_until_closed(std::chrono::milliseconds limit = 3000ms);
+    // Reads until the bytes received hold needle; everything up to the end of that line, or
+    // nullopt when the connection closes or the time runs out first (what came stays for the
+    // next read).
+    std::optional<std::string> read_line_with(const std::string& needle, std::chrono::milliseconds limit = 3000ms);
     // True when the server closed the connection within the limit without sending a byte.
     bool closed_silently(std::chrono::milliseconds limit = 3000ms);
 

@@ -1,0 +1,308 @@
+// Alerts pushed to every page and phone: a banner naming the card (photo, name, reason) with a
+// short beep and a buzz, acknowledged with one tap by anyone (every client then shows who and
+// when); and the card sheet's own alert limits and snooze.
+const Alerts = (() => {
+  const open = new Map();   // alert id -> alert, as the host's stream tells it
+  let overrides = { limits: { cards: {}, groups: {} }, snooze: { cards: {}, groups: {} } };
+  let shownId = 0;          // the alert on the banner
+  let lastAck = null;       // {alert, until}: an acknowledgement shown for a few seconds
+  let source = null;
+  let audio = null;
+  let rings = 0;            // beeps played, for the page's own checks
+  let started = false;
+  const overrideListeners = new Set();
+  const ACK_SHOWN_MS = 6000;
+  const SOUND_KEY = "cuelark.alerts.sound";   // "on" or "off" once asked
+
+
+  // ---- sound and buzz ----
+
+  function soundWanted() { return localStorage.getItem(SOUND_KEY) === "on"; }
+
+  // Browsers let a page make sound only after a tap on it: the context is made (or woken) from
+  // one.
+  function unlock() {
+    if (!soundWanted()) return;
+    try {
+      if (!audio) audio = new (window.AudioContext || window.webkitAudioContext)();
+      if (audio.state === "suspended") audio.resume();
+    } catch (_) { audio = null; }
+  }
+
+  function beep() {
+    if (!soundWanted() || !audio || audio.state !== "running") return false;
+    const t = audio.currentTime;
+    for (const [at, freq] of [[0, 880], [0.22, 1175]]) {
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.type = "square";
+      osc.frequency.value = freq;
+      gain.gain.setValueAtTime(0.0001, t + at);
+      gain.gain.exponentialRampToValueAtTime(0.25, t + at + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, t + at + 0.18);
+      osc.connect(gain).connect(audio.destination);
+      osc.start(t + at);
+      osc.stop(t + at + 0.2);
+    }
+    rings += 1;
+    return true;
+  }
+
+  function ring() {
+    beep();
+    if (navigator.vibrate) { try { navigator.vibrate([200, 100, 200]); } catch (_) { /* not allowed */ } }
+  }
+
+  // Asked once per browser, on joining: the answer is the tap that allows sound.
+  function askForSound() {
+    if (localStorage.getItem(SOUND_KEY)) return;
+    const box = el("section", "alert-ask");
+    document.getElementById("grid").before(box);   // in the page's flow: it covers nothing
+    box.id = "alert-ask";
+    box.setAttribute("aria-label", "Alert sound");
+    el("p", "", box).textContent = "Beep and buzz this device when a card needs attention?";
+    const row = el("div", "row", box);
+    button(row, "Not now", () => { localStorage.setItem(SOUND_KEY, "off"); box.remove(); }, "btn ghost");
+    button(row, "Turn on alert sound", () => {
+      localStorage.setItem(SOUND_KEY, "on");
+      unlock();
+      box.remove();
+      if (audio) setTimeout(beep, 50);   // a short test, so the crew knows what to listen for
+    }, "btn primary");
+  }
+
+  // ---- the stream ----
+
+  function start() {
+    if (started) return;
+    started = true;
+    askForSound();
+    document.addEventListener("pointerdown", unlock, { capture: true });
+    document.addEventListener("keydown", unlock, { capture: true });
+    setInterval(place, 300);   // sheets open and close from every part of the page
+    connect();
+  }
+
+  function connect() {
+    source = new EventSource(Api.url("/alerts/events"));
+    source.onmessage = (m) => {
+      let e;
+      try { e = JSON.parse(m.data); } catch (_) { return; }
+      handle(e);
+    };
+    // The browser reconnects by itself; the host then sends the alerts still open.
+  }
+
+  function handle(e) {
+    if (e.type === "open_list") {
+      const known = new Set(open.keys());
+      open.clear();
+      let fresh = false;
+      for (const a of e.alerts || []) {
+        open.set(a.id, a);
+        if (!known.has(a.id) && !a.acked) fresh = true;
+      }
+      if (fresh) ring();
+    } else if (e.type === "open") {
+      const fresh = !open.has(e.alert.id);
+      open.set(e.alert.id, e.alert);
+      if (fresh) { shownId = e.alert.id; ring(); }
+    } else if (e.type === "ack") {
+      open.set(e.alert.id, e.alert);
+      lastAck = { alert: e.alert, until: Date.now() + ACK_SHOWN_MS };
+      setTimeout(draw, ACK_SHOWN_MS + 50);
+    } else if (e.type === "clear") {
+      open.delete(e.alert.id);
+    } else if (e.type === "overrides") {
+      setOverrides(e.overrides);
+      return;
+    }
+    draw();
+  }
+
+  function setOverrides(o) {
+    if (!o) return;
+    overrides = o;
+    for (const fn of overrideListeners) fn();
+  }
+
+  // ---- the banner ----
+
+  function pending() { return [...open.values()].filter((a) => !a.acked).sort((a, b) => b.id - a.id); }
+
+  let bannerEl = null;   // kept here: a sheet that refills itself takes it out of the page
+  function banner() {
+    if (bannerEl) return bannerEl;
+    const b = el("section", "alert-banner", document.body);
+    b.id = "alert-banner";
+    b.setAttribute("role", "alert");
+    b.setAttribute("aria-live", "assertive");
+    b.hidden = true;
+    bannerEl = b;
+    return b;
+  }
+
+  // An open sheet has the screen to itself (it makes the page behind it inert): the banner
+  // waits behind it and shows again when it closes; the beep and buzz still come at once. While
+  // the banner shows, the page makes room for it so nothing stays out of reach.
+  function place() {
+    const b = banner();
+    const blocked = !!document.querySelector("dialog[open]");
+    const showing = !b.hidden && !blocked;
+    toggle(b, "behind", blocked);
+    toggle(document.body, "has-alert", showing);
+    if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
+  }
+
+  function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
+
+  function draw() {
+    const b = banner();
+    const list = pending();
+    const ack = lastAck && lastAck.until > Date.now() && !list.length ? lastAck.alert : null;
+    if (!list.length && !ack) { b.hidden = true; b.replaceChildren(); place(); return; }
+    const a = list.find((x) => x.id === shownId) || list[0] || ack;
+    shownId = a.id;
+    const key = `${a.id}|${a.acked}|${list.length}|${list.indexOf(a)}`;
+    b.hidden = false;
+    if (b.dataset.drawn === key) { place(); return; }
+    b.dataset.drawn = key;
+    b.dataset.alert = String(a.id);
+    b.replaceChildren();
+    toggle(b, "acked", !!a.acked);
+
+    const who = el("div", "who", b);
+    const stamp = (App.status?.photos || {})[Fmt.safeKey(a.card)];
+    if (stamp) {
+      const img = el("img", "photo", who);
+      img.alt = "";
+      img.src = Api.url("/photo", { key: a.card, v: stamp });
+    } else {
+      el("span", "photo none", who).textContent = (a.label || "?").slice(0, 1).toUpperCase();
+    }
+    const words = el("div", "words", who);
+    const name = el("strong", "name", words);
+    name.textContent = App.cards.get(a.card)?.displayName || a.label || a.card;
+    const reason = el("span", "reason", words);
+    reason.textContent = a.acked ? `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}` : `${a.text} · since ${when(a.opened)}`;
+    if (list.length > 1) el("span", "more", words).textContent = `${list.indexOf(a) + 1} of ${list.length} alerts`;
+
+    const row = el("div", "actions", b);
+    if (a.acked) {
+      button(row, "OK", () => { lastAck = null; draw(); }, "btn");
+      place();
+      return;
+    }
+    const ackBtn = button(row, "Acknowledge", () => acknowledge(a), "btn primary big");
+    ackBtn.setAttribute("aria-label", `Acknowledge: ${name.textContent}, ${a.text}`);
+    button(row, "Snooze 10 min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
+    button(row, "Card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
+    if (list.length > 1) button(row, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; draw(); }, "btn");
+    place();
+  }
+
+  // The name the crew knows this device by: the one it chats under (the host fills in its own).
+  async function acknowledge(a) {
+    const r = await postOrSay("/alerts/ack", { id: a.id, by: localStorage.getItem("cuelark.chat.from") || "" }, null,
+      "The acknowledgement did not reach the host.");
+    if (r && r.ok) handle({ type: "ack", alert: r.alert });
+    else if (r) { Toast.show(r.error); open.delete(a.id); draw(); }
+  }
+
+  // ---- limits and snooze ----
+
+  async function snooze(target, name, how) {
+    const r = await postOrSay("/alerts/snooze", { [target]: name, for: how }, null, "The snooze did not reach the host.");
+    if (r && r.ok) {
+      setOverrides(r.overrides);
+      Toast.show(how === "off" ? "Alerts back on" : "Snoozed");
+    }
+    return r;
+  }
+
+  async function refreshOverrides() {
+    try { setOverrides((await Api.get("/alerts")).overrides); } catch (_) { /* the stream brings them */ }
+  }
+
+  function snoozeText(s) {
+    if (!s) return "";
+    if (s.until === "time") return `until ${when(s.ends)}`;
+    return s.until === "scene" ? "until the next scene" : "until the end of the show";
+  }
+
+  // The card sheet's section: RF and battery limits for the card or its group (empty follows
+  // the global value) and the snooze choices.
+  function sheetControls(parent, key, group) {
+    const box = el("section", "alert-limits", parent);
+    el("h3", "", box).textContent = "Alerts for this card";
+    let target = "card";
+    let tCard = null, tGroup = null;
+    if (group) {   // a card in a group may set the group's limits instead
+      const targets = el("div", "choices", box);
+      targets.setAttribute("role", "group");
+      targets.setAttribute("aria-label", "Limits for");
+      tCard = button(targets, "This card", () => { target = "card"; fill(); });
+      tGroup = button(targets, `Group ${group}`, () => { target = "group"; fill(); });
+    }
+    const grid = el("div", "settings-grid", box);
+    const rf = field(grid, "Low RF below (%)", el("input", "num"));
+    const batt = field(grid, "Low battery at (bars)", el("input", "num"));
+    for (const i of [rf, batt]) { i.type = "number"; i.min = 0; i.max = 100; i.inputMode = "numeric"; }
+    const snoozeRow = el("div", "choices", box);
+    snoozeRow.setAttribute("role", "group");
+    snoozeRow.setAttribute("aria-label", "Snooze");
+    const choices = [["10m", "Snooze 10 min"], ["scene", "Until next scene"], ["show", "Until end of show"], ["off", "Alerts on"]];
+    const snoozeBtns = choices.map(([how, text]) => {
+      const b = button(snoozeRow, text, () => snooze(target, target === "card" ? key : group, how));
+      b.dataset.how = how;
+      if (how === "10m") b.setAttribute("aria-label", "Snooze for ten minutes");   // apart from the timeline's "10 min"
+      return b;
+    });
+    const state = el("p", "hint", box);
+    checkbox(box, "Beep and buzz on this device", soundWanted(), (e) => {
+      localStorage.setItem(SOUND_KEY, e.target.checked ? "on" : "off");
+      unlock();
+    });
+
+    const name = () => (target === "card" ? key : group);
+    function fill() {
+      if (!box.isConnected) { overrideListeners.delete(fill); return; }
+      tCard?.setAttribute("aria-pressed", String(target === "card"));
+      tGroup?.setAttribute("aria-pressed", String(target === "group"));
+      const th = App.status?.thresholds || { rf: 25, batt: 2 };
+      const table = target === "card" ? overrides.limits.cards : overrides.limits.groups;
+      const own = table[name()] || {};
+      for (const [input, k] of [[rf, "rf"], [batt, "batt"]]) {
+        if (document.activeElement !== input) input.value = own[k] ?? "";
+        input.placeholder = `global ${th[k]}`;
+      }
+      const mine = (target === "card" ? overrides.snooze.cards : overrides.snooze.groups)[name()];
+      const viaGroup = group && target === "card" ? overrides.snooze.groups[group] : null;
+      const s = mine || viaGroup;
+      state.textContent = s ? `Snoozed ${snoozeText(s)}${!mine ? ` (group ${group})` : ""}: no banner, sound or notice.` : "Alerts are on.";
+      toggle(box, "snoozed", !!s);
+      for (const b of snoozeBtns) {
+        const on = mine && (b.dataset.how === (mine.until === "time" ? "10m" : mine.until));
+        b.setAttribute("aria-pressed", String(!!on));
+        b.hidden = b.dataset.how === "off" && !mine;
+      }
+    }
+    async function save() {
+      const r = await postOrSay("/alerts/limits", { [target]: name(), rf: rf.value.trim(), batt: batt.value.trim() }, null,
+        "The limits could not be saved.");
+      if (r && !r.ok) Toast.show(r.error);
+      if (r) setOverrides(r.overrides);
+    }
+    rf.addEventListener("change", save);
+    batt.addEventListener("change", save);
+    overrideListeners.add(fill);
+    fill();
+    refreshOverrides();
+  }
+
+  return {
+    start, sheetControls, handle,
+    open: () => [...open.values()],
+    debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),
+  };
+})();
