@@ -134,6 +134,7 @@ void IdentityKeeper::reconcile_identity(const backends::DeviceMap& map) {
 
 void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     _load_memory();
+    const Json before = memory_;
     subnets_.reset();   // the host's addresses as they are now
 
     struct Unit {
@@ -178,6 +179,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     struct Found {
         std::string from, to, by;
         const backends::Device* d;
+        const std::vector<std::string>* forms;
     };
     std::vector<Found> found;
     bool remembered = false;
@@ -193,7 +195,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
             auto a = arrivals_.find(ip);
             bool already = a != arrivals_.end() && a->second.from == old &&
                            std::find(u.forms.begin() + 1, u.forms.end(), a->second.by) != u.forms.end();
-            if (!already) found.push_back({old, ip, id, u.d});
+            if (!already) found.push_back({old, ip, id, u.d, &u.forms});
         }
         if (old != ip) {
             memory_[id] = ip;
@@ -211,28 +213,63 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     std::map<std::string, int> sources;
     for (const auto& f : found) ++sources[f.from];
     std::vector<CardMove> moves;
+    std::vector<const Found*> applied;
+    const double now = hooks_.now();
     for (const auto& f : found) {
         if (sources[f.from] > 1) {
             _log_once("shared " + f.from, "two units were last seen at " + f.from + "; its cards stay where they are");
             continue;
         }
+        if (_owner_holds(f.to, *f.forms, before, sources, *f.d)) {
+            auto [since, first] = waiting_.try_emplace(f.to, now);
+            if (now - since->second < OWNER_WAIT_S) {
+                // Tried again on every pass until that unit is seen elsewhere.
+                if (before.contains(f.by)) memory_[f.by] = before[f.by];
+                else memory_.erase(f.by);
+                if (first) common::log_line(TAG, "the cards of " + f.from + " wait for the unit last seen at " + f.to);
+                continue;
+            }
+            // That unit did not come back: its cards give way, and it is forgotten here, so it
+            // never takes the newcomer's cards when it returns.
+            for (auto it = memory_.begin(); it != memory_.end();)
+                if (it->is_string() && it->get_ref<const std::string&>() == f.to &&
+                    std::find(f.forms->begin(), f.forms->end(), it.key()) == f.forms->end()) {
+                    it = memory_.erase(it);
+                    remembered = true;
+                } else {
+                    ++it;
+                }
+        }
         for (const auto& [n, ch] : f.d->channels)
             moves.push_back({backends::CardKey{f.from, n}.text(), backends::CardKey{f.to, n}.text()});
+        applied.push_back(&f);
     }
     if (!moves.empty()) {
         people_.migrate_batch(moves);
-        for (const auto& f : found)
-            if (sources[f.from] == 1) arrivals_.erase(f.from);
-        for (const auto& f : found)
-            if (sources[f.from] == 1) {
-                arrivals_[f.to] = Arrival{f.from, f.by};
-                common::log_line(TAG, "the cards of " + f.from + " follow " + f.by + " to " + f.to);
-            }
+        for (const Found* f : applied) arrivals_.erase(f->from);
+        for (const Found* f : applied) {
+            arrivals_[f->to] = Arrival{f->from, f->by};
+            waiting_.erase(f->to);
+            common::log_line(TAG, "the cards of " + f->from + " follow " + f->by + " to " + f->to);
+        }
     }
     if (remembered || unsaved_) {
         unsaved_ = !common::write_settings(file_, memory_);
         if (unsaved_) _log_once("save", "cannot write " + file_.string());
     }
+}
+
+bool IdentityKeeper::_owner_holds(const std::string& address, const std::vector<std::string>& forms, const Json& before,
+                                  const std::map<std::string, int>& sources, const backends::Device& d) {
+    if (sources.contains(address)) return false;   // its unit leaves in the same batch
+    bool owner = false;
+    for (auto it = before.begin(); it != before.end() && !owner; ++it)
+        owner = it->is_string() && it->get_ref<const std::string&>() == address &&
+                std::find(forms.begin(), forms.end(), it.key()) == forms.end();
+    if (!owner) return false;
+    for (const auto& [n, ch] : d.channels)
+        if (people_.has_card_data(backends::CardKey{address, n}.text())) return true;
+    return false;
 }
 
 }  // namespace show

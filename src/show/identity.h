@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,10 @@ namespace show {
 
 inline const char* const IDENTITY_FILE = "identity.json";
 constexpr double MAC_CACHE_S = 30;   // a lookup's result, a missing one included, is reused this long
+// A unit that arrives on an address whose previous unit holds cards there and has not been seen
+// since waits this long for that unit to turn up elsewhere (longer than a discovery round's
+// interval), so two steps of one chain of moves never overwrite the cards of the second.
+constexpr double OWNER_WAIT_S = 360;
 
 // Device ids that name a model or a placeholder rather than one unit.
 const std::vector<std::string>& generic_ids();
@@ -71,6 +76,10 @@ private:
     void _load_memory();
     std::optional<std::string> _device_mac(const std::string& ip);
     bool _on_host_subnet(const std::string& ip);
+    // Whether another unit, last seen at address and not leaving it now, holds cards there that
+    // a move of the unit with forms (device d) would overwrite.
+    bool _owner_holds(const std::string& address, const std::vector<std::string>& forms, const Json& before,
+                      const std::map<std::string, int>& sources, const backends::Device& d);
     void _log_once(const std::string& kind, const std::string& message);
 
     const std::filesystem::path file_;
@@ -83,6 +92,7 @@ private:
     Json memory_ = Json::object();   // identity -> address last seen
     std::unordered_map<std::string, CachedMac> mac_cache_;
     std::unordered_map<std::string, Arrival> arrivals_;   // by new address
+    std::unordered_map<std::string, double> waiting_;     // address -> when a move there first waited
     std::optional<std::vector<std::string>> subnets_;   // for the pass that runs
     std::set<std::string> logged_;
 };

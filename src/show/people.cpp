@@ -225,6 +225,11 @@ void PeopleStore::clear_photo(const std::string& safe_key) {
 
 namespace show {
 
+bool PeopleStore::has_card_data(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return labels_.contains(key) || colors_.contains(key) || groups_.contains(key) || photos_.contains(common::safe_key(key));
+}
+
 bool PeopleStore::migrate_batch(const std::vector<CardMove>& given) {
     std::vector<CardMove> moves;
     for (const auto& m : given)

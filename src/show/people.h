@@ -72,6 +72,8 @@ public:
     // own. Returns whether anything changed (the show is then marked changed). A photo that
     // cannot be read or written loses only that photo's move.
     bool migrate_batch(const std::vector<CardMove>& moves);
+    // Whether a card key holds a name, colour, group or photo.
+    bool has_card_data(const std::string& key);
     // Writes a card's photo through a temporary file, so a broken upload never leaves half a
     // picture; false when it could not be written.
     bool save_photo(const std::string& safe_key, const std::string& jpeg);

@@ -203,6 +203,32 @@ TEST_F(IdentityTest, AChainOfThreeMovesInOneBatch) {
     EXPECT_EQ(photo("10.0.0.5:1"), "");
 }
 
+TEST_F(IdentityTest, AUnitArrivingOnAnotherUnitsCardsWaitsForThatUnit) {
+    person("10.0.0.5:1", "X");
+    person("10.0.0.6:1", "Y");
+    keeper.reconcile_identity(map_of({{"10.0.0.5", "Rack X"}, {"10.0.0.6", "Rack Y"}}));
+    // Y is seen on X's old address before X is seen at its new one.
+    keeper.reconcile_identity(map_of({{"10.0.0.5", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.5:1"), "X") << "X's cards are not overwritten";
+    EXPECT_EQ(memory()["did:Rack Y"], "10.0.0.6");
+    keeper.reconcile_identity(map_of({{"10.0.0.5", "Rack Y"}, {"10.0.0.7", "Rack X"}}));
+    EXPECT_EQ(label("10.0.0.5:1"), "Y");
+    EXPECT_EQ(label("10.0.0.7:1"), "X");
+    EXPECT_EQ(label("10.0.0.6:1"), "");
+
+    // A unit that never comes back gives way after a while, and is forgotten at that address.
+    now += 1;
+    keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.7:1"), "X");
+    now += OWNER_WAIT_S;
+    keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.7:1"), "Y");
+    EXPECT_EQ(memory(), Json({{"did:Rack Y", "10.0.0.7"}}));
+    keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}, {"10.0.0.9", "Rack X"}}));
+    EXPECT_EQ(label("10.0.0.7:1"), "Y");
+    EXPECT_EQ(label("10.0.0.9:1"), "");
+}
+
 TEST_F(IdentityTest, ABatchWithNothingToMoveWritesNoFile) {
     EXPECT_FALSE(people.migrate_batch({{"10.0.0.5:1", "10.0.0.9:1"}, {"10.0.0.9:2", "10.0.0.9:2"}}));
     keeper.reconcile_identity(map_of({{"10.0.0.5", "HH-01"}}));
