@@ -24,6 +24,7 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live)
       stores(folders.data, folders.resources,
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
              _show_records()),
+      identity(folders.data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, {}, {}}),
       tv_updater(folders.data, rf::tv_lookup()),
       console_link(stores.scenes),
       make_live_(std::move(make_live)) {}
@@ -139,6 +140,8 @@ void ServerState::tick(double now) {
         common::log_line("[LiveTick]", e.what());
         map = std::make_shared<const backends::DeviceMap>();
     }
+    if (!demo)
+        if (auto live = live_client(); live && live->snapshot() == map) identity.reconcile_identity(*map);
     auto frame = std::make_shared<LiveFrame>();
     frame->generation = ++ticks_;
     frame->at = now;
