@@ -1,6 +1,7 @@
 #include "show/identity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 
