@@ -213,23 +213,47 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     // Two units that were last seen at the same address cannot both take its cards.
     std::map<std::string, int> sources;
     for (const auto& f : found) ++sources[f.from];
-    std::vector<CardMove> moves;
-    std::vector<const Found*> applied;
-    const double now = hooks_.now();
-    for (const auto& f : found) {
-        if (sources[f.from] > 1) {
-            _log_once("shared " + f.from, "two units were last seen at " + f.from + "; its cards stay where they are");
-            continue;
+    std::vector<char> go(found.size(), 1);
+    for (size_t i = 0; i < found.size(); ++i)
+        if (sources[found[i].from] > 1) {
+            go[i] = 0;
+            _log_once("shared " + found[i].from, "two units were last seen at " + found[i].from + "; its cards stay where they are");
         }
-        if (_owner_holds(f.to, *f.forms, before, sources, *f.d)) {
-            auto [since, first] = waiting_.try_emplace(f.to, now);
-            if (now - since->second < OWNER_WAIT_S) {
-                // Tried again on every pass until that unit is seen elsewhere.
+    // A move onto cards whose unit stays put (or waits itself) waits, until that unit has had
+    // its time to turn up elsewhere.
+    const double now = hooks_.now();
+    auto expired = [&](const std::string& address) {
+        auto w = waiting_.find(address);
+        return w != waiting_.end() && now - w->second >= OWNER_WAIT_S;
+    };
+    std::map<std::string, int> leaving;
+    std::set<std::string> waited;
+    for (bool changed = true; changed;) {
+        changed = false;
+        leaving.clear();
+        for (size_t i = 0; i < found.size(); ++i)
+            if (go[i]) ++leaving[found[i].from];
+        for (size_t i = 0; i < found.size(); ++i) {
+            const Found& f = found[i];
+            if (go[i] && !expired(f.to) && _owner_holds(f.to, *f.forms, before, leaving, *f.d)) {
+                go[i] = 0;
+                changed = true;
+                waited.insert(f.to);
+                if (waiting_.try_emplace(f.to, now).second)
+                    common::log_line(TAG, "the cards of " + f.from + " wait for the unit last seen at " + f.to);
+                // Tried again on every pass.
                 if (before.contains(f.by)) memory_[f.by] = before[f.by];
                 else memory_.erase(f.by);
-                if (first) common::log_line(TAG, "the cards of " + f.from + " wait for the unit last seen at " + f.to);
-                continue;
             }
+        }
+    }
+    std::erase_if(waiting_, [&](const auto& w) { return !waited.contains(w.first) && !expired(w.first); });
+    std::vector<CardMove> moves;
+    std::vector<const Found*> applied;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!go[i]) continue;
+        const Found& f = found[i];
+        if (_owner_holds(f.to, *f.forms, before, leaving, *f.d)) {
             // That unit did not come back: its cards give way, and it is forgotten here, so it
             // never takes the newcomer's cards when it returns.
             for (auto it = memory_.begin(); it != memory_.end();)

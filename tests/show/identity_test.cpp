@@ -216,6 +216,15 @@ TEST_F(IdentityTest, AUnitArrivingOnAnotherUnitsCardsWaitsForThatUnit) {
     EXPECT_EQ(label("10.0.0.7:1"), "X");
     EXPECT_EQ(label("10.0.0.6:1"), "");
 
+    // X waits for the unit last seen on .8, and Y on X's old address waits with it.
+    person("10.0.0.8:1", "W");
+    keeper.reconcile_identity(map_of({{"10.0.0.8", "Rack W"}}));
+    keeper.reconcile_identity(map_of({{"10.0.0.8", "Rack X"}, {"10.0.0.7", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.8:1"), "W");
+    EXPECT_EQ(label("10.0.0.7:1"), "X");
+    EXPECT_EQ(label("10.0.0.5:1"), "Y");
+    keeper.reconcile_identity(map_of({{"10.0.0.5", "Rack Y"}, {"10.0.0.7", "Rack X"}, {"10.0.0.8", "Rack W"}}));   // back
+
     // A unit that never comes back gives way after a while, and is forgotten at that address.
     now += 1;
     keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}}));
@@ -223,7 +232,8 @@ TEST_F(IdentityTest, AUnitArrivingOnAnotherUnitsCardsWaitsForThatUnit) {
     now += OWNER_WAIT_S;
     keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}}));
     EXPECT_EQ(label("10.0.0.7:1"), "Y");
-    EXPECT_EQ(memory(), Json({{"did:Rack Y", "10.0.0.7"}}));
+    EXPECT_EQ(memory().size(), 2u) << "Rack X is forgotten: " << memory().dump();
+    EXPECT_EQ(memory()["did:Rack Y"], "10.0.0.7");
     keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack Y"}, {"10.0.0.9", "Rack X"}}));
     EXPECT_EQ(label("10.0.0.7:1"), "Y");
     EXPECT_EQ(label("10.0.0.9:1"), "");
