@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "platform/neighbour.h"
 #include "server/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
@@ -24,6 +25,7 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
       stores(folders.data, folders.resources,
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
              _show_records()),
+      identity(folders.data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
       tv_updater(folders.data, rf::tv_lookup()),
       console_link(stores.scenes, &stores.markers),
       make_live_(std::move(make_live)) {
@@ -150,6 +152,8 @@ void ServerState::tick(double now) {
         common::log_line("[LiveTick]", e.what());
         map = std::make_shared<const backends::DeviceMap>();
     }
+    if (!demo)
+        if (auto live = live_client(); live && live->snapshot() == map) identity.reconcile_identity(*map);
     auto frame = std::make_shared<LiveFrame>();
     frame->generation = ++ticks_;
     frame->at = now;

@@ -32,6 +32,7 @@
 #include "rf/tvupdate.h"
 #include "show/alerts.h"
 #include "show/history_logger.h"
+#include "show/identity.h"
 #include "show/show_stores.h"
 
 namespace server {
@@ -144,6 +145,9 @@ public:
     show::ChangeTracker& changes = stores.changes;
     show::SceneStore& scenes = stores.scenes;
     show::ShowFiles& show_files = stores.show_files;
+    // Moves the people on a live unit's cards when it comes back at a new address; run by the
+    // live tick on live maps only, so a live unit never exchanges cards with the demo's.
+    show::IdentityKeeper identity;
     UiEvents ui_events;
     AlertDesk alerts;   // the open alerts and their paired stream, fed by the live tick
     rf::RFMonitors rf_monitors;
@@ -159,7 +163,8 @@ public:
     // also feeds the line check) and the live tick.
     void start_history();
 
-    // The live tick, about once a second whether or not a page is open: hands the RF monitor
+    // The live tick, about once a second whether or not a page is open: moves the cards of
+    // live units that changed their address, hands the RF monitor
     // its targets, records when each card was last online, ends a line check whose
     // microphones have all passed and feeds the desktop notices. tick() is one pass (tests).
     void start_live_tick();

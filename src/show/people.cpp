@@ -222,3 +222,56 @@ void PeopleStore::clear_photo(const std::string& safe_key) {
 }
 
 }  // namespace show
+
+namespace show {
+
+bool PeopleStore::has_card_data(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return labels_.contains(key) || colors_.contains(key) || groups_.contains(key) || photos_.contains(common::safe_key(key));
+}
+
+bool PeopleStore::migrate_batch(const std::vector<CardMove>& given) {
+    std::vector<CardMove> moves;
+    for (const auto& m : given)
+        if (!m.from.empty() && !m.to.empty() && m.from != m.to) moves.push_back(m);
+    if (moves.empty()) return false;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Each map: every source read, then every source removed, then every target set.
+        auto move_map = [&](Json& map, const char* file) {
+            std::vector<std::pair<std::string, Json>> collected;
+            for (const auto& m : moves)
+                if (auto it = map.find(m.from); it != map.end()) collected.emplace_back(m.to, *it);
+            if (collected.empty()) return;
+            for (const auto& m : moves) map.erase(m.from);
+            for (auto& [to, value] : collected) map[to] = std::move(value);
+            _save(file, map);
+            changed = true;
+        };
+        move_map(labels_, "labels.json");
+        move_map(colors_, "colors.json");
+        move_map(groups_, "groups.json");
+
+        std::vector<std::pair<fs::path, std::string>> photos;   // target file -> bytes
+        std::vector<fs::path> read;
+        std::error_code ec;
+        for (const auto& m : moves) {
+            fs::path from = _photo_path(common::safe_key(m.from));
+            if (!fs::is_regular_file(from, ec)) continue;
+            auto bytes = common::read_file(from);
+            if (!bytes) continue;   // left where it is
+            photos.emplace_back(_photo_path(common::safe_key(m.to)), std::move(*bytes));
+            read.push_back(from);
+        }
+        for (const auto& from : read) fs::remove(from, ec);
+        for (const auto& [to, bytes] : photos) common::write_file_atomic(to, bytes);
+        changed = changed || !photos.empty();
+    }
+    if (!changed) return false;
+    refresh_photos();
+    if (on_change_) on_change_();
+    return true;
+}
+
+}  // namespace show

@@ -27,6 +27,12 @@ struct DemoFace {
 // The demo cards that have a face picture.
 const std::vector<DemoFace>& demo_faces();
 
+// The card data of one card key taken to another (a receiver that came back at a new address).
+struct CardMove {
+    std::string from;   // card key
+    std::string to;
+};
+
 // Threads: none; every call is safe from any thread.
 class PeopleStore {
 public:
@@ -59,6 +65,15 @@ public:
     bool replace_maps(const Json& labels, const Json& colors, const Json& groups);
     // Swaps the names and photos of two cards (colours and groups stay with the packs).
     bool swap_person(const std::string& a, const std::string& b);
+    // Moves the name, tape colour, group and photo of every move's old key to its new key, as
+    // one batch under the store's lock: every source is read and removed before any target is
+    // written, so a swap of two addresses or a chain of moves lands right. A store no source
+    // key is in is left alone (no file written); a target without a source value keeps its
+    // own. Returns whether anything changed (the show is then marked changed). A photo that
+    // cannot be read or written loses only that photo's move.
+    bool migrate_batch(const std::vector<CardMove>& moves);
+    // Whether a card key holds a name, colour, group or photo.
+    bool has_card_data(const std::string& key);
     // Writes a card's photo through a temporary file, so a broken upload never leaves half a
     // picture; false when it could not be written.
     bool save_photo(const std::string& safe_key, const std::string& jpeg);

@@ -101,11 +101,14 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
     EXPECT_EQ(f["cards"]["10.10.19.78:2"]["lasts"], true);
     EXPECT_FALSE(f["cards"].contains("10.10.20.40:1"));   // an in-ear pack reports no battery
 
-    // Raised once: one alert marker for the card, whatever the ticks that follow.
+    // Raised once: one forecast alert marker for the card, whatever the ticks and the new end
+    // that follow (the alert stays open while the pack will not last).
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     int alerts = 0;
     Json markers = rig.json_from("127.0.0.1", "GET", "/markers");
-    for (const auto& m : markers["markers"]) alerts += m["kind"] == "alert" && m["key"] == "10.10.19.78:1";
-    EXPECT_EQ(alerts, 2) << markers.dump();   // the demo show's, then the show the host set
+    for (const auto& m : markers["markers"])
+        alerts += m["kind"] == "alert" && m["key"] == "10.10.19.78:1" &&
+                  m["note"].get<std::string>().find("won't last") != std::string::npos;
+    EXPECT_EQ(alerts, 1) << markers.dump();
     EXPECT_EQ(common::read_settings(rig.data.path() / "show_end.json")["minutes"], 120);
 }

@@ -64,6 +64,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             ev.at_s = e.value("at_s", 0.0);
             ev.ip = e.value("ip", "");
             ev.kind = e.value("kind", "");
+            ev.to = e.value("to", "");
             ev.channel = e.value("channel", 1);
             ev.duration_s = e.value("duration_s", 5.0);
             ev.scene = e.value("scene", 1);
@@ -93,6 +94,7 @@ bool Rig::start(std::string& error) {
         if (!g->start(error)) return false;
     if (!config_.slp_interface.empty()) {
         slp_ = std::make_unique<SlpResponder>(config_.slp_interface, [this] {
+            std::lock_guard lock(units_mutex_);
             std::vector<SlpUnit> out;
             for (auto& u : units_) {
                 const auto& s = u->config();
@@ -108,6 +110,7 @@ bool Rig::start(std::string& error) {
 
 void Rig::stop() {
     if (slp_) slp_->stop();
+    std::lock_guard lock(units_mutex_);
     for (auto& u : units_) u->stop();
     consoles_->stop();
     senn_->stop();
@@ -121,12 +124,36 @@ G3Receiver* Rig::g3_receiver(const std::string& ip) {
 }
 
 ShureUnit* Rig::unit(const std::string& ip) {
+    std::lock_guard lock(units_mutex_);
     for (auto& u : units_)
         if (u->config().ip == ip) return u.get();
     return nullptr;
 }
 
+bool Rig::_move(const std::string& from, const std::string& to) {
+    std::lock_guard lock(units_mutex_);
+    auto it = std::find_if(units_.begin(), units_.end(), [&](const auto& u) { return u->config().ip == from; });
+    if (it == units_.end() || to.empty()) return false;
+    ShureUnitConfig config = (*it)->config();
+    config.ip = to;
+    auto moved = std::make_unique<ShureUnit>(config);
+    std::string error;
+    if (!moved->start(error)) {
+        common::log_line("[Sim]", "cannot move " + from + ": " + error);
+        return false;
+    }
+    (*it)->stop();
+    moved_away_.push_back(std::move(*it));
+    *it = std::move(moved);
+    return true;
+}
+
 bool Rig::apply(const RigEvent& e) {
+    if (e.kind == "move") {
+        if (!_move(e.ip, e.to)) return false;
+        common::log_line("[Sim]", "the unit at " + e.ip + " moved to " + e.to);
+        return true;
+    }
     if (e.kind == "scene") {
         if (!consoles_->recall(e.ip, e.scene)) return false;
         common::log_line("[Sim]", "scene " + std::to_string(e.scene) + " recalled on " + e.ip);

@@ -15,7 +15,10 @@
 //    "events": [{"at_s": 20, "ip": "10.77.0.12", "kind": "rf_dropout", "channel": 2,
 //                "duration_s": 5},
 //               {"at_s": 30, "ip": "10.77.0.13", "kind": "silent", "duration_s": 10},
-//               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4}]}
+//               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4},
+//               {"at_s": 60, "ip": "10.77.0.12", "kind": "move", "to": "10.77.0.32"}]}
+// "move" takes a Shure unit to a new address (as a new DHCP lease would), the same unit with
+// the same cid and channels; its old address stops answering.
 // Mixing consoles go in "consoles" (see console_peers.h); the event
 //   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one.
 // G3 receivers go in "g3_receivers" (see g3_receiver.h); "silent" applies to them too, and
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,10 +43,11 @@ namespace sim {
 struct RigEvent {
     double at_s = 0;   // after the rig starts
     std::string ip;
-    std::string kind;  // "rf_dropout", "silent", "reboot", "scene"
+    std::string kind;  // "rf_dropout", "silent", "reboot", "scene", "move"
     int channel = 1;
     double duration_s = 5;
     int scene = 1;     // "scene": the console's scene number
+    std::string to{};  // "move": the new address
 };
 
 struct RigConfig {
@@ -70,6 +75,7 @@ public:
     // Starts every unit and the responder; false with error on the first that fails.
     bool start(std::string& error);
     void stop();
+    // The unit at ip now; a unit that moved away stays valid (stopped) for the rig's life.
     ShureUnit* unit(const std::string& ip);
     SennRig& sennheiser() { return *senn_; }
     G3Receiver* g3_receiver(const std::string& ip);
@@ -79,8 +85,12 @@ public:
     bool apply(const RigEvent& event);
 
 private:
+    bool _move(const std::string& from, const std::string& to);
+
     RigConfig config_;
+    std::mutex units_mutex_;   // guards units_ (a move replaces one) and moved_away_
     std::vector<std::unique_ptr<ShureUnit>> units_;
+    std::vector<std::unique_ptr<ShureUnit>> moved_away_;
     std::unique_ptr<SlpResponder> slp_;
     std::unique_ptr<ConsoleRig> consoles_;
     std::unique_ptr<SennRig> senn_;
