@@ -124,7 +124,13 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
 
 }  // namespace
 
-std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+std::string joined(const AnswerPieces& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += *p;
+    return out;
+}
+
+AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
     const backends::Snapshot map = state.devices();
     const bool demo = state.demo;
     const auto frame = state.live_frame();
@@ -147,12 +153,11 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
 
+    static const auto opening = std::make_shared<const std::string>("{\"devices\": ");
     std::string out;
-    out.reserve(devices.bytes->size() + 4096);
-    out += "{\"devices\": ";
-    out += *devices.bytes;
+    out.reserve(4096);
     if (!same) {
-        _key(out, "photos");
+        out += ", \"photos\": ";
         common::append_json(out, state.stores.people.photos(demo));
         _key(out, "labels");
         common::append_json(out, state.stores.people.labels());
@@ -224,10 +229,14 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         out += ", \"static_same\": true";
     }
     out += '}';
-    return out;
+    return {opening, devices.bytes, std::make_shared<const std::string>(std::move(out))};
 }
 
-std::string meters_text(ServerState& state) {
+std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+    return joined(status_answer(state, loopback, rev));
+}
+
+std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     const backends::Snapshot map = state.devices();
     const double mono = common::now_monotonic();
     auto build = [&] {
@@ -256,7 +265,9 @@ std::string meters_text(ServerState& state) {
         out += '}';
         return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
     };
-    return *state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
+    return state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
 }
+
+std::string meters_text(ServerState& state) { return *meters_answer(state); }
 
 }  // namespace server
