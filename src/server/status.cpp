@@ -103,6 +103,17 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     }
 }
 
+// Whether TV data is there asks the file system (four look-ups); full answers ask once per tick
+// and per static revision.
+std::shared_ptr<const std::string> _tv_available(ServerState& state, uint64_t generation, int64_t rev) {
+    auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.generation == generation && b.rev == rev; };
+    auto build = [&] {
+        const char* text = rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
+        return BuiltBytes{nullptr, generation, rev, 0, 0, std::make_shared<const std::string>(text)};
+    };
+    return state.status_tv.get_or_build(fresh, build).bytes;
+}
+
 std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
@@ -131,17 +142,22 @@ std::string joined(const AnswerPieces& pieces) {
 }
 
 AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    const backends::Snapshot map = state.devices();
     const bool demo = state.demo;
     const auto frame = state.live_frame();
     const int64_t static_rev = state.stores.changes.static_rev();
+    const double mono = common::now_monotonic();
+    // Bytes built only just now answer without asking the backend for its map (the demo
+    // backend computes one per call); the line check then reads the map they were built from.
+    const BuiltBytes young = state.status_devices.get();
+    const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
+                              mono - young.built_mono < BYTES_MIN_AGE_S;
+    const backends::Snapshot map = young_enough ? young.from : state.devices();
     const Json location = state.settings.location.get();
     const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
     const rf::MonitorReading& reading = frame->rf;
 
-    const double mono = common::now_monotonic();
-    const BuiltBytes devices = state.status_devices.get_or_build(
+    const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
         [&](const BuiltBytes& b) { return _fresh(b, map, frame->generation, static_rev, mono); },
         [&] {
             const double now = common::now_epoch();
@@ -215,7 +231,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     _key(out, "country");
     common::append_json(out, rf::country_info(rf::location_country(location)));
     if (!same) {
-        out += rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
+        out += *_tv_available(state, frame->generation, static_rev);
         _key(out, "tv_occupied");
         common::append_json(out, Json(occupied));
         auto monitor = state.rf_monitors.current(demo);
@@ -237,8 +253,9 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
 }
 
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {
-    const backends::Snapshot map = state.devices();
     const double mono = common::now_monotonic();
+    if (BuiltBytes young = state.meters.get(); young.bytes && mono - young.built_mono < BYTES_MIN_AGE_S) return young.bytes;
+    const backends::Snapshot map = state.devices();
     auto build = [&] {
         std::string out;
         out.reserve(64 + map->size() * 160);
