@@ -114,6 +114,18 @@ std::shared_ptr<const std::string> _tv_available(ServerState& state, uint64_t ge
     return state.status_tv.get_or_build(fresh, build).bytes;
 }
 
+// The health list asks every backend (a Sennheiser backend walks its units); answers within
+// the same short time as the device bytes share one list.
+std::shared_ptr<const std::string> _backends(ServerState& state, int64_t rev, double mono) {
+    auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.rev == rev && mono - b.built_mono < BYTES_MIN_AGE_S; };
+    auto build = [&] {
+        std::string text;
+        common::append_json(text, state.backends_status());
+        return BuiltBytes{nullptr, 0, rev, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(text))};
+    };
+    return state.status_backends.get_or_build(fresh, build).bytes;
+}
+
 std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
@@ -220,7 +232,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     _key(out, "version");
     backends::append_json_text(out, VERSION);
     _key(out, "backends");
-    common::append_json(out, state.backends_status());
+    out += *_backends(state, static_rev, mono);
     out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
     out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
