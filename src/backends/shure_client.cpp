@@ -237,112 +237,113 @@ void ShureClient::_session_loop(std::stop_token stop) {
     };
 
     while (!stop.stop_requested() && polling_) {
-        double now = common::now_monotonic();
-        const double pass_start = now;
-        if (now >= next_adopt) {
-            try {
+        try {
+            double now = common::now_monotonic();
+            const double pass_start = now;
+            if (now >= next_adopt) {
+                next_adopt = now + POLL_EVERY_S;
                 _adopt_units(sessions);
-            } catch (const std::exception& e) {
-                common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
             }
-            next_adopt = now + POLL_EVERY_S;
-        }
 
-        // Deadlines: connects to start or to give up, due writes, silence.
-        due.clear();
-        for (auto& sp : sessions) {
-            ShureDeviceConn& c = *sp;
-            if (c.phase == ShureDeviceConn::Phase::waiting && now >= c.until) {
-                bool done = false;
-                c.sock = _connect_start(c.ip, SHURE_PORT, &done);
-                if (c.sock < 0) {
-                    _disconnected(c.ip);
-                    c.until = now + RECONNECT_DELAY_S;
+            // Deadlines: connects to start or to give up, due writes, silence.
+            due.clear();
+            for (auto& sp : sessions) {
+                ShureDeviceConn& c = *sp;
+                if (c.phase == ShureDeviceConn::Phase::waiting && now >= c.until) {
+                    bool done = false;
+                    c.sock = _connect_start(c.ip, SHURE_PORT, &done);
+                    if (c.sock < 0) {
+                        _disconnected(c.ip);
+                        c.until = now + RECONNECT_DELAY_S;
+                        continue;
+                    }
+                    c.phase = ShureDeviceConn::Phase::connecting;
+                    c.until = now + CONNECT_TIMEOUT_S;
+                    watch(c, EPOLLOUT, EPOLL_CTL_ADD);
+                    if (done) connected(c, now);
+                } else if (c.phase == ShureDeviceConn::Phase::connecting && now >= c.until) {
+                    _end_session(c, now, ep);
+                } else if (c.phase == ShureDeviceConn::Phase::connected && now - c.last_check >= CHECK_EVERY_S) {
+                    if (now - c.last_heard > options_.silence_limit_s) {
+                        common::log_line(CONN_TAG, "No reply from " + c.ip + ", reconnecting");
+                        _end_session(c, now, ep);
+                        continue;
+                    }
+                    due.push_back(&c);
+                }
+            }
+            if (!due.empty()) {
+                std::vector<PollInputs> inputs(due.size());
+                {
+                    std::lock_guard lock(mutex_);
+                    for (size_t i = 0; i < due.size(); ++i) _session_inputs_locked(due[i]->ip, inputs[i]);
+                }
+                for (size_t i = 0; i < due.size(); ++i) {
+                    ShureDeviceConn& c = *due[i];
+                    c.last_check = now;
+                    for (const auto& w : c.timer->due_writes(now, inputs[i]))
+                        if (!c.send(w)) {
+                            _end_session(c, now, ep);
+                            break;
+                        }
+                }
+            }
+
+            // Wait for input or the next deadline.
+            double next = next_adopt;
+            for (const auto& sp : sessions) {
+                const ShureDeviceConn& c = *sp;
+                if (c.phase == ShureDeviceConn::Phase::connected) next = std::min(next, c.last_check + CHECK_EVERY_S);
+                else next = std::min(next, c.until);
+            }
+            now = common::now_monotonic();
+            int timeout_ms = next <= now ? 0 : static_cast<int>(std::min(next - now, 1.0) * 1000) + 1;
+            int n = ::epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
+            if (n < 0 && errno != EINTR) {
+                common::log_line(TAG, std::string("Error in polling loop: epoll_wait: ") + std::strerror(errno));
+                break;
+            }
+            now = common::now_monotonic();
+            batch.clear();
+            for (int i = 0; i < n; ++i) {
+                if (!events[i].data.ptr) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
                     continue;
                 }
-                c.phase = ShureDeviceConn::Phase::connecting;
-                c.until = now + CONNECT_TIMEOUT_S;
-                watch(c, EPOLLOUT, EPOLL_CTL_ADD);
-                if (done) connected(c, now);
-            } else if (c.phase == ShureDeviceConn::Phase::connecting && now >= c.until) {
-                _end_session(c, now, ep);
-            } else if (c.phase == ShureDeviceConn::Phase::connected && now - c.last_check >= CHECK_EVERY_S) {
-                if (now - c.last_heard > options_.silence_limit_s) {
-                    common::log_line(CONN_TAG, "No reply from " + c.ip + ", reconnecting");
+                ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(events[i].data.ptr);
+                if (c.phase == ShureDeviceConn::Phase::connecting) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0) _end_session(c, now, ep);
+                    else connected(c, now);
+                    continue;
+                }
+                if (c.phase != ShureDeviceConn::Phase::connected) continue;
+                ssize_t got = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                if (got <= 0) {
+                    if (got == 0) common::log_line(CONN_TAG, "Socket closed by remote host " + c.ip);
                     _end_session(c, now, ep);
                     continue;
                 }
-                due.push_back(&c);
+                c.last_heard = now;
+                append_capped(c.buffer, ascii_only(std::string_view(chunk.data(), static_cast<size_t>(got))));
+                auto messages = cut_messages(c.buffer);
+                if (!messages.empty()) batch.emplace_back(&c, std::move(messages));
             }
-        }
-        if (!due.empty()) {
-            std::vector<PollInputs> inputs(due.size());
-            {
-                std::lock_guard lock(mutex_);
-                for (size_t i = 0; i < due.size(); ++i) _session_inputs_locked(due[i]->ip, inputs[i]);
-            }
-            for (size_t i = 0; i < due.size(); ++i) {
-                ShureDeviceConn& c = *due[i];
-                c.last_check = now;
-                for (const auto& w : c.timer->due_writes(now, inputs[i]))
-                    if (!c.send(w)) {
-                        _end_session(c, now, ep);
-                        break;
-                    }
-            }
-        }
+            if (!batch.empty()) _handle_batch(batch, now);
 
-        // Wait for input or the next deadline.
-        double next = next_adopt;
-        for (const auto& sp : sessions) {
-            const ShureDeviceConn& c = *sp;
-            if (c.phase == ShureDeviceConn::Phase::connected) next = std::min(next, c.last_check + CHECK_EVERY_S);
-            else next = std::min(next, c.until);
-        }
-        now = common::now_monotonic();
-        int timeout_ms = next <= now ? 0 : static_cast<int>(std::min(next - now, 1.0) * 1000) + 1;
-        int n = ::epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
-        if (n < 0 && errno != EINTR) {
-            common::log_line(TAG, std::string("Error in polling loop: epoll_wait: ") + std::strerror(errno));
-            break;
-        }
-        now = common::now_monotonic();
-        batch.clear();
-        for (int i = 0; i < n; ++i) {
-            if (!events[i].data.ptr) {
-                uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-                continue;
+            // Let the next pass gather what arrives meanwhile; a stop still ends the wait.
+            double rest = pass_start + PASS_MIN_S - common::now_monotonic();
+            if (n > 0 && rest > 0 && !stop.stop_requested()) {
+                pollfd p{wake_fd_, POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(rest * 1000) + 1);
             }
-            ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(events[i].data.ptr);
-            if (c.phase == ShureDeviceConn::Phase::connecting) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err != 0) _end_session(c, now, ep);
-                else connected(c, now);
-                continue;
-            }
-            if (c.phase != ShureDeviceConn::Phase::connected) continue;
-            ssize_t got = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (got <= 0) {
-                if (got == 0) common::log_line(CONN_TAG, "Socket closed by remote host " + c.ip);
-                _end_session(c, now, ep);
-                continue;
-            }
-            c.last_heard = now;
-            append_capped(c.buffer, ascii_only(std::string_view(chunk.data(), static_cast<size_t>(got))));
-            auto messages = cut_messages(c.buffer);
-            if (!messages.empty()) batch.emplace_back(&c, std::move(messages));
-        }
-        if (!batch.empty()) _handle_batch(batch, now);
-
-        // Let the next pass gather what arrives meanwhile; a stop still ends the wait.
-        double rest = pass_start + PASS_MIN_S - common::now_monotonic();
-        if (n > 0 && rest > 0 && !stop.stop_requested()) {
-            pollfd p{wake_fd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(rest * 1000) + 1);
+        } catch (const std::exception& e) {
+            common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
+            if (!common::sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
         }
     }
     for (auto& sp : sessions)
