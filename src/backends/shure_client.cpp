@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,21 +98,18 @@ bool _write_all(int fd, std::string_view bytes, double timeout_s) {
 
 enum class Rx { data, timeout, closed, error, stopped };
 
-// One read of up to max bytes within timeout_s. With a wake_fd (readable once a stop is asked)
-// the wait is one poll for the whole time instead of stop-checking slices.
-Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active, int wake_fd = -1) {
+// One read of up to max bytes within timeout_s (a sweep probe's reply).
+Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active) {
     double deadline = common::now_monotonic() + timeout_s;
     while (true) {
         if (!active()) return Rx::stopped;
         int wait = _remaining_ms(deadline);
         if (wait == 0) return Rx::timeout;
-        if (wake_fd >= 0) wait = std::max(wait, static_cast<int>((deadline - common::now_monotonic()) * 1000) + 1);
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int r = ::poll(p, wake_fd >= 0 ? 2 : 1, wait);
+        pollfd p[1] = {{fd, POLLIN, 0}};
+        int r = ::poll(p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Rx::error;
         if (r == 0) continue;
-        if (wake_fd >= 0 && (p[1].revents & POLLIN)) return Rx::stopped;
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         out.resize(max);
         ssize_t n = ::recv(fd, out.data(), max, 0);
@@ -132,124 +130,279 @@ void _add_unique(std::vector<std::string>& list, const std::string& ip) {
 
 }  // namespace
 
-// One persistent session per unit, reconnecting on its fixed delay.
-// Threads: owns its connection thread; send() is safe from any thread.
+// One unit's persistent command session, driven by the client's event loop: connecting, in
+// session, or waiting out the reconnect delay.
+// Threads: the loop owns every field; fd_ is also read by send() from any thread (identify),
+// under send_mutex_.
 class ShureDeviceConn {
 public:
-    ShureDeviceConn(ShureClient& client, std::string ip)
-        : client_(client), ip_(std::move(ip)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    explicit ShureDeviceConn(std::string unit_ip) : ip(std::move(unit_ip)) {}
     ~ShureDeviceConn() {
-        join();
-        if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (sock >= 0) ::close(sock);
     }
 
-    void start() {
-        thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
-    }
-    void stop() { thread_.request_stop(); }
-    void join() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool finished() const { return finished_.load(); }
-
-    // False when there is no socket at the moment or the write fails.
+    // False when there is no connection at the moment or the write fails.
     bool send(std::string_view bytes) {
         std::lock_guard lock(send_mutex_);
         if (fd_ < 0) return false;
         return _write_all(fd_, bytes, 2.0);
     }
+    void publish_fd(int fd) {
+        std::lock_guard lock(send_mutex_);
+        fd_ = fd;
+    }
+
+    enum class Phase { waiting, connecting, connected };
+    const std::string ip;
+    Phase phase = Phase::waiting;
+    int sock = -1;                     // the loop's socket: connecting or connected
+    double until = 0;                  // waiting: connect at; connecting: give up at
+    std::optional<SessionTimer> timer;
+    double last_heard = 0;
+    double last_check = -1e9;          // of the due writes and the silence limit
+    std::string buffer;                // received text not yet cut into messages
 
 private:
-    void _run(std::stop_token stop) {
-        // A stop makes the wake descriptor readable, ending a read wait at once.
-        std::stop_callback wake(stop, [this] {
-            uint64_t one = 1;
-            if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) return;   // a full counter is awake already
-        });
+    std::mutex send_mutex_;
+    int fd_ = -1;
+};
+
+namespace {
+
+// Due writes and silence are looked at this often per session (the polls are due every 1 s
+// at the fastest, the refresh every 60 s).
+constexpr double CHECK_EVERY_S = 0.25;
+// A pass of the loop handles every unit that has something to read; passes are at least this
+// far apart, so about 2,000 meter messages a second make 50 wake-ups and 50 snapshots, not
+// 2,000.
+constexpr double PASS_MIN_S = 0.02;
+constexpr int MAX_EVENTS = 256;
+
+// Starts a non-blocking connect: the socket (connected already when *done), or -1.
+int _connect_start(const std::string& ip, int port, bool* done) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    *done = false;
+    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        *done = true;
+        return fd;
+    }
+    if (errno == EINPROGRESS) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+void ShureClient::_session_loop(std::stop_token stop) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        common::log_line(TAG, std::string("Error in polling loop: epoll: ") + std::strerror(errno));
+        return;
+    }
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.ptr = nullptr;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &wake_event);
+    std::stop_callback wake(stop, [this] { _wake(); });
+
+    std::vector<std::shared_ptr<ShureDeviceConn>> sessions;   // this loop's, in adoption order
+    double next_adopt = 0;
+    epoll_event events[MAX_EVENTS];
+    std::string chunk(READ_CHUNK_BYTES, '\0');
+    std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>> batch;
+    std::vector<ShureDeviceConn*> due;
+
+    auto watch = [ep](ShureDeviceConn& c, uint32_t what, int op) {
+        epoll_event e{};
+        e.events = what;
+        e.data.ptr = &c;
+        ::epoll_ctl(ep, op, c.sock, &e);
+    };
+    auto connected = [&](ShureDeviceConn& c, double now) {
+        common::log_line(CONN_TAG, "Successfully connected to Shure device at " + c.ip);
+        c.phase = ShureDeviceConn::Phase::connected;
+        c.publish_fd(c.sock);
+        _connected(c.ip);
+        c.timer.emplace(now);
+        c.last_heard = now;
+        c.last_check = -1e9;   // the first poll is due at once
+        c.buffer.clear();
+        watch(c, EPOLLIN, EPOLL_CTL_MOD);
+        if (!c.send(opening_write())) _end_session(c, now, ep);
+    };
+
+    while (!stop.stop_requested() && polling_) {
         try {
-            common::log_line(CONN_TAG, "Persistent connection thread started for " + ip_);
-            Active active = [this, stop] { return !stop.stop_requested() && client_._polling(); };
-            while (active()) {
-                int fd = _connect_within(ip_, SHURE_PORT, CONNECT_TIMEOUT_S, active);
-                if (fd >= 0) {
-                    common::log_line(CONN_TAG, "Successfully connected to Shure device at " + ip_);
-                    {
-                        std::lock_guard lock(send_mutex_);
-                        fd_ = fd;
+            double now = common::now_monotonic();
+            const double pass_start = now;
+            if (now >= next_adopt) {
+                next_adopt = now + POLL_EVERY_S;
+                _adopt_units(sessions);
+            }
+
+            // Deadlines: connects to start or to give up, due writes, silence.
+            due.clear();
+            for (auto& sp : sessions) {
+                ShureDeviceConn& c = *sp;
+                if (c.phase == ShureDeviceConn::Phase::waiting && now >= c.until) {
+                    bool done = false;
+                    c.sock = _connect_start(c.ip, SHURE_PORT, &done);
+                    if (c.sock < 0) {
+                        _disconnected(c.ip);
+                        c.until = now + RECONNECT_DELAY_S;
+                        continue;
                     }
-                    client_._connected(ip_);
-                    try {
-                        _session(fd, active);
-                    } catch (const std::exception& e) {
-                        common::log_line(CONN_TAG, "Session error with " + ip_ + ": " + e.what());
+                    c.phase = ShureDeviceConn::Phase::connecting;
+                    c.until = now + CONNECT_TIMEOUT_S;
+                    watch(c, EPOLLOUT, EPOLL_CTL_ADD);
+                    if (done) connected(c, now);
+                } else if (c.phase == ShureDeviceConn::Phase::connecting && now >= c.until) {
+                    _end_session(c, now, ep);
+                } else if (c.phase == ShureDeviceConn::Phase::connected && now - c.last_check >= CHECK_EVERY_S) {
+                    if (now - c.last_heard > options_.silence_limit_s) {
+                        common::log_line(CONN_TAG, "No reply from " + c.ip + ", reconnecting");
+                        _end_session(c, now, ep);
+                        continue;
                     }
-                    {
-                        std::lock_guard lock(send_mutex_);
-                        fd_ = -1;
-                    }
-                    ::close(fd);
+                    due.push_back(&c);
                 }
-                client_._disconnected(ip_);
-                if (!common::sleep_or_stop(stop, RECONNECT_DELAY_S)) break;
+            }
+            if (!due.empty()) {
+                std::vector<PollInputs> inputs(due.size());
+                {
+                    std::lock_guard lock(mutex_);
+                    for (size_t i = 0; i < due.size(); ++i) _session_inputs_locked(due[i]->ip, inputs[i]);
+                }
+                for (size_t i = 0; i < due.size(); ++i) {
+                    ShureDeviceConn& c = *due[i];
+                    c.last_check = now;
+                    for (const auto& w : c.timer->due_writes(now, inputs[i]))
+                        if (!c.send(w)) {
+                            _end_session(c, now, ep);
+                            break;
+                        }
+                }
+            }
+
+            // Wait for input or the next deadline.
+            double next = next_adopt;
+            for (const auto& sp : sessions) {
+                const ShureDeviceConn& c = *sp;
+                if (c.phase == ShureDeviceConn::Phase::connected) next = std::min(next, c.last_check + CHECK_EVERY_S);
+                else next = std::min(next, c.until);
+            }
+            now = common::now_monotonic();
+            int timeout_ms = next <= now ? 0 : static_cast<int>(std::min(next - now, 1.0) * 1000) + 1;
+            int n = ::epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
+            if (n < 0 && errno != EINTR) {
+                common::log_line(TAG, std::string("Error in polling loop: epoll_wait: ") + std::strerror(errno));
+                break;
+            }
+            now = common::now_monotonic();
+            batch.clear();
+            for (int i = 0; i < n; ++i) {
+                if (!events[i].data.ptr) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+                    continue;
+                }
+                ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(events[i].data.ptr);
+                if (c.phase == ShureDeviceConn::Phase::connecting) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0) _end_session(c, now, ep);
+                    else connected(c, now);
+                    continue;
+                }
+                if (c.phase != ShureDeviceConn::Phase::connected) continue;
+                ssize_t got = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                if (got <= 0) {
+                    if (got == 0) common::log_line(CONN_TAG, "Socket closed by remote host " + c.ip);
+                    _end_session(c, now, ep);
+                    continue;
+                }
+                c.last_heard = now;
+                append_capped(c.buffer, ascii_only(std::string_view(chunk.data(), static_cast<size_t>(got))));
+                auto messages = cut_messages(c.buffer);
+                if (!messages.empty()) batch.emplace_back(&c, std::move(messages));
+            }
+            if (!batch.empty()) _handle_batch(batch, now);
+
+            // Let the next pass gather what arrives meanwhile; a stop still ends the wait.
+            double rest = pass_start + PASS_MIN_S - common::now_monotonic();
+            if (n > 0 && rest > 0 && !stop.stop_requested()) {
+                pollfd p{wake_fd_, POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(rest * 1000) + 1);
             }
         } catch (const std::exception& e) {
-            common::log_line(CONN_TAG, "Connection thread for " + ip_ + " ended: " + e.what());
-        }
-        finished_ = true;
-    }
-
-    void _session(int fd, const Active& active) {
-        if (!send(opening_write())) return;
-        SessionTimer timer(common::now_monotonic());
-        double last_heard = common::now_monotonic();
-        std::string buffer;
-        std::string chunk;
-        while (active()) {
-            PollInputs inputs;
-            client_._session_inputs(ip_, inputs);
-            for (const auto& w : timer.due_writes(common::now_monotonic(), inputs))
-                if (!send(w)) return;
-            Rx rx = _recv_within(fd, chunk, READ_CHUNK_BYTES, READ_TIMEOUT_S, active, wake_fd_);
-            if (rx == Rx::timeout) {
-                if (common::now_monotonic() - last_heard > client_.options_.silence_limit_s) {
-                    common::log_line(CONN_TAG, "No reply from " + ip_ + ", reconnecting");
-                    return;
-                }
-                continue;
-            }
-            if (rx == Rx::closed) {
-                common::log_line(CONN_TAG, "Socket closed by remote host " + ip_);
-                return;
-            }
-            if (rx != Rx::data) return;
-            last_heard = common::now_monotonic();
-            append_capped(buffer, ascii_only(chunk));
-            auto messages = cut_messages(buffer);
-            if (!messages.empty()) client_._handle(ip_, messages);
+            common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
+            if (!common::sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
         }
     }
+    for (auto& sp : sessions)
+        if (sp->phase != ShureDeviceConn::Phase::waiting) _end_session(*sp, common::now_monotonic(), ep);
+    ::close(ep);
+}
 
-    ShureClient& client_;
-    const std::string ip_;
-    std::mutex send_mutex_;
-    int fd_ = -1;   // guarded by send_mutex_; set and cleared by the connection thread only
-    const int wake_fd_;   // eventfd, readable once the thread is asked to stop
-    std::atomic<bool> finished_{false};
-    std::jthread thread_;
-};
+// Leaves a connect or a session: the unit shows offline, and the next connect is due after the
+// reconnect delay.
+void ShureClient::_end_session(ShureDeviceConn& c, double now, int ep) {
+    if (c.sock >= 0) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.sock, nullptr);
+        c.publish_fd(-1);
+        ::close(c.sock);
+        c.sock = -1;
+    }
+    c.phase = ShureDeviceConn::Phase::waiting;
+    c.timer.reset();
+    c.until = now + RECONNECT_DELAY_S;
+    _disconnected(c.ip);
+}
+
+// Every known unit without a session gets one, connecting at once.
+void ShureClient::_adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& sessions) {
+    std::vector<std::string> ips;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& u : units_) ips.push_back(u.rec.ip);
+    }
+    std::lock_guard lock(conn_mutex_);
+    for (const auto& ip : ips) {
+        if (connections_.contains(ip)) continue;
+        common::log_line(CONN_TAG, "Persistent connection thread started for " + ip);
+        auto conn = std::make_shared<ShureDeviceConn>(ip);
+        connections_[ip] = conn;
+        sessions.push_back(std::move(conn));
+    }
+}
+
+void ShureClient::_wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);   // a full counter is awake already
+}
 
 struct ShureClient::Timer {
     std::atomic<bool> done{false};
     std::jthread thread;
 };
 
-ShureClient::ShureClient(ShureOptions options) : options_(std::move(options)), snapshot_(std::make_shared<DeviceMap>()) {
+ShureClient::ShureClient(ShureOptions options)
+    : options_(std::move(options)),
+      snapshot_(std::make_shared<DeviceMap>()),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     _load_cache();
 }
 
 ShureClient::~ShureClient() {
     stop_polling();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     std::vector<std::unique_ptr<Timer>> timers;
     {
         std::lock_guard lock(timer_mutex_);
@@ -345,24 +498,25 @@ void ShureClient::start_polling() {
         std::lock_guard conn_lock(conn_mutex_);
         connections_.clear();
     }
-    poll_thread_ = std::jthread([this](std::stop_token stop) { _poll_loop(stop); });
+    if (wake_fd_ >= 0) {   // a wake left from the last stop
+        uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+    }
+    loop_thread_ = std::jthread([this](std::stop_token stop) { _session_loop(stop); });
     scan_thread_ = std::jthread([this](std::stop_token stop) { _scan_loop(stop); });
 }
 
 void ShureClient::stop_polling() {
     std::lock_guard lock(thread_mutex_);
     polling_ = false;
-    poll_thread_.request_stop();
+    loop_thread_.request_stop();   // wakes the loop, which closes every session
     scan_thread_.request_stop();
-    if (poll_thread_.joinable()) poll_thread_.join();
-    std::map<std::string, std::shared_ptr<ShureDeviceConn>> conns;
+    if (loop_thread_.joinable()) loop_thread_.join();
     {
         std::lock_guard conn_lock(conn_mutex_);
-        conns.swap(connections_);
+        connections_.clear();
     }
-    for (auto& [ip, c] : conns) c->stop();
-    // Every wait of these threads checks for a stop each 100 ms, so the joins are short.
-    for (auto& [ip, c] : conns) c->join();
+    // Every wait of the scan checks for a stop each 100 ms, so the join is short.
     if (scan_thread_.joinable()) scan_thread_.join();
 }
 
@@ -375,30 +529,6 @@ int ShureClient::purge_offline() {
     }
     if (removed > 0) save_cache();
     return removed;
-}
-
-void ShureClient::_poll_loop(std::stop_token stop) {
-    while (!stop.stop_requested() && polling_) {
-        try {
-            std::vector<std::string> ips;
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& u : units_) ips.push_back(u.rec.ip);
-            }
-            std::lock_guard lock(conn_mutex_);
-            for (const auto& ip : ips) {
-                auto it = connections_.find(ip);
-                if (it != connections_.end() && !it->second->finished()) continue;
-                if (it != connections_.end()) it->second->stop();
-                auto conn = std::make_shared<ShureDeviceConn>(*this, ip);
-                conn->start();
-                connections_[ip] = std::move(conn);
-            }
-        } catch (const std::exception& e) {
-            common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
-        }
-        if (!common::sleep_or_stop(stop, POLL_EVERY_S)) break;
-    }
 }
 
 void ShureClient::_scan_loop(std::stop_token stop) {
@@ -647,19 +777,20 @@ void ShureClient::_disconnected(const std::string& ip) {
     _publish_locked();
 }
 
-void ShureClient::_handle(const std::string& ip, const std::vector<std::string>& messages) {
-    const double now = common::now_monotonic();
+void ShureClient::_handle_batch(const std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>>& batch,
+                                double now) {
     std::lock_guard lock(mutex_);
-    ShureUnit* u = find_unit(units_, ip);
-    if (!u) return;   // purged while connected: the next session re-creates it
-    for (const auto& m : messages) apply_message(*u, m, now);
-    prune_charger_bays(*u);
-    u->published.reset();
+    for (const auto& [conn, messages] : batch) {
+        ShureUnit* u = find_unit(units_, conn->ip);
+        if (!u) continue;   // purged while connected: the next session re-creates it
+        for (const auto& m : messages) apply_message(*u, m, now);
+        prune_charger_bays(*u);
+        u->published.reset();
+    }
     _publish_locked();
 }
 
-bool ShureClient::_session_inputs(const std::string& ip, PollInputs& inputs) {
-    std::lock_guard lock(mutex_);
+bool ShureClient::_session_inputs_locked(const std::string& ip, PollInputs& inputs) {
     ShureUnit* u = find_unit(units_, ip);
     if (!u) return false;
     inputs.family = family_of(u->rec.model);

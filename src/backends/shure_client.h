@@ -45,9 +45,10 @@ struct ShureOptions {
 
 class ShureDeviceConn;
 
-// Threads: the polling loop, the periodic scan thread (with up to ten sweep workers and the
-// SLP thread during a round), one connection thread per unit and short identify timers.
-// Every public call is safe from any thread; mutex_ guards the working units.
+// Threads: the session loop (one thread for every unit's connection: connects, reads, polls,
+// reconnects), the periodic scan thread (with up to ten sweep workers and the SLP thread
+// during a round) and short identify timers. Every public call is safe from any thread;
+// mutex_ guards the working units.
 class ShureClient : public Backend {
 public:
     explicit ShureClient(ShureOptions options);
@@ -72,10 +73,11 @@ public:
     void merge_found_devices(const Json& found);
 
 private:
-    friend class ShureDeviceConn;
-
     void _load_cache();
-    void _poll_loop(std::stop_token stop);
+    void _session_loop(std::stop_token stop);
+    void _adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& sessions);
+    void _end_session(ShureDeviceConn& conn, double now, int epoll_fd);
+    void _wake();
     void _scan_loop(std::stop_token stop);
     void _probe(const std::string& ip, Json& found, std::stop_token stop);
     void _slp_probe(Json& found, std::stop_token stop);
@@ -84,12 +86,12 @@ private:
     void _publish_locked();
     void _merge_locked(const Json& found);
 
-    // Called by connection threads.
-    bool _polling() const { return polling_.load(); }
+    // Called by the session loop.
     void _connected(const std::string& ip);
     void _disconnected(const std::string& ip);
-    void _handle(const std::string& ip, const std::vector<std::string>& messages);
-    bool _session_inputs(const std::string& ip, PollInputs& inputs);
+    // The messages of one pass, every unit's, folded in under one lock and published once.
+    void _handle_batch(const std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>>& batch, double now);
+    bool _session_inputs_locked(const std::string& ip, PollInputs& inputs);
 
     // Set in the constructor, then constant.
     const ShureOptions options_;
@@ -104,9 +106,10 @@ private:
     std::mutex snapshot_mutex_;
     Snapshot snapshot_;
 
-    // Guarded by conn_mutex_.
+    // Guarded by conn_mutex_: every unit's session, for identify. The loop owns their state.
     std::mutex conn_mutex_;
     std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
+    const int wake_fd_;   // eventfd: readable when the loop is to look at its stop
 
     std::mutex timer_mutex_;
     struct Timer;
@@ -117,7 +120,7 @@ private:
     std::atomic<bool> polling_{false};
 
     std::mutex thread_mutex_;   // start_polling and stop_polling
-    std::jthread poll_thread_;
+    std::jthread loop_thread_;
     std::jthread scan_thread_;
 };
 

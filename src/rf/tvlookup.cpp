@@ -266,9 +266,20 @@ void TvLookup::_load_zips() {
 }
 
 bool TvLookup::available() {
+    // The files are looked for outside the lock: every full /status asks, from many threads.
+    std::optional<fs::path> override_dir;
+    fs::path shipped;
+    {
+        std::lock_guard lock(mutex_);
+        override_dir = override_dir_;
+        shipped = resource_dir_ / TVDATA_DIR;
+    }
+    auto present = [&](const char* name) {
+        std::error_code ec;
+        return (override_dir && fs::exists(*override_dir / name, ec)) || fs::exists(shipped / name, ec);
+    };
+    if (!present(STATIONS_FILE) || !present(ZIPS_FILE)) return false;
     std::lock_guard lock(mutex_);
-    std::error_code ec;
-    if (!fs::exists(_resolve(STATIONS_FILE), ec) || !fs::exists(_resolve(ZIPS_FILE), ec)) return false;
     // A file that is there but cannot be decompressed would read as a band with no stations;
     // it counts as missing so callers refuse rather than call every channel clear.
     _load_stations();

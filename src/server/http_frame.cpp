@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +196,7 @@ constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to
 constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
 constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
 constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
+constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
 constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
 const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -218,6 +220,45 @@ bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds t
     return true;
 }
 
+bool RawConnection::write_all(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) {
+    constexpr size_t MAX_IOV = 16;
+    size_t next = 0;      // first piece not wholly sent
+    size_t offset = 0;    // bytes of it already sent
+    while (next < pieces.size()) {
+        iovec iov[MAX_IOV];
+        size_t count = 0;
+        for (size_t i = next; i < pieces.size() && count < MAX_IOV; ++i) {
+            size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip) continue;
+            iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            iov[count].iov_len = pieces[i].size() - skip;
+            ++count;
+        }
+        if (count == 0) return true;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!_wait(fd_, POLLOUT, timeout)) return false;
+                continue;
+            }
+            return false;
+        }
+        written_ += static_cast<uint64_t>(n);
+        auto sent = static_cast<size_t>(n);
+        while (next < pieces.size() && sent >= pieces[next].size() - offset) {
+            sent -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += sent;
+    }
+    return true;
+}
+
 long RawConnection::read_some(char* buf, size_t max, std::chrono::milliseconds timeout) {
     if (!_wait(fd_, POLLIN, timeout)) return -1;
     for (;;) {
@@ -231,6 +272,13 @@ std::optional<std::string> Request::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
         if (name == lower_name) return value;
     return std::nullopt;
+}
+
+size_t Response::body_size() const {
+    if (shared_body.empty()) return body.size();
+    size_t n = 0;
+    for (const auto& piece : shared_body) n += piece ? piece->size() : 0;
+    return n;
 }
 
 std::string_view reason_phrase(int status) {
@@ -272,7 +320,7 @@ void append_head(std::string& out, const Response& r, bool with_length, bool clo
     if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
     if (with_length || r.stream_length) {
         out += "Content-Length: ";
-        append_number(out, r.stream_length ? *r.stream_length : r.body.size());
+        append_number(out, r.stream_length ? *r.stream_length : r.body_size());
         out += "\r\n";
     }
     if (r.no_store) out += "Cache-Control: no-store\r\n";
@@ -452,6 +500,7 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
     RawConnection raw(fd);
     boost::beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     std::string out;
+    std::vector<std::string_view> pieces;   // of the answer being written
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
@@ -619,8 +668,16 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             continue;
         }
         append_head(out, resp, true, closing);
-        if (!head) out += resp.body;
-        if (!raw.write_all(out)) break;
+        // Small bodies join the header (one copy is cheaper than a gathered write); large and
+        // shared ones go out from where they are.
+        pieces.clear();
+        if (!head && resp.shared_body.empty() && resp.body.size() <= SMALL_BODY) out += resp.body;
+        pieces.emplace_back(out);
+        if (!head && resp.shared_body.empty() && resp.body.size() > SMALL_BODY) pieces.emplace_back(resp.body);
+        if (!head)
+            for (const auto& piece : resp.shared_body)
+                if (piece) pieces.emplace_back(*piece);
+        if (!raw.write_all(std::span<const std::string_view>(pieces))) break;
         if (closing) break;
     }
     slot->admission->release(*slot);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +48,8 @@ public:
     explicit RawConnection(int fd) : fd_(fd) {}
     // Writes everything or fails; each wait for the socket is bounded by the time-out.
     bool write_all(std::string_view data, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
+    // The pieces in order, gathered into as few system calls as the socket takes.
+    bool write_all(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
     uint64_t written() const { return written_; }   // bytes write_all has sent
     // Reads what is there (up to max): 0 on end of stream, -1 on error or time-out.
     long read_some(char* buf, size_t max, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
@@ -83,6 +86,9 @@ struct Response {
     int status = 200;
     std::string content_type;            // empty: no Content-Type header
     std::string body;
+    // A body shared with a cache of answer bytes, instead of body: its pieces go out in order
+    // straight from where they are kept, gathered into the header's write, never copied.
+    std::vector<std::shared_ptr<const std::string>> shared_body;
     bool no_store = false;               // adds Cache-Control: no-store
     std::vector<std::pair<std::string, std::string>> headers;   // further headers, in order
     bool close = false;                  // close the connection after this answer
@@ -96,6 +102,8 @@ struct Response {
     // the connection thread with the bytes it had already read past the request; the
     // connection closes after.
     std::function<void(RawConnection&, std::string already_read)> upgrade;
+
+    size_t body_size() const;
 };
 
 // Called on a connection thread for every request; may throw (the caller's guard answers).

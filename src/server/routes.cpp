@@ -41,15 +41,16 @@ namespace {
 Response _page(RouteContext& c) { return text_answer(c.state.page, "text/html; charset=utf-8"); }
 Response _scenes_page(RouteContext& c) { return text_answer(c.state.scenes_page, "text/html; charset=utf-8"); }
 
+// Both answers go out from the bytes the status writer keeps, without a copy.
 Response _status(RouteContext& c) {
     Response r = json_text_answer(std::string());
-    r.body = status_text(c.state, c.loopback, query_value(c.query, "rev"));
+    r.shared_body = status_answer(c.state, c.loopback, query_value(c.query, "rev"));
     return r;
 }
 
 Response _meters(RouteContext& c) {
     Response r = json_text_answer(std::string());
-    r.body = meters_text(c.state);
+    r.shared_body = {meters_answer(c.state)};
     return r;
 }
 

@@ -153,6 +153,8 @@ public:
     rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer
+    BytesCache status_tv;        // the tv_available of /status, looked up once per tick
+    BytesCache status_backends;  // the backends health list of /status
     rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
     audio::AudioSolo audio{folders.data};   // the solo feature; its hub is made on first use

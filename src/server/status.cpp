@@ -112,6 +112,29 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     }
 }
 
+// Whether TV data is there asks the file system (four look-ups); full answers ask once per tick
+// and per static revision.
+std::shared_ptr<const std::string> _tv_available(ServerState& state, uint64_t generation, int64_t rev) {
+    auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.generation == generation && b.rev == rev; };
+    auto build = [&] {
+        const char* text = rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
+        return BuiltBytes{nullptr, generation, rev, 0, 0, std::make_shared<const std::string>(text)};
+    };
+    return state.status_tv.get_or_build(fresh, build).bytes;
+}
+
+// The health list asks every backend (a Sennheiser backend walks its units); answers within
+// the same short time as the device bytes share one list.
+std::shared_ptr<const std::string> _backends(ServerState& state, int64_t rev, double mono) {
+    auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.rev == rev && mono - b.built_mono < BYTES_MIN_AGE_S; };
+    auto build = [&] {
+        std::string text;
+        common::append_json(text, state.backends_status());
+        return BuiltBytes{nullptr, 0, rev, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(text))};
+    };
+    return state.status_backends.get_or_build(fresh, build).bytes;
+}
+
 std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
@@ -133,18 +156,29 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
 
 }  // namespace
 
-std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    const backends::Snapshot map = state.devices();
+std::string joined(const AnswerPieces& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += *p;
+    return out;
+}
+
+AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
     const bool demo = state.demo;
     const auto frame = state.live_frame();
     const int64_t static_rev = state.stores.changes.static_rev();
+    const double mono = common::now_monotonic();
+    // Bytes built only just now answer without asking the backend for its map (the demo
+    // backend computes one per call); the line check then reads the map they were built from.
+    const BuiltBytes young = state.status_devices.get();
+    const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
+                              mono - young.built_mono < BYTES_MIN_AGE_S;
+    const backends::Snapshot map = young_enough ? young.from : state.devices();
     const Json location = state.settings.location.get();
     const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
     const rf::MonitorReading& reading = frame->rf;
 
-    const double mono = common::now_monotonic();
-    const BuiltBytes devices = state.status_devices.get_or_build(
+    const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
         [&](const BuiltBytes& b) { return _fresh(b, map, frame->generation, static_rev, mono); },
         [&] {
             const double now = common::now_epoch();
@@ -158,12 +192,11 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
 
+    static const auto opening = std::make_shared<const std::string>("{\"devices\": ");
     std::string out;
-    out.reserve(devices.bytes->size() + 4096);
-    out += "{\"devices\": ";
-    out += *devices.bytes;
+    out.reserve(4096);
     if (!same) {
-        _key(out, "photos");
+        out += ", \"photos\": ";
         common::append_json(out, state.stores.people.photos(demo));
         _key(out, "labels");
         common::append_json(out, state.stores.people.labels());
@@ -210,7 +243,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     _key(out, "version");
     backends::append_json_text(out, VERSION);
     _key(out, "backends");
-    common::append_json(out, state.backends_status());
+    out += *_backends(state, static_rev, mono);
     out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
     out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
@@ -221,7 +254,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
     _key(out, "country");
     common::append_json(out, rf::country_info(rf::location_country(location)));
     if (!same) {
-        out += rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
+        out += *_tv_available(state, frame->generation, static_rev);
         _key(out, "tv_occupied");
         common::append_json(out, Json(occupied));
         auto monitor = state.rf_monitors.current(demo);
@@ -235,12 +268,17 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
         out += ", \"static_same\": true";
     }
     out += '}';
-    return out;
+    return {opening, devices.bytes, std::make_shared<const std::string>(std::move(out))};
 }
 
-std::string meters_text(ServerState& state) {
-    const backends::Snapshot map = state.devices();
+std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+    return joined(status_answer(state, loopback, rev));
+}
+
+std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     const double mono = common::now_monotonic();
+    if (BuiltBytes young = state.meters.get(); young.bytes && mono - young.built_mono < BYTES_MIN_AGE_S) return young.bytes;
+    const backends::Snapshot map = state.devices();
     auto build = [&] {
         std::string out;
         out.reserve(64 + map->size() * 160);
@@ -267,7 +305,9 @@ std::string meters_text(ServerState& state) {
         out += '}';
         return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
     };
-    return *state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
+    return state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
 }
+
+std::string meters_text(ServerState& state) { return *meters_answer(state); }
 
 }  // namespace server

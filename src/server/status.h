@@ -2,8 +2,10 @@
 // straight from the device records.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -19,11 +21,20 @@ constexpr double STALE_AFTER_S = 3.0;
 // the backends have published since (a receiver publishes with every meter message).
 constexpr double BYTES_MIN_AGE_S = 0.05;
 
+// An answer as pieces written one after another; pieces built once are shared by every answer
+// that repeats them, so serving them copies nothing.
+using AnswerPieces = std::vector<std::shared_ptr<const std::string>>;
+
+// The pieces joined, for callers that want one text.
+std::string joined(const AnswerPieces& pieces);
+
 // The whole /status answer for one requester. rev is the query's rev, when given. Reads only:
 // two requests at the same moment get the same answer and change nothing.
+AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 
 // card key -> [audio_level or 0, rf_level or 0, rf_dbm or null] for every online channel.
+std::shared_ptr<const std::string> meters_answer(ServerState& state);
 std::string meters_text(ServerState& state);
 
 }  // namespace server

@@ -149,6 +149,36 @@ TEST_F(FrameFixture, KeepsConnectionsOpenAndDrainsUnreadBodies) {
     EXPECT_EQ(calls, 2);
 }
 
+// Shared pieces and bodies past the small size go out by gathered writes; a body larger than
+// the socket takes at once makes those writes partial.
+TEST_F(FrameFixture, GatheredBodiesArriveWholeAndInOrder) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    auto piece = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+    start([&](Request& r) {
+        Response resp = ok("");
+        if (r.path == "/plain") resp.body = big;
+        if (r.path == "/small") resp.shared_body = {piece("{\"devices\": "), piece("{}"), piece(""), piece("}")};
+        if (r.path == "/large") resp.shared_body = {piece("<"), piece(big), piece(""), piece(big.substr(7, 5000)), piece(">")};
+        return resp;
+    });
+    const std::pair<const char*, std::string> cases[] = {
+        {"/plain", big},
+        {"/small", "{\"devices\": {}}"},
+        {"/large", "<" + big + big.substr(7, 5000) + ">"},
+    };
+    support::HttpConnection c(port());
+    for (const auto& [path, want] : cases) {
+        auto head = c.request("HEAD", path);
+        ASSERT_TRUE(head) << path;
+        EXPECT_EQ(head->header("content-length"), std::to_string(want.size())) << path;
+        auto reply = c.request("GET", path);   // the HEAD left nothing behind on the connection
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->header("content-length"), std::to_string(want.size())) << path;
+        EXPECT_TRUE(reply->body == want) << path << ": " << reply->body.size() << " bytes";
+    }
+}
+
 TEST_F(FrameFixture, ReadsABodyOnlyUpToTheRoutesLimit) {
     start([](Request& r) {
         auto body = r.read_body(10);
