@@ -60,7 +60,13 @@ TEST(ConsoleFollow, TcpConsolesRecallTheScenesTheyShow) {
             console.recall(scene);
             EXPECT_TRUE(host.scene_becomes(scene)) << family << " scene " << scene;
         }
+        // The follower's report is written once the recall (and its marker) is done, a moment
+        // after the scene shows as current.
         Json last = host.post("/console/config")["last"];
+        for (int i = 0; i < 100 && last["n"] != 3; ++i) {
+            std::this_thread::sleep_for(50ms);
+            last = host.post("/console/config")["last"];
+        }
         EXPECT_EQ(last["n"], 3) << family;
         EXPECT_EQ(last["result"], "recalled") << family;
     }

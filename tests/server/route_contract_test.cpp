@@ -232,6 +232,13 @@ const std::vector<Contract>& contracts() {
     return table;
 }
 
+// The answer's body, whether it is its own or shared with a cache of answer bytes.
+std::string body_of(const server::Response& r) {
+    std::string all = r.body;
+    for (const auto& piece : r.shared_body) all += *piece;
+    return all;
+}
+
 std::string route_name(const char* method, const char* path) { return std::string(method) + " " + path; }
 
 const Contract* contract_for(const server::Route& r) {
@@ -417,7 +424,7 @@ TEST_F(RouteContract, EachRouteAnswersItsKeysInOrder) {
         const bool post = std::string(r.method) == "POST";
         host.set_body(post && c->body.empty() ? "unasked" : c->body);
         server::Response resp = server::handle_request(state(), host.request);
-        EXPECT_EQ(resp.status, c->status) << resp.body.substr(0, 300);
+        EXPECT_EQ(resp.status, c->status) << body_of(resp).substr(0, 300);
         EXPECT_TRUE(allows_any_origin(resp));
         if (c->over == Over::no_body) EXPECT_EQ(host.reads, 0) << "a route without a body read one";
         else EXPECT_EQ(host.asked_max, r.body.max) << "the body is read with another limit than the row's";
@@ -425,18 +432,18 @@ TEST_F(RouteContract, EachRouteAnswersItsKeysInOrder) {
         switch (c->shape) {
         case Shape::keys: {
             EXPECT_EQ(resp.content_type, "application/json");
-            Json j = common::parse_json(resp.body);
-            ASSERT_TRUE(j.is_object()) << resp.body.substr(0, 300);
-            EXPECT_EQ(joined(keys_of(j)), joined(c->keys)) << resp.body.substr(0, 300);
+            Json j = common::parse_json(body_of(resp));
+            ASSERT_TRUE(j.is_object()) << body_of(resp).substr(0, 300);
+            EXPECT_EQ(joined(keys_of(j)), joined(c->keys)) << body_of(resp).substr(0, 300);
             break;
         }
         case Shape::map:
             EXPECT_EQ(resp.content_type, "application/json");
-            EXPECT_TRUE(common::parse_json(resp.body).is_object()) << resp.body.substr(0, 300);
+            EXPECT_TRUE(common::parse_json(body_of(resp)).is_object()) << body_of(resp).substr(0, 300);
             break;
         case Shape::typed:
             EXPECT_EQ(resp.content_type, c->what);
-            if (!*c->what) EXPECT_EQ(resp.body, "");
+            if (!*c->what) EXPECT_EQ(body_of(resp), "");
             break;
         case Shape::not_run:
             break;
@@ -466,12 +473,12 @@ TEST_F(RouteContract, EachBodyOverItsLimitIsHandledAsTheRouteSays) {
             break;
         case Over::refused_empty:
             EXPECT_EQ(resp.status, 413);
-            EXPECT_EQ(resp.body, "");
+            EXPECT_EQ(body_of(resp), "");
             EXPECT_TRUE(resp.close);
             break;
         case Over::refused_json:
             EXPECT_EQ(resp.status, 413);
-            EXPECT_EQ(common::parse_json(resp.body).value("max_bytes", Json()), Json(max)) << resp.body;
+            EXPECT_EQ(common::parse_json(body_of(resp)).value("max_bytes", Json()), Json(max)) << body_of(resp);
             EXPECT_TRUE(resp.close);
             break;
         case Over::no_body:
