@@ -5,7 +5,8 @@
   fleet.py load PORT TOKEN SERVER_PID DATA_DIR SECONDS PHONES
       PHONES paired phones (each from its own address, /status at 1 Hz with the rev of its
       last answer and /meters at 5 Hz, the pairing token in k), two host pages holding /events
-      open from loopback, a photo upload every 10 s and a show save every 5 s. Prints the
+      open from loopback, a photo upload every 10 s and a show save every 5 s (neither with
+      LOAD_EXTRAS=0). Prints the
       server's CPU and memory and the latency percentiles of each route.
   fleet.py soak PORT TOKEN SERVER_PID DATA_DIR SECONDS SAMPLES_CSV
       Phones that come and go (each stays 5 to 90 s, up to 60 at once) and a host page that
@@ -14,6 +15,7 @@
 """
 import http.client
 import json
+import multiprocessing
 import os
 import random
 import sys
@@ -170,7 +172,7 @@ def history_bytes(data_dir):
     return total
 
 
-def load(port, token, pid, data_dir, seconds, phones):
+def load(port, token, pid, data_dir, seconds, phones, extras=True):
     proc = Proc(pid)
     lat = Latencies()
     stop = threading.Event()
@@ -179,23 +181,31 @@ def load(port, token, pid, data_dir, seconds, phones):
     rss0, cpu0 = proc.status("VmRSS"), proc.cpu_s()
     until = time.monotonic() + seconds
     threads = [threading.Thread(target=host_events, args=(port, until, stop, counts)) for _ in range(2)]
-    for i in range(phones):
-        threads.append(threading.Thread(target=phone, args=(i, port, token, until, stop, lat)))
-    t_start = time.monotonic()
     for t in threads:
         t.start()
-        time.sleep(0.2 / phones)   # spread the phones over one meter period
+    # The phones in processes of PHONES_PER_PROCESS each: one interpreter's lock held by 100
+    # threads would add its own waits to the latencies measured.
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    workers = []
+    for first in range(0, phones, PHONES_PER_PROCESS):
+        count = min(PHONES_PER_PROCESS, phones - first)
+        workers.append(ctx.Process(target=phone_process, args=(first, count, phones, port, token, until, results)))
+    t_start = time.monotonic()
+    for w in workers:
+        w.start()
     # The host names the show file once (the stand-in dialog), then saves to it.
-    timed(lat, "/show/saveas", lambda: host_post(port, "/show/saveas"))
+    if extras:
+        timed(lat, "/show/saveas", lambda: host_post(port, "/show/saveas"))
     rss_peak, next_photo, next_save, n = 0, time.monotonic() + 2, time.monotonic() + 5, 0
     while time.monotonic() < until:
         now = time.monotonic()
-        if now >= next_photo:
+        if extras and now >= next_photo:
             n += 1
             key = f"10.77.8.11:{n % 4 + 1}"
             threading.Thread(target=timed, args=(lat, "/photo (39 MB)", lambda key=key: http_photo(port, token, key, photo))).start()
             next_photo += 10
-        if now >= next_save:
+        if extras and now >= next_save:
             threading.Thread(target=timed, args=(lat, "/show/save", lambda: host_post(port, "/show/save"))).start()
             next_save += 5
         rss_peak = max(rss_peak, proc.status("VmRSS"))
@@ -203,6 +213,14 @@ def load(port, token, pid, data_dir, seconds, phones):
     cpu1 = proc.cpu_s()
     elapsed = time.monotonic() - t_start
     stop.set()
+    for _ in workers:
+        by_route, failures = results.get()
+        for route, values in by_route.items():
+            lat.by_route.setdefault(route, []).extend(values)
+        for route, n in failures.items():
+            lat.failures[route] = lat.failures.get(route, 0) + n
+    for w in workers:
+        w.join()
     for t in threads:
         t.join()
     print(f"{phones} phones, {seconds:.0f} s, {os.cpu_count()} cores")
@@ -211,6 +229,23 @@ def load(port, token, pid, data_dir, seconds, phones):
           f"{proc.status('VmRSS') / 1024:.1f} MB after; threads {proc.status('Threads')}")
     print(f"host event streams: {counts}")
     print(lat.report(elapsed))
+
+
+PHONES_PER_PROCESS = 10
+
+
+def phone_process(first, count, phones, port, token, until, results):
+    """Phones first .. first + count - 1, started spread over one meter period."""
+    lat = Latencies()
+    stop = threading.Event()
+    threads = [threading.Thread(target=phone, args=(i, port, token, until, stop, lat)) for i in range(first, first + count)]
+    time.sleep(0.2 * first / phones)
+    for t in threads:
+        t.start()
+        time.sleep(0.2 / phones)
+    for t in threads:
+        t.join()
+    results.put((lat.by_route, lat.failures))
 
 
 def http_photo(port, token, key, body):
@@ -285,7 +320,7 @@ def main():
     mode = sys.argv[1]
     port, token, pid, data_dir, seconds = int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5], float(sys.argv[6])
     if mode == "load":
-        load(port, token, pid, data_dir, seconds, int(sys.argv[7]))
+        load(port, token, pid, data_dir, seconds, int(sys.argv[7]), os.environ.get("LOAD_EXTRAS", "1") != "0")
     elif mode == "soak":
         soak(port, token, pid, data_dir, seconds, sys.argv[7])
     else:
