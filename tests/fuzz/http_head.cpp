@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)host_header_ok(host);
     (void)origin_ok(origin, host);
     (void)origin_names_this_host(origin, host);
-    // The body as a route reads it: never past its limit, never past the declared length.
-    if (parser.is_done()) return 0;
+    // The body as a route reads it: a declared length past the route's limit is refused before
+    // any of it is read (the parser would make room for all of it), and what is read stays
+    // within both.
+    if (parser.is_done() || (req.content_length && *req.content_length > BODY_LIMIT)) return 0;
     parser.body_limit(BODY_LIMIT);
     boost::system::error_code ec;
     while (!rest.empty() && !parser.is_done() && !ec) {
