@@ -309,7 +309,9 @@ def soak(port, token, pid, data_dir, seconds, samples):
             next_sample += 60
         time.sleep(0.5)
     stop.set()
-    time.sleep(15)   # every phone and stream gone: the last line is the server at rest
+    # Every phone and stream gone: the last line is the server at rest. A stream's thread on
+    # the server sees its client gone at its next ping (every 15 s).
+    time.sleep(35)
     sample(minute + 1)
     out.close()
     print(f"soak: {minute + 1} samples in {samples}; {live.sessions} phone sessions, host streams {counts}")
