@@ -23,8 +23,8 @@ int audio_db_to_percent(double db, double range_db) {
 
 int gauge_to_bars(double gauge_percent) {
     if (std::isnan(gauge_percent)) return 0;
-    double bars = static_cast<double>(common::round_half_even(gauge_percent / 20.0));
-    return static_cast<int>(std::clamp(bars, 0.0, 5.0));
+    // Clamped before rounding: a gauge far outside 0..100 has no integer to round to.
+    return static_cast<int>(common::round_half_even(std::clamp(gauge_percent / 20.0, 0.0, 5.0)));
 }
 
 void peak_hold(Channel& channel, std::optional<double>& last_update, double inst_percent, double now_mono) {

@@ -222,7 +222,8 @@ void apply_v2_channel(Channel& card, const Json& r) {
 
 void apply_v2_meters(Channel& card, const Json& level, const Json& strength, const Json& quality) {
     if (auto s = v2num(strength)) {
-        card.set_number(Key::rf_dbm, static_cast<int64_t>(*s));
+        // A strength no receiver gives (past +-1000 dBm, not finite) has no dBm to show.
+        if (std::abs(*s) <= 1000) card.set_number(Key::rf_dbm, static_cast<int64_t>(*s));
         card.set_number(Key::rf_level, dbm_to_percent(*s, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
     }
     if (auto q = v2num(quality)) card.set_number(Key::q_level, _clamp_trunc(*q, 0, 100));

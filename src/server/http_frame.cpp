@@ -23,6 +23,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "server/request_parse.h"
 #include <boost/beast/http/string_body.hpp>
 
 namespace server {
@@ -191,7 +193,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-constexpr size_t HEADER_LIMIT = 16 * 1024;
 constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
 constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
 constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
@@ -502,9 +503,8 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
     std::string out;
     std::vector<std::string_view> pieces;   // of the answer being written
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());   // each route bounds what it reads
+        HeadParser parser;
+        prepare_head_parser(parser);
 
         // Waiting for a request: the idle time-out applies until its first byte (and a counted
         // peer's connection may meanwhile be closed to make room for a new peer), then the
@@ -524,28 +524,14 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
                 raw.write_all(BAD_REQUEST);
             break;
         }
-        const auto& msg = parser.get();
-        // No route takes a chunked body: refused before anything past the header is read.
-        if (msg.find(http::field::transfer_encoding) != msg.end()) {
+        Request req;
+        bool keep_alive = false;
+        // Refused before anything past the header is read (a chunked body).
+        if (!request_from_head(parser, req, keep_alive)) {
             raw.write_all(BAD_REQUEST);
             break;
         }
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        size_t q = req.target.find('?');
-        req.path = req.target.substr(0, q);
-        req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
         req.peer = slot->peer;
-        req.headers.reserve(8);
-        for (const auto& field : msg) {
-            std::string name(field.name_string());
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            req.headers.emplace_back(std::move(name), std::string(field.value()));
-        }
-        auto length = parser.content_length();
-        if (length) req.content_length = *length;
-        bool keep_alive = msg.keep_alive();
         bool body_failed = false;
         // Reads the rest of the body within the idle time-out per read and the least rate.
         auto read_rest = [&](uint64_t limit) {

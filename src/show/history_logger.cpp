@@ -1,6 +1,7 @@
 #include "show/history_logger.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/log.h"
@@ -21,6 +22,37 @@ Json number_or_null(const backends::Channel& ch, backends::Key key) {
     auto r = ch.reading(key);
     return r && r->is_number() ? Json(r->value()) : Json(nullptr);
 }
+
+// The logger's clock. CUELARK_HISTORY_SPEED (a bench and soak knob, 1 to 1000) makes the
+// history's time run that many times faster than the wall clock from the logger's start, and
+// the pause between ticks that much shorter, so an hour can fill a day of history. Timestamps
+// are taken from the monotonic clock then, so they never go back. Unset: the wall clock.
+class TickClock {
+public:
+    TickClock() {
+        const char* v = std::getenv("CUELARK_HISTORY_SPEED");
+        if (!v || !*v) return;
+        char* end = nullptr;
+        double speed = std::strtod(v, &end);
+        if (*end || !(speed >= 1 && speed <= 1000)) {
+            common::log_line(TAG, std::string("CUELARK_HISTORY_SPEED ignored: ") + v);
+            return;
+        }
+        speed_ = speed;
+        epoch0_ = common::now_epoch();
+        mono0_ = common::now_monotonic();
+        common::log_line(TAG, "history clock runs " + std::string(v) + " times faster");
+    }
+    double now() const {
+        return speed_ == 1 ? common::now_epoch() : epoch0_ + (common::now_monotonic() - mono0_) * speed_;
+    }
+    std::chrono::duration<double> pause() const { return std::chrono::duration<double>(LOG_EVERY) / speed_; }
+
+private:
+    double speed_ = 1;
+    double epoch0_ = 0;
+    double mono0_ = 0;
+};
 
 }  // namespace
 
@@ -80,6 +112,7 @@ void HistoryLogger::_run(std::stop_token stop) {
     uint64_t ticks = 0;
     std::mutex wait_mutex;
     std::condition_variable_any wake;
+    const TickClock clock;
     while (!stop.stop_requested()) {
         try {
             if (auto reason = db_.take_reset_request()) {
@@ -87,7 +120,7 @@ void HistoryLogger::_run(std::stop_token stop) {
                 db_.reset(*reason);
             }
             if (!conn) conn.emplace(db_.connect());
-            double now = common::now_epoch();
+            double now = clock.now();
             if (!db_.index_ready() && now >= index_retry_at) {
                 db_.build_index(*conn);
                 if (!db_.index_ready()) index_retry_at = now + INDEX_RETRY_S;
@@ -103,7 +136,7 @@ void HistoryLogger::_run(std::stop_token stop) {
             }
         }
         std::unique_lock lock(wait_mutex);
-        wake.wait_for(lock, stop, LOG_EVERY, [] { return false; });
+        wake.wait_for(lock, stop, clock.pause(), [] { return false; });
     }
 }
 

@@ -120,6 +120,21 @@ TEST(SscV2, ResourcesFillACard) {
     EXPECT_EQ(channel_json(card)["name"], "Vox 1");   // meters keep the name and battery
     EXPECT_EQ(channel_json(card)["battery"], 4);
 
+    // Values no receiver gives: the bars and levels at their ends, no dBm.
+    struct Odd {
+        const char* battery;
+        const char* strength;
+        int bars, rf_level;
+    } odd[] = {{R"({"gauge": 2.5e41})", "1e300", 5, 100}, {R"({"gauge": -1e300})", "-1e300", 0, 0}};
+    for (const auto& o : odd) {
+        Channel c = ssc2_blank_card();
+        apply_v2_battery(c, Json::parse(o.battery));
+        apply_v2_meters(c, Json(nullptr), Json::parse(o.strength), Json(nullptr));
+        EXPECT_EQ(channel_json(c)["battery"], o.bars) << o.battery;
+        EXPECT_EQ(channel_json(c)["rf_level"], o.rf_level) << o.strength;
+        EXPECT_FALSE(c.has(Key::rf_dbm)) << o.strength;
+    }
+
     Channel named = ssc2_blank_card();
     apply_v2_channel(named, Json::parse(R"({"name": "Only"})"));
     EXPECT_FALSE(named.has(Key::on_air));
