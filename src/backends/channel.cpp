@@ -6,19 +6,22 @@
 #include "common/numbers.h"
 
 namespace backends {
+namespace {
 
-static int _truncate_clamp(double pct) {
+int truncate_clamp(double pct) {
     if (std::isnan(pct)) return 0;
     pct = std::trunc(pct);
     return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
+}  // namespace
+
 int dbm_to_percent(double dbm, double floor_dbm, double ceiling_dbm) {
-    return _truncate_clamp((dbm - floor_dbm) / (ceiling_dbm - floor_dbm) * 100.0);
+    return truncate_clamp((dbm - floor_dbm) / (ceiling_dbm - floor_dbm) * 100.0);
 }
 
 int audio_db_to_percent(double db, double range_db) {
-    return _truncate_clamp((db + range_db) / range_db * 100.0);
+    return truncate_clamp((db + range_db) / range_db * 100.0);
 }
 
 int gauge_to_bars(double gauge_percent) {

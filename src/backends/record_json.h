@@ -37,12 +37,12 @@ Device device_from_json(const std::string& ip, const Json& d);
 DeviceMap device_map_from_json(const Json& map);
 
 // Implementation of the template above.
-void _append_device_head(std::string& out, const Device& d);
-void _append_device_tail(std::string& out, const Device& d);
+void append_device_head(std::string& out, const Device& d);
+void append_device_tail(std::string& out, const Device& d);
 
 template <typename Extra>
 void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
-    _append_device_head(out, d);
+    append_device_head(out, d);
     bool first = true;
     for (const auto& [number, ch] : d.channels) {
         if (!first) out += ", ";
@@ -56,7 +56,7 @@ void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
         if (ch.key_count() == 0 && out.compare(extra_at, 2, ", ") == 0) out.erase(extra_at, 2);
         out += '}';
     }
-    _append_device_tail(out, d);
+    append_device_tail(out, d);
 }
 
 }  // namespace backends
