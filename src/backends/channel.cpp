@@ -16,6 +16,18 @@ int truncate_clamp(double pct) {
 
 }  // namespace
 
+Channel blank_channel(const std::string& name, bool online) {
+    Channel ch;
+    ch.set_text(Key::name, name);
+    ch.set_text(Key::frequency, "---.--- MHz");
+    ch.set_reading(Key::battery, Reading::na());
+    ch.set_number(Key::rf_level, 0);
+    ch.set_number(Key::audio_level, 0);
+    ch.set_reading(Key::q_level, Reading::na());
+    ch.set_flag(Key::online, online);
+    return ch;
+}
+
 int dbm_to_percent(double dbm, double floor_dbm, double ceiling_dbm) {
     return truncate_clamp((dbm - floor_dbm) / (ceiling_dbm - floor_dbm) * 100.0);
 }

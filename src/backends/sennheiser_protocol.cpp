@@ -73,30 +73,9 @@ std::string ssc1_identify(int channel) {
     return common::dump_json(msg) + CRLF;
 }
 
-std::vector<std::string> ssc1_lines(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = common::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (!line.empty()) out.push_back(std::move(line));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string> ssc1_lines(std::string_view text) { return common::split_list(text, '\n'); }
 
-Channel ssc1_blank_channel(int number) {
-    Channel ch;
-    ch.set_text(Key::name, "Ch " + std::to_string(number));
-    ch.set_text(Key::frequency, "---.--- MHz");
-    ch.set_reading(Key::battery, Reading::na());
-    ch.set_number(Key::rf_level, 0);
-    ch.set_number(Key::audio_level, 0);
-    ch.set_reading(Key::q_level, Reading::na());
-    ch.set_flag(Key::online, false);
-    return ch;
-}
+Channel ssc1_blank_channel(int number) { return blank_channel("Ch " + std::to_string(number), false); }
 
 void fold_ssc1_tree(Device& device, const Json& tree, int channels, std::map<int, std::optional<double>>& last_audio,
                     double now_mono) {
@@ -184,17 +163,7 @@ std::optional<double> v2num(const Json& v) {
     return std::nullopt;
 }
 
-Channel ssc2_blank_card() {
-    Channel ch;
-    ch.set_text(Key::name, "EW-DX");
-    ch.set_text(Key::frequency, "---.--- MHz");
-    ch.set_reading(Key::battery, Reading::na());
-    ch.set_number(Key::rf_level, 0);
-    ch.set_number(Key::audio_level, 0);
-    ch.set_reading(Key::q_level, Reading::na());
-    ch.set_flag(Key::online, true);
-    return ch;
-}
+Channel ssc2_blank_card() { return blank_channel("EW-DX", true); }
 
 std::optional<bool> v2_on_air(const Json& r) {
     if (!r.is_object()) return std::nullopt;
