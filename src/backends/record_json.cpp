@@ -99,17 +99,7 @@ void append_device(std::string& out, const Device& d) {
 }
 
 void append_device_map(std::string& out, const DeviceMap& map) {
-    out += '{';
-    bool first = true;
-    for (const auto& d : map.devices) {
-        if (!d) continue;
-        if (!first) out += ", ";
-        first = false;
-        append_json_text(out, d->ip);
-        out += ": ";
-        append_device(out, *d);
-    }
-    out += '}';
+    append_device_map(out, map, [](std::string&, const Device&, int, const Channel&) {});
 }
 
 Json channel_json(const Channel& ch) {

@@ -22,6 +22,9 @@ void append_channel_members(std::string& out, const Channel& ch);
 template <typename Extra>
 void append_device(std::string& out, const Device& d, Extra&& channel_extra);
 void append_device(std::string& out, const Device& d);
+// {"<ip>": device, ..} in the map's order, each device as append_device writes it.
+template <typename Extra>
+void append_device_map(std::string& out, const DeviceMap& map, Extra&& channel_extra);
 void append_device_map(std::string& out, const DeviceMap& map);
 
 Json channel_json(const Channel& ch);
@@ -36,7 +39,7 @@ Channel channel_from_json(const Json& ch);
 Device device_from_json(const std::string& ip, const Json& d);
 DeviceMap device_map_from_json(const Json& map);
 
-// Implementation of the template above.
+// Implementation of the templates above.
 void append_device_head(std::string& out, const Device& d);
 void append_device_tail(std::string& out, const Device& d);
 
@@ -57,6 +60,21 @@ void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
         out += '}';
     }
     append_device_tail(out, d);
+}
+
+template <typename Extra>
+void append_device_map(std::string& out, const DeviceMap& map, Extra&& channel_extra) {
+    out += '{';
+    bool first = true;
+    for (const auto& d : map.devices) {
+        if (!d) continue;
+        if (!first) out += ", ";
+        first = false;
+        append_json_text(out, d->ip);
+        out += ": ";
+        append_device(out, *d, channel_extra);
+    }
+    out += '}';
 }
 
 }  // namespace backends
