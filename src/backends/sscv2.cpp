@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,9 +177,7 @@ std::string tls_key_fingerprint(const std::string& ip, int port, double timeout_
     auto ms = milliseconds(static_cast<long>(timeout_s * 1000));
     common::Fd fd = common::connect_within(*to, ms, ec);
     if (!fd) return "";
-    timeval tv{static_cast<time_t>(timeout_s), static_cast<suseconds_t>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    common::set_io_timeouts(fd.get(), ms);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return "";
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,13 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout)
         return false;
     }
     return true;
+}
+
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+    const long long ms = std::max<long long>(timeout.count(), 1);   // 0 would mean "wait for ever"
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout) {

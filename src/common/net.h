@@ -54,6 +54,10 @@ Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::m
 // Writes every byte before the deadline (partial writes continue); false on error or time-out.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
+// Blocking reads and writes on fd give up after timeout (EAGAIN), for code that does its own
+// I/O on the descriptor, such as a TLS library.
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+
 // Reads what is there, waiting at most timeout: bytes read, 0 at end of stream, -1 on error or
 // time-out.
 long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout);

@@ -101,6 +101,18 @@ TEST(ReadWithin, PeerThatNeverAnswersTimesOut) {
     EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 1s), 0);   // end of stream
 }
 
+TEST(IoTimeouts, ABlockingReadOfASilentPeerGivesUp) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 1s, ec);
+    ASSERT_TRUE(c) << ec.message();
+    Fd peer = l.accept();
+    common::set_io_timeouts(c.get(), 50ms);
+    char buf[8];
+    EXPECT_EQ(::recv(c.get(), buf, sizeof buf, 0), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 TEST(WriteAll, PartialWritesContinue) {
     Listener l;
     std::error_code ec;
