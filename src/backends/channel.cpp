@@ -6,19 +6,34 @@
 #include "common/numbers.h"
 
 namespace backends {
+namespace {
 
-static int _truncate_clamp(double pct) {
+int truncate_clamp(double pct) {
     if (std::isnan(pct)) return 0;
     pct = std::trunc(pct);
     return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
+}  // namespace
+
+Channel blank_channel(const std::string& name, bool online) {
+    Channel ch;
+    ch.set_text(Key::name, name);
+    ch.set_text(Key::frequency, "---.--- MHz");
+    ch.set_reading(Key::battery, Reading::na());
+    ch.set_number(Key::rf_level, 0);
+    ch.set_number(Key::audio_level, 0);
+    ch.set_reading(Key::q_level, Reading::na());
+    ch.set_flag(Key::online, online);
+    return ch;
+}
+
 int dbm_to_percent(double dbm, double floor_dbm, double ceiling_dbm) {
-    return _truncate_clamp((dbm - floor_dbm) / (ceiling_dbm - floor_dbm) * 100.0);
+    return truncate_clamp((dbm - floor_dbm) / (ceiling_dbm - floor_dbm) * 100.0);
 }
 
 int audio_db_to_percent(double db, double range_db) {
-    return _truncate_clamp((db + range_db) / range_db * 100.0);
+    return truncate_clamp((db + range_db) / range_db * 100.0);
 }
 
 int gauge_to_bars(double gauge_percent) {

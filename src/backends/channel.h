@@ -17,6 +17,10 @@ constexpr double SENN_RF_MAX_DBM = -50;
 // Percent-points per second a held audio peak falls.
 constexpr double PEAK_DECAY_PER_S = 65.0;
 
+// A channel's card before its first report: the name, no frequency ("---.--- MHz"), battery and
+// quality not available, both levels 0.
+Channel blank_channel(const std::string& name, bool online);
+
 // Linear between floor and ceiling: divide, then multiply by 100, truncate toward zero, then
 // clamp to 0..100 (29/50 gives 57, not 58).
 int dbm_to_percent(double dbm, double floor_dbm, double ceiling_dbm);

@@ -25,20 +25,20 @@ const DemoDevice DEMO_DEVICES[] = {
     {"10.10.22.30", "SLXD4", "SLXD4 B", {"Host"}},
 };
 
-std::string _mhz_text(int whole_mhz, const char* fraction) {
+std::string mhz_label(int whole_mhz, const char* fraction) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%d.%s MHz", whole_mhz, fraction);
     return buf;
 }
 
-int _pct(double raw) {
+int pct(double raw) {
     return static_cast<int>(std::clamp(std::trunc(raw), 0.0, 100.0));
 }
 
-Channel _iem_channel(const char* label, int ch, long secs) {
+Channel iem_channel(const char* label, int ch, long secs) {
     Channel c;
     c.set_text(Key::name, label);
-    c.set_text(Key::frequency, _mhz_text(560 + ch, "400"));
+    c.set_text(Key::frequency, mhz_label(560 + ch, "400"));
     c.set_flag(Key::iem, true);
     c.set_text(Key::tx_power, "100 mW");
     c.set_reading(Key::battery, Reading::na());
@@ -48,7 +48,7 @@ Channel _iem_channel(const char* label, int ch, long secs) {
     return c;
 }
 
-Channel _receiver_channel(const DemoDevice& dev, int index, int ch, double t, long secs, bool online) {
+Channel receiver_channel(const DemoDevice& dev, int index, int ch, double t, long secs, bool online) {
     const std::string label = dev.labels[static_cast<size_t>(ch - 1)];
     const std::string model = dev.model;
     const double ph = 2.0 * index + ch;
@@ -62,10 +62,10 @@ Channel _receiver_channel(const DemoDevice& dev, int index, int ch, double t, lo
     }
     Channel c;
     c.set_text(Key::name, label);
-    c.set_text(Key::frequency, _mhz_text(506 + static_cast<int>(ph), "150"));
-    int rf_level = _pct(rf);
+    c.set_text(Key::frequency, mhz_label(506 + static_cast<int>(ph), "150"));
+    int rf_level = pct(rf);
     c.set_number(Key::rf_level, rf_level);
-    c.set_number(Key::audio_level, _pct(af));
+    c.set_number(Key::audio_level, pct(af));
     c.set_number(Key::battery, battery);
     c.set_number(Key::battery_runtime, battery * 90);
     if (model == "AD4D") c.set_number(Key::q_level, std::clamp(static_cast<int>(std::trunc(rf / 20)) + 1, 1, 5));
@@ -94,7 +94,7 @@ DeviceMap demo_status_at(double t) {
         for (int ch = 1; ch <= static_cast<int>(dev.labels.size()); ++ch) {
             const char* label = dev.labels[static_cast<size_t>(ch - 1)];
             d->channels.emplace_back(
-                ch, model == "P10T" ? _iem_channel(label, ch, secs) : _receiver_channel(dev, index, ch, t, secs, online));
+                ch, model == "P10T" ? iem_channel(label, ch, secs) : receiver_channel(dev, index, ch, t, secs, online));
         }
         map.devices.push_back(std::move(d));
         ++index;

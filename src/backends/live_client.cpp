@@ -28,18 +28,7 @@ std::optional<std::string> shure_ips_from_env_file(const fs::path& file) {
     return value;
 }
 
-std::vector<std::string> split_shure_ips(const std::string& value) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t comma = value.find(',', start);
-        std::string entry = common::trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!entry.empty()) out.push_back(entry);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
+std::vector<std::string> split_shure_ips(const std::string& value) { return common::split_list(value, ','); }
 
 std::vector<std::string> configured_shure_ips(const fs::path& program_folder) {
     const char* env = std::getenv("SHURE_IPS");

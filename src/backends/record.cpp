@@ -36,16 +36,16 @@ constexpr KeyInfo KEYS[KEY_COUNT] = {
     {"charger", KeyKind::flag, 5},
 };
 
-const KeyInfo& _info(Key k) { return KEYS[static_cast<size_t>(k)]; }
+const KeyInfo& info(Key k) { return KEYS[static_cast<size_t>(k)]; }
 
-bool _text_kind(KeyKind kind) { return kind == KeyKind::text || kind == KeyKind::json; }
+bool text_kind(KeyKind kind) { return kind == KeyKind::text || kind == KeyKind::json; }
 
 const std::string EMPTY;
 
 }  // namespace
 
-std::string_view key_name(Key k) { return _info(k).name; }
-KeyKind key_kind(Key k) { return _info(k).kind; }
+std::string_view key_name(Key k) { return info(k).name; }
+KeyKind key_kind(Key k) { return info(k).kind; }
 
 std::optional<Key> key_named(std::string_view name) {
     for (size_t i = 0; i < KEY_COUNT; ++i)
@@ -60,35 +60,35 @@ void Channel::_mark(Key k) {
 }
 
 const std::string* Channel::text(Key k) const {
-    if (!has(k) || !_text_kind(_info(k).kind)) return nullptr;
-    return &texts_[_info(k).slot];
+    if (!has(k) || !text_kind(info(k).kind)) return nullptr;
+    return &texts_[info(k).slot];
 }
 
 std::optional<Reading> Channel::reading(Key k) const {
-    if (!has(k) || _info(k).kind != KeyKind::reading) return std::nullopt;
-    return readings_[_info(k).slot];
+    if (!has(k) || info(k).kind != KeyKind::reading) return std::nullopt;
+    return readings_[info(k).slot];
 }
 
 std::optional<bool> Channel::flag(Key k) const {
-    if (!has(k) || _info(k).kind != KeyKind::flag) return std::nullopt;
-    return (flags_ >> _info(k).slot) & 1u;
+    if (!has(k) || info(k).kind != KeyKind::flag) return std::nullopt;
+    return (flags_ >> info(k).slot) & 1u;
 }
 
 void Channel::set_text(Key k, std::string v) {
-    if (!_text_kind(_info(k).kind)) return;
-    texts_[_info(k).slot] = std::move(v);
+    if (!text_kind(info(k).kind)) return;
+    texts_[info(k).slot] = std::move(v);
     _mark(k);
 }
 
 void Channel::set_reading(Key k, Reading v) {
-    if (_info(k).kind != KeyKind::reading) return;
-    readings_[_info(k).slot] = v;
+    if (info(k).kind != KeyKind::reading) return;
+    readings_[info(k).slot] = v;
     _mark(k);
 }
 
 void Channel::set_flag(Key k, bool v) {
-    if (_info(k).kind != KeyKind::flag) return;
-    uint32_t bit = 1u << _info(k).slot;
+    if (info(k).kind != KeyKind::flag) return;
+    uint32_t bit = 1u << info(k).slot;
     flags_ = v ? (flags_ | bit) : (flags_ & ~bit);
     _mark(k);
 }
@@ -98,7 +98,7 @@ bool Channel::operator==(const Channel& o) const {
     for (size_t i = 0; i < count_; ++i) {
         Key k = order_[i];
         if (o.order_[i] != k) return false;
-        switch (_info(k).kind) {
+        switch (info(k).kind) {
             case KeyKind::text:
             case KeyKind::json:
                 if (*text(k) != *o.text(k)) return false;

@@ -7,7 +7,7 @@
 namespace backends {
 namespace {
 
-void _append_reading(std::string& out, Reading r) {
+void append_reading(std::string& out, Reading r) {
     switch (r.state()) {
         case Reading::State::number: out += std::to_string(r.value()); return;
         case Reading::State::not_available: out += "\"N/A\""; return;
@@ -15,7 +15,7 @@ void _append_reading(std::string& out, Reading r) {
     }
 }
 
-Json _reading_json(Reading r) {
+Json reading_json(Reading r) {
     switch (r.state()) {
         case Reading::State::number: return r.value();
         case Reading::State::not_available: return "N/A";
@@ -24,7 +24,7 @@ Json _reading_json(Reading r) {
     return nullptr;
 }
 
-Reading _reading_from(const Json& v) {
+Reading reading_from(const Json& v) {
     if (v.is_number_integer()) return Reading::of(v.get<int64_t>());
     if (v.is_number_unsigned()) return Reading::of(static_cast<int64_t>(v.get<uint64_t>()));
     if (v.is_number_float()) {
@@ -66,13 +66,13 @@ void append_channel_members(std::string& out, const Channel& ch) {
         switch (key_kind(k)) {
             case KeyKind::text: append_json_text(out, *ch.text(k)); break;
             case KeyKind::json: out += *ch.json(k); break;
-            case KeyKind::reading: _append_reading(out, *ch.reading(k)); break;
+            case KeyKind::reading: append_reading(out, *ch.reading(k)); break;
             case KeyKind::flag: out += *ch.flag(k) ? "true" : "false"; break;
         }
     }
 }
 
-void _append_device_head(std::string& out, const Device& d) {
+void append_device_head(std::string& out, const Device& d) {
     out += "{\"ip\": ";
     append_json_text(out, d.ip);
     out += ", \"model\": ";
@@ -82,7 +82,7 @@ void _append_device_head(std::string& out, const Device& d) {
     out += d.online ? ", \"online\": true, \"channels\": {" : ", \"online\": false, \"channels\": {";
 }
 
-void _append_device_tail(std::string& out, const Device& d) {
+void append_device_tail(std::string& out, const Device& d) {
     out += '}';
     for (const auto& [key, value] : {std::pair{"cid", &d.cid}, std::pair{"serial", &d.serial}, std::pair{"vendor", &d.vendor}})
         if (*value) {
@@ -99,17 +99,7 @@ void append_device(std::string& out, const Device& d) {
 }
 
 void append_device_map(std::string& out, const DeviceMap& map) {
-    out += '{';
-    bool first = true;
-    for (const auto& d : map.devices) {
-        if (!d) continue;
-        if (!first) out += ", ";
-        first = false;
-        append_json_text(out, d->ip);
-        out += ": ";
-        append_device(out, *d);
-    }
-    out += '}';
+    append_device_map(out, map, [](std::string&, const Device&, int, const Channel&) {});
 }
 
 Json channel_json(const Channel& ch) {
@@ -120,7 +110,7 @@ Json channel_json(const Channel& ch) {
         switch (key_kind(k)) {
             case KeyKind::text: j[name] = *ch.text(k); break;
             case KeyKind::json: j[name] = common::parse_json(*ch.json(k)); break;
-            case KeyKind::reading: j[name] = _reading_json(*ch.reading(k)); break;
+            case KeyKind::reading: j[name] = reading_json(*ch.reading(k)); break;
             case KeyKind::flag: j[name] = *ch.flag(k); break;
         }
     }
@@ -161,7 +151,7 @@ Channel channel_from_json(const Json& ch) {
                 if (v.is_string()) c.set_text(*key, v.get<std::string>());
                 break;
             case KeyKind::json: c.set_json(*key, common::dump_json(v)); break;
-            case KeyKind::reading: c.set_reading(*key, _reading_from(v)); break;
+            case KeyKind::reading: c.set_reading(*key, reading_from(v)); break;
             case KeyKind::flag:
                 if (*key == Key::charger) c.set_flag(*key, common::json_truthy(v));
                 else if (v.is_boolean()) c.set_flag(*key, v.get<bool>());

@@ -22,6 +22,9 @@ void append_channel_members(std::string& out, const Channel& ch);
 template <typename Extra>
 void append_device(std::string& out, const Device& d, Extra&& channel_extra);
 void append_device(std::string& out, const Device& d);
+// {"<ip>": device, ..} in the map's order, each device as append_device writes it.
+template <typename Extra>
+void append_device_map(std::string& out, const DeviceMap& map, Extra&& channel_extra);
 void append_device_map(std::string& out, const DeviceMap& map);
 
 Json channel_json(const Channel& ch);
@@ -36,13 +39,13 @@ Channel channel_from_json(const Json& ch);
 Device device_from_json(const std::string& ip, const Json& d);
 DeviceMap device_map_from_json(const Json& map);
 
-// Implementation of the template above.
-void _append_device_head(std::string& out, const Device& d);
-void _append_device_tail(std::string& out, const Device& d);
+// Implementation of the templates above.
+void append_device_head(std::string& out, const Device& d);
+void append_device_tail(std::string& out, const Device& d);
 
 template <typename Extra>
 void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
-    _append_device_head(out, d);
+    append_device_head(out, d);
     bool first = true;
     for (const auto& [number, ch] : d.channels) {
         if (!first) out += ", ";
@@ -56,7 +59,22 @@ void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
         if (ch.key_count() == 0 && out.compare(extra_at, 2, ", ") == 0) out.erase(extra_at, 2);
         out += '}';
     }
-    _append_device_tail(out, d);
+    append_device_tail(out, d);
+}
+
+template <typename Extra>
+void append_device_map(std::string& out, const DeviceMap& map, Extra&& channel_extra) {
+    out += '{';
+    bool first = true;
+    for (const auto& d : map.devices) {
+        if (!d) continue;
+        if (!first) out += ", ";
+        first = false;
+        append_json_text(out, d->ip);
+        out += ": ";
+        append_device(out, *d, channel_extra);
+    }
+    out += '}';
 }
 
 }  // namespace backends

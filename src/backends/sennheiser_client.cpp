@@ -1,11 +1,5 @@
 #include "backends/sennheiser_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,59 +21,53 @@ const char* const TAG = "[Sennheiser]";
 const char* const MDNS_GROUP = "224.0.0.251";
 constexpr uint16_t MDNS_PORT = 5353;
 
-milliseconds _ms(double s) { return milliseconds(static_cast<long>(s * 1000)); }
+milliseconds ms(double s) { return milliseconds(static_cast<long>(s * 1000)); }
 
-std::string _env(const char* name) {
+std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-int _env_int(const char* name, int fallback) {
-    std::string v = common::trim(_env(name));
+// The leading number of the variable as read (std::stoi, std::stod); fallback when it is unset,
+// blank or starts with no number.
+template <class T, class Read>
+T env_number(const char* name, T fallback, Read read) {
+    std::string v = common::trim(env(name));
     if (v.empty()) return fallback;
     try {
-        return std::stoi(v);
+        return read(v);
     } catch (const std::exception&) {
         return fallback;
     }
 }
 
-double _env_double(const char* name, double fallback) {
-    std::string v = common::trim(_env(name));
-    if (v.empty()) return fallback;
-    try {
-        return std::stod(v);
-    } catch (const std::exception&) {
-        return fallback;
-    }
+int env_int(const char* name, int fallback) {
+    return env_number(name, fallback, [](const std::string& v) { return std::stoi(v); });
 }
 
-common::Fd _udp_socket() { return common::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
-
-void _reuse(int fd) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+double env_double(const char* name, double fallback) {
+    return env_number(name, fallback, [](const std::string& v) { return std::stod(v); });
 }
 
-Json _sorted(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
+Json sorted(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
 
 }  // namespace
 
 SennheiserOptions senn_options(const SennSettings& settings, const std::filesystem::path& data_folder) {
     SennheiserOptions o;
     std::vector<std::string> ips = settings.ips;
-    for (const auto& e : senn_ips_from(Json(_env("SENNHEISER_IPS")))) ips.push_back(e);
+    for (const auto& e : senn_ips_from(Json(env("SENNHEISER_IPS")))) ips.push_back(e);
     for (const auto& ip : ips)
         if (allowed_address(ip) && std::find(o.ips.begin(), o.ips.end(), ip) == o.ips.end()) o.ips.push_back(ip);
-    o.v2_user = settings.v2_user.empty() ? _env("SENN_SSCV2_USER") : settings.v2_user;
-    o.v2_pass = settings.password.empty() ? _env("SENN_SSCV2_PASS") : settings.password;
+    o.v2_user = settings.v2_user.empty() ? env("SENN_SSCV2_USER") : settings.v2_user;
+    o.v2_pass = settings.password.empty() ? env("SENN_SSCV2_PASS") : settings.password;
     o.data_folder = data_folder;
-    o.ssc_port = _env_int("SENN_SSC_PORT", 45);
-    o.ssc_tcp = common::trim(_env("SENN_SSC_TCP")) == "1";
-    o.v2_port = _env_int("SENN_SSCV2_PORT", 443);
-    o.v2_fast_s = std::max(0.0, _env_double("SENN_SSCV2_FAST", 0.4));
-    o.v2_slow_every = std::max(1, _env_int("SENN_SSCV2_SLOW_EVERY", 6));
-    o.mdns = common::trim(_env("SENN_MDNS")) != "0";
+    o.ssc_port = env_int("SENN_SSC_PORT", 45);
+    o.ssc_tcp = common::trim(env("SENN_SSC_TCP")) == "1";
+    o.v2_port = env_int("SENN_SSCV2_PORT", 443);
+    o.v2_fast_s = std::max(0.0, env_double("SENN_SSCV2_FAST", 0.4));
+    o.v2_slow_every = std::max(1, env_int("SENN_SSCV2_SLOW_EVERY", 6));
+    o.mdns = common::trim(env("SENN_MDNS")) != "0";
     return o;
 }
 
@@ -175,9 +163,9 @@ std::optional<Json> SennheiserClient::health() {
                 {"configured", !options_.ips.empty() || !found_.empty()},
                 {"connected", conns_.size()},
                 {"devices", devices_.size()},
-                {"found", _sorted(found_)},
-                {"needs_pass", _sorted(needs_pass_)},
-                {"bad_pass", _sorted(bad_pass_)},
+                {"found", sorted(found_)},
+                {"needs_pass", sorted(needs_pass_)},
+                {"bad_pass", sorted(bad_pass_)},
                 {"cert_changed", changed},
                 {"has_pass", !options_.v2_user.empty() && !options_.v2_pass.empty()}};
 }
@@ -230,7 +218,7 @@ int SennheiserClient::purge_offline() {
 
 void SennheiserClient::_nap(double seconds, const std::atomic<bool>& running) {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, _ms(seconds), [&] { return !polling_ || !running; });
+    wake_.wait_for(lock, ms(seconds), [&] { return !polling_ || !running; });
 }
 
 void SennheiserClient::_discovery_loop(std::stop_token stop) {
@@ -257,32 +245,31 @@ void SennheiserClient::_discovery_loop(std::stop_token stop) {
 
 namespace {
 
-bool _ssc1_answers(const std::string& ip, int port) {
-    auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
-    if (!to) return false;
-    common::Fd fd = _udp_socket();
-    if (!fd) return false;
-    std::string ping = ssc1_ping();
-    if (::sendto(fd.get(), ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0) return false;
-    const double end = common::now_monotonic() + SENN_PROBE_TIMEOUT_S;
-    char buf[4096];
-    while (true) {
-        double left = end - common::now_monotonic();
-        if (left <= 0 || !common::wait_ready(fd.get(), POLLIN, _ms(left))) return false;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return false;
-        if (from.sin_addr.s_addr != to->sin_addr.s_addr) continue;   // only the receiver asked
-        return common::trim(std::string_view(buf, static_cast<size_t>(n))).starts_with("{");
-    }
-}
-
-bool _tcp_open(const std::string& ip, int port) {
+bool ssc1_answers(const std::string& ip, int port) {
     auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
     if (!to) return false;
     std::error_code ec;
-    return common::connect_within(*to, _ms(SENN_PROBE_TIMEOUT_S), ec).valid();
+    common::Fd fd = common::open_udp("", 0, {}, ec);
+    if (!fd || !common::send_datagram(fd.get(), *to, ssc1_ping())) return false;
+    const std::string asked = common::ipv4_text(to->sin_addr);
+    const double end = common::now_monotonic() + SENN_PROBE_TIMEOUT_S;
+    common::Datagram reply;
+    while (true) {
+        double left = end - common::now_monotonic();
+        if (left <= 0) return false;
+        common::Received got = common::receive_datagram(fd.get(), reply, 4096, ms(left));
+        if (got == common::Received::error) return false;
+        if (got == common::Received::timeout) continue;
+        if (reply.from_ip != asked) continue;   // only the receiver asked
+        return common::trim(reply.bytes).starts_with("{");
+    }
+}
+
+bool tcp_open(const std::string& ip, int port) {
+    auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
+    if (!to) return false;
+    std::error_code ec;
+    return common::connect_within(*to, ms(SENN_PROBE_TIMEOUT_S), ec).valid();
 }
 
 }  // namespace
@@ -292,8 +279,8 @@ void SennheiserClient::attach(const std::string& ip, bool configured) {
         std::lock_guard lock(mutex_);
         if (conns_.count(ip) || !polling_) return;
     }
-    bool v1 = _ssc1_answers(ip, options_.ssc_port);
-    bool v2 = !v1 && _tcp_open(ip, options_.v2_port);
+    bool v1 = ssc1_answers(ip, options_.ssc_port);
+    bool v2 = !v1 && tcp_open(ip, options_.v2_port);
     std::lock_guard lock(mutex_);
     if (!polling_) return;
     if (!configured && !v1 && !v2) {
@@ -315,45 +302,25 @@ void SennheiserClient::attach(const std::string& ip, bool configured) {
 }
 
 void SennheiserClient::mdns_browse() {
-    common::Fd send = _udp_socket();
+    std::error_code ec;
+    common::Fd send = common::open_udp("", 0, {.reuse_address = true, .multicast_ttl = 2}, ec);
     if (!send) return;
-    _reuse(send.get());
-    unsigned char ttl = 2;
-    ::setsockopt(send.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    common::Fd listen = _udp_socket();
-    if (listen) {
-        _reuse(listen.get());
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(MDNS_PORT);
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        ip_mreq join{};
-        ::inet_pton(AF_INET, MDNS_GROUP, &join.imr_multiaddr);
-        join.imr_interface.s_addr = htonl(INADDR_ANY);
-        if (::bind(listen.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-            ::setsockopt(listen.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
-            listen.reset();
-    }
+    // Answers come to the group (the listen socket) or, for a querier off port 5353, straight
+    // back to the sending socket.
+    common::Fd listen = common::open_udp("", MDNS_PORT, {.reuse_address = true}, ec);
+    if (listen && common::join_group(listen.get(), MDNS_GROUP, "")) listen.reset();
     auto group = common::ipv4_endpoint(MDNS_GROUP, MDNS_PORT);
-    for (const char* service : {"_ssc._udp", "_ssc._tcp", "_ssc-https._tcp"}) {
-        std::string q = mdns_query(service);
-        ::sendto(send.get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&*group), sizeof *group);
-    }
+    for (const char* service : {"_ssc._udp", "_ssc._tcp", "_ssc-https._tcp"})
+        common::send_datagram(send.get(), *group, mdns_query(service));
     const double end = common::now_monotonic() + SENN_MDNS_LISTEN_S;
     std::vector<std::string> heard;
-    char buf[4096];
+    const int fds[] = {send.get(), listen.get()};
+    common::Datagram answer;
     while (polling_ && common::now_monotonic() < end) {
-        pollfd p[2] = {{send.get(), POLLIN, 0}, {listen.get(), POLLIN, 0}};
-        if (::poll(p, listen ? 2 : 1, 500) <= 0) continue;
-        for (const auto& one : p) {
-            if (one.fd < 0 || !(one.revents & POLLIN)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(one.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0 || !is_ssc_mdns_answer(std::string_view(buf, static_cast<size_t>(n)))) continue;
-            std::string ip = common::ipv4_text(from.sin_addr);
-            if (allowed_address(ip) && std::find(heard.begin(), heard.end(), ip) == heard.end()) heard.push_back(ip);
-        }
+        if (common::receive_datagram(fds, answer, 4096, milliseconds(500)) != common::Received::datagram) continue;
+        if (answer.bytes.empty() || !is_ssc_mdns_answer(answer.bytes)) continue;
+        const std::string& ip = answer.from_ip;
+        if (allowed_address(ip) && std::find(heard.begin(), heard.end(), ip) == heard.end()) heard.push_back(ip);
     }
     send.reset();
     listen.reset();
@@ -370,21 +337,20 @@ bool Ssc1Conn::_open_locked() {
     if (!to) return false;
     std::error_code ec;
     if (owner_.options().ssc_tcp) {
-        sock_ = common::connect_within(*to, _ms(2.0), ec);
+        sock_ = common::connect_within(*to, ms(2.0), ec);
     } else {
-        common::Fd fd = _udp_socket();
-        if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) == 0) sock_ = std::move(fd);
+        sock_ = common::connect_udp(*to, ec);
     }
     if (!sock_) return false;
     std::string sub = ssc1_subscribe();
-    (void)common::write_all(sock_.get(), sub, _ms(1.0));   // a receiver that ignores it still answers polls
+    (void)common::write_all(sock_.get(), sub, ms(1.0));   // a receiver that ignores it still answers polls
     return true;
 }
 
 bool Ssc1Conn::_send(const std::string& msg) {
     std::lock_guard lock(sock_mutex_);
     if (!_open_locked()) return false;
-    if (common::write_all(sock_.get(), msg, _ms(1.0))) return true;
+    if (common::write_all(sock_.get(), msg, ms(1.0))) return true;
     sock_.reset();
     return false;
 }
@@ -406,7 +372,7 @@ void Ssc1Conn::run() {
                 std::lock_guard lock(sock_mutex_);
                 fd = sock_.get();
             }
-            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), _ms(1.0)) : -1;
+            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), ms(1.0)) : -1;
             if (n > 0 || (n == 0 && !owner_.options().ssc_tcp)) {
                 std::string text = common::trim(common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false));
                 // A TCP read may carry several messages (the answer to the subscribe, pushes):

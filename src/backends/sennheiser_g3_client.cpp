@@ -1,16 +1,8 @@
 #include "backends/sennheiser_g3_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -20,16 +12,18 @@
 namespace backends {
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr const char* TAG = "[SennheiserG3]";
 constexpr int NAME_EVERY_PASSES = 10;
 
-int _env_int(const char* name, int fallback, int lo, int hi) {
+int env_int(const char* name, int fallback, int lo, int hi) {
     const char* v = std::getenv(name);
     auto n = v ? common::parse_int(v) : std::nullopt;
     return n && *n >= lo && *n <= hi ? static_cast<int>(*n) : fallback;
 }
 
-std::vector<std::string> _own_addresses(const G3Options& o) {
+std::vector<std::string> own_addresses(const G3Options& o) {
     if (o.own_addresses) return *o.own_addresses;
     std::vector<std::string> out;
     for (const auto& a : common::interface_addresses()) out.push_back(a.ip);
@@ -42,23 +36,16 @@ std::vector<std::string> _own_addresses(const G3Options& o) {
 
 std::vector<std::string> split_g3_ips(const std::string& value) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t comma = value.find(',', start);
-        std::string entry = common::trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!entry.empty() && common::ipv4_endpoint(entry, 0) &&
-            std::find(out.begin(), out.end(), entry) == out.end())
-            out.push_back(entry);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    for (auto& entry : common::split_list(value, ','))
+        if (common::ipv4_endpoint(entry, 0) && std::find(out.begin(), out.end(), entry) == out.end())
+            out.push_back(std::move(entry));
     return out;
 }
 
 G3Options g3_options_from_env() {
     G3Options o;
-    o.port = _env_int("SENN_G3_PORT", G3_PORT, 1, 65535);
-    o.push_interval = _env_int("SENN_G3_PUSH", G3_PUSH_DEFAULT, 1, 100000);
+    o.port = env_int("SENN_G3_PORT", G3_PORT, 1, 65535);
+    o.push_interval = env_int("SENN_G3_PUSH", G3_PUSH_DEFAULT, 1, 100000);
     const char* ips = std::getenv("SENNHEISER_G3_IPS");
     if (ips) o.ips_configured = split_g3_ips(ips);
     return o;
@@ -78,7 +65,7 @@ SennheiserG3Client::SennheiserG3Client(G3Options options)
     : options_(std::move(options)),
       calibration_(options_.calibration ? *options_.calibration : g3_calibration()),
       own_([this] {
-          auto list = _own_addresses(options_);
+          auto list = own_addresses(options_);
           return std::set<std::string>(list.begin(), list.end());
       }()),
       snapshot_(std::make_shared<DeviceMap>()) {}
@@ -141,7 +128,7 @@ void SennheiserG3Client::_send(const std::string& ip, const std::string& bytes) 
     auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(options_.port));
     if (!to) return;
     // Errors are ignored: an unreachable receiver is marked offline by its silence.
-    (void)::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+    (void)common::try_send_datagram(fd, *to, bytes);
 }
 
 void SennheiserG3Client::poll_once(int pass, double now_mono) {
@@ -192,31 +179,14 @@ int SennheiserG3Client::purge_offline() {
 void SennheiserG3Client::start_polling() {
     std::lock_guard lock(thread_mutex_);
     if (running_) return;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string error;
-    if (fd < 0) {
-        error = std::strerror(errno);
-    } else {
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        common::log_line(TAG, "could not bind :" + std::to_string(options_.port) + " (" + error + "); G3 disabled");
+    std::error_code error;
+    socket_ = common::open_udp("", options_.port, {.reuse_address = true}, error);
+    if (!socket_) {
+        common::log_line(TAG, "could not bind :" + std::to_string(options_.port) + " (" + error.message() + "); G3 disabled");
         return;
     }
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) bound_port_ = ntohs(local.sin_port);
-    fd_ = fd;
+    if (int port = common::bound_port(socket_.get())) bound_port_ = port;
+    fd_ = socket_.get();
     running_ = true;
     receive_thread_ = std::jthread([this](std::stop_token stop) { _receive_loop(stop); });
     discovery_thread_ = std::jthread([this](std::stop_token stop) { _discovery_loop(stop); });
@@ -229,27 +199,20 @@ void SennheiserG3Client::stop_polling() {
     for (auto* t : {&receive_thread_, &discovery_thread_}) t->request_stop();
     for (auto* t : {&receive_thread_, &discovery_thread_})
         if (t->joinable()) t->join();
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    fd_ = -1;
+    socket_.reset();
 }
 
 void SennheiserG3Client::_receive_loop(std::stop_token stop) {
-    std::string buf(G3_DATAGRAM_MAX, '\0');
     const int fd = fd_.load();
+    common::Datagram datagram;
     while (!stop.stop_requested() && running_) {
         try {
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(G3_RECV_TIMEOUT_S * 1000));
-            if (r == 0 || (r < 0 && errno == EINTR)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = r < 0 ? -1 : ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) common::sleep_or_stop(stop, 0.2);
-                continue;
-            }
-            handle_datagram(common::ipv4_text(from.sin_addr), std::string_view(buf.data(), static_cast<size_t>(n)),
-                            common::now_monotonic());
+            auto got = common::receive_datagram(fd, datagram, G3_DATAGRAM_MAX,
+                                                milliseconds(static_cast<long>(G3_RECV_TIMEOUT_S * 1000)), stop);
+            if (got == common::Received::error) common::sleep_or_stop(stop, 0.2);
+            if (got != common::Received::datagram) continue;
+            handle_datagram(datagram.from_ip, datagram.bytes, common::now_monotonic());
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("receive error: ") + e.what());
         }

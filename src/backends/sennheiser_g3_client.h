@@ -103,9 +103,10 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<int> bound_port_{0};
-    std::atomic<int> fd_{-1};   // the socket while running; closed after the threads end
+    std::atomic<int> fd_{-1};   // socket_'s descriptor while running, for the threads
 
-    std::mutex thread_mutex_;   // start_polling and stop_polling
+    std::mutex thread_mutex_;   // start_polling and stop_polling; guards socket_
+    common::Fd socket_;         // closed after the threads end
     std::jthread receive_thread_;
     std::jthread discovery_thread_;   // owns the poll thread
 };

@@ -12,31 +12,8 @@
 namespace backends {
 namespace {
 
-bool _space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string> _words(std::string_view s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && _space(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !_space(s[i])) ++i;
-        if (i > start) out.emplace_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
-std::string _joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 // ASCII digits with an optional leading minus; longer than 18 digits does not count.
-std::optional<int64_t> _integer(std::string_view w) {
+std::optional<int64_t> integer_word(std::string_view w) {
     size_t start = !w.empty() && w[0] == '-' ? 1 : 0;
     if (w.size() == start || w.size() - start > 18) return std::nullopt;
     for (size_t i = start; i < w.size(); ++i)
@@ -44,21 +21,21 @@ std::optional<int64_t> _integer(std::string_view w) {
     return std::strtoll(std::string(w).c_str(), nullptr, 10);
 }
 
-std::optional<int64_t> _largest_integer(const std::vector<std::string>& words) {
+std::optional<int64_t> largest_integer(const std::vector<std::string>& words) {
     std::optional<int64_t> best;
     for (const auto& w : words)
-        if (auto v = _integer(w); v && (!best || *v > *best)) best = v;
+        if (auto v = integer_word(w); v && (!best || *v > *best)) best = v;
     return best;
 }
 
-std::string _latin1_to_utf8(std::string_view bytes) {
+std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (unsigned char c : bytes) common::append_utf8(out, c);
     return out;
 }
 
-void _put_number(Json& j, const char* key, double v) {
+void put_number(Json& j, const char* key, double v) {
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) j[key] = static_cast<int64_t>(v);
     else j[key] = v;
 }
@@ -66,14 +43,11 @@ void _put_number(Json& j, const char* key, double v) {
 }  // namespace
 
 std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
-    size_t i = 0;
-    while (i < line.size() && _space(line[i])) ++i;
-    size_t token_end = i;
-    while (token_end < line.size() && !_space(line[token_end])) ++token_end;
-    const std::string token(line.substr(i, token_end - i));
-    const std::vector<std::string> words = _words(line.substr(token_end));
-    const std::string rest = _joined(words);
-    if (token.empty()) return std::nullopt;
+    const std::vector<std::string_view> all = common::split_words(line);
+    if (all.empty()) return std::nullopt;
+    const std::string token(all[0]);
+    const std::vector<std::string> words(all.begin() + 1, all.end());
+    const std::string rest = common::join(words, " ");
 
     if (token == "Name") {
         if (rest.empty()) return std::nullopt;
@@ -99,15 +73,15 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
         if (rest.empty()) return std::nullopt;
         raw.mute = words[0] != "0";
     } else if (token == "RF") {
-        auto v = words.empty() ? std::nullopt : _integer(words[0]);
+        auto v = words.empty() ? std::nullopt : integer_word(words[0]);
         if (!v) return std::nullopt;
         raw.rf = v;
     } else if (token == "RF1" || token == "RF2") {
-        auto v = _largest_integer(words);
+        auto v = largest_integer(words);
         if (!v) return std::nullopt;
         (token == "RF1" ? raw.rf1 : raw.rf2) = v;
     } else if (token == "AF") {
-        auto v = _largest_integer(words);
+        auto v = largest_integer(words);
         if (!v) return std::nullopt;
         raw.af = v;
     } else if (token == "Bat") {
@@ -128,7 +102,7 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
 
 G3Read read_g3_datagram(G3Raw& raw, std::string_view bytes) {
     G3Read out;
-    const std::string text = _latin1_to_utf8(bytes);
+    const std::string text = latin1_to_utf8(bytes);
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\r', start);
@@ -199,8 +173,8 @@ G3Calibration& g3_calibration() {
 
 Json g3_cal_json(const G3Cal& cal) {
     Json j = Json::object();
-    _put_number(j, "rf_max", cal.rf_max);
-    _put_number(j, "af_max", cal.af_max);
+    put_number(j, "rf_max", cal.rf_max);
+    put_number(j, "af_max", cal.af_max);
     return j;
 }
 

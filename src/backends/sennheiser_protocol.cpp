@@ -12,11 +12,11 @@ namespace {
 
 const char* const CRLF = "\r\n";
 
-std::string _rx(int n) { return "rx" + std::to_string(n); }
-std::string _tx(int n) { return "tx" + std::to_string(n); }
+std::string rx_key(int n) { return "rx" + std::to_string(n); }
+std::string tx_key(int n) { return "tx" + std::to_string(n); }
 
 // The value at tree / a / b / c, or nullptr when any step is missing.
-const Json* _at(const Json& tree, const std::string& a, const std::string& b, const char* c) {
+const Json* at_path(const Json& tree, const std::string& a, const std::string& b, const char* c) {
     if (!tree.is_object()) return nullptr;
     auto i = tree.find(a);
     if (i == tree.end() || !i->is_object()) return nullptr;
@@ -26,11 +26,11 @@ const Json* _at(const Json& tree, const std::string& a, const std::string& b, co
     return k == j->end() ? nullptr : &*k;
 }
 
-bool _number(const Json* v) { return v && v->is_number(); }
+bool is_number(const Json* v) { return v && v->is_number(); }
 
-int64_t _clamp_trunc(double v, double lo, double hi) { return static_cast<int64_t>(std::clamp(v, lo, hi)); }
+int64_t clamp_trunc(double v, double lo, double hi) { return static_cast<int64_t>(std::clamp(v, lo, hi)); }
 
-bool _empty_json(const Json& v) {
+bool empty_json(const Json& v) {
     return v.is_null() || ((v.is_array() || v.is_object() || v.is_string()) && v.empty()) ||
            (v.is_string() && v.get_ref<const std::string&>().empty());
 }
@@ -56,10 +56,10 @@ std::string ssc1_poll(int channels) {
     for (int n = 1; n <= channels; ++n) {
         Json rx = Json::object();
         for (const char* k : {"rf_quality", "rf_level", "af_peak", "mute", "name", "freq", "warnings"}) rx[k] = nullptr;
-        m[_rx(n)] = rx;
+        m[rx_key(n)] = rx;
         Json tx = Json::object();
         for (const char* k : {"bat_gauge", "bat_state", "bat_type", "bat_lifetime"}) tx[k] = nullptr;
-        mates[_tx(n)] = tx;
+        mates[tx_key(n)] = tx;
     }
     Json poll = Json::object();
     poll["m"] = m;
@@ -69,85 +69,64 @@ std::string ssc1_poll(int channels) {
 
 std::string ssc1_identify(int channel) {
     Json msg = Json::object();
-    msg["m"][_rx(channel)]["identify"] = true;
+    msg["m"][rx_key(channel)]["identify"] = true;
     return common::dump_json(msg) + CRLF;
 }
 
-std::vector<std::string> ssc1_lines(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = common::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (!line.empty()) out.push_back(std::move(line));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string> ssc1_lines(std::string_view text) { return common::split_list(text, '\n'); }
 
-Channel ssc1_blank_channel(int number) {
-    Channel ch;
-    ch.set_text(Key::name, "Ch " + std::to_string(number));
-    ch.set_text(Key::frequency, "---.--- MHz");
-    ch.set_reading(Key::battery, Reading::na());
-    ch.set_number(Key::rf_level, 0);
-    ch.set_number(Key::audio_level, 0);
-    ch.set_reading(Key::q_level, Reading::na());
-    ch.set_flag(Key::online, false);
-    return ch;
-}
+Channel ssc1_blank_channel(int number) { return blank_channel("Ch " + std::to_string(number), false); }
 
 void fold_ssc1_tree(Device& device, const Json& tree, int channels, std::map<int, std::optional<double>>& last_audio,
                     double now_mono) {
     for (int n = 1; n <= channels; ++n) {
         Channel& ch = device.channel_or_add(n, [n] { return ssc1_blank_channel(n); });
-        const std::string rx = _rx(n), tx = _tx(n);
+        const std::string rx = rx_key(n), tx = tx_key(n);
         bool touched = false;
-        if (const Json* v = _at(tree, "m", rx, "name"); v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+        if (const Json* v = at_path(tree, "m", rx, "name"); v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
             ch.set_text(Key::name, v->get<std::string>());
             touched = true;
         }
-        if (const Json* v = _at(tree, "m", rx, "freq"); _number(v) && v->get<double>() > 0) {
+        if (const Json* v = at_path(tree, "m", rx, "freq"); is_number(v) && v->get<double>() > 0) {
             ch.set_text(Key::frequency, mhz_text(v->get<double>()));
             touched = true;
         }
-        const Json* level = _at(tree, "m", rx, "rf_level");
-        if (_number(level)) {
+        const Json* level = at_path(tree, "m", rx, "rf_level");
+        if (is_number(level)) {
             double dbm = level->get<double>();
             ch.set_number(Key::rf_dbm, static_cast<int64_t>(dbm));
             ch.set_number(Key::rf_level, dbm_to_percent(dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
             touched = true;
         }
-        if (const Json* v = _at(tree, "m", rx, "rf_quality"); _number(v)) {
-            int64_t q = _clamp_trunc(v->get<double>(), 0, 100);
+        if (const Json* v = at_path(tree, "m", rx, "rf_quality"); is_number(v)) {
+            int64_t q = clamp_trunc(v->get<double>(), 0, 100);
             ch.set_number(Key::q_level, q);
             if (!level || level->is_null()) ch.set_number(Key::rf_level, q);
             touched = true;
         }
-        if (const Json* v = _at(tree, "m", rx, "af_peak"); _number(v)) {
-            double inst = static_cast<double>(_clamp_trunc((v->get<double>() + 50) / 50 * 100, 0, 100));
+        if (const Json* v = at_path(tree, "m", rx, "af_peak"); is_number(v)) {
+            double inst = static_cast<double>(clamp_trunc((v->get<double>() + 50) / 50 * 100, 0, 100));
             peak_hold(ch, last_audio[n], inst, now_mono);
             touched = true;
         }
-        if (const Json* v = _at(tree, "m", rx, "mute"); v && v->is_boolean()) {
+        if (const Json* v = at_path(tree, "m", rx, "mute"); v && v->is_boolean()) {
             ch.set_flag(Key::on_air, !v->get<bool>());
             touched = true;
         }
-        if (const Json* v = _at(tree, "mates", tx, "bat_gauge"); _number(v)) {
+        if (const Json* v = at_path(tree, "mates", tx, "bat_gauge"); is_number(v)) {
             ch.set_number(Key::battery, gauge_to_bars(v->get<double>()));
             touched = true;
         }
-        if (const Json* v = _at(tree, "mates", tx, "bat_lifetime"); _number(v)) {
+        if (const Json* v = at_path(tree, "mates", tx, "bat_lifetime"); is_number(v)) {
             double life = v->get<double>();
             if (life >= 0 && life < 65535) {
                 ch.set_number(Key::battery_runtime, static_cast<int64_t>(life));
                 touched = true;
             }
         }
-        if (const Json* v = _at(tree, "mates", tx, "bat_type"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
+        if (const Json* v = at_path(tree, "mates", tx, "bat_type"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
             ch.set_text(Key::battery_type, v->get<std::string>());
-        if (const Json* v = _at(tree, "m", rx, "warnings"); v && !_empty_json(*v)) ch.set_json(Key::warnings, common::dump_json(*v));
+        if (const Json* v = at_path(tree, "m", rx, "warnings"); v && !empty_json(*v)) ch.set_json(Key::warnings, common::dump_json(*v));
         if (touched) ch.set_flag(Key::online, true);
     }
     device.online = std::any_of(device.channels.begin(), device.channels.end(),
@@ -184,17 +163,7 @@ std::optional<double> v2num(const Json& v) {
     return std::nullopt;
 }
 
-Channel ssc2_blank_card() {
-    Channel ch;
-    ch.set_text(Key::name, "EW-DX");
-    ch.set_text(Key::frequency, "---.--- MHz");
-    ch.set_reading(Key::battery, Reading::na());
-    ch.set_number(Key::rf_level, 0);
-    ch.set_number(Key::audio_level, 0);
-    ch.set_reading(Key::q_level, Reading::na());
-    ch.set_flag(Key::online, true);
-    return ch;
-}
+Channel ssc2_blank_card() { return blank_channel("EW-DX", true); }
 
 std::optional<bool> v2_on_air(const Json& r) {
     if (!r.is_object()) return std::nullopt;
@@ -226,8 +195,8 @@ void apply_v2_meters(Channel& card, const Json& level, const Json& strength, con
         if (std::abs(*s) <= 1000) card.set_number(Key::rf_dbm, static_cast<int64_t>(*s));
         card.set_number(Key::rf_level, dbm_to_percent(*s, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
     }
-    if (auto q = v2num(quality)) card.set_number(Key::q_level, _clamp_trunc(*q, 0, 100));
-    if (auto l = v2num(level)) card.set_number(Key::audio_level, _clamp_trunc((*l + 60) / 60 * 100, 0, 100));
+    if (auto q = v2num(quality)) card.set_number(Key::q_level, clamp_trunc(*q, 0, 100));
+    if (auto l = v2num(level)) card.set_number(Key::audio_level, clamp_trunc((*l + 60) / 60 * 100, 0, 100));
 }
 
 void apply_v2_battery(Channel& card, const Json& r) {

@@ -268,17 +268,7 @@ ShureUnit* find_unit(ShureUnits& units, std::string_view ip) {
     return nullptr;
 }
 
-Channel default_channel(int channel) {
-    Channel c;
-    c.set_text(Key::name, "Ch " + std::to_string(channel));
-    c.set_text(Key::frequency, "---.--- MHz");
-    c.set_reading(Key::battery, Reading::na());
-    c.set_number(Key::rf_level, 0);
-    c.set_number(Key::audio_level, 0);
-    c.set_reading(Key::q_level, Reading::na());
-    c.set_flag(Key::online, true);
-    return c;
-}
+Channel default_channel(int channel) { return blank_channel("Ch " + std::to_string(channel), true); }
 
 void refresh_showlink(Channel& channel, const ShureChannelWork& work) {
     auto usable = [](int64_t v) { return v >= 1 && v <= 5; };

@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +37,7 @@ struct CurlInit {
 };
 
 // "AB:CD:.." -> "sha256//<base64>" for curl's pinning.
-std::string _pin(const std::string& fingerprint) {
+std::string pin(const std::string& fingerprint) {
     std::string raw;
     for (size_t i = 0; i + 1 < fingerprint.size(); i += 3) raw.push_back(static_cast<char>(std::stoi(fingerprint.substr(i, 2), nullptr, 16)));
     std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -48,7 +47,7 @@ std::string _pin(const std::string& fingerprint) {
     return "sha256//" + b64;
 }
 
-size_t _collect(char* data, size_t size, size_t n, void* out) {
+size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
 }
@@ -75,7 +74,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
-        pin_ = _pin(fingerprint);
+        pin_ = pin(fingerprint);
         curl_easy_setopt(h_, CURLOPT_PINNEDPUBLICKEY, pin_.c_str());
         curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(h_, CURLOPT_USERNAME, user.c_str());
@@ -83,7 +82,7 @@ public:
         long ms = static_cast<long>(timeout_s * 1000);
         curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms);
         curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, ms);
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, _collect);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
         if (going_) {
             curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
@@ -139,12 +138,12 @@ private:
 };
 
 // The body of a 200 answer as JSON; a discarded value otherwise.
-Json _value(const Session::Result& r) {
+Json body_json(const Session::Result& r) {
     if (r.status != 200) return Json(Json::value_t::discarded);
     return common::parse_json(common::to_valid_utf8(r.body, false));
 }
 
-bool _refused(long status) { return status == 401 || status == 403; }
+bool refused(long status) { return status == 401 || status == 403; }
 
 // Thrown out of a cycle on a transport error.
 struct Broken {
@@ -157,10 +156,10 @@ struct Refused {
     long status;
 };
 
-Session::Result _checked(Session& s, const std::string& path) {
+Session::Result checked_get(Session& s, const std::string& path) {
     auto r = s.get(path);
     if (!r.ok()) throw Broken{curl_easy_strerror(r.code)};
-    if (_refused(r.status)) throw Refused{r.status};
+    if (refused(r.status)) throw Refused{r.status};
     return r;
 }
 
@@ -178,9 +177,7 @@ std::string tls_key_fingerprint(const std::string& ip, int port, double timeout_
     auto ms = milliseconds(static_cast<long>(timeout_s * 1000));
     common::Fd fd = common::connect_within(*to, ms, ec);
     if (!fd) return "";
-    timeval tv{static_cast<time_t>(timeout_s), static_cast<suseconds_t>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    common::set_io_timeouts(fd.get(), ms);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return "";
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -227,7 +224,7 @@ void Ssc2Conn::run() {
                 s = std::make_unique<Session>(ip_, o.v2_port, user_, pass_, trusted, SSC2_TIMEOUT_S, &running_);
             }
             if (counter % o.v2_slow_every == 0) {
-                Json identity = _value(_checked(*s, "/api/device/identity"));
+                Json identity = body_json(checked_get(*s, "/api/device/identity"));
                 if (identity.is_object()) {
                     for (const char* k : {"product", "productName", "model"})
                         if (auto i = identity.find(k); i != identity.end() && !i->is_null()) {
@@ -240,17 +237,17 @@ void Ssc2Conn::run() {
                 std::set<int> now_known;
                 for (int n = 0; n < SSC2_CHANNELS; ++n) {
                     const std::string base = "/api/channel/" + std::to_string(n);
-                    auto r = _checked(*s, base);
-                    Json ch = _value(r);
+                    auto r = checked_get(*s, base);
+                    Json ch = body_json(r);
                     if (ch.is_discarded()) continue;
                     now_known.insert(n);
                     Channel& card = cards_.try_emplace(n + 1, ssc2_blank_card()).first->second;
                     apply_v2_channel(card, ch);
-                    apply_v2_battery(card, _value(_checked(*s, "/api/transmitters/" + std::to_string(n) + "/battery")));
-                    apply_v2_rf(card, _value(_checked(*s, "/api/rf/channels/" + std::to_string(n))));
-                    Json level = _value(_checked(*s, base + "/level"));
-                    Json strength = _value(_checked(*s, base + "/signalStrengthIndicator"));
-                    Json quality = _value(_checked(*s, base + "/signalQualityIndicator"));
+                    apply_v2_battery(card, body_json(checked_get(*s, "/api/transmitters/" + std::to_string(n) + "/battery")));
+                    apply_v2_rf(card, body_json(checked_get(*s, "/api/rf/channels/" + std::to_string(n))));
+                    Json level = body_json(checked_get(*s, base + "/level"));
+                    Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
+                    Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
                     apply_v2_meters(card, level, strength, quality);
                     card.set_flag(Key::online, true);
                 }
@@ -262,10 +259,10 @@ void Ssc2Conn::run() {
                     auto card = cards_.find(n + 1);
                     if (card == cards_.end()) continue;
                     const std::string base = "/api/channel/" + std::to_string(n);
-                    auto lr = _checked(*s, base + "/level");
-                    Json strength = _value(_checked(*s, base + "/signalStrengthIndicator"));
-                    Json quality = _value(_checked(*s, base + "/signalQualityIndicator"));
-                    apply_v2_meters(card->second, _value(lr), strength, quality);
+                    auto lr = checked_get(*s, base + "/level");
+                    Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
+                    Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
+                    apply_v2_meters(card->second, body_json(lr), strength, quality);
                 }
             }
             owner_._set_bad_pass(ip_, false);

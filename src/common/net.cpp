@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,46 @@ int prefix_len_of(const sockaddr* mask) {
     if (!mask || mask->sa_family != AF_INET) return 0;
     uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
     return __builtin_popcount(m);
+}
+
+// Polls fds (negative ones are left out by poll itself) until one is ready, the time runs out or
+// stop is requested; EINTR is retried. With a stop token the wait is cut into short slices.
+bool poll_within(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout, std::stop_token stop) {
+    constexpr int STOP_SLICE_MS = 100;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        int wait_ms = ms_until(deadline);
+        bool sliced = stop.stop_possible() && wait_ms > STOP_SLICE_MS;
+        int n = ::poll(fds, count, sliced ? STOP_SLICE_MS : wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && sliced) continue;
+        return n > 0;
+    }
+}
+
+// One datagram from fd, which poll found ready.
+Received receive_ready(int fd, Datagram& out, size_t max) {
+    out.bytes.resize(max);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, out.bytes.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        out.bytes.clear();
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::timeout : Received::error;
+    }
+    out.bytes.resize(static_cast<size_t>(n));
+    out.from_ip = ipv4_text(from.sin_addr);
+    out.from_port = ntohs(from.sin_port);
+    return Received::datagram;
+}
+
+bool send_to(int fd, const sockaddr_in& to, std::string_view bytes, int flags) {
+    return ::sendto(fd, bytes.data(), bytes.size(), flags, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout, std::error_code& ec,
@@ -116,18 +157,8 @@ void Fd::reset(int fd) {
 }
 
 bool wait_ready(int fd, short events, std::chrono::milliseconds timeout, std::stop_token stop) {
-    constexpr int STOP_SLICE_MS = 100;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        int wait_ms = ms_until(deadline);
-        bool sliced = stop.stop_possible() && wait_ms > STOP_SLICE_MS;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, sliced ? STOP_SLICE_MS : wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && sliced) continue;
-        return n > 0;
-    }
+    pollfd p{fd, events, 0};
+    return poll_within(&p, 1, timeout, stop);
 }
 
 std::optional<sockaddr_in> ipv4_endpoint(std::string_view ip, uint16_t port) {
@@ -173,6 +204,13 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout)
     return true;
 }
 
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+    const long long ms = std::max<long long>(timeout.count(), 1);   // 0 would mean "wait for ever"
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout) {
     if (!wait_ready(fd, POLLIN, timeout)) return -1;
     for (;;) {
@@ -195,7 +233,25 @@ Fd open_udp(const std::string& bind_ip, int port, UdpOptions options, std::error
     std::vector<int> before_bind;
     if (options.broadcast) before_bind.push_back(SO_BROADCAST);
     if (options.reuse_address) before_bind.push_back(SO_REUSEADDR);
-    return bound_socket(SOCK_DGRAM, bind_ip, port, before_bind, error);
+    Fd fd = bound_socket(SOCK_DGRAM, bind_ip, port, before_bind, error);
+    if (fd && options.multicast_ttl >= 0) {
+        unsigned char ttl = static_cast<unsigned char>(std::min(options.multicast_ttl, 255));
+        if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+            error = {errno, std::system_category()};
+            return {};
+        }
+    }
+    return fd;
+}
+
+Fd connect_udp(const sockaddr_in& to, std::error_code& error) {
+    error.clear();
+    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        error = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
 }
 
 std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip) {
@@ -217,27 +273,26 @@ int bound_port(int fd) {
 }
 
 bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes) {
-    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
+    return send_to(fd, to, bytes, MSG_NOSIGNAL);
+}
+
+bool try_send_datagram(int fd, const sockaddr_in& to, std::string_view bytes) {
+    return send_to(fd, to, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout, std::stop_token stop) {
     if (!wait_ready(fd, POLLIN, timeout, stop)) return Received::timeout;
-    out.bytes.resize(max);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n;
-    do {
-        n = ::recvfrom(fd, out.bytes.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        out.bytes.clear();
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::timeout : Received::error;
-    }
-    out.bytes.resize(static_cast<size_t>(n));
-    out.from_ip = ipv4_text(from.sin_addr);
-    out.from_port = ntohs(from.sin_port);
-    return Received::datagram;
+    return receive_ready(fd, out, max);
+}
+
+Received receive_datagram(std::span<const int> fds, Datagram& out, size_t max, std::chrono::milliseconds timeout,
+                          std::stop_token stop) {
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    if (!poll_within(polls.data(), polls.size(), timeout, stop)) return Received::timeout;
+    for (const auto& p : polls)
+        if (p.fd >= 0 && p.revents != 0) return receive_ready(p.fd, out, max);
+    return Received::timeout;
 }
 
 std::vector<InterfaceAddress> interface_addresses() {
@@ -266,8 +321,9 @@ unsigned interface_index_of(std::string_view ip) {
 std::string route_source(std::string_view target_ip, uint16_t port) {
     auto to = ipv4_endpoint(target_ip, port);
     if (!to) return "";
-    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) return "";
+    std::error_code error;
+    Fd fd = connect_udp(*to, error);
+    if (!fd) return "";
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::m
 // Writes every byte before the deadline (partial writes continue); false on error or time-out.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
+// Blocking reads and writes on fd give up after timeout (EAGAIN), for code that does its own
+// I/O on the descriptor, such as a TLS library.
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+
 // Reads what is there, waiting at most timeout: bytes read, 0 at end of stream, -1 on error or
 // time-out.
 long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout);
@@ -64,10 +69,15 @@ Fd listen_tcp(const std::string& bind_ip, int port, int backlog, std::error_code
 struct UdpOptions {
     bool broadcast = false;       // may send to broadcast addresses
     bool reuse_address = false;   // shares the port with other sockets that also ask for it
+    int multicast_ttl = -1;       // hops a multicast send may take; -1 keeps the system's (1)
 };
 // A UDP socket bound to bind_ip ("" for all interfaces) and port (0 for any free one); an
 // invalid Fd and error when it cannot be bound.
 Fd open_udp(const std::string& bind_ip, int port, UdpOptions options, std::error_code& error);
+
+// A UDP socket aimed at to: sends go there and only its datagrams are received. Nothing is
+// sent by aiming. An invalid Fd and error when it cannot be made.
+Fd connect_udp(const sockaddr_in& to, std::error_code& error);
 
 // Joins an IPv4 multicast group on the interface that carries interface_ip ("" for the one the
 // system picks); the error when it cannot.
@@ -84,8 +94,14 @@ struct Datagram {
 enum class Received { datagram, timeout, error };
 
 bool send_datagram(int fd, const sockaddr_in& to, std::string_view bytes);
+// The same without waiting for room in the socket's send buffer: a full buffer drops it (false).
+bool try_send_datagram(int fd, const sockaddr_in& to, std::string_view bytes);
 // Waits up to timeout (ended early by a stop request) for one datagram of at most max bytes.
 Received receive_datagram(int fd, Datagram& out, size_t max, std::chrono::milliseconds timeout,
+                          std::stop_token stop = {});
+// The same over several sockets (invalid ones are left out): one datagram from the first that
+// has one.
+Received receive_datagram(std::span<const int> fds, Datagram& out, size_t max, std::chrono::milliseconds timeout,
                           std::stop_token stop = {});
 
 struct InterfaceAddress {

@@ -39,6 +39,9 @@ std::string to_lower_ascii(std::string_view s);
 // The runs of text between ASCII white space, in order: "  GET 1  ALL " -> {"GET", "1", "ALL"}.
 std::vector<std::string_view> split_words(std::string_view s);
 
+// The pieces between the separators, trimmed, empty ones left out: " a, ,b " -> {"a", "b"}.
+std::vector<std::string> split_list(std::string_view s, char sep);
+
 // The items with sep between them.
 std::string join(const std::vector<std::string>& items, std::string_view sep = ", ");
 

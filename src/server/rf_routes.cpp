@@ -1,7 +1,6 @@
 // Routes of the RF coordination: the spectrum view, clear-frequency suggestions, the backup
 // list and the venue location with its TV preferences.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "common/numbers.h"
@@ -60,14 +59,8 @@ Json refused_words(std::string_view text, const rf::BackupList& before) {
                        text.find(';') != std::string_view::npos;
     if (export_like) return out;
     rf::BackupList seen = before;
-    size_t i = 0;
-    while (i < text.size() && out.size() < 50) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        size_t end = i;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-        std::string_view word = text.substr(i, end - i);
-        i = end;
-        if (word.empty()) continue;
+    for (std::string_view word : common::split_words(text)) {
+        if (out.size() >= 50) break;
         rf::BackupList got = rf::parse_backups(word);
         if (got.empty()) {
             out.push_back(Json{{"text", common::cut_chars(std::string(word), 40)}, {"why", _refusal(word)}});

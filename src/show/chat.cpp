@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json _message(int64_t id, double ts, const std::string& from, bool host, const std::string& text) {
+Json new_message(int64_t id, double ts, const std::string& from, bool host, const std::string& text) {
     Json m = Json::object();
     m["id"] = id;
     m["ts"] = ts;
@@ -38,7 +38,7 @@ Json chat_norm(const Json& list, double now) {
         Json text = e.value("text", Json());
         if (!common::json_truthy(text)) continue;
         std::string from = common::clean_name(json_text(e.value("from", Json())), CHAT_SENDER_MAX);
-        kept.push_back(_message(0, time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
+        kept.push_back(new_message(0, time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
                                 common::json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)));
     }
     Json out = Json::array();
@@ -86,7 +86,7 @@ std::optional<Json> ChatLog::add(const std::string& sender, const std::string& t
         std::string from = common::clean_name(sender, CHAT_SENDER_MAX);
         if (from.empty()) from = from_host ? "Host" : "Phone";
         int64_t id = messages_.empty() ? 1 : messages_.back().value("id", int64_t{0}) + 1;
-        msg = _message(id, now, from, from_host, body);
+        msg = new_message(id, now, from, from_host, body);
         messages_.push_back(msg);
         while (messages_.size() > CHAT_MAX) messages_.erase(messages_.begin());
         _save_locked();   // a failed write keeps the message in memory

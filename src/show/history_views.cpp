@@ -18,7 +18,7 @@ struct Card {
     std::vector<Json> points;
 };
 
-Json _point(const DbStatement& row, int ts, int rf, int af, int batt, int flags, int name) {
+Json point(const DbStatement& row, int ts, int rf, int af, int batt, int flags, int name) {
     Json p = Json::object();
     p["t"] = row.column_json(ts);
     p["rf"] = row.column_json(rf);
@@ -45,7 +45,7 @@ Json timeline_plain(DbConn& conn, double cutoff) {
         std::string key(q.column_text(1));
         auto [it, fresh] = slot.try_emplace(key, cards.size());
         if (fresh) cards.push_back({key, {}});
-        cards[it->second].points.push_back(_point(q, 0, 3, 5, 6, 8, 2));
+        cards[it->second].points.push_back(point(q, 0, 3, 5, 6, 8, 2));
     }
     for (auto& c : cards) {
         size_t n = c.points.size();
@@ -79,7 +79,7 @@ std::optional<Json> timeline_indexed(DbConn& conn, const std::vector<TickIndex::
         Pick& p = picks[c];
         if (p.next >= plan[c].ticks.size() || plan[c].ticks[p.next] != tick) return;
         if (p.next == 0) p.first_rowid = rowid;
-        p.points[p.next++] = _point(row, 0, 3, 4, 5, 6, 2);
+        p.points[p.next++] = point(row, 0, 3, 4, 5, 6, 2);
     };
 
     DbStatement& whole = conn.cached(
@@ -197,7 +197,7 @@ std::optional<Json> events_indexed(DbConn& conn, std::vector<TickIndex::EventRef
 // Runs read on a fresh connection; a database error closes it, goes to the reset hand-over
 // and gives fallback.
 template <class Read>
-Json _guarded(HistoryDb& db, Json fallback, Read read) {
+Json guarded(HistoryDb& db, Json fallback, Read read) {
     std::optional<DbConn> conn;
     try {
         conn.emplace(db.connect());
@@ -207,6 +207,24 @@ Json _guarded(HistoryDb& db, Json fallback, Read read) {
         db.report_bad(e);
         return fallback;
     }
+}
+
+// The answer from the tick index when the read view has one (plan copies what it needs out of
+// the index, under the view's lock) and the indexed query succeeds; otherwise from the plain
+// query. The view is committed either way.
+template <class Plan, class Indexed, class Plain>
+Json indexed_or_plain(HistoryDb& db, DbConn& conn, Plan plan, Indexed indexed, Plain plain) {
+    bool planned = false;
+    auto view = db.read_view(conn, [&](const TickIndex* index) {
+        if (!index) return;
+        plan(*index);
+        planned = true;
+    });
+    std::optional<Json> out;
+    if (planned) out = indexed();
+    if (!out) out = plain();
+    view->commit();
+    return std::move(*out);
 }
 
 }  // namespace
@@ -220,38 +238,32 @@ int minutes_param(const std::optional<std::string>& text, int fallback) {
 
 Json history_since(HistoryDb& db, int mins, double now) {
     const double cutoff = now - mins * 60.0;
-    return _guarded(db, Json::object(), [&](DbConn& conn) {
+    return guarded(db, Json::object(), [&](DbConn& conn) {
         std::optional<std::vector<TickIndex::TimelineCard>> plan;
         std::unordered_map<uint64_t, TickIndex::Tick> ticks;
-        auto view = db.read_view(conn, [&](const TickIndex* index) {
-            if (!index) return;
-            plan = index->timeline(cutoff, TIMELINE_POINTS);
-            for (const auto& card : *plan)
-                for (uint64_t t : card.ticks) ticks.try_emplace(t, index->tick(t));
-        });
-        std::optional<Json> out;
-        if (plan) out = timeline_indexed(conn, *plan, ticks);
-        if (!out) out = timeline_plain(conn, cutoff);
-        view->commit();
-        return std::move(*out);
+        return indexed_or_plain(
+            db, conn,
+            [&](const TickIndex& index) {
+                plan = index.timeline(cutoff, TIMELINE_POINTS);
+                for (const auto& card : *plan)
+                    for (uint64_t t : card.ticks) ticks.try_emplace(t, index.tick(t));
+            },
+            [&] { return timeline_indexed(conn, *plan, ticks); }, [&] { return timeline_plain(conn, cutoff); });
     });
 }
 
 Json events_since(HistoryDb& db, int mins, double now) {
     const double cutoff = now - mins * 60.0;
-    return _guarded(db, Json::array(), [&](DbConn& conn) {
+    return guarded(db, Json::array(), [&](DbConn& conn) {
         std::optional<std::vector<TickIndex::EventRef>> refs;
         std::unordered_map<uint64_t, double> tick_ts;
-        auto view = db.read_view(conn, [&](const TickIndex* index) {
-            if (!index) return;
-            refs = index->events(cutoff, cutoff - EVENT_LOOKBACK_S);
-            for (const auto& r : *refs) tick_ts.try_emplace(r.tick, index->tick(r.tick).ts);
-        });
-        std::optional<Json> out;
-        if (refs) out = events_indexed(conn, *refs, tick_ts);
-        if (!out) out = events_plain(conn, cutoff);
-        view->commit();
-        return std::move(*out);
+        return indexed_or_plain(
+            db, conn,
+            [&](const TickIndex& index) {
+                refs = index.events(cutoff, cutoff - EVENT_LOOKBACK_S);
+                for (const auto& r : *refs) tick_ts.try_emplace(r.tick, index.tick(r.tick).ts);
+            },
+            [&] { return events_indexed(conn, *refs, tick_ts); }, [&] { return events_plain(conn, cutoff); });
     });
 }
 

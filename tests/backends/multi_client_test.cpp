@@ -50,15 +50,15 @@ public:
     std::optional<int> last_channel;
 };
 
-Json _map(std::initializer_list<std::pair<const char*, const char*>> devices) {
+Json map_of(std::initializer_list<std::pair<const char*, const char*>> devices) {
     Json m = Json::object();
     for (auto [ip, model] : devices) m[ip] = {{"ip", ip}, {"model", model}};
     return m;
 }
 
 TEST(MultiClient, LaterBackendWinsTheMapEarlierOwnerGetsIdentify) {
-    auto a = std::make_shared<StubBackend>(_map({{"10.0.0.1", "AD4D"}, {"10.0.0.2", "ULXD4Q"}}));
-    auto b = std::make_shared<StubBackend>(_map({{"10.0.0.2", "EW-DX"}, {"10.0.0.3", "EM G3"}}));
+    auto a = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "AD4D"}, {"10.0.0.2", "ULXD4Q"}}));
+    auto b = std::make_shared<StubBackend>(map_of({{"10.0.0.2", "EW-DX"}, {"10.0.0.3", "EM G3"}}));
     MultiClient multi({{"ShureClient", a}, {"SennheiserClient", b}, {"Absent", nullptr}});
     Json merged = device_map_json(multi.get_status());
     EXPECT_EQ(merged.size(), 3u);
@@ -78,14 +78,14 @@ TEST(MultiClient, LaterBackendWinsTheMapEarlierOwnerGetsIdentify) {
 }
 
 TEST(MultiClient, FailingMemberIsSkipped) {
-    auto a = std::make_shared<StubBackend>(_map({{"10.0.0.2", "AD4D"}}));
-    auto b = std::make_shared<StubBackend>(_map({{"10.0.0.2", "EW-DX"}, {"10.0.0.3", "X"}}));
+    auto a = std::make_shared<StubBackend>(map_of({{"10.0.0.2", "AD4D"}}));
+    auto b = std::make_shared<StubBackend>(map_of({{"10.0.0.2", "EW-DX"}, {"10.0.0.3", "X"}}));
     MultiClient multi({{"ShureClient", a}, {"SennheiserClient", b}});
     a->fail_identify = true;
     EXPECT_TRUE(multi.identify("10.0.0.2", 1));   // moves on to the next owner
     EXPECT_EQ(b->identified, 1);
     b->fail_status = true;
-    EXPECT_EQ(device_map_json(multi.get_status()), device_map_json(device_map_from_json(_map({{"10.0.0.2", "AD4D"}}))));
+    EXPECT_EQ(device_map_json(multi.get_status()), device_map_json(device_map_from_json(map_of({{"10.0.0.2", "AD4D"}}))));
 
     a->fail_start = true;
     multi.start_polling();
@@ -107,7 +107,7 @@ TEST(MultiClient, PurgeSumsEveryMember) {
 }
 
 TEST(MultiClient, HealthListDescribesEveryMember) {
-    auto shure = std::make_shared<StubBackend>(_map({{"10.0.0.1", "AD4D"}, {"10.0.0.2", "AD4D"}}));
+    auto shure = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "AD4D"}, {"10.0.0.2", "AD4D"}}));
     auto senn = std::make_shared<StubBackend>(Json::object());
     senn->health_record = Json{{"name", "Sennheiser"}, {"configured", false}, {"connected", 0}, {"devices", 0}};
     auto g3 = std::make_shared<StubBackend>(Json::object());
@@ -120,15 +120,15 @@ TEST(MultiClient, HealthListDescribesEveryMember) {
 }
 
 TEST(MultiClient, ReplaceKeepsThePlace) {
-    auto shure = std::make_shared<StubBackend>(_map({{"10.0.0.1", "A"}}));
-    auto senn = std::make_shared<StubBackend>(_map({{"10.0.0.1", "B"}}));
+    auto shure = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "A"}}));
+    auto senn = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "B"}}));
     senn->health_record = Json{{"name", "Sennheiser"}};
-    auto g3 = std::make_shared<StubBackend>(_map({{"10.0.0.1", "C"}}));
+    auto g3 = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "C"}}));
     MultiClient multi({{"ShureClient", shure}, {"SennheiserClient", senn}});
     multi.replace_backend("SennheiserG3", NamedBackend{"SennheiserG3Client", g3});   // no such name: appended
     EXPECT_EQ(device_map_json(multi.get_status())["10.0.0.1"]["model"], "C");
 
-    auto senn2 = std::make_shared<StubBackend>(_map({{"10.0.0.1", "B2"}, {"10.0.0.4", "B2"}}));
+    auto senn2 = std::make_shared<StubBackend>(map_of({{"10.0.0.1", "B2"}, {"10.0.0.4", "B2"}}));
     senn2->health_record = Json{{"name", "Sennheiser"}};
     EXPECT_TRUE(multi.replace_backend("Sennheiser", NamedBackend{"SennheiserClient", senn2}));
     EXPECT_EQ(senn->stopped, 1);

@@ -10,7 +10,7 @@ namespace backends {
 namespace {
 
 // The published channel of a receiver that sent these lines, one datagram each.
-Json _finalised(const std::vector<std::string>& lines, G3Calibration& cal) {
+Json finalised(const std::vector<std::string>& lines, G3Calibration& cal) {
     G3Raw raw;
     for (const auto& l : lines) read_g3_datagram(raw, l + "\r");
     return channel_json(g3_device("10.0.0.9", raw, cal, 1.0).channels.at(0).second);
@@ -86,12 +86,12 @@ TEST(G3Datagram, SplitsAtCarriageReturnsAndTellsGotFromHard) {
 
 TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
     G3Calibration cal;
-    Json off = _finalised({"Name LAV 1   ", "Frequency 542900 5 1", "Msg RF_Mute", "RF 0 2 0", "AF 3 3 5", "Bat ?"}, cal);
+    Json off = finalised({"Name LAV 1   ", "Frequency 542900 5 1", "Msg RF_Mute", "RF 0 2 0", "AF 3 3 5", "Bat ?"}, cal);
     EXPECT_EQ(off.dump(), R"({"name":"LAV 1","frequency":"542.900 MHz","online":true,"tx":false,"on_air":false,)"
                           R"("rf_level":null,"audio_level":null,"battery":"N/A","q_level":"N/A"})");
     EXPECT_EQ(cal.peaks().rf, 0) << "no transmitter, no peak";
 
-    Json on = _finalised({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 5", "Bat 5", "Msg OK"}, cal);
+    Json on = finalised({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 5", "Bat 5", "Msg OK"}, cal);
     EXPECT_EQ(on["battery"], 5);
     EXPECT_EQ(on["rf_level"], 75);
     EXPECT_EQ(on["audio_level"], 80);
@@ -100,7 +100,7 @@ TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
     EXPECT_EQ(cal.peaks().rf, 60);
     EXPECT_EQ(cal.peaks().af, 40);
 
-    Json bare = _finalised({"RF 10 0 0"}, cal);   // heard, nothing named yet
+    Json bare = finalised({"RF 10 0 0"}, cal);   // heard, nothing named yet
     EXPECT_EQ(bare["name"], "Sennheiser");
     EXPECT_EQ(bare["frequency"], "---.--- MHz");
     EXPECT_EQ(bare["battery"], "N/A");

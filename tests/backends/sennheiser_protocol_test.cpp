@@ -12,7 +12,7 @@ namespace {
 
 using namespace backends;
 
-Json _ch(const Device& d, int n) { return channel_json(*d.channel(n)); }
+Json ch(const Device& d, int n) { return channel_json(*d.channel(n)); }
 
 TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
     const Json tree = Json::parse(R"({"m": {"rx1": {"name": "Lead Vox", "freq": 512345, "rf_level": -60, "rf_quality": 92,
@@ -40,9 +40,9 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
         std::map<int, std::optional<double>> audio;
         fold_ssc1_tree(d, c.tree, 2, audio, 100.0);
         ASSERT_EQ(d.channels.size(), 2u) << c.what;
-        if (!c.ch1.is_null()) EXPECT_EQ(_ch(d, 1), c.ch1) << c.what;
-        if (std::string(c.what) == "muted") EXPECT_EQ(_ch(d, 1)["on_air"], false);
-        EXPECT_EQ(_ch(d, 2)["online"], false) << c.what;
+        if (!c.ch1.is_null()) EXPECT_EQ(ch(d, 1), c.ch1) << c.what;
+        if (std::string(c.what) == "muted") EXPECT_EQ(ch(d, 1)["on_air"], false);
+        EXPECT_EQ(ch(d, 2)["online"], false) << c.what;
     }
 }
 
@@ -51,12 +51,12 @@ TEST(SscFold, EmptyTreeLeavesDefaultsAndAFoldNeverTakesAChannelOffline) {
     std::map<int, std::optional<double>> audio;
     fold_ssc1_tree(d, Json::object(), 2, audio, 1.0);
     EXPECT_FALSE(d.online);
-    EXPECT_EQ(_ch(d, 2), Json::parse(R"({"name": "Ch 2", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 0,
+    EXPECT_EQ(ch(d, 2), Json::parse(R"({"name": "Ch 2", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 0,
                                          "audio_level": 0, "q_level": "N/A", "online": false})"));
     fold_ssc1_tree(d, Json::parse(R"({"m": {"rx2": {"rf_level": -75}}})"), 2, audio, 2.0);
     fold_ssc1_tree(d, Json::object(), 2, audio, 3.0);
     EXPECT_TRUE(d.online);
-    EXPECT_EQ(_ch(d, 2)["online"], true);
+    EXPECT_EQ(ch(d, 2)["online"], true);
 }
 
 TEST(SscMessages, WireForms) {

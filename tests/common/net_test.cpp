@@ -101,6 +101,18 @@ TEST(ReadWithin, PeerThatNeverAnswersTimesOut) {
     EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 1s), 0);   // end of stream
 }
 
+TEST(IoTimeouts, ABlockingReadOfASilentPeerGivesUp) {
+    Listener l;
+    std::error_code ec;
+    Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 1s, ec);
+    ASSERT_TRUE(c) << ec.message();
+    Fd peer = l.accept();
+    common::set_io_timeouts(c.get(), 50ms);
+    char buf[8];
+    EXPECT_EQ(::recv(c.get(), buf, sizeof buf, 0), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 TEST(WriteAll, PartialWritesContinue) {
     Listener l;
     std::error_code ec;
@@ -193,6 +205,58 @@ TEST(Udp, APortIsSharedOnlyWhenEverySocketAsksForReuse) {
     Fd taking = common::open_udp("0.0.0.0", port, {}, ec);
     EXPECT_FALSE(taking);
     EXPECT_EQ(ec, std::errc::address_in_use);
+}
+
+TEST(Udp, SeveralSocketsAreWatchedAtOnceAndAnInvalidOneIsLeftOut) {
+    std::error_code ec;
+    Fd sender = common::open_udp("127.0.0.1", 0, {}, ec);
+    Fd first = common::open_udp("127.0.0.1", 0, {}, ec);
+    Fd second = common::open_udp("127.0.0.1", 0, {}, ec);
+    ASSERT_TRUE(sender && first && second) << ec.message();
+    auto to_second = *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(common::bound_port(second.get())));
+    ASSERT_TRUE(common::try_send_datagram(sender.get(), to_second, "on the second"));
+    const int fds[] = {first.get(), -1, second.get()};
+    common::Datagram d;
+    ASSERT_EQ(common::receive_datagram(fds, d, 64, 2s), common::Received::datagram);
+    EXPECT_EQ(d.bytes, "on the second");
+    EXPECT_EQ(d.from_port, common::bound_port(sender.get()));
+    EXPECT_EQ(common::receive_datagram(fds, d, 64, 50ms), common::Received::timeout);
+}
+
+TEST(Udp, AConnectedSocketHearsOnlyItsPeer) {
+    std::error_code ec;
+    Fd peer = common::open_udp("127.0.0.1", 0, {}, ec);
+    Fd stranger = common::open_udp("127.0.0.1", 0, {}, ec);
+    ASSERT_TRUE(peer && stranger) << ec.message();
+    auto to_peer = *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(common::bound_port(peer.get())));
+    Fd aimed = common::connect_udp(to_peer, ec);
+    ASSERT_TRUE(aimed) << ec.message();
+    ASSERT_TRUE(common::write_all(aimed.get(), "hello", 1s));
+    common::Datagram d;
+    ASSERT_EQ(common::receive_datagram(peer.get(), d, 64, 2s), common::Received::datagram);
+    EXPECT_EQ(d.bytes, "hello");
+    auto to_aimed = *common::ipv4_endpoint("127.0.0.1", static_cast<uint16_t>(common::bound_port(aimed.get())));
+    ASSERT_TRUE(common::send_datagram(stranger.get(), to_aimed, "not for you"));
+    ASSERT_TRUE(common::send_datagram(peer.get(), to_aimed, "reply"));
+    char buf[64];
+    long n = common::read_within(aimed.get(), buf, sizeof buf, 2s);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "reply");
+}
+
+TEST(Udp, TheMulticastHopLimitIsSetWhenAsked) {
+    std::error_code ec;
+    Fd plain = common::open_udp("127.0.0.1", 0, {}, ec);
+    Fd two_hops = common::open_udp("127.0.0.1", 0, {.multicast_ttl = 2}, ec);
+    ASSERT_TRUE(plain && two_hops) << ec.message();
+    auto ttl_of = [](int fd) {
+        unsigned char ttl = 0;
+        socklen_t len = sizeof ttl;
+        ::getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
+        return static_cast<int>(ttl);
+    };
+    EXPECT_EQ(ttl_of(plain.get()), 1);
+    EXPECT_EQ(ttl_of(two_hops.get()), 2);
 }
 
 TEST(ListenTcp, ListensOnTheChosenAddressAndRefusesBadOnes) {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 const std::string BOTH = "10.77.42.21", V2 = "10.77.42.22", NOTHING = "10.77.42.23";
 
-bool _has(const Json& list, const std::string& ip) {
+bool has_ip(const Json& list, const std::string& ip) {
     for (const auto& e : list)
         if (e == ip) return true;
     return false;
@@ -54,9 +54,9 @@ TEST(SennheiserAttach, TheSscV1FirstRule) {
     client.attach(NOTHING, false);
 
     Json health = *client.health();
-    EXPECT_TRUE(_has(health["found"], BOTH));
-    EXPECT_TRUE(_has(health["found"], V2));
-    EXPECT_FALSE(_has(health["found"], NOTHING));
+    EXPECT_TRUE(has_ip(health["found"], BOTH));
+    EXPECT_TRUE(has_ip(health["found"], V2));
+    EXPECT_FALSE(has_ip(health["found"], NOTHING));
     EXPECT_EQ(health["needs_pass"], Json::array({V2}));
     EXPECT_EQ(health["connected"], 1);
     EXPECT_EQ(health["has_pass"], false);

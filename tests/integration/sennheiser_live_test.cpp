@@ -26,7 +26,7 @@ namespace {
 const std::string V1 = "10.77.41.21", V2 = "10.77.41.22";
 const std::string OLD_PASS = "old-wrong-pass", PASS = "s3cret-dx-pass";
 
-sim::RigConfig _rig() {
+sim::RigConfig two_unit_rig() {
     std::string error;
     return sim::rig_from_json(Json::parse(R"({
       "sennheiser": [
@@ -44,7 +44,7 @@ sim::RigConfig _rig() {
 // Every answer the test reads goes through here, so none may carry a password.
 std::vector<std::string> g_answers;
 
-Json _get(uint16_t port, const std::string& path) {
+Json get(uint16_t port, const std::string& path) {
     auto r = http_request(port, "GET", path);
     if (!r) return Json::object();
     g_answers.push_back(r->body);
@@ -52,7 +52,7 @@ Json _get(uint16_t port, const std::string& path) {
     return j.is_object() ? j : Json::object();
 }
 
-Json _post(uint16_t port, const std::string& path, const Json& body) {
+Json post(uint16_t port, const std::string& path, const Json& body) {
     HttpConnection c(port);
     auto r = c.request("POST", path, {{"Content-Type", "application/json"}}, common::dump_json(body));
     if (!r) return Json::object();
@@ -61,8 +61,8 @@ Json _post(uint16_t port, const std::string& path, const Json& body) {
     return j.is_object() ? j : Json::object();
 }
 
-Json _senn_health(uint16_t port) {
-    Json cfg = _get(port, "/sennheiser/config");
+Json senn_health(uint16_t port) {
+    Json cfg = get(port, "/sennheiser/config");
     if (!cfg.is_object()) return Json::object();
     for (const auto& b : cfg.value("backends", Json::array()))
         if (b.value("name", "") == "Sennheiser") return b;
@@ -70,32 +70,32 @@ Json _senn_health(uint16_t port) {
 }
 
 template <typename Pred>
-bool _until(Pred pred, std::chrono::milliseconds limit) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms))
         if (pred()) return true;
     return pred();
 }
 
-bool _lists(const Json& health, const char* key, const std::string& ip) {
+bool lists(const Json& health, const char* key, const std::string& ip) {
     for (const auto& e : health.value(key, Json::array()))
         if (e == ip || (e.is_object() && e.value("ip", "") == ip)) return true;
     return false;
 }
 
-Json _device(uint16_t port, const std::string& ip) {
-    Json devices = _get(port, "/status").value("devices", Json::object());
+Json device(uint16_t port, const std::string& ip) {
+    Json devices = get(port, "/status").value("devices", Json::object());
     Json d = devices.is_object() ? devices.value(ip, Json()) : Json();
     return d.is_object() ? d : Json::object();
 }
 
-bool _online_named(uint16_t port, const std::string& ip, const std::string& name) {
-    Json d = _device(port, ip);
+bool online_named(uint16_t port, const std::string& ip, const std::string& name) {
+    Json d = device(port, ip);
     if (!d.is_object() || !d.value("online", false) || !d["channels"].is_object()) return false;
     return d["channels"].value("1", Json::object()).value("name", "") == name;
 }
 
-std::string _slurp(const std::filesystem::path& p) {
+std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -107,7 +107,7 @@ std::string _slurp(const std::filesystem::path& p) {
 TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     for (const auto& a : {V1, V2})
         if (!add_loopback_address(a)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
-    sim::Rig rig(_rig());
+    sim::Rig rig(two_unit_rig());
     std::string error;
     ASSERT_TRUE(rig.start(error)) << error;
 
@@ -123,8 +123,8 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     const uint16_t port = server.port();
 
     // SSC v1: both channels of the tree on the grid.
-    ASSERT_TRUE(_until([&] { return _online_named(port, V1, "Lead Vox"); }, 20s)) << _get(port, "/status")["devices"].dump();
-    Json v1 = _device(port, V1);
+    ASSERT_TRUE(wait_until([&] { return online_named(port, V1, "Lead Vox"); }, 20s)) << get(port, "/status")["devices"].dump();
+    Json v1 = device(port, V1);
     EXPECT_EQ(v1["vendor"], "Sennheiser");
     EXPECT_EQ(v1["channels"]["1"]["frequency"], "512.345 MHz");
     EXPECT_EQ(v1["channels"]["1"]["rf_level"], 80);
@@ -132,35 +132,35 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     EXPECT_EQ(v1["channels"]["2"]["name"], "Back Vox");
 
     // SSC v2 with the wrong password: listed, no cards, and no more than one refusal a cycle.
-    ASSERT_TRUE(_until([&] { return _lists(_senn_health(port), "bad_pass", V2); }, 20s)) << _senn_health(port).dump();
-    EXPECT_FALSE(_device(port, V2).value("online", false));
+    ASSERT_TRUE(wait_until([&] { return lists(senn_health(port), "bad_pass", V2); }, 20s)) << senn_health(port).dump();
+    EXPECT_FALSE(device(port, V2).value("online", false));
     int refused = rig.sennheiser().refused(V2);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(rig.sennheiser().refused(V2), refused) << "retried before 7 s";
     EXPECT_LE(refused, 2);
 
     // The right password, saved from the settings screen, takes effect without a restart.
-    Json saved = _post(port, "/sennheiser/config", Json{{"v2_pass", PASS}});
+    Json saved = post(port, "/sennheiser/config", Json{{"v2_pass", PASS}});
     EXPECT_EQ(saved["ok"], 1);
-    ASSERT_TRUE(_until([&] { return _online_named(port, V2, "Vox 1"); }, 20s)) << _senn_health(port).dump();
-    Json v2 = _device(port, V2);
+    ASSERT_TRUE(wait_until([&] { return online_named(port, V2, "Vox 1"); }, 20s)) << senn_health(port).dump();
+    Json v2 = device(port, V2);
     EXPECT_EQ(v2["model"], "EW-DX EM 2");
     EXPECT_EQ(v2["channels"]["1"]["frequency"], "542.900 MHz");
     EXPECT_EQ(v2["channels"]["1"]["rf_dbm"], -62);
     EXPECT_EQ(v2["channels"]["2"]["name"], "Vox 2");
     EXPECT_FALSE(v2["channels"].contains("3"));
-    EXPECT_FALSE(_lists(_senn_health(port), "bad_pass", V2));
-    Json cfg = _get(port, "/sennheiser/config");
+    EXPECT_FALSE(lists(senn_health(port), "bad_pass", V2));
+    Json cfg = get(port, "/sennheiser/config");
     EXPECT_EQ(cfg["has_pass"], true);
     EXPECT_EQ(cfg["ips"], Json::array({V1, V2}));
     // An empty password field keeps the stored password.
-    EXPECT_EQ(_post(port, "/sennheiser/config", Json{{"v2_pass", ""}, {"ips", V1 + ", " + V2}})["ok"], 1);
-    ASSERT_TRUE(_until([&] { return _senn_health(port).value("connected", 0) == 2 && _online_named(port, V2, "Vox 1"); }, 20s));
+    EXPECT_EQ(post(port, "/sennheiser/config", Json{{"v2_pass", ""}, {"ips", V1 + ", " + V2}})["ok"], 1);
+    ASSERT_TRUE(wait_until([&] { return senn_health(port).value("connected", 0) == 2 && online_named(port, V2, "Vox 1"); }, 20s));
 
     // Identify goes to the receiver that owns the card.
-    EXPECT_EQ(_post(port, "/identify?key=" + V1 + ":2", Json::object())["ok"], 1);
-    EXPECT_EQ(_post(port, "/identify?key=" + V2 + ":1", Json::object())["ok"], 1) << server.stderr_text() << server.stdout_text();
-    EXPECT_TRUE(_until([&] { return rig.sennheiser().identifies(V1) >= 2; }, 3s));
+    EXPECT_EQ(post(port, "/identify?key=" + V1 + ":2", Json::object())["ok"], 1);
+    EXPECT_EQ(post(port, "/identify?key=" + V2 + ":1", Json::object())["ok"], 1) << server.stderr_text() << server.stdout_text();
+    EXPECT_TRUE(wait_until([&] { return rig.sennheiser().identifies(V1) >= 2; }, 3s));
     EXPECT_EQ(rig.sennheiser().identifies(V2), 1);
 
     // A new certificate (a factory reset): no login is sent to it until it is trusted.
@@ -169,18 +169,18 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     const std::string new_fp = rig.sennheiser().fingerprint(V2);
     ASSERT_NE(old_fp, new_fp);
     Json changed;
-    ASSERT_TRUE(_until([&] {
-        for (const auto& e : _senn_health(port).value("cert_changed", Json::array()))
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : senn_health(port).value("cert_changed", Json::array()))
             if (e.value("ip", "") == V2) changed = e;
         return changed.is_object();
     }, 20s));
     EXPECT_EQ(changed["trusted"], old_fp);
     EXPECT_EQ(changed["presented"], new_fp);
-    EXPECT_TRUE(_until([&] { return !_device(port, V2).value("online", true); }, 5s)) << _device(port, V2).dump() << _senn_health(port).dump();
+    EXPECT_TRUE(wait_until([&] { return !device(port, V2).value("online", true); }, 5s)) << device(port, V2).dump() << senn_health(port).dump();
     int refused_before = rig.sennheiser().refused(V2);
-    EXPECT_EQ(_post(port, "/sennheiser/trust", Json{{"ip", V2}})["ok"], 1);
-    ASSERT_TRUE(_until([&] { return _online_named(port, V2, "Vox 1"); }, 20s));
-    EXPECT_FALSE(_lists(_senn_health(port), "cert_changed", V2));
+    EXPECT_EQ(post(port, "/sennheiser/trust", Json{{"ip", V2}})["ok"], 1);
+    ASSERT_TRUE(wait_until([&] { return online_named(port, V2, "Vox 1"); }, 20s));
+    EXPECT_FALSE(lists(senn_health(port), "cert_changed", V2));
     EXPECT_EQ(rig.sennheiser().refused(V2), refused_before);
 
     // A settings body over the limit is refused whole and the connection closed.
@@ -188,10 +188,10 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     ASSERT_TRUE(big.send_raw("POST /sennheiser/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nContent-Type: application/json\r\nContent-Length: 200001\r\n\r\n"));
     EXPECT_NE(big.read_until_closed().find(" 413 "), std::string::npos);
-    EXPECT_EQ(_get(port, "/sennheiser/config")["ips"], Json::array({V1, V2}));
+    EXPECT_EQ(get(port, "/sennheiser/config")["ips"], Json::array({V1, V2}));
 
     // The diagnostics probe answers what each receiver says and keeps the report.
-    Json diag = _post(port, "/sennheiser/diag", Json::object());
+    Json diag = post(port, "/sennheiser/diag", Json::object());
     EXPECT_EQ(diag["ok"], 1);
     EXPECT_EQ(diag["probed"], Json::array({V1, V2}));
     ASSERT_EQ(diag["reports"].size(), 2u);
@@ -205,7 +205,7 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     places.push_back(server.stdout_text());
     places.push_back(server.stderr_text());
     for (const auto& f : std::filesystem::recursive_directory_iterator(data.path()))
-        if (f.is_regular_file()) places.push_back(_slurp(f.path()));
+        if (f.is_regular_file()) places.push_back(slurp(f.path()));
     for (const auto& text : places) {
         EXPECT_EQ(text.find(PASS), std::string::npos) << text.substr(0, 300);
         EXPECT_EQ(text.find(OLD_PASS), std::string::npos) << text.substr(0, 300);
