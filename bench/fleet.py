@@ -161,6 +161,17 @@ class Proc:
     def fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def write_fds(self, path):
+        """What each open descriptor is, one a line, to compare the start with the end."""
+        lines = []
+        for fd in sorted(os.listdir(f"/proc/{self.pid}/fd"), key=int):
+            try:
+                lines.append(f"{fd} {os.readlink(f'/proc/{self.pid}/fd/{fd}')}")
+            except OSError:
+                pass
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
 
 def history_bytes(data_dir):
     total = 0
@@ -291,7 +302,11 @@ def soak(port, token, pid, data_dir, seconds, samples):
             for route in lat.by_route:
                 lat.by_route[route] = lat.by_route[route][-20000:]
 
+    time.sleep(30)   # the server at rest after its first discovery round: the baseline
     sample(0)
+    proc.write_fds(samples + ".fds-start")
+    start = time.monotonic()
+    end = start + seconds
     next_sample, minute, i = start + 60, 0, 0
     events_until = 0
     while time.monotonic() < end:
@@ -313,6 +328,7 @@ def soak(port, token, pid, data_dir, seconds, samples):
     # the server sees its client gone at its next ping (every 15 s).
     time.sleep(35)
     sample(minute + 1)
+    proc.write_fds(samples + ".fds-end")
     out.close()
     print(f"soak: {minute + 1} samples in {samples}; {live.sessions} phone sessions, host streams {counts}")
     print(lat.report(time.monotonic() - start))
