@@ -111,4 +111,22 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
                   m["note"].get<std::string>().find("won't last") != std::string::npos;
     EXPECT_EQ(alerts, 1) << markers.dump();
     EXPECT_EQ(common::read_settings(rig.data.path() / "show_end.json")["minutes"], 120);
+
+    // A long show: Vox 1's full pack (6 h) will not last 7 h, and says so while its card has no
+    // battery alert at all, and its alert reaches the feed.
+    ASSERT_EQ(rig.json_from("127.0.0.1", "POST", "/show/end?minutes=420")["ok"], 1);
+    f = rig.json_from(PHONE_A, "GET", "/forecast?" + k);
+    EXPECT_EQ(f["cards"]["10.10.21.10:1"]["lasts"], false) << f.dump();
+    Json vox = rig.json_from(PHONE_A, "GET", "/status?" + k)["devices"]["10.10.21.10"]["channels"]["1"];
+    ASSERT_TRUE(vox.is_object());
+    for (const auto& flag : vox["flags"]) EXPECT_NE(flag, "batt") << vox.dump();
+    bool alerted = false;
+    Json open;
+    for (int i = 0; i < 100 && !alerted; ++i) {
+        open = rig.json_from(PHONE_A, "GET", "/alerts?" + k);
+        for (const auto& a : open["alerts"])
+            alerted = alerted || (a["card"] == "10.10.21.10:1" && a["kind"] == "forecast");
+        if (!alerted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(alerted) << "no forecast alert for Vox 1: " << open.dump();
 }
