@@ -4,6 +4,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/chat.h"
@@ -49,7 +50,7 @@ Response alerts_get(RouteContext& c) {
 Response alerts_ack(RouteContext& c) {
     auto id = common::parse_int(c.arg("id"));
     std::string by = common::clean_name(c.arg("by"), show::CHAT_SENDER_MAX);
-    if (by.empty()) by = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
+    if (by.empty()) by = c.loopback ? host_label(c.state.settings.host_label.get(), c.live.demo) : "Phone";
     auto alert = id ? c.state.alerts.feed.acknowledge(*id, by, common::now_epoch()) : std::nullopt;
     if (!alert) return json_answer(Json{{"ok", 0}, {"error", "This alert is no longer open"}});
     return json_answer(Json{{"ok", 1}, {"alert", show::alert_json(*alert)}});

@@ -6,6 +6,7 @@
 #include "server/images.h"
 #include "server/lan.h"
 #include "server/qr_png.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -26,7 +27,7 @@ Response host_label_get(RouteContext& c) {
 
 Response host_label_set(RouteContext& c) {
     if (!c.state.set_host_label(c.arg("name"))) throw std::runtime_error("host_label.json could not be written");
-    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.state.demo)}});
+    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.live.demo)}});
 }
 
 Response update_check(RouteContext& c) {
@@ -61,7 +62,7 @@ Response net(RouteContext& c) {
     out["device_ip"] = _contains(ips, chosen.device_ip) ? chosen.device_ip : "";
     out["phone_ip"] = _contains(ips, chosen.ip) ? chosen.ip : "";
     out["needs_choice"] = net_needs_choice(chosen, ips);
-    out["host_label"] = host_label(c.state.settings.host_label.get(), c.state.demo);
+    out["host_label"] = host_label(c.state.settings.host_label.get(), c.live.demo);
     out["port"] = c.state.port;
     out["token"] = c.state.token;
     return json_answer(out);
@@ -110,7 +111,7 @@ Response manifest(RouteContext&) { return _bytes(manifest_json(), "application/m
 
 // The safe key keeps the file name inside the photos folder.
 Response photo(RouteContext& c) {
-    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.state.demo);
+    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.live.demo);
     if (!bytes) return empty_answer(404);
     return _bytes(std::move(*bytes), "image/jpeg");
 }

@@ -7,6 +7,7 @@
 #include "rf/backups.h"
 #include "server/access.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/server_state.h"
 #include "server/status.h"
 
@@ -58,8 +59,8 @@ Response _meters(RouteContext& c) {
 // `by` (the name the switching screen goes by) is kept with the peer for /mode.
 Response _toggle(RouteContext& c) {
     bool demo = query_value(c.query, "demo") == "1";
-    c.state.demo = demo;
-    if (!demo) c.state.current_client();   // the live client is built on the first live request
+    c.live.demo = demo;
+    if (!demo) c.live.current_client();   // the live client is built on the first live request
     c.stores.changes.changed(false);
     c.state.settings.mode_switch.set(Json{{"demo", demo},
                                  {"by", common::clean_name(c.arg("by"), 24)},
@@ -72,7 +73,7 @@ Response _toggle(RouteContext& c) {
 // The last switch, with the mode as it is now.
 Response _mode(RouteContext& c) {
     Json r = c.state.settings.mode_switch.get();
-    r["demo"] = c.state.demo.load();
+    r["demo"] = c.live.demo.load();
     return json_answer(r);
 }
 
@@ -89,7 +90,7 @@ Response _identify(RouteContext& c) {
     }
     bool ok = false;
     try {
-        ok = c.state.current_client().identify(ip, channel);
+        ok = c.live.current_client().identify(ip, channel);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -99,7 +100,7 @@ Response _identify(RouteContext& c) {
 Response _purge(RouteContext& c) {
     int removed = 0;
     try {
-        removed = c.state.current_client().purge_offline();
+        removed = c.live.current_client().purge_offline();
     } catch (const std::exception&) {
         removed = 0;
     }
@@ -372,7 +373,7 @@ Response handle_request(ServerState& state, Request& request) {
     Decision d = decide(state.token, request);
     Response resp;
     if (d.route) {
-        RouteContext ctx{state, state.stores, request, d.query, *d.route, d.loopback, d.paired};
+        RouteContext ctx{state, state.stores, state.live(), request, d.query, *d.route, d.loopback, d.paired};
         resp = d.route->handle(ctx);
     } else {
         resp = std::move(d.answer);

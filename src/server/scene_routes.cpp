@@ -3,6 +3,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/show_values.h"
@@ -111,7 +112,7 @@ Response chat_get(RouteContext& c) {
 
 Response chat_send(RouteContext& c) {
     std::string from = c.arg("from");
-    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
+    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.live.demo) : "Phone";
     auto msg = c.stores.chat.add(from, c.arg("text"), c.loopback, c.request.peer, common::now_epoch());
     if (msg) c.stores.markers.add(show::MARKER_CHAT, "", (*msg)["text"].get<std::string>(), (*msg)["from"].get<std::string>(),
                                   (*msg)["ts"].get<double>());

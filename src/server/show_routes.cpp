@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/history_csv.h"
@@ -94,7 +95,7 @@ Response linecheck_start(RouteContext& c) {
     double now = common::now_epoch();
     c.stores.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
     record_marker(c, show::MARKER_LINECHECK_START, "");
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.state.devices(), now)}});
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.live.devices(), now)}});
 }
 
 Response linecheck_stop(RouteContext& c) {

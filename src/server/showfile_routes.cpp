@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/settings_file.h"
 #include "server/lan.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/diagnostics.h"
@@ -138,11 +139,11 @@ Response diag_report(RouteContext& c) {
     f.version = VERSION;
     f.codename = CODENAME;
     f.packaged = s.folders.packaged;
-    f.demo = s.demo;
+    f.demo = c.live.demo;
     f.data_dir = s.folders.data;
     const char* home = std::getenv("HOME");
     f.home_dir = home && *home ? home : ".";
-    f.devices = [&s] { return s.devices(); };
+    f.devices = [&live = c.live] { return live.devices(); };
     f.show_file = s.stores.changes.current_file();
     f.scenes = scene_count(s);
     Json active = s.stores.scenes.current().value("name", Json());

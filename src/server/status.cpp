@@ -13,6 +13,7 @@
 #include "rf/tvlookup.h"
 #include "rf/usband.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/server_state.h"
 
 namespace server {
@@ -129,7 +130,7 @@ std::shared_ptr<const std::string> _backends(ServerState& state, int64_t rev, do
     auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.rev == rev && mono - b.built_mono < BYTES_MIN_AGE_S; };
     auto build = [&] {
         std::string text;
-        common::append_json(text, state.backends_status());
+        common::append_json(text, state.live().backends_status());
         return BuiltBytes{nullptr, 0, rev, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(text))};
     };
     return state.status_backends.get_or_build(fresh, build).bytes;
@@ -163,8 +164,9 @@ std::string joined(const AnswerPieces& pieces) {
 }
 
 AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    const bool demo = state.demo;
-    const auto frame = state.live_frame();
+    Live& live = state.live();
+    const bool demo = live.demo;
+    const auto frame = live.frame();
     const int64_t static_rev = state.stores.changes.static_rev();
     const double mono = common::now_monotonic();
     // Bytes built only just now answer without asking the backend for its map (the demo
@@ -172,7 +174,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     const BuiltBytes young = state.status_devices.get();
     const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
                               mono - young.built_mono < BYTES_MIN_AGE_S;
-    const backends::Snapshot map = young_enough ? young.from : state.devices();
+    const backends::Snapshot map = young_enough ? young.from : live.devices();
     const Json location = state.settings.location.get();
     const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
@@ -257,7 +259,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
         out += *_tv_available(state, frame->generation, static_rev);
         _key(out, "tv_occupied");
         common::append_json(out, Json(occupied));
-        auto monitor = state.rf_monitors.current(demo);
+        auto monitor = live.rf_monitors.current(demo);
         rf::ScanFn level;
         if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
         _key(out, "backups");
@@ -278,7 +280,7 @@ std::string status_text(ServerState& state, bool loopback, const std::optional<s
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     const double mono = common::now_monotonic();
     if (BuiltBytes young = state.meters.get(); young.bytes && mono - young.built_mono < BYTES_MIN_AGE_S) return young.bytes;
-    const backends::Snapshot map = state.devices();
+    const backends::Snapshot map = state.live().devices();
     auto build = [&] {
         std::string out;
         out.reserve(64 + map->size() * 160);

@@ -5,6 +5,7 @@
 
 #include "backends/multi_client.h"
 #include "backends/record_json.h"
+#include "server/live.h"
 #include "server/server_state.h"
 #include "support/recording_host_ui.h"
 
@@ -41,7 +42,7 @@ inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::pa
     // Settings from the empty folder, which also points the process-wide TV lookup there: no
     // TV data, whatever a test before this one in the process had loaded.
     state->load_settings();
-    state->demo = false;
+    state->live().demo = false;
     return state;
 }
 
