@@ -157,12 +157,6 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
 
 }  // namespace
 
-std::string joined(const AnswerPieces& pieces) {
-    std::string out;
-    for (const auto& p : pieces) out += *p;
-    return out;
-}
-
 AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
     Live& live = state.live();
     const bool demo = live.demo;
@@ -273,10 +267,6 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     return {opening, devices.bytes, std::make_shared<const std::string>(std::move(out))};
 }
 
-std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    return joined(status_answer(state, loopback, rev));
-}
-
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     const double mono = common::now_monotonic();
     if (BuiltBytes young = state.meters.get(); young.bytes && mono - young.built_mono < BYTES_MIN_AGE_S) return young.bytes;
@@ -309,7 +299,5 @@ std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     };
     return state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
 }
-
-std::string meters_text(ServerState& state) { return *meters_answer(state); }
 
 }  // namespace server

@@ -76,7 +76,7 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
 
     std::vector<std::string> a, b;
     auto ask = [&](std::vector<std::string>& into) {
-        for (int i = 0; i < 25; ++i) into.push_back(server::status_text(*state, false, std::nullopt));
+        for (int i = 0; i < 25; ++i) into.push_back(testing_server::status_text(*state, false, std::nullopt));
     };
     std::thread first(ask, std::ref(a)), second(ask, std::ref(b));
     first.join();
@@ -104,7 +104,7 @@ TEST(LiveTick, ACardsOwnLimitsAndItsGroupsSnoozeDecideItsAlerts) {
     const double now = common::now_epoch();
     state->live().tick(now);
 
-    Json status = common::parse_json(server::status_text(*state, true, std::nullopt));
+    Json status = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
     EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["1"]["flags"], Json::array());
     EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["2"]["flags"], Json::array({"batt"}));
     auto open = state->alerts.feed.open_alerts();
