@@ -146,7 +146,7 @@ void ServerState::start_history() {
             return limits.thresholds_for(card, group != groups.end() && group->is_string() ? group->get<std::string>() : "", global);
         };
     };
-    hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
+    hooks.linecheck = &stores.linecheck;   // every sample is a line-check observation
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
     live_->start_notices();
