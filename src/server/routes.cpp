@@ -145,11 +145,9 @@ Response unsupported(const std::string& method) {
     return r;
 }
 
-std::optional<std::string> header_of(const Request& r, const char* name) { return r.header(name); }
-
 bool passes_origin(const Request& r) {
-    auto origin = header_of(r, "origin");
-    auto host = header_of(r, "host");
+    auto origin = r.header("origin");
+    auto host = r.header("host");
     return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
 }
 
@@ -174,7 +172,7 @@ Decision decide(const std::string& token, const Request& request) {
         d.answer.close = true;
         return d;
     }
-    auto host = header_of(request, "host");
+    auto host = request.header("host");
     if (!host_header_ok(host ? &*host : nullptr)) {
         d.answer = empty_answer(421);
         return d;
@@ -187,7 +185,7 @@ Decision decide(const std::string& token, const Request& request) {
     d.query = parse_query(request.query);
     // The host's own powers: the host itself, and not a page of some other origin open in
     // its browser.
-    auto origin = header_of(request, "origin");
+    auto origin = request.header("origin");
     d.loopback = is_loopback_peer(request.peer) &&
                  origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
     auto k = query_value(d.query, "k");
