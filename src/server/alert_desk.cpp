@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rf/backups.h"
+#include "rf/rfmon.h"
 #include "rf/tvlookup.h"
 
 namespace server {

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "backends/record.h"
-#include "rf/rfmon.h"
 #include "server/ui_events.h"
 #include "show/alert_feed.h"
+
+namespace rf {
+struct MonitorReading;
+}
 
 namespace server {
 
