@@ -1,16 +1,17 @@
-// The server's side of the alerts: the feed of open alerts, the paired stream that carries
-// its events to every page and phone, and the live tick's alert work (each card's flags by its
-// own limits, the desktop notice, the alerts it opens and clears).
+// The server's side of the alerts: the feed of open alerts and the paired stream that carries
+// its events to every page and phone. The live tick (server/live.cpp) feeds it.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "backends/record.h"
-#include "rf/rfmon.h"
 #include "server/ui_events.h"
 #include "show/alert_feed.h"
+
+namespace rf {
+struct MonitorReading;
+}
 
 namespace server {
 
@@ -25,12 +26,6 @@ struct AlertDesk {
 
     show::AlertFeed feed;   // publishes every event to the stream
     UiEvents stream;        // the pages and phones on GET /alerts/events
-
-    // More reasons for a card the tick should alert on (a battery that will not last), asked
-    // for every channel on every tick. Set before the live tick starts.
-    using ExtraReasons = std::function<void(const std::string& card, const backends::Channel& ch, double now,
-                                            std::vector<show::AlertReason>& reasons)>;
-    ExtraReasons extra_reasons;
 
     // Tells every stream that the limits or snoozes changed: {"type": "overrides", "overrides": ...}.
     void overrides_changed(const Json& overrides);

@@ -17,6 +17,7 @@
 #include "server/http_frame.h"
 #include "server/images.h"
 #include "server/lan.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -108,10 +109,11 @@ void ServerApp::start_sequence(bool demo) {
 #ifdef _WIN32
     if (auto icon = write_toast_icon(folders_.data)) platform::set_icon(*icon);   // 4. the notices' picture
 #endif
-    state.demo = demo;                     // 5. the demo backend exists in both modes
-    state.demo_backend.start_polling();
-    state.current_client();                // 6. builds and starts the live client when live,
-    state.rf_monitors.current(demo);       //    and the RF monitor
+    Live& live = state.live();
+    live.demo = demo;                      // 5. the demo backend exists in both modes
+    live.demo_backend.start_polling();
+    live.current_client();                 // 6. builds and starts the live client when live,
+    live.rf_monitors.current(demo);        //    and the RF monitor
     state.start_history();                 // 7., 8.
 }
 

@@ -14,7 +14,7 @@ namespace server::handlers {
 namespace {
 
 // A query number above 0; missing, empty or 0 (or below) is not given.
-std::optional<double> _point(const Query& q, const char* key) {
+std::optional<double> point(const Query& q, const char* key) {
     auto text = query_value(q, key);
     if (!text || common::trim(*text).empty()) return std::nullopt;
     auto v = common::parse_number(*text);
@@ -34,8 +34,8 @@ Response g3_calibrate(RouteContext& c) {
             if (peaks.rf > 0) rf = static_cast<double>(peaks.rf);
             if (peaks.af > 0) af = static_cast<double>(peaks.af);
         } else {
-            rf = _point(c.query, "rf_max");
-            af = _point(c.query, "af_max");
+            rf = point(c.query, "rf_max");
+            af = point(c.query, "af_max");
         }
         std::lock_guard lock(file_mutex);
         backends::SavedG3Cal saved = backends::load_g3_cal(c.state.folders.data);

@@ -6,17 +6,16 @@
 #include "server/images.h"
 #include "server/lan.h"
 #include "server/qr_png.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
 namespace server::handlers {
 namespace {
 
-bool _contains(const std::vector<std::string>& list, const std::string& v) {
+bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
-
-Response _bytes(std::string body, const char* type) { return text_answer(std::move(body), type); }
 
 }  // namespace
 
@@ -26,7 +25,7 @@ Response host_label_get(RouteContext& c) {
 
 Response host_label_set(RouteContext& c) {
     if (!c.state.set_host_label(c.arg("name"))) throw std::runtime_error("host_label.json could not be written");
-    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.state.demo)}});
+    return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.live.demo)}});
 }
 
 Response update_check(RouteContext& c) {
@@ -58,10 +57,10 @@ Response net(RouteContext& c) {
     out["adapters"] = net_adapters(ips);
     out["preferred"] = gear;
     out["gear_ip"] = gear;
-    out["device_ip"] = _contains(ips, chosen.device_ip) ? chosen.device_ip : "";
-    out["phone_ip"] = _contains(ips, chosen.ip) ? chosen.ip : "";
+    out["device_ip"] = contains(ips, chosen.device_ip) ? chosen.device_ip : "";
+    out["phone_ip"] = contains(ips, chosen.ip) ? chosen.ip : "";
     out["needs_choice"] = net_needs_choice(chosen, ips);
-    out["host_label"] = host_label(c.state.settings.host_label.get(), c.state.demo);
+    out["host_label"] = host_label(c.state.settings.host_label.get(), c.live.demo);
     out["port"] = c.state.port;
     out["token"] = c.state.token;
     return json_answer(out);
@@ -71,9 +70,9 @@ Response net_setup(RouteContext& c) {
     std::vector<std::string> ips = lan_ips();
     PhoneNet net;
     net.device_ip = common::trim(c.arg("device"));
-    if (!_contains(ips, net.device_ip)) net.device_ip = "";
+    if (!contains(ips, net.device_ip)) net.device_ip = "";
     net.ip = common::trim(c.arg("phone"));
-    if (net.ip.empty() || net.ip == "same" || !_contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
+    if (net.ip.empty() || net.ip == "same" || !contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
     if (!c.state.settings.phone_net.set(net)) throw std::runtime_error("phone_net.json could not be written");
     return json_answer(Json{{"ok", 1}, {"device_ip", net.device_ip}, {"phone_ip", net.ip}, {"qr_ip", c.state.qr_ip(ips)}});
 }
@@ -83,11 +82,11 @@ Response qr(RouteContext& c) {
     std::vector<std::string> ips = lan_ips();
     auto ip = query_value(c.query, "ip");
     std::string addr = ip ? *ip : c.state.qr_ip(ips);
-    std::string link = _contains(ips, addr) ? "http://" + addr + ":" + std::to_string(c.state.port) + "/?k=" + c.state.token
+    std::string link = contains(ips, addr) ? "http://" + addr + ":" + std::to_string(c.state.port) + "/?k=" + c.state.token
                                             : c.state.host_url();
     auto png = qr_png(link);
     if (!png) return text_answer("", "image/png", 404);
-    return _bytes(std::move(*png), "image/png");
+    return text_answer(std::move(*png), "image/png");
 }
 
 Response events(RouteContext& c) {
@@ -104,15 +103,15 @@ Response ui_command(RouteContext& c) {
     return json_answer(Json{{"ok", 1}, {"delivered", delivered}});
 }
 
-Response favicon(RouteContext&) { return _bytes(favicon_svg(), "image/svg+xml"); }
-Response icon(RouteContext&) { return _bytes(icon_png(), "image/png"); }
-Response manifest(RouteContext&) { return _bytes(manifest_json(), "application/manifest+json"); }
+Response favicon(RouteContext&) { return text_answer(favicon_svg(), "image/svg+xml"); }
+Response icon(RouteContext&) { return text_answer(icon_png(), "image/png"); }
+Response manifest(RouteContext&) { return text_answer(manifest_json(), "application/manifest+json"); }
 
 // The safe key keeps the file name inside the photos folder.
 Response photo(RouteContext& c) {
-    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.state.demo);
+    auto bytes = c.stores.people.photo_bytes(common::safe_key(c.arg("key")), c.live.demo);
     if (!bytes) return empty_answer(404);
-    return _bytes(std::move(*bytes), "image/jpeg");
+    return text_answer(std::move(*bytes), "image/jpeg");
 }
 
 }  // namespace server::handlers

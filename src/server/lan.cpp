@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool _usable(const std::string& ip) { return !ip.starts_with("127.") && !ip.starts_with("169.254.") && !ip.empty(); }
+bool usable(const std::string& ip) { return !ip.starts_with("127.") && !ip.starts_with("169.254.") && !ip.empty(); }
 
-void _add(std::vector<std::string>& list, const std::string& ip) {
-    if (_usable(ip) && std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+void add(std::vector<std::string>& list, const std::string& ip) {
+    if (usable(ip) && std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
 }
 
-bool _contains(const std::vector<std::string>& list, const std::string& v) {
+bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
@@ -36,7 +36,7 @@ std::optional<std::string> adapter_name(const std::string& ifname) {
     return std::nullopt;
 }
 
-std::string _text(const Json& v) {
+std::string text_of(const Json& v) {
     if (v.is_string()) return common::trim(v.get<std::string>());
     if (v.is_null()) return "";
     return common::trim(common::dump_json(v));
@@ -48,8 +48,8 @@ PhoneNet load_phone_net(const fs::path& data_dir) {
     PhoneNet net;
     Json file = common::read_settings(data_dir / "phone_net.json");
     if (!file.is_object()) return net;
-    net.device_ip = _text(file.value("device_ip", Json()));
-    net.ip = _text(file.value("ip", Json()));
+    net.device_ip = text_of(file.value("device_ip", Json()));
+    net.ip = text_of(file.value("ip", Json()));
     return net;
 }
 
@@ -72,9 +72,9 @@ std::optional<std::string> default_ip() {
 
 std::vector<std::string> lan_ips() {
     std::vector<std::string> ips;
-    for (const auto& a : common::interface_addresses()) _add(ips, a.ip);
+    for (const auto& a : common::interface_addresses()) add(ips, a.ip);
     if (ips.empty())
-        for (const auto& a : common::host_addresses()) _add(ips, a);
+        for (const auto& a : common::host_addresses()) add(ips, a);
     if (auto route = default_ip()) {
         ips.erase(std::remove(ips.begin(), ips.end(), *route), ips.end());
         ips.insert(ips.begin(), *route);
@@ -127,7 +127,7 @@ std::string preferred_ip(const std::vector<std::string>& device_ips, const std::
     std::vector<std::pair<std::string, int>> votes;   // in order of first vote
     for (const auto& dev : device_ips) {
         auto local = source_for(dev);
-        if (!local || !_contains(ips, *local)) continue;
+        if (!local || !contains(ips, *local)) continue;
         auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *local; });
         if (it == votes.end()) votes.emplace_back(*local, 1);
         else ++it->second;
@@ -143,8 +143,8 @@ std::string preferred_ip(const std::vector<std::string>& device_ips, const std::
 }
 
 std::string qr_ip(const PhoneNet& net, const std::vector<std::string>& ips, const std::string& preferred) {
-    if (!net.ip.empty() && _contains(ips, net.ip)) return net.ip;
-    if (!net.device_ip.empty() && _contains(ips, net.device_ip)) return net.device_ip;
+    if (!net.ip.empty() && contains(ips, net.ip)) return net.ip;
+    if (!net.device_ip.empty() && contains(ips, net.device_ip)) return net.device_ip;
     return preferred;
 }
 
@@ -152,7 +152,7 @@ bool net_needs_choice(const PhoneNet& net, const std::vector<std::string>& ips) 
     std::vector<std::string> real;
     for (const auto& ip : ips)
         if (ip != "127.0.0.1") real.push_back(ip);
-    return real.size() > 1 && !_contains(real, net.device_ip);
+    return real.size() > 1 && !contains(real, net.device_ip);
 }
 
 }  // namespace server

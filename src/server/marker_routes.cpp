@@ -4,6 +4,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/history_views.h"
@@ -14,7 +15,7 @@ namespace server {
 std::string marker_by(RouteContext& c) {
     std::string by = common::clean_name(c.arg("by"), show::MARKER_BY_MAX);
     if (!by.empty()) return by;
-    return c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
+    return c.loopback ? host_label(c.state.settings.host_label.get(), c.live.demo) : "Phone";
 }
 
 void record_marker(RouteContext& c, const char* kind, const std::string& note) {
@@ -67,7 +68,7 @@ Response show_end_set(RouteContext& c) {
     c.stores.forecast.set_end(end);   // a failed write keeps the end for this run
     c.stores.changes.changed();
     const double now = common::now_epoch();
-    c.stores.forecast.tick(*c.state.devices(), now, c.state.demo);   // the verdicts against the new end at once
+    c.stores.forecast.tick(*c.live.devices(), now, c.live.demo);   // the verdicts against the new end at once
     return json_answer(Json{{"ok", 1}, {"forecast", c.stores.forecast.answer(now)}});
 }
 

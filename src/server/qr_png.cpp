@@ -16,7 +16,7 @@ void be32(std::string& out, uint32_t v) {
     out += static_cast<char>(v);
 }
 
-void _chunk(std::string& out, const char* type, const std::string& data) {
+void chunk(std::string& out, const char* type, const std::string& data) {
     be32(out, static_cast<uint32_t>(data.size()));
     std::string body = std::string(type, 4) + data;
     out += body;
@@ -43,9 +43,9 @@ std::string png_gray(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h)
     be32(ihdr, w);
     be32(ihdr, h);
     ihdr += std::string("\x08\x00\x00\x00\x00", 5);   // depth 8, greyscale, deflate, no filter, no interlace
-    _chunk(png, "IHDR", ihdr);
-    _chunk(png, "IDAT", z);
-    _chunk(png, "IEND", "");
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", "");
     return png;
 }
 

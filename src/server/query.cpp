@@ -6,7 +6,7 @@ namespace server {
 
 namespace {
 
-int _hex(char c) {
+int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -22,8 +22,8 @@ std::string decode_query_value(std::string_view value) {
         char c = value[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < value.size() && _hex(value[i + 1]) >= 0 && _hex(value[i + 2]) >= 0) {
-            bytes += static_cast<char>(_hex(value[i + 1]) * 16 + _hex(value[i + 2]));
+        } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
             i += 2;
         } else {
             bytes += c;

@@ -10,6 +10,7 @@
 #include "rf/tvlookup.h"
 #include "rf/tvupdate.h"
 #include "rf/usband.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -21,7 +22,7 @@ Json _occupied(const Json& location) { return Json(rf::occupied_channels(locatio
 }  // namespace
 
 Response rf_scan(RouteContext& c) {
-    auto monitor = c.state.rf_monitors.current(c.state.demo);
+    auto monitor = c.live.rf_monitors.current(c.live.demo);
     Json loc = c.state.settings.location.get();
     std::optional<Json> scan;
     if (monitor) scan = monitor->get_scan();
@@ -30,11 +31,11 @@ Response rf_scan(RouteContext& c) {
 
 Response rf_suggest(RouteContext& c) {
     std::string key = common::cut_chars(common::trim(c.arg("key")), 64);
-    auto monitor = c.state.rf_monitors.current(c.state.demo);
+    auto monitor = c.live.rf_monitors.current(c.live.demo);
     rf::ScanFn scan;
     if (monitor) scan = [monitor](int64_t hz) { return monitor->level_at(hz); };
     Json loc = c.state.settings.location.get();
-    return json_answer(rf::suggest_answer(*c.state.devices(), key, loc, rf::tv_available(),
+    return json_answer(rf::suggest_answer(*c.live.devices(), key, loc, rf::tv_available(),
                                           rf::occupied_channels(loc), c.state.settings.backups.get(), scan));
 }
 

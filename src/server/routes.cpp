@@ -7,6 +7,7 @@
 #include "rf/backups.h"
 #include "server/access.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/server_state.h"
 #include "server/status.h"
 
@@ -38,17 +39,17 @@ Json RouteContext::json_body() {
 
 namespace {
 
-Response _page(RouteContext& c) { return text_answer(c.state.page, "text/html; charset=utf-8"); }
-Response _scenes_page(RouteContext& c) { return text_answer(c.state.scenes_page, "text/html; charset=utf-8"); }
+Response page(RouteContext& c) { return text_answer(c.state.page, "text/html; charset=utf-8"); }
+Response scenes_page(RouteContext& c) { return text_answer(c.state.scenes_page, "text/html; charset=utf-8"); }
 
 // Both answers go out from the bytes the status writer keeps, without a copy.
-Response _status(RouteContext& c) {
+Response status(RouteContext& c) {
     Response r = json_text_answer(std::string());
     r.shared_body = status_answer(c.state, c.loopback, query_value(c.query, "rev"));
     return r;
 }
 
-Response _meters(RouteContext& c) {
+Response meters(RouteContext& c) {
     Response r = json_text_answer(std::string());
     r.shared_body = {meters_answer(c.state)};
     return r;
@@ -56,10 +57,10 @@ Response _meters(RouteContext& c) {
 
 // Switching never stops a backend: the live client keeps polling in demo mode. The optional
 // `by` (the name the switching screen goes by) is kept with the peer for /mode.
-Response _toggle(RouteContext& c) {
+Response toggle(RouteContext& c) {
     bool demo = query_value(c.query, "demo") == "1";
-    c.state.demo = demo;
-    if (!demo) c.state.current_client();   // the live client is built on the first live request
+    c.live.demo = demo;
+    if (!demo) c.live.current_client();   // the live client is built on the first live request
     c.stores.changes.changed(false);
     c.state.settings.mode_switch.set(Json{{"demo", demo},
                                  {"by", common::clean_name(c.arg("by"), 24)},
@@ -70,14 +71,14 @@ Response _toggle(RouteContext& c) {
 }
 
 // The last switch, with the mode as it is now.
-Response _mode(RouteContext& c) {
+Response mode(RouteContext& c) {
     Json r = c.state.settings.mode_switch.get();
-    r["demo"] = c.state.demo.load();
+    r["demo"] = c.live.demo.load();
     return json_answer(r);
 }
 
 // key "10.10.21.10:1": the address and, when the rest is all digits, the channel.
-Response _identify(RouteContext& c) {
+Response identify(RouteContext& c) {
     std::string key = c.arg("key");
     size_t colon = key.find(':');
     std::string ip = key.substr(0, colon);
@@ -89,17 +90,17 @@ Response _identify(RouteContext& c) {
     }
     bool ok = false;
     try {
-        ok = c.state.current_client().identify(ip, channel);
+        ok = c.live.current_client().identify(ip, channel);
     } catch (const std::exception&) {
         ok = false;
     }
     return json_answer(Json{{"ok", ok ? 1 : 0}});
 }
 
-Response _purge(RouteContext& c) {
+Response purge(RouteContext& c) {
     int removed = 0;
     try {
-        removed = c.state.current_client().purge_offline();
+        removed = c.live.current_client().purge_offline();
     } catch (const std::exception&) {
         removed = 0;
     }
@@ -125,12 +126,12 @@ const char* too_long_json(const std::string& error, uint64_t max) {
 
 // The audio stream's row is the GET that asks for the WebSocket upgrade; a plain GET of the
 // path is unknown.
-bool _websocket_upgrade(const Request& r) {
+bool websocket_upgrade(const Request& r) {
     auto upgrade = r.header("upgrade");
     return upgrade && common::to_lower_ascii(*upgrade) == "websocket";
 }
 
-Response _refuse(const Refusal& r) {
+Response refuse(const Refusal& r) {
     if (!r.body) return empty_answer(r.status);
     return json_text_answer(r.body, r.status);
 }
@@ -144,11 +145,9 @@ Response unsupported(const std::string& method) {
     return r;
 }
 
-std::optional<std::string> _header(const Request& r, const char* name) { return r.header(name); }
-
-bool _origin_passes(const Request& r) {
-    auto origin = _header(r, "origin");
-    auto host = _header(r, "host");
+bool passes_origin(const Request& r) {
+    auto origin = r.header("origin");
+    auto host = r.header("host");
     return origin_ok(origin ? &*origin : nullptr, host ? &*host : nullptr);
 }
 
@@ -173,12 +172,12 @@ Decision decide(const std::string& token, const Request& request) {
         d.answer.close = true;
         return d;
     }
-    auto host = _header(request, "host");
+    auto host = request.header("host");
     if (!host_header_ok(host ? &*host : nullptr)) {
         d.answer = empty_answer(421);
         return d;
     }
-    if (!_origin_passes(request)) {
+    if (!passes_origin(request)) {
         d.answer = empty_answer(403);
         return d;
     }
@@ -186,7 +185,7 @@ Decision decide(const std::string& token, const Request& request) {
     d.query = parse_query(request.query);
     // The host's own powers: the host itself, and not a page of some other origin open in
     // its browser.
-    auto origin = _header(request, "origin");
+    auto origin = request.header("origin");
     d.loopback = is_loopback_peer(request.peer) &&
                  origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
     auto k = query_value(d.query, "k");
@@ -204,7 +203,7 @@ Decision decide(const std::string& token, const Request& request) {
         bool allowed = route.access == Access::open || (route.access == Access::paired && d.paired) ||
                        (route.access == Access::loopback && d.loopback);
         if (allowed) d.route = &route;
-        else d.answer = _refuse(route.refusal);
+        else d.answer = refuse(route.refusal);
         return d;
     }
     d.answer = empty_answer(404);
@@ -223,7 +222,7 @@ const std::vector<Route>& routes() {
     const BodyRule json_refused{JSON_BODY_MAX, OverLimit::refuse};   // over the limit: 413 and close
     static const std::vector<Route> table = {
         // GET, in the order they are tested (it matters only for /audiows).
-        {"GET", "/audiows", Access::paired, {403}, audio_ws, {}, _websocket_upgrade},
+        {"GET", "/audiows", Access::paired, {403}, audio_ws, {}, websocket_upgrade},
         {"GET", "/audio/devices", Access::paired, {403}, audio_devices},
         {"GET", "/net/firewall", Access::loopback, {200, "{}"}, net_firewall},
         {"GET", "/startup", Access::loopback, {200, R"({"pending": false})"}, startup_get},
@@ -242,10 +241,10 @@ const std::vector<Route>& routes() {
         {"GET", "/events", Access::loopback, {403}, events},
         {"GET", "/doc", Access::open, {}, doc},
         {"GET", "/tv/status", Access::open, {}, tv_status},
-        {"GET", "/", Access::open, {}, _page},
-        {"GET", "/scenes", Access::open, {}, _scenes_page},
-        {"GET", "/status", Access::paired, {403}, _status},
-        {"GET", "/meters", Access::paired, {403}, _meters},
+        {"GET", "/", Access::open, {}, page},
+        {"GET", "/scenes", Access::open, {}, scenes_page},
+        {"GET", "/status", Access::paired, {403}, status},
+        {"GET", "/meters", Access::paired, {403}, meters},
         {"GET", "/history", Access::paired, {403}, history},
         {"GET", "/eventlog", Access::paired, {403}, eventlog},
         {"GET", "/net", Access::paired, {403}, net},
@@ -257,12 +256,12 @@ const std::vector<Route>& routes() {
         {"GET", "/icon.png", Access::open, {}, icon},
         // Who last switched between demo and live data, and a show copy for a host without a
         // file dialog.
-        {"GET", "/mode", Access::paired, {403}, _mode},
+        {"GET", "/mode", Access::paired, {403}, mode},
         {"GET", "/show/download", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_download},
 
         // POST: every one but the open rows needs pairing, checked before the path.
-        {"POST", "/toggle", Access::paired, {}, _toggle},
-        {"POST", "/devices/purge", Access::paired, {}, _purge},
+        {"POST", "/toggle", Access::paired, {}, toggle},
+        {"POST", "/devices/purge", Access::paired, {}, purge},
         {"POST", "/sennheiser/diag", Access::paired, {}, sennheiser_diag},
         {"POST", "/thresholds", Access::paired, {}, thresholds},
         {"POST", "/g3/calibrate", Access::paired, {}, g3_calibrate},
@@ -293,7 +292,7 @@ const std::vector<Route>& routes() {
         {"POST", "/show/save", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_save},
         {"POST", "/show/saveas", Access::loopback, {403, SHOW_FILES_HOST_ONLY}, show_saveas},
         {"POST", "/tv/update", Access::paired, {}, tv_update},
-        {"POST", "/identify", Access::paired, {}, _identify},
+        {"POST", "/identify", Access::paired, {}, identify},
         {"POST", "/audio/patch", Access::paired, {}, audio_patch},
         {"POST", "/label", Access::paired, {}, label},
         {"POST", "/swap", Access::paired, {}, swap},
@@ -363,16 +362,16 @@ Response text_answer(std::string body, const std::string& content_type, int stat
 
 Response internal_error_answer(const Request& request) {
     Response r = json_answer(Json{{"ok", 0}, {"error", INTERNAL_ERROR_TEXT}}, 500);
-    if (_origin_passes(request)) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (passes_origin(request)) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return r;
 }
 
 Response handle_request(ServerState& state, Request& request) {
-    bool origin_passes = _origin_passes(request);
+    bool origin_passes = passes_origin(request);
     Decision d = decide(state.token, request);
     Response resp;
     if (d.route) {
-        RouteContext ctx{state, state.stores, request, d.query, *d.route, d.loopback, d.paired};
+        RouteContext ctx{state, state.stores, state.live(), request, d.query, *d.route, d.loopback, d.paired};
         resp = d.route->handle(ctx);
     } else {
         resp = std::move(d.answer);

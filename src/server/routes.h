@@ -20,6 +20,7 @@ struct ShowStores;
 
 namespace server {
 
+class Live;
 class ServerState;
 struct Route;
 
@@ -54,6 +55,7 @@ struct BodyRule {
 struct RouteContext {
     ServerState& state;
     show::ShowStores& stores;   // the show's stores (the state's)
+    Live& live;                 // the backends, the RF monitors and the live tick (the state's)
     Request& request;
     const Query& query;
     const Route& route;   // the table row being run

@@ -3,6 +3,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/show_values.h"
@@ -15,7 +16,7 @@ Response console_owns(const char* error) {
     return json_answer(Json{{"ok", 0}, {"owner", "console"}, {"error", error}}, 403);
 }
 
-bool _console(RouteContext& c) { return c.stores.scenes.owner() == "console"; }
+bool console_owned(RouteContext& c) { return c.stores.scenes.owner() == "console"; }
 
 Json index_answer(RouteContext& c, bool ok) {
     return Json{{"ok", ok ? 1 : 0}, {"snapshots", c.stores.scenes.scene_index()}};
@@ -41,19 +42,19 @@ Response remote_current(RouteContext& c) { return json_answer(c.stores.scenes.cu
 
 Response snapshots_save(RouteContext& c) {
     std::string name = c.arg("name");
-    if (_console(c) && !c.stores.scenes.has_scene(name)) return console_owns("the console creates scenes");
+    if (console_owned(c) && !c.stores.scenes.has_scene(name)) return console_owns("the console creates scenes");
     return json_answer(index_answer(c, c.stores.scenes.save_scene(name)));
 }
 
 Response snapshots_load(RouteContext& c) {
-    if (_console(c)) return console_owns("recall from the console");
+    if (console_owned(c)) return console_owns("recall from the console");
     bool ok = c.stores.scenes.load_scene(c.arg("name"));
     if (ok) record_marker(c, show::MARKER_SCENE, show::clean_scene_name(c.arg("name")));
     return json_answer(Json{{"ok", ok ? 1 : 0}, {"view", c.state.settings.view.get()}});
 }
 
 Response snapshots_delete(RouteContext& c) {
-    if (_console(c)) return console_owns("the console owns the scene set");
+    if (console_owned(c)) return console_owns("the console owns the scene set");
     return json_answer(index_answer(c, c.stores.scenes.delete_scene(c.arg("name"))));
 }
 
@@ -70,7 +71,7 @@ Response snapshots_update(RouteContext& c) {
 Response snapshots_reorder(RouteContext& c) {
     if (c.body_over_limit()) return c.too_long();
     Json body = c.json_body();
-    if (_console(c)) return console_owns("scene numbers follow the console");
+    if (console_owned(c)) return console_owns("scene numbers follow the console");
     std::vector<std::string> order;
     Json list = body.is_object() ? body.value("order", Json()) : Json();
     if (list.is_array())
@@ -111,7 +112,7 @@ Response chat_get(RouteContext& c) {
 
 Response chat_send(RouteContext& c) {
     std::string from = c.arg("from");
-    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.state.demo) : "Phone";
+    if (from.empty()) from = c.loopback ? host_label(c.state.settings.host_label.get(), c.live.demo) : "Phone";
     auto msg = c.stores.chat.add(from, c.arg("text"), c.loopback, c.request.peer, common::now_epoch());
     if (msg) c.stores.markers.add(show::MARKER_CHAT, "", (*msg)["text"].get<std::string>(), (*msg)["from"].get<std::string>(),
                                   (*msg)["ts"].get<double>());

@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "server/host_settings.h"
 #include "server/query.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -25,17 +26,17 @@ constexpr size_t DIAG_MAX_RECEIVERS = 8;
 std::mutex g_senn_mutex;
 
 // The running Sennheiser member's health record, or an empty object.
-Json _senn_health(ServerState& state) {
-    for (const auto& entry : state.backends_status())
+Json senn_health(Live& live) {
+    for (const auto& entry : live.backends_status())
         if (entry.is_object() && entry.value("name", "") == "Sennheiser") return entry;
     return Json::object();
 }
 
-Json _config_answer(ServerState& state, const backends::SennSettings& s) {
+Json config_answer(Live& live, const backends::SennSettings& s) {
     return Json{{"ips", s.ips},
                 {"v2_user", s.v2_user},
                 {"has_pass", !s.password.empty()},
-                {"backends", state.backends_status()},
+                {"backends", live.backends_status()},
                 {"pass_kept", platform::credential_persistent() ? "store" : "session"}};
 }
 
@@ -43,7 +44,7 @@ Json _config_answer(ServerState& state, const backends::SennSettings& s) {
 
 Response sennheiser_config_get(RouteContext& c) {
     std::lock_guard lock(g_senn_mutex);
-    return json_answer(_config_answer(c.state, backends::load_senn_cfg(c.state.folders.data)));
+    return json_answer(config_answer(c.live, backends::load_senn_cfg(c.state.folders.data)));
 }
 
 Response sennheiser_config_set(RouteContext& c) {
@@ -59,8 +60,8 @@ Response sennheiser_config_set(RouteContext& c) {
     std::string pass = body.value("v2_pass", Json()).is_string() ? body["v2_pass"].get<std::string>() : "";
     next.password = common::cut_chars(pass.empty() ? saved.password : pass, backends::SENN_MAX_PASS);
     backends::save_senn_cfg(data, next);
-    bool running = backends::reinit_sennheiser(c.state.live_client().get(), data);
-    return json_answer(Json{{"ok", running ? 1 : 0}, {"backends", c.state.backends_status()}});
+    bool running = backends::reinit_sennheiser(c.live.live_client().get(), data);
+    return json_answer(Json{{"ok", running ? 1 : 0}, {"backends", c.live.backends_status()}});
 }
 
 // Trusts the certificate a receiver now presents (after a factory reset it has a new one),
@@ -71,15 +72,15 @@ Response sennheiser_trust(RouteContext& c) {
     std::string ip = body.is_object() && body.value("ip", Json()).is_string() ? body["ip"].get<std::string>() : "";
     std::lock_guard lock(g_senn_mutex);
     std::string presented;
-    for (const auto& e : _senn_health(c.state).value("cert_changed", Json::array()))
+    for (const auto& e : senn_health(c.live).value("cert_changed", Json::array()))
         if (e.value("ip", "") == ip) presented = e.value("presented", "");
     if (presented.empty()) return json_answer(Json{{"ok", 0}, {"error", "No changed certificate is listed for that address"}});
     const auto& data = c.state.folders.data;
     auto certs = backends::load_senn_certs(data);
     certs[ip] = presented;
     if (!backends::save_senn_certs(data, certs)) return json_answer(Json{{"ok", 0}, {"error", "The certificate list could not be saved"}});
-    bool running = backends::reinit_sennheiser(c.state.live_client().get(), data);
-    return json_answer(Json{{"ok", running ? 1 : 0}, {"backends", c.state.backends_status()}});
+    bool running = backends::reinit_sennheiser(c.live.live_client().get(), data);
+    return json_answer(Json{{"ok", running ? 1 : 0}, {"backends", c.live.backends_status()}});
 }
 
 Response sennheiser_diag(RouteContext& c) {
@@ -94,7 +95,7 @@ Response sennheiser_diag(RouteContext& c) {
     std::set<std::string> addresses;
     for (const auto& ip : s.ips)
         if (!ip.empty()) addresses.insert(ip);
-    for (const auto& ip : _senn_health(c.state).value("found", Json::array()))
+    for (const auto& ip : senn_health(c.live).value("found", Json::array()))
         if (ip.is_string() && !ip.get_ref<const std::string&>().empty()) addresses.insert(ip.get<std::string>());
     std::vector<std::string> probed(addresses.begin(), addresses.end());
     if (probed.size() > DIAG_MAX_RECEIVERS) probed.resize(DIAG_MAX_RECEIVERS);

@@ -1,19 +1,18 @@
 #include "server/server_state.h"
 
-#include <condition_variable>
 #include <stdexcept>
 
 #include "common/clock.h"
-#include "common/log.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/neighbour.h"
-#include "server/startup_prompt.h"
 #include "rf/location.h"
 #include "rf/tvlookup.h"
 #include "server/host_settings.h"
+#include "server/live.h"
+#include "server/startup_prompt.h"
 #include "server/status.h"
 #include "show/diagnostics.h"
+#include "show/history_logger.h"
 
 namespace server {
 
@@ -25,21 +24,19 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
       stores(folders.data, folders.resources,
              show::ViewAccess{[this] { return settings.view.get(); }, [this](const Json& patch) { return update_view(patch); }},
              _show_records()),
-      identity(folders.data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
       tv_updater(folders.data, rf::tv_lookup()),
       console_link(stores.scenes, &stores.markers),
-      make_live_(std::move(make_live)) {
+      live_(std::make_unique<Live>(settings, stores, alerts, host_ui, folders.data, std::move(make_live))) {
     // Every change of the limits and snoozes (a route, a scene, a show file) reaches the pages.
     stores.alert_limits.on_change([this] { alerts.overrides_changed(stores.alert_limits.json(common::now_epoch())); });
     // Alerts and their acknowledgements are drawn on the timelines.
     alerts.feed.on_event([this](const std::string& kind, const std::string& card, const std::string& text,
                                 const std::string& by, double at) { stores.markers.add(kind, card, text, by, at); });
-    // A pack that will not last to the show's end is an alert like a low one.
-    alerts.extra_reasons = [this](const std::string& card, const backends::Channel&, double,
-                                  std::vector<show::AlertReason>& reasons) {
-        if (auto it = wont_last_.find(card); it != wont_last_.end()) reasons.push_back({"forecast", it->second});
-    };
 }
+
+ServerState::~ServerState() = default;
+
+Live& ServerState::live() { return *live_; }
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
     : view(default_view(), [data] { return load_view(data); },
@@ -107,111 +104,6 @@ void ServerState::load_settings() {
     stores.load();
 }
 
-backends::Backend& ServerState::current_client() {
-    if (demo) return demo_backend;
-    std::lock_guard lock(live_mutex_);
-    if (!live_) {
-        live_ = make_live_ ? make_live_() : nullptr;
-        if (!live_) live_ = std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{});
-    }
-    return *live_;
-}
-
-std::shared_ptr<backends::MultiClient> ServerState::live_client() {
-    std::lock_guard lock(live_mutex_);
-    return live_;
-}
-
-Json ServerState::backends_status() {
-    if (demo) return Json::array();
-    auto live = live_client();
-    if (!live) return Json::array();
-    try {
-        return live->backend_status();
-    } catch (const std::exception&) {
-        return Json::array();
-    }
-}
-
-backends::Snapshot ServerState::devices() {
-    backends::Snapshot map = current_client().snapshot();
-    return map ? map : std::make_shared<const backends::DeviceMap>();
-}
-
-std::shared_ptr<const LiveFrame> ServerState::live_frame() {
-    std::lock_guard lock(frame_mutex_);
-    if (!frame_) frame_ = std::make_shared<const LiveFrame>();
-    return frame_;
-}
-
-void ServerState::tick(double now) {
-    backends::Snapshot map;
-    try {
-        map = devices();
-    } catch (const std::exception& e) {
-        common::log_line("[LiveTick]", e.what());
-        map = std::make_shared<const backends::DeviceMap>();
-    }
-    if (!demo)
-        if (auto live = live_client(); live && live->snapshot() == map) identity.reconcile_identity(*map);
-    auto frame = std::make_shared<LiveFrame>();
-    frame->generation = ++ticks_;
-    frame->at = now;
-    auto monitor = rf_monitors.current(demo);
-    frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings.backups.get()), settings.location.get());
-    const show::Thresholds th = settings.thresholds.get();
-    backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-        if (backends::is_online(ch)) last_seen_[backends::CardKey{d.ip, n}.text()] = now;
-    });
-    frame->last_seen = last_seen_;
-    wont_last_.clear();
-    for (const auto& v : stores.forecast.wont_last()) wont_last_[v.key] = v.text;
-    try {
-        _alert_tick(*map, *frame, th, now);
-    } catch (const std::exception& e) {
-        common::log_line("[LiveTick]", e.what());
-    }
-    try {
-        stores.linecheck.status(*map, now);   // ends a check whose microphones have all passed
-        _mark_linecheck_end();
-        stores.forecast.tick(*map, now, demo);
-    } catch (const std::exception& e) {
-        common::log_line("[LiveTick]", e.what());
-    }
-    std::lock_guard lock(frame_mutex_);
-    frame_ = std::move(frame);
-}
-
-// A check that ended by itself (here or on any reader) gets its marker at the next tick; the
-// first tick only learns how the last check ended.
-void ServerState::_mark_linecheck_end() {
-    Json ended = stores.linecheck.record().ended;
-    double ts = -1;   // no automatic end
-    if (ended.is_object() && ended.value("how", Json("")) == "auto")
-        ts = ended.value("ts", Json(0.0)).is_number() ? ended["ts"].get<double>() : 0.0;
-    const bool first = !linecheck_auto_seen_;
-    if (!first && (ts < 0 || ts == *linecheck_auto_seen_)) return;
-    if (!first) stores.markers.add(show::MARKER_LINECHECK_STOP, "", "auto", "", ts);
-    linecheck_auto_seen_ = ts;
-}
-
-void ServerState::start_live_tick() {
-    if (tick_thread_.joinable()) return;
-    tick_thread_ = std::jthread([this](std::stop_token stop) {
-        std::mutex wait_mutex;
-        std::condition_variable_any wake;
-        while (!stop.stop_requested()) {
-            try {
-                tick(common::now_epoch());
-            } catch (const std::exception& e) {
-                common::log_line("[LiveTick]", e.what());
-            }
-            std::unique_lock lock(wait_mutex);
-            wake.wait_for(lock, stop, LIVE_TICK_EVERY, [] { return false; });
-        }
-    });
-}
-
 Json ServerState::set_backups(const rf::BackupList& list) {
     settings.backups.set(list);   // a failed write keeps the list for this run
     stores.changes.changed();
@@ -243,16 +135,8 @@ void ServerState::replace_thresholds(const show::Thresholds& t) {
 
 void ServerState::start_history() {
     stores.history.startup_check();
-    notifier_ = std::make_unique<show::Notifier>(
-        [this](const std::string& title, const std::string& body) { host_ui.notify(title, body); },
-        [this](const std::string& key) {
-            Json labels = stores.people.labels();
-            auto it = labels.find(key);
-            return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
-        },
-        [this] { return settings.native_alerts.get(); });
     show::LoggerHooks hooks;
-    hooks.devices = [this] { return devices(); };
+    hooks.devices = [this] { return live_->devices(); };
     hooks.thresholds = [this] { return settings.thresholds.get(); };
     hooks.card_thresholds = [this](const show::Thresholds& global) -> show::LoggerHooks::CardThresholds {
         show::AlertLimits limits = stores.alert_limits.limits();
@@ -262,20 +146,12 @@ void ServerState::start_history() {
             return limits.thresholds_for(card, group != groups.end() && group->is_string() ? group->get<std::string>() : "", global);
         };
     };
-    hooks.linecheck = &stores.linecheck;   // the live tick feeds the notifier
+    hooks.linecheck = &stores.linecheck;   // every sample is a line-check observation
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
-    // A pack that will not last: one desktop notice per card and show (its alert, and the
-    // alert's marker, come from the alert feed).
-    stores.forecast.on_alert([this](const show::ForecastVerdict& v) {
-        Json labels = stores.people.labels();
-        auto it = labels.find(v.key);
-        std::string label = it != labels.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
-                            : !v.name.empty() ? v.name : v.key;
-        if (settings.native_alerts.get()) host_ui.notify(show::NOTIFY_TITLE, label + ": " + v.text);
-    });
+    live_->start_notices();
     stores.forecast.start_seed(stores.history);
-    start_live_tick();
+    live_->start_tick();
 }
 
 bool ServerState::set_host_label(const std::string& label) {
@@ -295,7 +171,7 @@ Json ServerState::show_summary() {
 std::vector<std::string> ServerState::device_ips() {
     std::vector<std::string> ips;
     try {
-        backends::Snapshot map = devices();
+        backends::Snapshot map = live_->devices();
         for (const auto& d : map->devices) ips.push_back(d->ip);
     } catch (const std::exception&) {
     }

@@ -1,21 +1,16 @@
-// Everything the server owns: folders, pages, the backends, the settings records and show
-// stores. Built once by the start sequence; routes, the history logger and the autosave
-// thread reach it by reference.
+// Everything the server owns, wired together: folders, pages, the settings records, the show
+// stores, the services the routes use and the live part (backends, monitors, the tick). Built
+// once by the start sequence; routes, the history logger and the autosave thread reach it by
+// reference.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "audio/dante.h"
-#include "backends/fake_client.h"
-#include "backends/multi_client.h"
+#include "backends/record.h"
 #include "common/host_ui.h"
 #include "common/json.h"
 #include "common/paths.h"
@@ -28,22 +23,27 @@
 #include "server/ui_events.h"
 #include "platform/firewall.h"
 #include "rf/backups.h"
-#include "rf/rfmon.h"
 #include "rf/tvupdate.h"
 #include "show/alerts.h"
-#include "show/history_logger.h"
-#include "show/identity.h"
 #include "show/show_stores.h"
 
+namespace backends {
+class MultiClient;
+}
+namespace show {
+class HistoryLogger;
+}
+
 namespace server {
+
+class Live;
 
 inline const char* const VERSION = "0.9.15";
 inline const char* const CODENAME = "ALTO";
 constexpr uint16_t DEFAULT_PORT = 1176;
 
+// Builds the live aggregator; called on the first request for live data.
 using LiveFactory = std::function<std::shared_ptr<backends::MultiClient>()>;
-
-constexpr auto LIVE_TICK_EVERY = std::chrono::seconds{1};
 
 // Bytes built from one device snapshot (the devices of /status, the /meters answer), kept for
 // the requests that follow. at: the epoch time they were built for.
@@ -82,34 +82,19 @@ private:
     BuiltBytes current_;
 };
 
-// What the live tick saw last: its time, the monitor's reading and when each card was last
-// online. Immutable once published.
-struct LiveFrame {
-    uint64_t generation = 0;   // moves with every tick
-    double at = 0;             // seconds since the epoch
-    rf::MonitorReading rf;
-    std::unordered_map<std::string, double> last_seen;   // card key -> time
-};
-
 // Threads: shared by every request thread and the background threads; each member says
 // what guards it.
 class ServerState {
 public:
     // host_ui: the host's desktop (notices, file dialogs); it outlives the state.
     ServerState(common::Folders folders, uint16_t port, LiveFactory make_live, common::HostUi& host_ui);
+    ~ServerState();
 
     // Start sequence, step 1: every settings file, each keeping defaults on failure.
     void load_settings();
 
-    // The demo backend when the demo flag is set, else the live aggregator, built and started
-    // on the first call so a machine used only in demo never scans the network.
-    backends::Backend& current_client();
-    // The live aggregator when it has been built.
-    std::shared_ptr<backends::MultiClient> live_client();
-    // The current client's device map as last published (a pointer copy); may throw.
-    backends::Snapshot devices();
-    // The per-backend health list; empty in demo mode or before the live client exists.
-    Json backends_status();
+    // The backends, the RF monitors and the live tick (server/live.h).
+    Live& live();
 
     // Constant after start.
     const common::Folders folders;
@@ -138,19 +123,13 @@ public:
         common::Setting<Json> mode_switch;
     } settings;
 
-    std::atomic<bool> demo{false};
-    backends::FakeClient demo_backend;
     show::ShowStores stores;
     // The same stores by their short names, for the entries that reach them directly.
     show::ChangeTracker& changes = stores.changes;
     show::SceneStore& scenes = stores.scenes;
     show::ShowFiles& show_files = stores.show_files;
-    // Moves the people on a live unit's cards when it comes back at a new address; run by the
-    // live tick on live maps only, so a live unit never exchanges cards with the demo's.
-    show::IdentityKeeper identity;
     UiEvents ui_events;
     AlertDesk alerts;   // the open alerts and their paired stream, fed by the live tick
-    rf::RFMonitors rf_monitors;
     BytesCache status_devices;   // the devices of /status
     BytesCache meters;           // the /meters answer
     BytesCache status_tv;        // the tv_available of /status, looked up once per tick
@@ -162,17 +141,8 @@ public:
     platform::FirewallCache firewall;
 
     // Start sequence, steps 7 and 8: the history database check, the logger thread (which
-    // also feeds the line check) and the live tick.
+    // also feeds the line check), the desktop notices and the live tick.
     void start_history();
-
-    // The live tick, about once a second whether or not a page is open: moves the cards of
-    // live units that changed their address, hands the RF monitor
-    // its targets, records when each card was last online, ends a line check whose
-    // microphones have all passed and feeds the desktop notices. tick() is one pass (tests).
-    void start_live_tick();
-    void tick(double now);   // also the line check's automatic end marker and the battery forecast
-    // What the last tick saw; never null (before the first tick: no reading, nothing seen).
-    std::shared_ptr<const LiveFrame> live_frame();
 
     // The records whose change does more than store and save the value.
     // Stores a new backup list (saved at once) and returns it as the routes answer it.
@@ -201,30 +171,11 @@ public:
 
 private:
     show::ShowRecords _show_records();
-    // The tick's alert work (alert_desk.cpp): desktop notices and the alert feed.
-    void _alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now);
 
-    LiveFactory make_live_;
-    std::mutex live_mutex_;
-    std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
-
-    void _mark_linecheck_end();
-
-    // Touched by the tick's thread only.
-    std::unordered_map<std::string, double> last_seen_;
-    std::unordered_map<std::string, std::string> wont_last_;   // card key -> the forecast's words, this tick
-    // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
-    std::optional<double> linecheck_auto_seen_;
-    uint64_t ticks_ = 0;
-    // The tick's result, swapped whole under frame_mutex_.
-    std::mutex frame_mutex_;
-    std::shared_ptr<const LiveFrame> frame_;
-
-    std::unique_ptr<show::Notifier> notifier_;
+    // After everything it reads; its tick stops before any of that goes.
+    std::unique_ptr<Live> live_;
+    // Last: it reads the live part's devices.
     std::unique_ptr<show::HistoryLogger> logger_;
-
-    // Last: stopped before anything it reads goes.
-    std::jthread tick_thread_;
 };
 
 // The values the page shares with the server (the static keys of /status, the input length

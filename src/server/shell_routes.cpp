@@ -8,7 +8,7 @@
 namespace server::handlers {
 namespace {
 
-bool _given(const RouteContext& c, const char* name) {
+bool given(const RouteContext& c, const char* name) {
     auto v = query_value(c.query, name);
     return v && !v->empty();
 }
@@ -26,7 +26,7 @@ Json firewall_json(const platform::FirewallState& s) {
 }  // namespace
 
 Response net_firewall(RouteContext& c) {
-    auto state = c.state.firewall.state(_given(c, "force"));
+    auto state = c.state.firewall.state(given(c, "force"));
     return json_answer(state ? firewall_json(*state) : Json::object());
 }
 
@@ -36,7 +36,7 @@ Response net_firewall_fix(RouteContext& c) {
 }
 
 Response startup_get(RouteContext& c) {
-    return json_answer(c.state.startup.payload(_given(c, "consume")));
+    return json_answer(c.state.startup.payload(given(c, "consume")));
 }
 
 Response startup_prompt_set(RouteContext& c) {

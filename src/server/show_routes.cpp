@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/history_csv.h"
@@ -31,7 +32,7 @@ Response csv_download(std::string body, const char* file_name) {
 
 // Outside text in double quotes for one log line: quotes, backslashes and control characters
 // escaped, so a key cannot break the line.
-std::string _quoted(std::string_view s) {
+std::string log_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char ch : s) {
         if (ch == '"' || ch == '\\') out.append(1, '\\').append(1, static_cast<char>(ch));
@@ -94,7 +95,7 @@ Response linecheck_start(RouteContext& c) {
     double now = common::now_epoch();
     c.stores.linecheck.start(query_value(c.query, "min_audio").value_or("20"), now);
     record_marker(c, show::MARKER_LINECHECK_START, "");
-    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.state.devices(), now)}});
+    return json_answer(Json{{"ok", 1}, {"linecheck", c.stores.linecheck.status(*c.live.devices(), now)}});
 }
 
 Response linecheck_stop(RouteContext& c) {
@@ -137,7 +138,7 @@ Response photo_upload(RouteContext& c) {
     std::string raw_key = c.arg("key");
     std::string key = common::safe_key(raw_key);
     uint64_t declared = c.request.content_length.value_or(0);
-    common::log_line("[photo]", "POST from " + c.request.peer + " key=" + _quoted(raw_key) + " len=" +
+    common::log_line("[photo]", "POST from " + c.request.peer + " key=" + log_quoted(raw_key) + " len=" +
                                     c.request.header("content-length").value_or("") + " clear=" + c.arg("clear"));
     // The file is the key plus ".jpg" (and ".tmp" while it is written): a longer key than a
     // file name can hold is bad input, not a failure.

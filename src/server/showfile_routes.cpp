@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/settings_file.h"
 #include "server/lan.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/diagnostics.h"
@@ -17,9 +18,9 @@ namespace {
 
 constexpr int EVENTS_MINUTES_DEFAULT = 240;
 
-Json _cancelled() { return Json{{"ok", 0}, {"cancelled", 1}}; }
+Json cancelled_answer() { return Json{{"ok", 0}, {"cancelled", 1}}; }
 
-Json _outcome(bool ok, const std::string& path, const std::string& error) {
+Json outcome(bool ok, const std::string& path, const std::string& error) {
     return Json{{"ok", ok ? 1 : 0}, {"path", ok ? Json(path) : Json()}, {"error", ok ? "" : error}};
 }
 
@@ -34,10 +35,10 @@ Response no_path(const common::DialogOutcome& d) {
                            409);
     if (d.status == common::DialogStatus::unavailable)
         return json_answer(Json{{"ok", 0}, {"no_dialog", 1}, {"error", d.reason}});
-    return json_answer(_cancelled());
+    return json_answer(cancelled_answer());
 }
 
-common::DialogOutcome _dialog(RouteContext& c, const common::DialogRequest& req) {
+common::DialogOutcome run_dialog(RouteContext& c, const common::DialogRequest& req) {
     return c.state.host_ui.pick_file(req, common::DialogPlaces{c.stores.changes.current_file(), c.stores.show_files.show_folder()});
 }
 
@@ -50,7 +51,7 @@ common::DialogOutcome export_dialog(RouteContext& c, const char* label, const ch
     req.extension = "csv";
     req.default_name = std::string(prefix) + local_stamp() + ".csv";
     req.start_folder = show::documents_dir();
-    return _dialog(c, req);
+    return run_dialog(c, req);
 }
 
 // Save with an open file writes there; otherwise the dialog picks the path.
@@ -60,15 +61,15 @@ Response show_file_op(RouteContext& c, bool open, bool ask) {
     if (!target) {
         common::DialogRequest req;
         req.kind = open ? "open" : "save";
-        common::DialogOutcome d = _dialog(c, req);
+        common::DialogOutcome d = run_dialog(c, req);
         if (d.status != common::DialogStatus::chosen) return no_path(d);
         target = d.path;
     }
     try {
         bool ok = open ? c.stores.show_files.open_show_from(*target) : c.stores.show_files.save_show_to(*target);
-        return json_answer(_outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
+        return json_answer(outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
     } catch (const std::exception& e) {
-        return json_answer(_outcome(false, *target, e.what()));
+        return json_answer(outcome(false, *target, e.what()));
     }
 }
 
@@ -107,15 +108,15 @@ Response export_events(RouteContext& c) {
         std::filesystem::path file(*path);
         std::error_code ec;
         if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-        if (ec) return json_answer(_outcome(false, *path, ec.message()));
+        if (ec) return json_answer(outcome(false, *path, ec.message()));
         // Through a temporary file, so a failed export never leaves the chosen file half written.
         std::string csv = c.arg("markers") == "1" ? show::events_csv_with_markers(c.stores.history, c.stores.markers, mins)
                                                   : show::events_csv(c.stores.history, mins);
         if (!show::write_file_atomic(file, csv))
-            return json_answer(_outcome(false, *path, "could not write " + *path));
-        return json_answer(_outcome(true, *path, ""));
+            return json_answer(outcome(false, *path, "could not write " + *path));
+        return json_answer(outcome(true, *path, ""));
     } catch (const std::exception& e) {
-        return json_answer(_outcome(false, *path, e.what()));
+        return json_answer(outcome(false, *path, e.what()));
     }
 }
 
@@ -126,9 +127,9 @@ Response export_csv(RouteContext& c) {
     const std::string* path = &d.path;
     try {
         bool ok = show::save_history_csv(c.stores.history, *path, mins);
-        return json_answer(_outcome(ok, *path, "could not write"));
+        return json_answer(outcome(ok, *path, "could not write"));
     } catch (const std::exception& e) {
-        return json_answer(_outcome(false, *path, e.what()));
+        return json_answer(outcome(false, *path, e.what()));
     }
 }
 
@@ -138,11 +139,11 @@ Response diag_report(RouteContext& c) {
     f.version = VERSION;
     f.codename = CODENAME;
     f.packaged = s.folders.packaged;
-    f.demo = s.demo;
+    f.demo = c.live.demo;
     f.data_dir = s.folders.data;
     const char* home = std::getenv("HOME");
     f.home_dir = home && *home ? home : ".";
-    f.devices = [&s] { return s.devices(); };
+    f.devices = [&live = c.live] { return live.devices(); };
     f.show_file = s.stores.changes.current_file();
     f.scenes = scene_count(s);
     Json active = s.stores.scenes.current().value("name", Json());

@@ -36,7 +36,7 @@ std::string autosave_time_text(double epoch_s) {
 
 namespace {
 
-int _count(const Json& summary, const char* key) {
+int count(const Json& summary, const char* key) {
     auto it = summary.find(key);
     return it != summary.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
@@ -50,7 +50,7 @@ bool has_text(const Json& summary, const char* key) {
 
 bool show_worth_offering(const Json& summary) {
     if (!summary.is_object()) return false;
-    return has_text(summary, "file") || _count(summary, "scenes") > 0 || _count(summary, "labels") > 0 ||
+    return has_text(summary, "file") || count(summary, "scenes") > 0 || count(summary, "labels") > 0 ||
            has_text(summary, "autosave");
 }
 
@@ -70,8 +70,8 @@ Json startup_payload(const Json& summary, bool pending, bool enabled) {
     out["pending"] = pending;
     out["enabled"] = enabled;
     out["name"] = name;
-    out["scenes"] = _count(s, "scenes");
-    out["labels"] = _count(s, "labels");
+    out["scenes"] = count(s, "scenes");
+    out["labels"] = count(s, "labels");
     out["dirty"] = dirty != s.end() && dirty->is_boolean() && dirty->get<bool>();
     out["when"] = when;
     return out;

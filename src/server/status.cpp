@@ -13,6 +13,7 @@
 #include "rf/tvlookup.h"
 #include "rf/usband.h"
 #include "server/host_settings.h"
+#include "server/live.h"
 #include "server/server_state.h"
 
 namespace server {
@@ -22,22 +23,22 @@ using backends::Channel;
 using backends::Device;
 using backends::Key;
 
-bool _contains(const std::vector<int>& list, int v) {
+bool contains(const std::vector<int>& list, int v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 // ", \"key\": "
-void _key(std::string& out, const char* key) {
+void put_key(std::string& out, const char* key) {
     out += ", \"";
     out += key;
     out += "\": ";
 }
 
-void _number(std::string& out, double v) { common::append_json(out, Json(v)); }
+void put_number(std::string& out, double v) { common::append_json(out, Json(v)); }
 
 // Whether cached bytes still answer for this moment: the same snapshot, tick and revision, or
 // built only just now.
-bool _fresh(const BuiltBytes& b, const backends::Snapshot& map, uint64_t generation, int64_t rev, double mono) {
+bool is_fresh(const BuiltBytes& b, const backends::Snapshot& map, uint64_t generation, int64_t rev, double mono) {
     if (!b.bytes || b.generation != generation || b.rev != rev) return false;
     return b.from == map || mono - b.built_mono < BYTES_MIN_AGE_S;
 }
@@ -55,20 +56,20 @@ struct Enrichment {
 };
 
 // The thresholds a card's flags are read with: the global ones under its own limits.
-show::Thresholds _card_thresholds(const Enrichment& e, const std::string& card) {
+show::Thresholds card_thresholds(const Enrichment& e, const std::string& card) {
     if (e.limits.empty()) return e.th;
     auto group = e.groups.find(card);
     return e.limits.thresholds_for(card, group != e.groups.end() && group->is_string() ? group->get<std::string>() : "", e.th);
 }
 
 // rf, tv_occupied, tv_channel, flags, last_seen and stale_s of one channel.
-void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int number, const Channel& ch) {
+void channel_extra(std::string& out, const Enrichment& e, const Device& d, int number, const Channel& ch) {
     show::ChannelVerdicts verdicts;
     const int64_t hz = rf::channel_hz(ch);
     if (hz != 0) {
         auto verdict = e.rf.channels.find(rf::hz_key(hz));
         if (verdict != e.rf.channels.end()) {
-            _key(out, "rf");
+            put_key(out, "rf");
             common::append_json(out, *verdict);
             if (verdict->is_object()) {
                 auto risk = verdict->find("risk");
@@ -76,7 +77,7 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
             }
         }
         auto tv = rf::tv_channel_of(hz);
-        if (tv && _contains(e.occupied, *tv)) {
+        if (tv && contains(e.occupied, *tv)) {
             out += ", \"tv_occupied\": true, \"tv_channel\": ";
             out += std::to_string(*tv);
             verdicts.tv_occupied = true;
@@ -85,7 +86,7 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     out += ", \"flags\": [";
     bool first = true;
     const std::string card = backends::CardKey{d.ip, number}.text();
-    const unsigned flags = show::alert_flags(ch, _card_thresholds(e, card), verdicts);
+    const unsigned flags = show::alert_flags(ch, card_thresholds(e, card), verdicts);
     for (const auto& [bit, name] : show::ALERT_FLAGS)
         if (flags & bit) {
             if (!first) out += ", ";
@@ -97,24 +98,24 @@ void _channel_extra(std::string& out, const Enrichment& e, const Device& d, int 
     out += ']';
     const bool online = backends::is_online(ch);
     if (online) {
-        _key(out, "last_seen");
-        _number(out, e.now);
+        put_key(out, "last_seen");
+        put_number(out, e.now);
     } else {
         auto seen = e.frame.last_seen.find(card);
         if (seen != e.frame.last_seen.end()) {
-            _key(out, "last_seen");
-            _number(out, seen->second);
+            put_key(out, "last_seen");
+            put_number(out, seen->second);
         }
     }
     if (online && ch.sampled_at > 0 && e.mono - ch.sampled_at >= STALE_AFTER_S) {
-        _key(out, "stale_s");
+        put_key(out, "stale_s");
         out += std::to_string(static_cast<int64_t>(std::floor(e.mono - ch.sampled_at)));
     }
 }
 
 // Whether TV data is there asks the file system (four look-ups); full answers ask once per tick
 // and per static revision.
-std::shared_ptr<const std::string> _tv_available(ServerState& state, uint64_t generation, int64_t rev) {
+std::shared_ptr<const std::string> tv_available_bytes(ServerState& state, uint64_t generation, int64_t rev) {
     auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.generation == generation && b.rev == rev; };
     auto build = [&] {
         const char* text = rf::tv_available() ? ", \"tv_available\": true" : ", \"tv_available\": false";
@@ -125,11 +126,11 @@ std::shared_ptr<const std::string> _tv_available(ServerState& state, uint64_t ge
 
 // The health list asks every backend (a Sennheiser backend walks its units); answers within
 // the same short time as the device bytes share one list.
-std::shared_ptr<const std::string> _backends(ServerState& state, int64_t rev, double mono) {
+std::shared_ptr<const std::string> backends_bytes(ServerState& state, int64_t rev, double mono) {
     auto fresh = [&](const BuiltBytes& b) { return b.bytes && b.rev == rev && mono - b.built_mono < BYTES_MIN_AGE_S; };
     auto build = [&] {
         std::string text;
-        common::append_json(text, state.backends_status());
+        common::append_json(text, state.live().backends_status());
         return BuiltBytes{nullptr, 0, rev, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(text))};
     };
     return state.status_backends.get_or_build(fresh, build).bytes;
@@ -147,7 +148,7 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
         backends::append_json_text(out, d->ip);
         out += ": ";
         backends::append_device(out, *d, [&e](std::string& o, const Device& dev, int n, const Channel& ch) {
-            _channel_extra(o, e, dev, n, ch);
+            channel_extra(o, e, dev, n, ch);
         });
     }
     out += '}';
@@ -156,15 +157,10 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
 
 }  // namespace
 
-std::string joined(const AnswerPieces& pieces) {
-    std::string out;
-    for (const auto& p : pieces) out += *p;
-    return out;
-}
-
 AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    const bool demo = state.demo;
-    const auto frame = state.live_frame();
+    Live& live = state.live();
+    const bool demo = live.demo;
+    const auto frame = live.frame();
     const int64_t static_rev = state.stores.changes.static_rev();
     const double mono = common::now_monotonic();
     // Bytes built only just now answer without asking the backend for its map (the demo
@@ -172,14 +168,14 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     const BuiltBytes young = state.status_devices.get();
     const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
                               mono - young.built_mono < BYTES_MIN_AGE_S;
-    const backends::Snapshot map = young_enough ? young.from : state.devices();
+    const backends::Snapshot map = young_enough ? young.from : live.devices();
     const Json location = state.settings.location.get();
     const show::Thresholds th = state.settings.thresholds.get();
     const std::vector<int> occupied = rf::occupied_channels(location);
     const rf::MonitorReading& reading = frame->rf;
 
     const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
-        [&](const BuiltBytes& b) { return _fresh(b, map, frame->generation, static_rev, mono); },
+        [&](const BuiltBytes& b) { return is_fresh(b, map, frame->generation, static_rev, mono); },
         [&] {
             const double now = common::now_epoch();
             const double built_mono = common::now_monotonic();
@@ -198,71 +194,71 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     if (!same) {
         out += ", \"photos\": ";
         common::append_json(out, state.stores.people.photos(demo));
-        _key(out, "labels");
+        put_key(out, "labels");
         common::append_json(out, state.stores.people.labels());
     }
     out += loopback ? ", \"host\": true" : ", \"host\": false";
-    _key(out, "host_label");
+    put_key(out, "host_label");
     backends::append_json_text(out, host_label(state.settings.host_label.get(), demo));
-    _key(out, "codename");
+    put_key(out, "codename");
     backends::append_json_text(out, CODENAME);
     out += ", \"chat\": {\"last\": ";
     common::append_json(out, Json(state.stores.chat.last_id()));
     out += '}';
     out += state.stores.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
-    _key(out, "static_rev");
+    put_key(out, "static_rev");
     out += std::to_string(static_rev);
     if (!same) {
-        _key(out, "colors");
+        put_key(out, "colors");
         common::append_json(out, state.stores.people.colors());
-        _key(out, "groups");
+        put_key(out, "groups");
         common::append_json(out, state.stores.people.groups());
     }
-    _key(out, "view");
+    put_key(out, "view");
     common::append_json(out, state.settings.view.get());
-    _key(out, "allow_remote");
+    put_key(out, "allow_remote");
     common::append_json(out, Json(state.stores.scenes.allow_remote()));
-    _key(out, "current_scene");
+    put_key(out, "current_scene");
     common::append_json(out, state.stores.scenes.current());
-    _key(out, "current_file");
+    put_key(out, "current_file");
     auto file = state.stores.changes.current_file();
     if (!file) out += "null";
     else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
-    _key(out, "linecheck");
+    put_key(out, "linecheck");
     common::append_json(out, state.stores.linecheck.peek(*map, now));
     out += demo ? ", \"demo\": true" : ", \"demo\": false";
-    _key(out, "now");
-    _number(out, now);
-    _key(out, "thresholds");
+    put_key(out, "now");
+    put_number(out, now);
+    put_key(out, "thresholds");
     common::append_json(out, show::thresholds_json(th));
     out += reading.present ? ", \"rf_present\": true" : ", \"rf_present\": false";
-    _key(out, "rf_backend");
+    put_key(out, "rf_backend");
     backends::append_json_text(out, reading.backend);
-    _key(out, "rf_status");
+    put_key(out, "rf_status");
     backends::append_json_text(out, reading.status);
-    _key(out, "version");
+    put_key(out, "version");
     backends::append_json_text(out, VERSION);
-    _key(out, "backends");
-    out += *_backends(state, static_rev, mono);
+    put_key(out, "backends");
+    out += *backends_bytes(state, static_rev, mono);
     out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
     out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
     if (!same) {
-        _key(out, "location");
+        put_key(out, "location");
         common::append_json(out, loopback ? location : Json::object());
     }
-    _key(out, "country");
+    put_key(out, "country");
     common::append_json(out, rf::country_info(rf::location_country(location)));
     if (!same) {
-        out += *_tv_available(state, frame->generation, static_rev);
-        _key(out, "tv_occupied");
+        out += *tv_available_bytes(state, frame->generation, static_rev);
+        put_key(out, "tv_occupied");
         common::append_json(out, Json(occupied));
-        auto monitor = state.rf_monitors.current(demo);
+        auto monitor = live.rf_monitors.current(demo);
         rf::ScanFn level;
         if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
-        _key(out, "backups");
+        put_key(out, "backups");
         common::append_json(out, rf::backup_status_entries(state.settings.backups.get(), reading, level, occupied, th.backup_dbm));
-        _key(out, "patches");
+        put_key(out, "patches");
         common::append_json(out, state.audio.patches());
     } else {
         out += ", \"static_same\": true";
@@ -271,14 +267,10 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     return {opening, devices.bytes, std::make_shared<const std::string>(std::move(out))};
 }
 
-std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    return joined(status_answer(state, loopback, rev));
-}
-
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {
     const double mono = common::now_monotonic();
     if (BuiltBytes young = state.meters.get(); young.bytes && mono - young.built_mono < BYTES_MIN_AGE_S) return young.bytes;
-    const backends::Snapshot map = state.devices();
+    const backends::Snapshot map = state.live().devices();
     auto build = [&] {
         std::string out;
         out.reserve(64 + map->size() * 160);
@@ -305,9 +297,7 @@ std::shared_ptr<const std::string> meters_answer(ServerState& state) {
         out += '}';
         return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
     };
-    return state.meters.get_or_build([&](const BuiltBytes& b) { return _fresh(b, map, 0, 0, mono); }, build).bytes;
+    return state.meters.get_or_build([&](const BuiltBytes& b) { return is_fresh(b, map, 0, 0, mono); }, build).bytes;
 }
-
-std::string meters_text(ServerState& state) { return *meters_answer(state); }
 
 }  // namespace server

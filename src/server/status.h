@@ -25,16 +25,11 @@ constexpr double BYTES_MIN_AGE_S = 0.05;
 // that repeats them, so serving them copies nothing.
 using AnswerPieces = std::vector<std::shared_ptr<const std::string>>;
 
-// The pieces joined, for callers that want one text.
-std::string joined(const AnswerPieces& pieces);
-
 // The whole /status answer for one requester. rev is the query's rev, when given. Reads only:
 // two requests at the same moment get the same answer and change nothing.
 AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev);
-std::string status_text(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 
 // card key -> [audio_level or 0, rf_level or 0, rf_dbm or null] for every online channel.
 std::shared_ptr<const std::string> meters_answer(ServerState& state);
-std::string meters_text(ServerState& state);
 
 }  // namespace server

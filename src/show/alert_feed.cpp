@@ -53,7 +53,7 @@ void AlertFeed::_publish_locked(const char* type, const Alert& a) {
 
 namespace {
 
-void _run_hooks(const AlertFeed::Hook& hook, const std::vector<std::pair<const char*, Alert>>& events) {
+void run_hooks(const AlertFeed::Hook& hook, const std::vector<std::pair<const char*, Alert>>& events) {
     if (!hook) return;
     for (const auto& [kind, a] : events) {
         try {
@@ -116,7 +116,7 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
         }
         hook = hook_;
     }
-    _run_hooks(hook, opened);
+    run_hooks(hook, opened);
 }
 
 std::optional<Alert> AlertFeed::acknowledge(int64_t id, std::string_view by, double now) {
@@ -139,7 +139,7 @@ std::optional<Alert> AlertFeed::acknowledge(int64_t id, std::string_view by, dou
         out = a;
         hook = hook_;
     }
-    if (fresh) _run_hooks(hook, {{"ack", out}});
+    if (fresh) run_hooks(hook, {{"ack", out}});
     return out;
 }
 
@@ -178,7 +178,7 @@ Thresholds AlertLimits::thresholds_for(const std::string& card, const std::strin
 
 namespace {
 
-bool _running(const std::map<std::string, Snooze>& table, const std::string& name, double now) {
+bool running(const std::map<std::string, Snooze>& table, const std::string& name, double now) {
     auto it = table.find(name);
     return it != table.end() && (it->second.until != "time" || now < it->second.ends);
 }
@@ -187,7 +187,7 @@ constexpr int LIMIT_MIN = 0, LIMIT_MAX = 100;
 
 // A whole number (a fraction cut toward zero, as the global thresholds read) or a numeric
 // text, clamped to 0..100.
-std::optional<int> _limit_of(const Json& v) {
+std::optional<int> limit_of(const Json& v) {
     if (v.is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(v.get<uint64_t>(), LIMIT_MAX));
     if (v.is_number_integer()) return static_cast<int>(std::clamp<int64_t>(v.get<int64_t>(), LIMIT_MIN, LIMIT_MAX));
     if (v.is_number_float()) return static_cast<int>(std::clamp(std::trunc(v.get<double>()), double(LIMIT_MIN), double(LIMIT_MAX)));
@@ -196,7 +196,7 @@ std::optional<int> _limit_of(const Json& v) {
     return std::nullopt;
 }
 
-Json _limits_table(const std::map<std::string, LimitOverride>& table) {
+Json limits_table(const std::map<std::string, LimitOverride>& table) {
     Json out = Json::object();
     for (const auto& [name, o] : table) {
         Json j = Json::object();
@@ -207,40 +207,40 @@ Json _limits_table(const std::map<std::string, LimitOverride>& table) {
     return out;
 }
 
-Json _snooze_table(const std::map<std::string, Snooze>& table, double now) {
+Json snooze_table(const std::map<std::string, Snooze>& table, double now) {
     Json out = Json::object();
     for (const auto& [name, s] : table) {
-        if (!_running(table, name, now)) continue;
+        if (!running(table, name, now)) continue;
         out[name] = Json{{"until", s.until}, {"ends", s.until == "time" ? Json(s.ends) : Json()}};
     }
     return out;
 }
 
-const Json& _member(const Json& j, const char* key) {
+const Json& member_of(const Json& j, const char* key) {
     static const Json none;
     if (!j.is_object()) return none;
     auto it = j.find(key);
     return it == j.end() ? none : *it;
 }
 
-std::string _card_name(std::string_view raw) { return common::cut_chars(common::trim(raw), KEY_MAX); }
-std::string _group_name(std::string_view raw) { return common::clean_name(raw, GROUP_MAX); }
+std::string card_name(std::string_view raw) { return common::cut_chars(common::trim(raw), KEY_MAX); }
+std::string group_name(std::string_view raw) { return common::clean_name(raw, GROUP_MAX); }
 
 template <typename Read, typename Value>
-void _read_table(const Json& table, bool groups, std::map<std::string, Value>& into, Read read) {
+void read_table(const Json& table, bool groups, std::map<std::string, Value>& into, Read read) {
     if (!table.is_object()) return;
     for (auto it = table.begin(); it != table.end(); ++it) {
-        std::string name = groups ? _group_name(it.key()) : _card_name(it.key());
+        std::string name = groups ? group_name(it.key()) : card_name(it.key());
         if (name.empty()) continue;
         if (auto v = read(it.value())) into[name] = *v;
     }
 }
 
-std::optional<LimitOverride> _read_limit(const Json& v) {
+std::optional<LimitOverride> read_limit(const Json& v) {
     LimitOverride o;
     if (v.is_object()) {
-        if (v.contains("rf")) o.rf = _limit_of(v["rf"]);
-        if (v.contains("batt")) o.batt = _limit_of(v["batt"]);
+        if (v.contains("rf")) o.rf = limit_of(v["rf"]);
+        if (v.contains("batt")) o.batt = limit_of(v["batt"]);
     }
     if (o.empty()) return std::nullopt;
     return o;
@@ -249,34 +249,34 @@ std::optional<LimitOverride> _read_limit(const Json& v) {
 }  // namespace
 
 bool AlertLimits::snoozed(const std::string& card, const std::string& group, double now) const {
-    return _running(card_snoozes, card, now) || (!group.empty() && _running(group_snoozes, group, now));
+    return running(card_snoozes, card, now) || (!group.empty() && running(group_snoozes, group, now));
 }
 
 Json alert_limits_json(const AlertLimits& l, double now) {
     Json out = Json::object();
-    out["limits"] = Json{{"cards", _limits_table(l.cards)}, {"groups", _limits_table(l.groups)}};
-    out["snooze"] = Json{{"cards", _snooze_table(l.card_snoozes, now)}, {"groups", _snooze_table(l.group_snoozes, now)}};
+    out["limits"] = Json{{"cards", limits_table(l.cards)}, {"groups", limits_table(l.groups)}};
+    out["snooze"] = Json{{"cards", snooze_table(l.card_snoozes, now)}, {"groups", snooze_table(l.group_snoozes, now)}};
     return out;
 }
 
 AlertLimits alert_limits_from_json(const Json& j, double now) {
     AlertLimits l;
-    const Json& limits = _member(j, "limits");
-    _read_table(_member(limits, "cards"), false, l.cards, _read_limit);
-    _read_table(_member(limits, "groups"), true, l.groups, _read_limit);
+    const Json& limits = member_of(j, "limits");
+    read_table(member_of(limits, "cards"), false, l.cards, read_limit);
+    read_table(member_of(limits, "groups"), true, l.groups, read_limit);
     auto read_snooze = [now](const Json& v) -> std::optional<Snooze> {
-        const Json& until = _member(v, "until");
+        const Json& until = member_of(v, "until");
         if (!until.is_string()) return std::nullopt;
         Snooze s{until.get<std::string>(), 0};
         if (s.until == "scene" || s.until == "show") return s;
-        const Json& ends = _member(v, "ends");
+        const Json& ends = member_of(v, "ends");
         if (s.until != "time" || !ends.is_number() || ends.get<double>() <= now) return std::nullopt;
         s.ends = ends.get<double>();
         return s;
     };
-    const Json& snooze = _member(j, "snooze");
-    _read_table(_member(snooze, "cards"), false, l.card_snoozes, read_snooze);
-    _read_table(_member(snooze, "groups"), true, l.group_snoozes, read_snooze);
+    const Json& snooze = member_of(j, "snooze");
+    read_table(member_of(snooze, "cards"), false, l.card_snoozes, read_snooze);
+    read_table(member_of(snooze, "groups"), true, l.group_snoozes, read_snooze);
     return l;
 }
 
@@ -312,8 +312,8 @@ bool AlertOverrides::_change(const std::function<bool(AlertLimits&)>& change) {
 
 std::optional<std::string> AlertOverrides::_target_name(std::string_view target, std::string_view name) {
     std::string n;
-    if (target == "card") n = _card_name(name);
-    else if (target == "group") n = _group_name(name);
+    if (target == "card") n = card_name(name);
+    else if (target == "group") n = group_name(name);
     else return std::nullopt;
     if (n.empty()) return std::nullopt;
     return n;
@@ -330,7 +330,7 @@ bool AlertOverrides::set_limits(std::string_view target, std::string_view name, 
             field.reset();
             return true;
         }
-        auto parsed = _limit_of(Json(common::trim(*v)));
+        auto parsed = limit_of(Json(common::trim(*v)));
         if (!parsed) return false;
         field = parsed;
         return true;
@@ -383,7 +383,7 @@ void AlertOverrides::replace(const Json& member, double now) {
 
 Json AlertOverrides::scene_member() {
     AlertLimits l = limits();
-    return Json{{"limits", Json{{"cards", _limits_table(l.cards)}, {"groups", _limits_table(l.groups)}}}};
+    return Json{{"limits", Json{{"cards", limits_table(l.cards)}, {"groups", limits_table(l.groups)}}}};
 }
 
 void AlertOverrides::recall_scene_member(const Json* member) {

@@ -17,11 +17,11 @@ namespace {
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
-bool _flag(const Json& record, const char* key) {
+bool flag_of(const Json& record, const char* key) {
     return record.is_object() && record.value(key, Json(false)) == Json(true);
 }
 
-std::string _text(const Json& record, const char* key) {
+std::string text_of(const Json& record, const char* key) {
     if (!record.is_object()) return "";
     Json v = record.value(key, Json());
     if (v.is_string()) return v.get<std::string>();
@@ -37,16 +37,16 @@ void strike(std::string& line, const std::string& secret) {
 
 std::string console_line(const DiagFacts& f) {
     const Json& r = f.remote;
-    std::string family = _text(r, "osc_family");
-    std::string addr = _text(r, "osc_addr");
-    std::string where = addr.empty() ? "listen :" + _text(r, "osc_listen_port") : addr;
+    std::string family = text_of(r, "osc_family");
+    std::string addr = text_of(r, "osc_addr");
+    std::string where = addr.empty() ? "listen :" + text_of(r, "osc_listen_port") : addr;
     std::string last;
     if (f.follower_last.is_object())
         for (auto it = f.follower_last.begin(); it != f.follower_last.end(); ++it)
-            last += (last.empty() ? "" : " ") + it.key() + "=" + _text(f.follower_last, it.key().c_str());
-    return std::string("remote recall ") + on_off(_flag(r, "allow")) + DIAG_SEP + "console follow " +
-           on_off(_flag(r, "osc")) + " (" + (family.empty() ? _text(r, "osc_mode") : family) + ", " + where + ")" +
-           DIAG_SEP + "lockstep " + on_off(_flag(r, "osc_store")) + DIAG_SEP + "console last " + last;
+            last += (last.empty() ? "" : " ") + it.key() + "=" + text_of(f.follower_last, it.key().c_str());
+    return std::string("remote recall ") + on_off(flag_of(r, "allow")) + DIAG_SEP + "console follow " +
+           on_off(flag_of(r, "osc")) + " (" + (family.empty() ? text_of(r, "osc_mode") : family) + ", " + where + ")" +
+           DIAG_SEP + "lockstep " + on_off(flag_of(r, "osc_store")) + DIAG_SEP + "console last " + last;
 }
 
 }  // namespace

@@ -18,17 +18,17 @@ namespace {
 
 const char* const TAG = "[Identity]";
 
-bool _starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string _upper(std::string s) {
+std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 // A unit's network identity or serial: no two units share one.
-bool _strong(const std::string& identity) { return _starts_with(identity, "cid:") || _starts_with(identity, "sn:"); }
+bool is_strong(const std::string& identity) { return starts_with(identity, "cid:") || starts_with(identity, "sn:"); }
 
-std::string _prefix24(const std::string& ip) {
+std::string prefix24(const std::string& ip) {
     if (std::count(ip.begin(), ip.end(), '.') != 3) return "";
     return ip.substr(0, ip.rfind('.'));
 }
@@ -45,7 +45,7 @@ const std::vector<std::string>& generic_ids() {
 std::vector<std::string> host_subnets(const std::vector<std::string>& host_ips) {
     std::vector<std::string> out;
     for (const auto& ip : host_ips) {
-        std::string p = _prefix24(ip);
+        std::string p = prefix24(ip);
         if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
     }
     return out;
@@ -54,7 +54,7 @@ std::vector<std::string> host_subnets(const std::vector<std::string>& host_ips) 
 std::vector<std::string> identity_forms(const backends::Device& d, const std::optional<std::string>& mac) {
     std::vector<std::string> out;
     if (d.cid)
-        if (std::string cid = common::trim(*d.cid); !cid.empty()) out.push_back("cid:" + _upper(cid));
+        if (std::string cid = common::trim(*d.cid); !cid.empty()) out.push_back("cid:" + upper(cid));
     if (d.serial)
         if (std::string sn = common::trim(*d.serial); !sn.empty()) out.push_back("sn:" + sn);
     if (mac && !mac->empty()) out.push_back("mac:" + *mac);
@@ -94,7 +94,7 @@ bool IdentityKeeper::_on_host_subnet(const std::string& ip) {
             subnets_.emplace();
         }
     }
-    std::string p = _prefix24(ip);
+    std::string p = prefix24(ip);
     return !p.empty() && std::find(subnets_->begin(), subnets_->end(), p) != subnets_->end();
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> IdentityKeeper::device_uid(const backends::Device& d)
     std::lock_guard lock(mutex_);
     subnets_.reset();
     auto forms = identity_forms(d, std::nullopt);
-    if (!forms.empty() && _strong(forms[0])) return forms[0];   // no lookup needed
+    if (!forms.empty() && is_strong(forms[0])) return forms[0];   // no lookup needed
     forms = identity_forms(d, _device_mac(d.ip));
     if (forms.empty()) return std::nullopt;
     return forms[0];
@@ -145,7 +145,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     };
     auto mac_entry_at = [&](const std::string& ip) {
         for (auto it = memory_.begin(); it != memory_.end(); ++it)
-            if (_starts_with(it.key(), "mac:") && it->is_string() && it->get_ref<const std::string&>() == ip) return true;
+            if (starts_with(it.key(), "mac:") && it->is_string() && it->get_ref<const std::string&>() == ip) return true;
         return false;
     };
     std::vector<Unit> units;
@@ -155,7 +155,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
         // A unit with a network identity or serial needs its MAC only to retire a MAC it was
         // remembered by here; an offline record's table entry is stale or gone.
         const auto base = identity_forms(*dp, std::nullopt);
-        const bool strong = !base.empty() && _strong(base[0]);
+        const bool strong = !base.empty() && is_strong(base[0]);
         if (u.online && (!strong || mac_entry_at(dp->ip))) u.mac = _device_mac(dp->ip);
         units.push_back(std::move(u));
     }
@@ -173,7 +173,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     // it is that unit at its old address; any other sharing makes the identity ambiguous.
     auto unambiguous = [&](const std::string& id) {
         auto [online, offline] = counts[id];
-        return online == 1 && (offline == 0 || _strong(id));
+        return online == 1 && (offline == 0 || is_strong(id));
     };
 
     struct Found {

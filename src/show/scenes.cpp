@@ -27,7 +27,7 @@ Json list_or_empty(const Json& v) { return v.is_array() ? v : Json::array(); }
 Json text_or(const Json& v, const char* fallback) { return v.is_string() ? v : Json(fallback); }
 
 // A scene number: a positive whole number (2.0 counts as 2).
-std::optional<int64_t> _number(const Json& v) {
+std::optional<int64_t> scene_number(const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) {
         int64_t n = v.get<int64_t>();
         return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
@@ -43,7 +43,7 @@ int64_t next_number(const Json& index) {
     int64_t top = 0;
     for (const auto& entry : index)
         if (entry.is_object())
-            if (auto n = _number(entry.value("n", Json()))) top = std::max(top, *n);
+            if (auto n = scene_number(entry.value("n", Json()))) top = std::max(top, *n);
     return top + 1;
 }
 
@@ -200,7 +200,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
 
     const double now = common::now_epoch();
     Json view = view_.get ? view_.get() : Json::object();
-    std::optional<int64_t> n = known ? _number(existing->value("n", Json())) : std::nullopt;
+    std::optional<int64_t> n = known ? scene_number(existing->value("n", Json())) : std::nullopt;
     if (!n) n = next_number(index);
     Json hidden = list_or_empty(view.value("hidden", Json()));
     Json meta = Json::object();
@@ -268,7 +268,7 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
         if (k.recalled) k.recalled(member == meta.end() ? nullptr : &*member);
     }
 
-    auto n = entry->is_object() ? _number(entry->value("n", Json())) : std::nullopt;
+    auto n = entry->is_object() ? scene_number(entry->value("n", Json())) : std::nullopt;
     _set_current(name, n ? Json(*n) : Json());
     changes_.changed(false);
     changes_.restore_dirty(was_dirty);   // a recall never makes the show unsaved
@@ -284,7 +284,7 @@ RecallResult SceneStore::remote_recall(std::optional<int64_t> number, const std:
         target = clean_scene_name(*name);
     } else if (number) {
         for (auto it = index.begin(); it != index.end(); ++it)
-            if (it->is_object() && _number(it->value("n", Json())) == number) {
+            if (it->is_object() && scene_number(it->value("n", Json())) == number) {
                 target = it.key();
                 break;
             }
@@ -298,7 +298,7 @@ bool SceneStore::has_scene_number(int64_t number) {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     for (auto it = index.begin(); it != index.end(); ++it)
-        if (it->is_object() && _number(it->value("n", Json())) == number) return true;
+        if (it->is_object() && scene_number(it->value("n", Json())) == number) return true;
     return false;
 }
 
@@ -309,7 +309,7 @@ bool SceneStore::console_store(int64_t number, const std::string& raw_name) {
     if (!_save_locked(name)) return false;
     Json index = _read_index();
     auto entry = index.find(name);
-    if (entry != index.end() && entry->is_object() && _number(entry->value("n", Json())) != number) {
+    if (entry != index.end() && entry->is_object() && scene_number(entry->value("n", Json())) != number) {
         (*entry)["n"] = number;
         fs::path meta_file = _folder(index, name) / META_FILE;
         Json meta = common::read_settings(meta_file);
@@ -454,7 +454,7 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
                 Json meta = scene.value("meta", Json());
                 if (!meta.is_object()) meta = Json::object();
                 meta["name"] = name;
-                auto n = _number(meta.value("n", Json()));
+                auto n = scene_number(meta.value("n", Json()));
                 if (!n) n = next_number(index);
                 meta["n"] = *n;
                 std::string slug = index.contains(name) ? _folder(index, name).filename().string() : _free_slug(index, name);
@@ -497,7 +497,7 @@ Json SceneStore::scenes_list() {
     size_t pos = 0;
     for (auto it = index.begin(); it != index.end(); ++it, ++pos) {
         Json n = it->is_object() ? it->value("n", Json()) : Json();
-        auto num = _number(n);
+        auto num = scene_number(n);
         items.push_back({num ? *num : UNNUMBERED_SORT, pos, it.key(), n});
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.sort < b.sort; });
@@ -534,7 +534,7 @@ bool SceneStore::activate(const std::string& name) {
     Json index = _read_index();
     auto entry = index.find(name);
     if (name.empty() || entry == index.end()) return false;
-    auto n = entry->is_object() ? _number(entry->value("n", Json())) : std::nullopt;
+    auto n = entry->is_object() ? scene_number(entry->value("n", Json())) : std::nullopt;
     _set_current(name, n ? Json(*n) : Json());
     return true;
 }

@@ -33,7 +33,7 @@ bool ends_with_lrk(const std::string& path) {
 
 // A value read as a whole number the way the show file's writer meant it: numbers are cut
 // toward zero, a text must be a whole number, true and false count 1 and 0.
-std::optional<int64_t> _whole(const Json& v) {
+std::optional<int64_t> whole_of(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
     if (v.is_number_float()) {
@@ -45,7 +45,7 @@ std::optional<int64_t> _whole(const Json& v) {
     return std::nullopt;
 }
 
-std::optional<double> _real(const Json& v) {
+std::optional<double> real_of(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return common::parse_number(v.get<std::string>());
@@ -68,7 +68,7 @@ std::vector<double> import_backups(const Json& list) {
     if (!list.is_array()) return out;
     for (const auto& entry : list) {
         if (!entry.is_object()) continue;
-        auto mhz = _real(entry.value("mhz", Json()));
+        auto mhz = real_of(entry.value("mhz", Json()));
         if (!mhz || !std::isfinite(*mhz)) continue;
         double rounded = std::round(*mhz * 1000.0) / 1000.0;
         if (rounded >= BACKUP_LO_MHZ && rounded <= BACKUP_HI_MHZ) out.push_back(rounded);
@@ -81,7 +81,7 @@ Thresholds import_thresholds(const Json& member, Thresholds current) {
     for (const auto& range : THRESHOLD_RANGES) {
         auto it = member.find(range.key);
         if (it == member.end()) continue;
-        auto v = _whole(*it);
+        auto v = whole_of(*it);
         if (!v) continue;
         current.*range.field = static_cast<int>(std::clamp<int64_t>(*v, range.min, range.max));
     }

@@ -6,7 +6,7 @@ namespace show {
 namespace {
 
 // The show files carry the alert limits too.
-ShowRecords _with_alert_limits(ShowRecords r, AlertOverrides& limits) {
+ShowRecords with_alert_limits(ShowRecords r, AlertOverrides& limits) {
     r.alert_limits = [&limits] {
         Json j = limits.json(common::now_epoch());
         bool none = j["limits"]["cards"].empty() && j["limits"]["groups"].empty() && j["snooze"]["cards"].empty() &&
@@ -29,7 +29,7 @@ ShowStores::ShowStores(const std::filesystem::path& data, const std::filesystem:
       linecheck(data),
       history(data),
       forecast(data),
-      show_files(_with_show_end(_with_alert_limits(std::move(records), alert_limits)), people, changes, chat, scenes) {
+      show_files(_with_show_end(with_alert_limits(std::move(records), alert_limits)), people, changes, chat, scenes) {
     people.on_change([this] { changes.changed(); });
     chat.on_message([this] { changes.mark_dirty(); });
     alert_limits.on_change([this] { changes.changed(); });

@@ -1,11 +1,16 @@
-// A backend whose device map is fixed, and a server state in live mode over it.
+// A backend whose device map is fixed, a server state in live mode over it, and the status
+// answers as text.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "backends/multi_client.h"
 #include "backends/record_json.h"
+#include "server/live.h"
 #include "server/server_state.h"
+#include "server/status.h"
 #include "support/recording_host_ui.h"
 
 namespace testing_server {
@@ -41,8 +46,16 @@ inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::pa
     // Settings from the empty folder, which also points the process-wide TV lookup there: no
     // TV data, whatever a test before this one in the process had loaded.
     state->load_settings();
-    state->demo = false;
+    state->live().demo = false;
     return state;
 }
+
+// The /status answer for one requester, and the /meters answer, each as one text.
+inline std::string status_text(server::ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+    std::string out;
+    for (const auto& piece : server::status_answer(state, loopback, rev)) out += *piece;
+    return out;
+}
+inline std::string meters_text(server::ServerState& state) { return *server::meters_answer(state); }
 
 }  // namespace testing_server

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "server/app.h"
 #include "server/in_process_app.h"
+#include "server/live.h"
 #include "server/server_state.h"
 #include "support/http_client.h"
 #include "support/recording_host_ui.h"
@@ -109,10 +110,10 @@ TEST(HostUiWiring, ACardGoingOfflineIsNoticedThroughTheHostUi) {
         members.push_back({"Switched", backend});
         return std::make_shared<backends::MultiClient>(std::move(members));
     }, host_ui);
-    state->demo = false;
+    state->live().demo = false;
     state->start_history();   // the notifier and the live tick
 
-    ASSERT_TRUE(within(5, [&] { return state->live_frame()->generation >= 1; }));   // the card is seen online
+    ASSERT_TRUE(within(5, [&] { return state->live().frame()->generation >= 1; }));   // the card is seen online
     EXPECT_TRUE(host_ui.notices().empty());
     backend->online = false;
     ASSERT_TRUE(within(5, [&] { return !host_ui.notices().empty(); }));

@@ -15,12 +15,12 @@ TEST(IdentityTick, LiveUnitsAreRememberedAndDemoUnitsNever) {
     support::TempDir dir;
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     const auto file = dir.path() / "identity.json";
-    state->demo = true;
-    state->tick(1000);
-    state->tick(1001);
+    state->live().demo = true;
+    state->live().tick(1000);
+    state->live().tick(1001);
     EXPECT_FALSE(std::filesystem::exists(file)) << "the demo's units share ids with real ones";
-    state->demo = false;
-    state->tick(1002);
+    state->live().demo = false;
+    state->live().tick(1002);
     EXPECT_EQ(common::read_settings(file), Json({{"did:Stage Left", "10.77.0.11"}}));
 }
 

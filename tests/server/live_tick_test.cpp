@@ -49,14 +49,14 @@ TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) 
     support::TempDir dir;
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     _all_passed(*state, common::now_epoch());
-    state->start_live_tick();
+    state->live().start_tick();
 
-    auto monitor = state->rf_monitors.current(false);
+    auto monitor = state->live().rf_monitors.current(false);
     ASSERT_TRUE(monitor);
     ASSERT_TRUE(_within(5, [&] { return !monitor->targets().empty() && !state->stores.linecheck.record().active; }));
     EXPECT_EQ(monitor->targets(), (std::vector<int64_t>{507'150'000, 508'150'000, 561'400'000}));
     EXPECT_EQ(state->stores.linecheck.record().ended["how"], "auto");
-    auto frame = state->live_frame();
+    auto frame = state->live().frame();
     EXPECT_GE(frame->generation, 1u);
     for (const char* key : {"10.77.0.11:1", "10.77.0.11:2", "10.77.0.14:1"}) EXPECT_TRUE(frame->last_seen.contains(key)) << key;
 }
@@ -66,17 +66,17 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     const double now = common::now_epoch();
     _all_passed(*state, now);
-    state->tick(now);
+    state->live().tick(now);
     _all_passed(*state, now);   // the tick ended the first check; this one no tick sees
 
     const Json record_before = show::linecheck_json(state->stores.linecheck.record());
     const int64_t rev_before = state->stores.changes.static_rev();
     const bool dirty_before = state->stores.changes.dirty();
-    const uint64_t generation = state->live_frame()->generation;
+    const uint64_t generation = state->live().frame()->generation;
 
     std::vector<std::string> a, b;
     auto ask = [&](std::vector<std::string>& into) {
-        for (int i = 0; i < 25; ++i) into.push_back(server::status_text(*state, false, std::nullopt));
+        for (int i = 0; i < 25; ++i) into.push_back(testing_server::status_text(*state, false, std::nullopt));
     };
     std::thread first(ask, std::ref(a)), second(ask, std::ref(b));
     first.join();
@@ -92,7 +92,7 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     EXPECT_TRUE(state->stores.linecheck.record().active);
     EXPECT_EQ(state->stores.changes.static_rev(), rev_before);
     EXPECT_EQ(state->stores.changes.dirty(), dirty_before);
-    EXPECT_EQ(state->live_frame()->generation, generation);
+    EXPECT_EQ(state->live().frame()->generation, generation);
 }
 
 // A card's own limits decide its flags on the cards and its alerts alike; a snooze of its
@@ -102,9 +102,9 @@ TEST(LiveTick, ACardsOwnLimitsAndItsGroupsSnoozeDecideItsAlerts) {
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     ASSERT_TRUE(state->stores.alert_limits.set_limits("card", "10.77.0.11:2", std::nullopt, "4"));
     const double now = common::now_epoch();
-    state->tick(now);
+    state->live().tick(now);
 
-    Json status = common::parse_json(server::status_text(*state, true, std::nullopt));
+    Json status = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
     EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["1"]["flags"], Json::array());
     EXPECT_EQ(status["devices"]["10.77.0.11"]["channels"]["2"]["flags"], Json::array({"batt"}));
     auto open = state->alerts.feed.open_alerts();
@@ -114,9 +114,9 @@ TEST(LiveTick, ACardsOwnLimitsAndItsGroupsSnoozeDecideItsAlerts) {
 
     state->stores.people.set_group("10.77.0.11:2", "Band");
     ASSERT_TRUE(state->stores.alert_limits.snooze("group", "Band", "10m", now));
-    state->tick(now + 1);
+    state->live().tick(now + 1);
     EXPECT_TRUE(state->alerts.feed.open_alerts().empty());
-    state->tick(now + 1 + show::SNOOZE_SHORT_S);
+    state->live().tick(now + 1 + show::SNOOZE_SHORT_S);
     EXPECT_EQ(state->alerts.feed.open_alerts().size(), 1u);
 }
 
@@ -141,10 +141,10 @@ TEST(LiveTick, ALineCheckThatEndsByItselfIsMarkedOnce) {
     support::TempDir dir;
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     const double now = common::now_epoch();
-    state->tick(now);   // the first tick only learns how the last check ended
+    state->live().tick(now);   // the first tick only learns how the last check ended
     _all_passed(*state, now);
-    state->tick(now + 1);
-    state->tick(now + 2);
+    state->live().tick(now + 1);
+    state->live().tick(now + 2);
     std::vector<std::string> texts;
     for (const auto& m : state->stores.markers.since(now - 60)) texts.push_back(show::marker_text(m));
     EXPECT_EQ(texts, std::vector<std::string>{"Line check ended: every microphone passed"});

@@ -80,14 +80,14 @@ void _answers(const std::string& name, const Json& map, Json& out) {
     auto owned = testing_server::live_state(dir.path(), map);
     server::ServerState& state = *owned;
     std::string written;
-    backends::append_device_map(written, *state.devices());
-    EXPECT_EQ(written, common::dump_json(backends::device_map_json(*state.devices()))) << name;
+    backends::append_device_map(written, *state.live().devices());
+    EXPECT_EQ(written, common::dump_json(backends::device_map_json(*state.live().devices()))) << name;
     out[name + " device map"] = written;
-    out[name + " meters"] = server::meters_text(state);
-    out[name + " status host"] = _masked(server::status_text(state, true, std::nullopt));
-    out[name + " status phone"] = _masked(server::status_text(state, false, std::string("7")));
+    out[name + " meters"] = testing_server::meters_text(state);
+    out[name + " status host"] = _masked(testing_server::status_text(state, true, std::nullopt));
+    out[name + " status phone"] = _masked(testing_server::status_text(state, false, std::string("7")));
     std::string rev = std::to_string(state.stores.changes.static_rev());
-    out[name + " status same rev"] = _masked(server::status_text(state, false, rev));
+    out[name + " status same rev"] = _masked(testing_server::status_text(state, false, rev));
 }
 
 Json _current() {

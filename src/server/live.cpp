@@ -1,0 +1,179 @@
+#include "server/live.h"
+
+#include <condition_variable>
+
+#include "backends/multi_client.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "platform/neighbour.h"
+#include "rf/backups.h"
+#include "rf/tvlookup.h"
+#include "server/lan.h"
+#include "show/alerts.h"
+
+namespace server {
+
+namespace {
+
+std::string text_of(const Json& map, const std::string& key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Live::Live(ServerState::Settings& settings, show::ShowStores& stores, AlertDesk& alerts, common::HostUi& host_ui,
+           const std::filesystem::path& data, LiveFactory make_live)
+    : identity(data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
+      settings_(settings),
+      stores_(stores),
+      alerts_(alerts),
+      host_ui_(host_ui),
+      make_live_(std::move(make_live)) {}
+
+Live::~Live() = default;
+
+backends::Backend& Live::current_client() {
+    if (demo) return demo_backend;
+    std::lock_guard lock(live_mutex_);
+    if (!live_) {
+        live_ = make_live_ ? make_live_() : nullptr;
+        if (!live_) live_ = std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{});
+    }
+    return *live_;
+}
+
+std::shared_ptr<backends::MultiClient> Live::live_client() {
+    std::lock_guard lock(live_mutex_);
+    return live_;
+}
+
+Json Live::backends_status() {
+    if (demo) return Json::array();
+    auto live = live_client();
+    if (!live) return Json::array();
+    try {
+        return live->backend_status();
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+}
+
+backends::Snapshot Live::devices() {
+    backends::Snapshot map = current_client().snapshot();
+    return map ? map : std::make_shared<const backends::DeviceMap>();
+}
+
+std::shared_ptr<const LiveFrame> Live::frame() {
+    std::lock_guard lock(frame_mutex_);
+    if (!frame_) frame_ = std::make_shared<const LiveFrame>();
+    return frame_;
+}
+
+void Live::start_notices() {
+    notifier_ = std::make_unique<show::Notifier>(
+        [this](const std::string& title, const std::string& body) { host_ui_.notify(title, body); },
+        [this](const std::string& key) { return text_of(stores_.people.labels(), key); },
+        [this] { return settings_.native_alerts.get(); });
+    stores_.forecast.on_alert([this](const show::ForecastVerdict& v) {
+        std::string label = text_of(stores_.people.labels(), v.key);
+        if (label.empty()) label = !v.name.empty() ? v.name : v.key;
+        if (settings_.native_alerts.get()) host_ui_.notify(show::NOTIFY_TITLE, label + ": " + v.text);
+    });
+}
+
+void Live::tick(double now) {
+    backends::Snapshot map;
+    try {
+        map = devices();
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+        map = std::make_shared<const backends::DeviceMap>();
+    }
+    if (!demo)
+        if (auto live = live_client(); live && live->snapshot() == map) identity.reconcile_identity(*map);
+    auto frame = std::make_shared<LiveFrame>();
+    frame->generation = ++ticks_;
+    frame->at = now;
+    auto monitor = rf_monitors.current(demo);
+    frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings_.backups.get()), settings_.location.get());
+    const show::Thresholds th = settings_.thresholds.get();
+    backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        if (backends::is_online(ch)) last_seen_[backends::CardKey{d.ip, n}.text()] = now;
+    });
+    frame->last_seen = last_seen_;
+    wont_last_.clear();
+    for (const auto& v : stores_.forecast.wont_last()) wont_last_[v.key] = v.text;
+    try {
+        _alert_tick(*map, *frame, th, now);
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+    }
+    try {
+        stores_.linecheck.status(*map, now);   // ends a check whose microphones have all passed
+        _mark_linecheck_end();
+        stores_.forecast.tick(*map, now, demo);
+    } catch (const std::exception& e) {
+        common::log_line("[LiveTick]", e.what());
+    }
+    std::lock_guard lock(frame_mutex_);
+    frame_ = std::move(frame);
+}
+
+void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now) {
+    const show::AlertLimits limits = stores_.alert_limits.limits();
+    const std::vector<int> occupied = rf::occupied_channels(settings_.location.get());
+    const Json labels = stores_.people.labels(), groups = stores_.people.groups();
+    std::vector<show::CardAlerts> cards;
+    backends::for_each_channel(map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        show::CardAlerts card;
+        card.card = backends::CardKey{d.ip, n}.text();
+        const std::string group = text_of(groups, card.card);
+        const show::Thresholds th = limits.empty() ? global : limits.thresholds_for(card.card, group, global);
+        const unsigned flags = show::alert_flags(ch, th, channel_verdicts(frame.rf, occupied, ch));
+        card.muted = limits.snoozed(card.card, group, now);
+        if (notifier_) notifier_->maybe_notify(card.card, ch, show::flag_names(flags), now, card.muted);
+        if (backends::is_charger_slot(ch)) return;   // a charging bay is not gear in use
+        for (const auto& [bit, name] : show::ALERT_FLAGS)
+            if (flags & bit) card.reasons.push_back({name, ""});
+        if (!backends::is_online(ch) && frame.last_seen.contains(card.card)) card.reasons.push_back({"offline", ""});
+        // A pack that will not last to the show's end is an alert like a low one.
+        if (auto it = wont_last_.find(card.card); it != wont_last_.end()) card.reasons.push_back({"forecast", it->second});
+        card.label = text_of(labels, card.card);
+        if (card.label.empty()) card.label = backends::channel_name(ch);
+        cards.push_back(std::move(card));
+    });
+    alerts_.feed.update(cards, now);
+}
+
+// A check that ended by itself (here or on any reader) gets its marker at the next tick; the
+// first tick only learns how the last check ended.
+void Live::_mark_linecheck_end() {
+    Json ended = stores_.linecheck.record().ended;
+    double ts = -1;   // no automatic end
+    if (ended.is_object() && ended.value("how", Json("")) == "auto")
+        ts = ended.value("ts", Json(0.0)).is_number() ? ended["ts"].get<double>() : 0.0;
+    const bool first = !linecheck_auto_seen_;
+    if (!first && (ts < 0 || ts == *linecheck_auto_seen_)) return;
+    if (!first) stores_.markers.add(show::MARKER_LINECHECK_STOP, "", "auto", "", ts);
+    linecheck_auto_seen_ = ts;
+}
+
+void Live::start_tick() {
+    if (tick_thread_.joinable()) return;
+    tick_thread_ = std::jthread([this](std::stop_token stop) {
+        std::mutex wait_mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            try {
+                tick(common::now_epoch());
+            } catch (const std::exception& e) {
+                common::log_line("[LiveTick]", e.what());
+            }
+            std::unique_lock lock(wait_mutex);
+            wake.wait_for(lock, stop, LIVE_TICK_EVERY, [] { return false; });
+        }
+    });
+}
+
+}  // namespace server
