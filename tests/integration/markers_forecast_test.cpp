@@ -85,8 +85,13 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
     rig.start();
     const std::string k = "k=" + rig.token;
 
-    // Before the host sets an end, the demo's own show runs two and a half hours.
+    // Before the host sets an end, the demo's own show runs two and a half hours (from the
+    // first live tick on, which may come a moment after the server listens).
     Json demo = rig.json_from(PHONE_A, "GET", "/forecast?" + k);
+    for (int i = 0; i < 50 && demo["demo"] != true; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        demo = rig.json_from(PHONE_A, "GET", "/forecast?" + k);
+    }
     EXPECT_EQ(demo["demo"], true);
 
     EXPECT_EQ(rig.from(PHONE_A, "POST", "/show/end?" + k + "&minutes=120").body,
