@@ -139,19 +139,9 @@ std::shared_ptr<const std::string> backends_bytes(ServerState& state, int64_t re
 std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     std::string out;
     out.reserve(512 + map.size() * 1024);
-    out += '{';
-    bool first = true;
-    for (const auto& d : map.devices) {
-        if (!d) continue;
-        if (!first) out += ", ";
-        first = false;
-        backends::append_json_text(out, d->ip);
-        out += ": ";
-        backends::append_device(out, *d, [&e](std::string& o, const Device& dev, int n, const Channel& ch) {
-            channel_extra(o, e, dev, n, ch);
-        });
-    }
-    out += '}';
+    backends::append_device_map(out, map, [&e](std::string& o, const Device& dev, int n, const Channel& ch) {
+        channel_extra(o, e, dev, n, ch);
+    });
     return out;
 }
 
