@@ -1,9 +1,5 @@
 #include "backends/shure_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,10 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <unordered_set>
 
 #include "backends/shure_discovery.h"
@@ -31,100 +24,19 @@ namespace {
 
 constexpr const char* TAG = "[ShureClient]";
 constexpr const char* CONN_TAG = "[ShureConn]";
-constexpr int SLICE_MS = 100;   // every wait checks for a stop this often
+constexpr auto SEND_TIMEOUT = std::chrono::seconds{2};   // a command to a unit in session
 constexpr size_t PROBE_READ_BYTES = 2048;
 constexpr size_t SLP_READ_BYTES = 2048;
 
-using Active = std::function<bool()>;
+using common::seconds_to_ms;
 
-int _remaining_ms(double deadline) {
+// Milliseconds left until deadline (on the monotonic clock, in seconds); 0 once it passed.
+std::chrono::milliseconds ms_left(double deadline) {
     double left = deadline - common::now_monotonic();
-    return left <= 0 ? 0 : std::min(SLICE_MS, static_cast<int>(left * 1000) + 1);
+    return left <= 0 ? std::chrono::milliseconds{0} : seconds_to_ms(left) + std::chrono::milliseconds{1};
 }
 
-// A connected TCP socket (non-blocking) to ip:port within timeout_s, else -1.
-int _connect_within(const std::string& ip, int port, double timeout_s, const Active& active) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    double deadline = common::now_monotonic() + timeout_s;
-    while (active()) {
-        int wait = _remaining_ms(deadline);
-        if (wait == 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) break;
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
-bool _write_all(int fd, std::string_view bytes, double timeout_s) {
-    double deadline = common::now_monotonic() + timeout_s;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int wait = _remaining_ms(deadline);
-            if (wait == 0) return false;
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, wait);
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-enum class Rx { data, timeout, closed, error, stopped };
-
-// One read of up to max bytes within timeout_s (a sweep probe's reply).
-Rx _recv_within(int fd, std::string& out, size_t max, double timeout_s, const Active& active) {
-    double deadline = common::now_monotonic() + timeout_s;
-    while (true) {
-        if (!active()) return Rx::stopped;
-        int wait = _remaining_ms(deadline);
-        if (wait == 0) return Rx::timeout;
-        pollfd p[1] = {{fd, POLLIN, 0}};
-        int r = ::poll(p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Rx::error;
-        if (r == 0) continue;
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        out.resize(max);
-        ssize_t n = ::recv(fd, out.data(), max, 0);
-        if (n > 0) {
-            out.resize(static_cast<size_t>(n));
-            return Rx::data;
-        }
-        out.clear();
-        if (n == 0) return Rx::closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return Rx::error;
-    }
-}
-
-void _add_unique(std::vector<std::string>& list, const std::string& ip) {
+void add_unique(std::vector<std::string>& list, const std::string& ip) {
     if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
 }
 
@@ -137,15 +49,12 @@ void _add_unique(std::vector<std::string>& list, const std::string& ip) {
 class ShureDeviceConn {
 public:
     explicit ShureDeviceConn(std::string unit_ip) : ip(std::move(unit_ip)) {}
-    ~ShureDeviceConn() {
-        if (sock >= 0) ::close(sock);
-    }
 
     // False when there is no connection at the moment or the write fails.
     bool send(std::string_view bytes) {
         std::lock_guard lock(send_mutex_);
         if (fd_ < 0) return false;
-        return _write_all(fd_, bytes, 2.0);
+        return common::write_all(fd_, bytes, SEND_TIMEOUT);
     }
     void publish_fd(int fd) {
         std::lock_guard lock(send_mutex_);
@@ -155,7 +64,7 @@ public:
     enum class Phase { waiting, connecting, connected };
     const std::string ip;
     Phase phase = Phase::waiting;
-    int sock = -1;                     // the loop's socket: connecting or connected
+    common::Fd sock;                   // the loop's socket: connecting or connected
     double until = 0;                  // waiting: connect at; connecting: give up at
     std::optional<SessionTimer> timer;
     double last_heard = 0;
@@ -178,36 +87,19 @@ constexpr double CHECK_EVERY_S = 0.25;
 constexpr double PASS_MIN_S = 0.02;
 constexpr int MAX_EVENTS = 256;
 
-// Starts a non-blocking connect: the socket (connected already when *done), or -1.
-int _connect_start(const std::string& ip, int port, bool* done) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    *done = false;
-    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        *done = true;
-        return fd;
-    }
-    if (errno == EINPROGRESS) return fd;
-    ::close(fd);
-    return -1;
-}
-
 }  // namespace
 
 void ShureClient::_session_loop(std::stop_token stop) {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) {
+    const common::Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+    const int ep = epoll.get();
+    if (!epoll) {
         common::log_line(TAG, std::string("Error in polling loop: epoll: ") + std::strerror(errno));
         return;
     }
     epoll_event wake_event{};
     wake_event.events = EPOLLIN;
     wake_event.data.ptr = nullptr;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &wake_event);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_.get(), &wake_event);
     std::stop_callback wake(stop, [this] { _wake(); });
 
     std::vector<std::shared_ptr<ShureDeviceConn>> sessions;   // this loop's, in adoption order
@@ -221,12 +113,12 @@ void ShureClient::_session_loop(std::stop_token stop) {
         epoll_event e{};
         e.events = what;
         e.data.ptr = &c;
-        ::epoll_ctl(ep, op, c.sock, &e);
+        ::epoll_ctl(ep, op, c.sock.get(), &e);
     };
     auto connected = [&](ShureDeviceConn& c, double now) {
         common::log_line(CONN_TAG, "Successfully connected to Shure device at " + c.ip);
         c.phase = ShureDeviceConn::Phase::connected;
-        c.publish_fd(c.sock);
+        c.publish_fd(c.sock.get());
         _connected(c.ip);
         c.timer.emplace(now);
         c.last_heard = now;
@@ -251,8 +143,9 @@ void ShureClient::_session_loop(std::stop_token stop) {
                 ShureDeviceConn& c = *sp;
                 if (c.phase == ShureDeviceConn::Phase::waiting && now >= c.until) {
                     bool done = false;
-                    c.sock = _connect_start(c.ip, SHURE_PORT, &done);
-                    if (c.sock < 0) {
+                    std::error_code ec;
+                    if (auto to = common::ipv4_endpoint(c.ip, SHURE_PORT)) c.sock = common::connect_start(*to, done, ec);
+                    if (!c.sock) {
                         _disconnected(c.ip);
                         c.until = now + RECONNECT_DELAY_S;
                         continue;
@@ -308,20 +201,17 @@ void ShureClient::_session_loop(std::stop_token stop) {
             for (int i = 0; i < n; ++i) {
                 if (!events[i].data.ptr) {
                     uint64_t count = 0;
-                    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+                    [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof count);
                     continue;
                 }
                 ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(events[i].data.ptr);
                 if (c.phase == ShureDeviceConn::Phase::connecting) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    ::getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len);
-                    if (err != 0) _end_session(c, now, ep);
+                    if (common::connect_result(c.sock.get())) _end_session(c, now, ep);
                     else connected(c, now);
                     continue;
                 }
                 if (c.phase != ShureDeviceConn::Phase::connected) continue;
-                ssize_t got = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                ssize_t got = ::recv(c.sock.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
                 if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
                 if (got <= 0) {
                     if (got == 0) common::log_line(CONN_TAG, "Socket closed by remote host " + c.ip);
@@ -337,10 +227,8 @@ void ShureClient::_session_loop(std::stop_token stop) {
 
             // Let the next pass gather what arrives meanwhile; a stop still ends the wait.
             double rest = pass_start + PASS_MIN_S - common::now_monotonic();
-            if (n > 0 && rest > 0 && !stop.stop_requested()) {
-                pollfd p{wake_fd_, POLLIN, 0};
-                ::poll(&p, 1, static_cast<int>(rest * 1000) + 1);
-            }
+            if (n > 0 && rest > 0 && !stop.stop_requested())
+                common::wait_ready(wake_fd_.get(), POLLIN, seconds_to_ms(rest) + std::chrono::milliseconds{1});
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
             if (!common::sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
@@ -348,17 +236,15 @@ void ShureClient::_session_loop(std::stop_token stop) {
     }
     for (auto& sp : sessions)
         if (sp->phase != ShureDeviceConn::Phase::waiting) _end_session(*sp, common::now_monotonic(), ep);
-    ::close(ep);
 }
 
 // Leaves a connect or a session: the unit shows offline, and the next connect is due after the
 // reconnect delay.
 void ShureClient::_end_session(ShureDeviceConn& c, double now, int ep) {
-    if (c.sock >= 0) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.sock, nullptr);
+    if (c.sock) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.sock.get(), nullptr);
         c.publish_fd(-1);
-        ::close(c.sock);
-        c.sock = -1;
+        c.sock.reset();
     }
     c.phase = ShureDeviceConn::Phase::waiting;
     c.timer.reset();
@@ -385,7 +271,7 @@ void ShureClient::_adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& se
 
 void ShureClient::_wake() {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);   // a full counter is awake already
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);   // a full counter is awake already
 }
 
 struct ShureClient::Timer {
@@ -402,7 +288,6 @@ ShureClient::ShureClient(ShureOptions options)
 
 ShureClient::~ShureClient() {
     stop_polling();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
     std::vector<std::unique_ptr<Timer>> timers;
     {
         std::lock_guard lock(timer_mutex_);
@@ -498,9 +383,9 @@ void ShureClient::start_polling() {
         std::lock_guard conn_lock(conn_mutex_);
         connections_.clear();
     }
-    if (wake_fd_ >= 0) {   // a wake left from the last stop
+    if (wake_fd_) {   // a wake left from the last stop
         uint64_t count = 0;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof count);
     }
     loop_thread_ = std::jthread([this](std::stop_token stop) { _session_loop(stop); });
     scan_thread_ = std::jthread([this](std::stop_token stop) { _scan_loop(stop); });
@@ -628,14 +513,18 @@ void ShureClient::scan_subnet(std::stop_token stop) {
 }
 
 void ShureClient::_probe(const std::string& ip, Json& found, std::stop_token stop) {
-    Active active = [stop] { return !stop.stop_requested(); };
-    int fd = _connect_within(ip, SHURE_PORT, PROBE_TIMEOUT_S, active);
-    if (fd < 0) return;
-    std::string reply;
-    bool ok = _write_all(fd, encode_commands({"GET DEVICE_NAME", "GET DEVICE_ID", "GET MODEL"}), PROBE_TIMEOUT_S) &&
-              _recv_within(fd, reply, PROBE_READ_BYTES, PROBE_TIMEOUT_S, active) == Rx::data;
-    ::close(fd);
-    if (!ok) return;
+    auto to = common::ipv4_endpoint(ip, SHURE_PORT);
+    if (!to) return;
+    const auto timeout = seconds_to_ms(PROBE_TIMEOUT_S);
+    std::error_code ec;
+    common::Fd fd = common::connect_within(*to, timeout, ec, stop);
+    if (!fd) return;
+    if (!common::write_all(fd.get(), encode_commands({"GET DEVICE_NAME", "GET DEVICE_ID", "GET MODEL"}), timeout)) return;
+    std::string reply(PROBE_READ_BYTES, '\0');
+    long n = common::read_within(fd.get(), reply.data(), reply.size(), timeout, stop);
+    if (n <= 0) return;
+    reply.resize(static_cast<size_t>(n));
+    fd.reset();
     Json record = probe_record(ip, ascii_only(reply));
     {
         std::lock_guard lock(mutex_);
@@ -654,29 +543,17 @@ std::vector<std::string> ShureClient::_own_addresses() const {
     }
     std::vector<std::string> out;
     for (const auto& a : candidates)
-        if (!a.starts_with("127.") && allowed_address(a)) _add_unique(out, a);
+        if (!a.starts_with("127.") && allowed_address(a)) add_unique(out, a);
     return out;
 }
 
 void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
     const auto own = _own_addresses();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto fail = [&](const std::string& what) {
-        common::log_line(TAG, "Multicast scan setup failed: " + what);
-        if (fd >= 0) ::close(fd);
-    };
-    if (fd < 0) return fail(std::strerror(errno));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in bind_addr{};
-    bind_addr.sin_family = AF_INET;
-    bind_addr.sin_port = htons(SLP_PORT);
-    bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0)
-        return fail(std::string("bind: ") + std::strerror(errno));
+    auto fail = [](const std::string& what) { common::log_line(TAG, "Multicast scan setup failed: " + what); };
+    std::error_code ec;
+    common::Fd fd = common::open_udp("", SLP_PORT, {.reuse_address = true}, ec);
+    if (!fd) return fail("bind: " + ec.message());
     if (own.empty()) return fail("no usable local address");
-    in_addr group{};
-    ::inet_pton(AF_INET, SLP_GROUP, &group);
     // One membership per interface: a host with two addresses on one card joins once, and
     // "already joined" counts as joined. Only a probe with no membership at all gives up.
     std::vector<LocalAddress> local;
@@ -684,60 +561,38 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
     int joined = 0;
     std::string last_error;
     for (const auto& m : slp_memberships(local)) {
-        ip_mreqn mreq{};
-        mreq.imr_multiaddr = group;
-        mreq.imr_ifindex = static_cast<int>(m.if_index);
-        if (m.if_index == 0) ::inet_pton(AF_INET, m.ip.c_str(), &mreq.imr_address);
-        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || errno == EADDRINUSE) {
+        ec = common::join_group(fd.get(), SLP_GROUP, m.if_index, m.ip);
+        if (!ec || ec == std::errc::address_in_use) {
             ++joined;
             continue;
         }
-        last_error = "join on " + m.ip + ": " + std::strerror(errno);
+        last_error = "join on " + m.ip + ": " + ec.message();
         common::log_line(TAG, "Multicast " + last_error);
     }
     if (joined == 0) return fail(last_error);
 
     const std::string requests[] = {slp_service_request("service:shure"), slp_service_request("service:directory-agent")};
-    sockaddr_in dest{};
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(SLP_PORT);
-    dest.sin_addr = group;
+    const auto dest = *common::ipv4_endpoint(SLP_GROUP, SLP_PORT);
     for (const auto& a : own) {
-        in_addr iface{};
-        ::inet_pton(AF_INET, a.c_str(), &iface);
         std::string error;
-        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) error = std::strerror(errno);
+        if (auto set = common::set_multicast_interface(fd.get(), a)) error = set.message();
         for (const auto& r : requests)
-            if (error.empty() &&
-                ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) < 0)
-                error = std::strerror(errno);
+            if (error.empty() && !common::send_datagram(fd.get(), dest, r)) error = std::strerror(errno);
         if (error.empty()) common::log_line(TAG, "Sent multicast SLP probes on interface " + a);
         else common::log_line(TAG, "Failed to send probes on interface " + a + ": " + error);
     }
 
     const std::unordered_set<std::string> ignored(own.begin(), own.end());
     const double deadline = common::now_monotonic() + SLP_LISTEN_S;
-    std::string buf(SLP_READ_BYTES, '\0');
+    common::Datagram d;
     while (!stop.stop_requested()) {
-        int wait = _remaining_ms(deadline);
-        if (wait == 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, wait);   // within the 0.5-s receive timeout, in stop-checking slices
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        std::string sender = text;
-        if (sender == "127.0.0.1" || ignored.contains(sender)) continue;
-        auto record = slp_record(std::string_view(buf.data(), static_cast<size_t>(n)), sender);
+        auto wait = ms_left(deadline);
+        if (wait.count() == 0) break;
+        auto got = common::receive_datagram(fd.get(), d, SLP_READ_BYTES, wait, stop);
+        if (got == common::Received::timeout) continue;
+        if (got == common::Received::error) break;
+        if (d.from_ip == "127.0.0.1" || ignored.contains(d.from_ip)) continue;
+        auto record = slp_record(d.bytes, d.from_ip);
         if (!record) continue;
         std::string ip = (*record)["ip"].get<std::string>();
         if (!allowed_address(ip)) continue;
@@ -748,7 +603,6 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
         common::log_line(TAG, "Discovered Shure device via SLP: " + ip + " (" + (*record)["model"].get<std::string>() +
                                   " | " + (*record)["device_id"].get<std::string>() + ")");
     }
-    ::close(fd);
 }
 
 void ShureClient::_connected(const std::string& ip) {

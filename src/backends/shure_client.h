@@ -16,6 +16,7 @@
 
 #include "backends/backend.h"
 #include "backends/shure_protocol.h"
+#include "common/net.h"
 
 namespace backends {
 
@@ -109,7 +110,7 @@ private:
     // Guarded by conn_mutex_: every unit's session, for identify. The loop owns their state.
     std::mutex conn_mutex_;
     std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
-    const int wake_fd_;   // eventfd: readable when the loop is to look at its stop
+    const common::Fd wake_fd_;   // eventfd: readable when the loop is to look at its stop
 
     std::mutex timer_mutex_;
     struct Timer;

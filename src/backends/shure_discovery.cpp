@@ -26,23 +26,23 @@ const std::regex RE_ID_BRACED(R"(DEVICE_ID\s+\{([^}]*)\})");
 const std::regex RE_CID_ATTR(R"(\(?(?:acn-)?cid=([0-9A-Fa-f-]{36}))");
 const std::regex RE_UUID(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
 
-std::string _upper(std::string_view s) {
+std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool _has(std::string_view s, std::string_view part) {
+bool has(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
-std::string _dotted(uint32_t host_order) {
+std::string dotted(uint32_t host_order) {
     return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 0xFF) + "." +
            std::to_string((host_order >> 8) & 0xFF) + "." + std::to_string(host_order & 0xFF);
 }
 
 // Host addresses of a network in prefix notation (host bits allowed); error says why not.
-bool _expand_cidr(const std::string& entry, std::vector<std::string>& out, std::string& error) {
+bool expand_cidr(const std::string& entry, std::vector<std::string>& out, std::string& error) {
     size_t slash = entry.find('/');
     std::string addr = common::trim(entry.substr(0, slash));
     std::string bits_text = common::trim(entry.substr(slash + 1));
@@ -64,19 +64,19 @@ bool _expand_cidr(const std::string& entry, std::vector<std::string>& out, std::
     uint32_t net = ntohl(a.s_addr) & mask;
     uint32_t last = net | ~mask;
     if (*bits >= 31) {
-        for (uint64_t v = net; v <= last; ++v) out.push_back(_dotted(static_cast<uint32_t>(v)));
+        for (uint64_t v = net; v <= last; ++v) out.push_back(dotted(static_cast<uint32_t>(v)));
     } else {
-        for (uint64_t v = uint64_t{net} + 1; v < last; ++v) out.push_back(_dotted(static_cast<uint32_t>(v)));
+        for (uint64_t v = uint64_t{net} + 1; v < last; ++v) out.push_back(dotted(static_cast<uint32_t>(v)));
     }
     return true;
 }
 
-void _ordered_bounds(int& lo, int& hi) {
+void ordered_bounds(int& lo, int& hi) {
     if (lo > hi) std::swap(lo, hi);
     if (hi > 255) hi = 255;
 }
 
-std::string _attr(const std::string& text, const std::string& name) {
+std::string attr(const std::string& text, const std::string& name) {
     size_t at = text.find(name);
     if (at == std::string::npos) return "";
     size_t start = at + name.size();
@@ -84,24 +84,24 @@ std::string _attr(const std::string& text, const std::string& name) {
     return common::trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
-std::string _str(const Json& record, const char* key, const std::string& fallback) {
+std::string text_or(const Json& record, const char* key, const std::string& fallback) {
     auto it = record.find(key);
     return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-int _bays(const Json& record) {
+int cached_bays(const Json& record) {
     auto it = record.find("num_bays");
     if (it == record.end() || !it->is_number_integer()) return DEFAULT_NUM_BAYS;
     int64_t v = it->get<int64_t>();
     return v >= 1 && v <= 8 ? static_cast<int>(v) : DEFAULT_NUM_BAYS;
 }
 
-bool _locked(const Json& record) {
+bool cached_bays_locked(const Json& record) {
     auto it = record.find("num_bays_locked");
     return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
-ShureUnit _stored_unit(const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
+ShureUnit stored_unit(const std::string& ip, const std::string& model, const std::string& id, int bays, bool locked) {
     ShureUnit u;
     u.rec.ip = ip;
     u.rec.model = model;
@@ -113,7 +113,7 @@ ShureUnit _stored_unit(const std::string& ip, const std::string& model, const st
 }
 
 // Puts a unit in place of the one with its address, else appends it.
-void _put(ShureUnits& units, ShureUnit unit) {
+void put(ShureUnits& units, ShureUnit unit) {
     if (ShureUnit* known = find_unit(units, unit.rec.ip)) *known = std::move(unit);
     else units.push_back(std::move(unit));
 }
@@ -128,9 +128,9 @@ bool allowed_address(std::string_view ip) {
 }
 
 bool hidden_model(std::string_view model) {
-    std::string up = _upper(model);
+    std::string up = upper(model);
     for (const char* h : {"ADTQ", "ADTD", "AD8C", "SBC441"})
-        if (_has(up, h)) return true;
+        if (has(up, h)) return true;
     return false;
 }
 
@@ -147,7 +147,7 @@ bool probe_generic_model(std::string_view model) {
 }
 
 bool charger_model(std::string_view model) {
-    return _has(model, "SBC") || _has(model, "SBRC") || _has(_upper(model), "CHARGER");
+    return has(model, "SBC") || has(model, "SBRC") || has(upper(model), "CHARGER");
 }
 
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries) {
@@ -162,7 +162,7 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
         if (entry.find('/') != std::string::npos) {
             std::vector<std::string> hosts;
             std::string error;
-            if (_expand_cidr(entry, hosts, error)) {
+            if (expand_cidr(entry, hosts, error)) {
                 for (const auto& h : hosts) add(h);
                 continue;
             }
@@ -171,8 +171,8 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
         std::smatch m;
         if (std::regex_match(entry, m, RE_TWO_RANGES)) {
             int c1 = std::stoi(m[3]), c2 = std::stoi(m[4]), d1 = std::stoi(m[5]), d2 = std::stoi(m[6]);
-            _ordered_bounds(c1, c2);
-            _ordered_bounds(d1, d2);
+            ordered_bounds(c1, c2);
+            ordered_bounds(d1, d2);
             std::string ab = std::to_string(std::stoi(m[1])) + "." + std::to_string(std::stoi(m[2])) + ".";
             for (int c = c1; c <= c2; ++c)
                 for (int d = d1; d <= d2; ++d) add(ab + std::to_string(c) + "." + std::to_string(d));
@@ -180,7 +180,7 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
         }
         if (std::regex_match(entry, m, RE_ONE_RANGE)) {
             int d1 = std::stoi(m[4]), d2 = std::stoi(m[5]);
-            _ordered_bounds(d1, d2);
+            ordered_bounds(d1, d2);
             std::string abc = std::to_string(std::stoi(m[1])) + "." + std::to_string(std::stoi(m[2])) + "." +
                               std::to_string(std::stoi(m[3])) + ".";
             for (int d = d1; d <= d2; ++d) add(abc + std::to_string(d));
@@ -192,7 +192,7 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
 }
 
 bool single_address_entry(std::string_view entry) {
-    return !_has(entry, "-") && !_has(entry, "/");
+    return !has(entry, "-") && !has(entry, "/");
 }
 
 std::vector<std::string> usable_subnets(const std::vector<std::string>& host_addresses) {
@@ -211,39 +211,39 @@ std::vector<std::string> usable_subnets(const std::vector<std::string>& host_add
 }
 
 int probe_bay_count(std::string_view model, std::string_view id) {
-    std::string m = _upper(model), i = _upper(id);
-    if (_has(m, "SBC220") || _has(m, "SBC250")) {
-        if (_has(i, "2UP")) return 4;
-        if (_has(i, "3UP")) return 6;
-        if (_has(i, "4UP")) return 8;
+    std::string m = upper(model), i = upper(id);
+    if (has(m, "SBC220") || has(m, "SBC250")) {
+        if (has(i, "2UP")) return 4;
+        if (has(i, "3UP")) return 6;
+        if (has(i, "4UP")) return 8;
         return 2;
     }
-    if (_has(m, "SBC450")) return 4;
+    if (has(m, "SBC450")) return 4;
     return 8;
 }
 
 BayCount slp_bay_count(std::string_view model, std::string_view id) {
-    std::string m = _upper(model), i = _upper(id);
-    if (_has(m, "SBC220") || _has(m, "SBC250")) {
-        if (_has(i, "2UP")) return {4, true};
-        if (_has(i, "3UP")) return {6, true};
-        if (_has(i, "4UP")) return {8, true};
+    std::string m = upper(model), i = upper(id);
+    if (has(m, "SBC220") || has(m, "SBC250")) {
+        if (has(i, "2UP")) return {4, true};
+        if (has(i, "3UP")) return {6, true};
+        if (has(i, "4UP")) return {8, true};
         return {2, true};
     }
-    if (_has(m, "SBC450")) return {4, true};
-    if (_has(m, "SBC840") || _has(m, "SBC800") || _has(m, "SBRC")) return {8, true};
+    if (has(m, "SBC450")) return {4, true};
+    if (has(m, "SBC840") || has(m, "SBC800") || has(m, "SBRC")) return {8, true};
     return {8, false};
 }
 
 void recalculate_num_bays(ShureUnit& unit) {
     if (unit.num_bays_locked) return;
-    std::string m = _upper(unit.rec.model), i = _upper(unit.rec.device_id);
+    std::string m = upper(unit.rec.model), i = upper(unit.rec.device_id);
     int bays = 8;
-    if (_has(m, "SBC220") || _has(m, "SBC250")) {
+    if (has(m, "SBC220") || has(m, "SBC250")) {
         bays = 4;
-        if (_has(i, "3UP")) bays = 6;
-        else if (_has(i, "4UP")) bays = 8;
-    } else if (_has(m, "SBC450")) {
+        if (has(i, "3UP")) bays = 6;
+        else if (has(i, "4UP")) bays = 8;
+    } else if (has(m, "SBC450")) {
         bays = 4;
     }
     unit.num_bays = bays;
@@ -257,7 +257,7 @@ Json probe_record(const std::string& ip, std::string_view reply_view) {
     else if (std::regex_search(reply, m, RE_NAME_WORD)) name = m[1].str();
     std::string model;
     if (std::regex_search(reply, m, RE_MODEL_BRACED)) model = common::trim(m[1].str());
-    else if (_has(name, "P10T") || _has(name, "P10R") || _has(name, "IEM")) model = "P10T";
+    else if (has(name, "P10T") || has(name, "P10R") || has(name, "IEM")) model = "P10T";
     else model = "ULXD4";
     std::string id = std::regex_search(reply, m, RE_ID_BRACED) ? common::trim(m[1].str()) : name;
     Json r = Json::object();
@@ -323,19 +323,19 @@ std::optional<Json> slp_record(std::string_view datagram, const std::string& sen
         return std::nullopt;
     }
     const std::string text = ascii_only(datagram);
-    std::string model = _attr(text, "acn-fctn=");
-    std::string id = _attr(text, "acn-uacn=");
+    std::string model = attr(text, "acn-fctn=");
+    std::string id = attr(text, "acn-uacn=");
     bool has_model = text.find("acn-fctn=") != std::string::npos;
     bool has_id = text.find("acn-uacn=") != std::string::npos;
-    if (answer && !has_model && !has_id && !_has(common::to_lower_ascii(text), "shure")) return std::nullopt;
+    if (answer && !has_model && !has_id && !has(common::to_lower_ascii(text), "shure")) return std::nullopt;
     std::smatch m;
     std::string cid;
-    if (std::regex_search(text, m, RE_CID_ATTR)) cid = _upper(m[1].str());
-    else if (std::regex_search(text, m, RE_UUID)) cid = _upper(m[0].str());
+    if (std::regex_search(text, m, RE_CID_ATTR)) cid = upper(m[1].str());
+    else if (std::regex_search(text, m, RE_UUID)) cid = upper(m[0].str());
     if (model.empty()) model = UNKNOWN_DEVICE;
     if (id.empty()) id = UNKNOWN_DEVICE;
-    if (_has(model, "PSM1000") || _has(model, "P10T")) model = "P10T";
-    else if (_has(model, "AD4Q")) model = "AD4Q";
+    if (has(model, "PSM1000") || has(model, "P10T")) model = "P10T";
+    else if (has(model, "AD4Q")) model = "AD4Q";
     else if (model.ends_with("_RX") || model.ends_with("_TX")) model.resize(model.size() - 3);
     if (hidden_model(model)) return std::nullopt;
     BayCount bays = slp_bay_count(model, id);
@@ -353,18 +353,18 @@ std::optional<Json> slp_record(std::string_view datagram, const std::string& sen
 void add_probe_found(Json& found, const Json& record) {
     const std::string ip = record["ip"].get<std::string>();
     auto it = found.find(ip);
-    if (it != found.end() && !probe_generic_model(_str(*it, "model", ""))) return;
+    if (it != found.end() && !probe_generic_model(text_or(*it, "model", ""))) return;
     found[ip] = record;
 }
 
 void add_slp_found(Json& found, const Json& record) {
     const std::string ip = record["ip"].get<std::string>();
     auto it = found.find(ip);
-    if (it == found.end() || probe_generic_model(_str(*it, "model", "")) || charger_model(_str(record, "model", ""))) {
+    if (it == found.end() || probe_generic_model(text_or(*it, "model", "")) || charger_model(text_or(record, "model", ""))) {
         found[ip] = record;
         return;
     }
-    if (_str(*it, "cid", "").empty() && !_str(record, "cid", "").empty()) (*it)["cid"] = record["cid"];
+    if (text_or(*it, "cid", "").empty() && !text_or(record, "cid", "").empty()) (*it)["cid"] = record["cid"];
 }
 
 void merge_found(ShureUnits& units, const Json& found) {
@@ -374,26 +374,26 @@ void merge_found(ShureUnits& units, const Json& found) {
         if (!known) {
             ShureUnit u;
             u.rec = device_from_json(f.key(), rec);
-            u.rec.model = _str(rec, "model", DEFAULT_MODEL);
-            u.rec.device_id = _str(rec, "device_id", DEFAULT_DEVICE_ID);
+            u.rec.model = text_or(rec, "model", DEFAULT_MODEL);
+            u.rec.device_id = text_or(rec, "device_id", DEFAULT_DEVICE_ID);
             auto bays = rec.find("num_bays");
             if (bays != rec.end() && bays->is_number_integer()) u.num_bays = std::clamp(bays->get<int>(), 0, 8);
-            u.num_bays_locked = _locked(rec);
+            u.num_bays_locked = cached_bays_locked(rec);
             units.push_back(std::move(u));
             continue;
         }
         Device& dev = known->rec;
-        std::string found_model = _str(rec, "model", "");
+        std::string found_model = text_or(rec, "model", "");
         if (!generic_model(found_model) || generic_model(dev.model)) dev.model = found_model;
-        std::string found_id = _str(rec, "device_id", "");
+        std::string found_id = text_or(rec, "device_id", "");
         if (found_id != "" && found_id != DEFAULT_DEVICE_ID && found_id != UNKNOWN_DEVICE) dev.device_id = found_id;
-        if (!_str(rec, "cid", "").empty()) dev.cid = _str(rec, "cid", "");
+        if (!text_or(rec, "cid", "").empty()) dev.cid = text_or(rec, "cid", "");
         auto bays = rec.find("num_bays");
         if (bays != rec.end()) {
             if (bays->is_number_integer()) known->num_bays = std::clamp(bays->get<int>(), 0, 8);
             else known->num_bays.reset();
         }
-        if (rec.contains("num_bays_locked")) known->num_bays_locked = _locked(rec);
+        if (rec.contains("num_bays_locked")) known->num_bays_locked = cached_bays_locked(rec);
     }
 }
 
@@ -409,7 +409,7 @@ std::vector<std::string> load_cache(ShureUnits& units, std::string_view text, st
             if (!item.is_string()) continue;
             std::string ip = item.get<std::string>();
             if (!allowed_address(ip)) continue;
-            _put(units, _stored_unit(ip, CACHED_MODEL, DEFAULT_DEVICE_ID, DEFAULT_NUM_BAYS, false));
+            put(units, stored_unit(ip, CACHED_MODEL, DEFAULT_DEVICE_ID, DEFAULT_NUM_BAYS, false));
             loaded.push_back(ip);
         }
         return loaded;
@@ -422,9 +422,9 @@ std::vector<std::string> load_cache(ShureUnits& units, std::string_view text, st
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& ip = it.key();
         const Json& entry = it.value().is_object() ? it.value() : empty;
-        std::string model = _str(entry, "model", CACHED_MODEL);
+        std::string model = text_or(entry, "model", CACHED_MODEL);
         if (!allowed_address(ip) || model == UNKNOWN_DEVICE || hidden_model(model)) continue;
-        _put(units, _stored_unit(ip, model, _str(entry, "device_id", DEFAULT_DEVICE_ID), _bays(entry), _locked(entry)));
+        put(units, stored_unit(ip, model, text_or(entry, "device_id", DEFAULT_DEVICE_ID), cached_bays(entry), cached_bays_locked(entry)));
         loaded.push_back(ip);
     }
     return loaded;

@@ -79,9 +79,10 @@ bool send_to(int fd, const sockaddr_in& to, std::string_view bytes, int flags) {
            static_cast<ssize_t>(bytes.size());
 }
 
-Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout, std::error_code& ec,
-                std::stop_token stop) {
+// A non-blocking socket, bound to from when given, whose connect to to has begun.
+Fd start_connect(const sockaddr_in& to, const sockaddr_in* from, bool& done, std::error_code& ec) {
     ec.clear();
+    done = false;
     Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!fd) {
         ec = {errno, std::system_category()};
@@ -91,22 +92,27 @@ Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::mil
         ec = {errno, std::system_category()};
         return {};
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS) {
-            ec = {errno, std::system_category()};
-            return {};
-        }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        done = true;
+    } else if (errno != EINPROGRESS) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    return fd;
+}
+
+Fd connect_from(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout, std::error_code& ec,
+                std::stop_token stop) {
+    bool done = false;
+    Fd fd = start_connect(to, from, done, ec);
+    if (!fd) return {};
+    if (!done) {
         if (!wait_ready(fd.get(), POLLOUT, timeout, stop)) {
             ec = std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out);
             return {};
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) {
-            ec = {err, std::system_category()};
-            return {};
-        }
+        ec = connect_result(fd.get());
+        if (ec) return {};
     }
     // Callers read and write with their own deadlines on a blocking socket.
     int flags = ::fcntl(fd.get(), F_GETFL);
@@ -185,6 +191,18 @@ Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::m
     return connect_from(to, &from, timeout, ec, stop);
 }
 
+Fd connect_start(const sockaddr_in& to, bool& done, std::error_code& ec) {
+    return start_connect(to, nullptr, done, ec);
+}
+
+std::error_code connect_result(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return {err, std::system_category()};
+    return {};
+}
+
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (!data.empty()) {
@@ -211,8 +229,8 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout) {
-    if (!wait_ready(fd, POLLIN, timeout)) return -1;
+long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (!wait_ready(fd, POLLIN, timeout, stop)) return -1;
     for (;;) {
         ssize_t n = ::recv(fd, buf, max, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -255,13 +273,26 @@ Fd connect_udp(const sockaddr_in& to, std::error_code& error) {
 }
 
 std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip) {
+    return join_group(fd, group_ip, 0, interface_ip);
+}
+
+std::error_code join_group(int fd, std::string_view group_ip, unsigned interface_index, std::string_view interface_ip) {
     auto group = ipv4_endpoint(group_ip, 0);
     auto interface = ipv4_endpoint(interface_ip.empty() ? "0.0.0.0" : interface_ip, 0);
-    if (!group || !interface) return std::make_error_code(std::errc::invalid_argument);
-    ip_mreq join{};
+    if (!group || (interface_index == 0 && !interface)) return std::make_error_code(std::errc::invalid_argument);
+    ip_mreqn join{};
     join.imr_multiaddr = group->sin_addr;
-    join.imr_interface = interface->sin_addr;
+    join.imr_ifindex = static_cast<int>(interface_index);
+    if (interface_index == 0) join.imr_address = interface->sin_addr;
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+std::error_code set_multicast_interface(int fd, std::string_view interface_ip) {
+    auto interface = ipv4_endpoint(interface_ip, 0);
+    if (!interface) return std::make_error_code(std::errc::invalid_argument);
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface->sin_addr, sizeof interface->sin_addr) != 0)
+        return {errno, std::system_category()};
     return {};
 }
 

@@ -51,6 +51,13 @@ Fd connect_within(const sockaddr_in& to, std::chrono::milliseconds timeout, std:
 Fd connect_within(const sockaddr_in& to, const sockaddr_in& from, std::chrono::milliseconds timeout,
                   std::error_code& ec, std::stop_token stop = {});
 
+// Starts a TCP connect without waiting, for an event loop: a non-blocking socket, connected
+// already when done is set, else connecting until it turns writable (then connect_result says
+// how it ended). An invalid Fd and ec set when the connect cannot be started.
+Fd connect_start(const sockaddr_in& to, bool& done, std::error_code& ec);
+// How the connect on a socket that turned writable ended: empty when connected.
+std::error_code connect_result(int fd);
+
 // Writes every byte before the deadline (partial writes continue); false on error or time-out.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
@@ -59,8 +66,8 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds timeout)
 void set_io_timeouts(int fd, std::chrono::milliseconds timeout);
 
 // Reads what is there, waiting at most timeout: bytes read, 0 at end of stream, -1 on error or
-// time-out.
-long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout);
+// time-out (also when stop is requested first).
+long read_within(int fd, char* buf, size_t max, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // A TCP socket listening on bind_ip ("" for all interfaces) and port (0 for any free one),
 // with the address reusable at once after a restart; an invalid Fd and error otherwise.
@@ -82,6 +89,12 @@ Fd connect_udp(const sockaddr_in& to, std::error_code& error);
 // Joins an IPv4 multicast group on the interface that carries interface_ip ("" for the one the
 // system picks); the error when it cannot.
 std::error_code join_group(int fd, std::string_view group_ip, std::string_view interface_ip);
+// The same on the interface with that kernel index; index 0: the one that carries interface_ip.
+// A second join on one interface answers address_in_use.
+std::error_code join_group(int fd, std::string_view group_ip, unsigned interface_index, std::string_view interface_ip);
+
+// Multicast sends on fd leave through the interface that carries interface_ip.
+std::error_code set_multicast_interface(int fd, std::string_view interface_ip);
 
 // The local port a socket is bound to; 0 when unknown.
 int bound_port(int fd);

@@ -168,16 +168,21 @@ std::vector<std::string_view> split_words(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> split_list(std::string_view s, char sep) {
+std::vector<std::string> split_fields(std::string_view s, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
         size_t end = s.find(sep, start);
-        std::string piece = trim(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (!piece.empty()) out.push_back(std::move(piece));
+        out.push_back(trim(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
         if (end == std::string_view::npos) return out;
         start = end + 1;
     }
+}
+
+std::vector<std::string> split_list(std::string_view s, char sep) {
+    std::vector<std::string> out = split_fields(s, sep);
+    std::erase_if(out, [](const std::string& piece) { return piece.empty(); });
+    return out;
 }
 
 }  // namespace common

@@ -41,6 +41,9 @@ std::vector<std::string_view> split_words(std::string_view s);
 
 // The pieces between the separators, trimmed, empty ones left out: " a, ,b " -> {"a", "b"}.
 std::vector<std::string> split_list(std::string_view s, char sep);
+// The same with the empty pieces kept, so that a field is found by its place: "a,,b" ->
+// {"a", "", "b"}; "" -> {""}.
+std::vector<std::string> split_fields(std::string_view s, char sep);
 
 // The items with sep between them.
 std::string join(const std::vector<std::string>& items, std::string_view sep = ", ");

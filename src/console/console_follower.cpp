@@ -20,9 +20,7 @@ constexpr auto NO_HOST_PAUSE = std::chrono::seconds{1};
 constexpr auto GREETING_TIMEOUT = std::chrono::seconds{1};
 constexpr std::string_view LISTEN_BIND_FAILED = "listen bind failed: ";
 
-std::chrono::milliseconds ms(double seconds) {
-    return std::chrono::milliseconds{static_cast<long long>(seconds * 1000)};
-}
+using common::seconds_to_ms;
 
 }  // namespace
 
@@ -154,10 +152,11 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
         if (to)
             for (const auto& bytes : sends) common::send_datagram(fd.get(), *to, bytes);
 
-        common::Received r = common::receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
+        common::Received r =
+            common::receive_datagram(fd.get(), d, FOLLOWER_RECEIVE_BYTES, seconds_to_ms(FOLLOWER_RECEIVE_TIMEOUT_S), stop);
         if (r == common::Received::timeout) continue;
         if (r == common::Received::error) {
-            common::sleep_or_stop(stop, ms(RECEIVE_ERROR_PAUSE_S));
+            common::sleep_or_stop(stop, seconds_to_ms(RECEIVE_ERROR_PAUSE_S));
             continue;
         }
         // Polling, only the console's own answers count: anyone else on the network could
@@ -188,7 +187,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             failure = "unknown host " + hp.host;
         } else {
             std::error_code ec;
-            common::Fd fd = common::connect_within(*to, ms(TCP_CONNECT_TIMEOUT_S), ec, stop);
+            common::Fd fd = common::connect_within(*to, seconds_to_ms(TCP_CONNECT_TIMEOUT_S), ec, stop);
             if (!fd) {
                 failure = ec.message();
             } else {
@@ -207,7 +206,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             work.ts = common::now_epoch();
             _publish(work);
         }
-        common::sleep_or_stop(stop, ms(TCP_RECONNECT_DELAY_S));
+        common::sleep_or_stop(stop, seconds_to_ms(TCP_RECONNECT_DELAY_S));
     }
 }
 

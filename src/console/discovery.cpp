@@ -34,17 +34,6 @@ std::string string_arg(const OscMessage& msg, size_t i) {
     return s ? *s : "";
 }
 
-std::vector<std::string> split_commas(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        out.push_back(common::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-        if (comma == std::string_view::npos) return out;
-        start = comma + 1;
-    }
-}
-
 }  // namespace
 
 std::string info_probe() { return encode_osc(INFO_ADDRESS); }
@@ -70,7 +59,7 @@ std::optional<ConsoleRecord> parse_info_answer(const OscMessage& msg, const std:
 std::optional<ConsoleRecord> parse_wing_reply(std::string_view datagram, const std::string& sender_ip) {
     std::string text = common::trim(ascii_text(datagram));
     if (!text.starts_with("WING,")) return std::nullopt;
-    auto fields = split_commas(text);
+    auto fields = common::split_fields(text, ',');
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     ConsoleRecord r{field(1), field(2), field(3), field(5)};
     if (r.ip.empty()) r.ip = sender_ip;

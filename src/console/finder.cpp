@@ -12,9 +12,7 @@ namespace {
 
 using Answer = std::function<std::optional<ConsoleRecord>(const common::Datagram&)>;
 
-std::chrono::milliseconds ms(double seconds) {
-    return std::chrono::milliseconds{static_cast<long long>(seconds * 1000)};
-}
+using common::seconds_to_ms;
 
 std::vector<ConsoleRecord> discover_by_probe(const DiscoveryOptions& options, const std::string& probe, int port,
                                      const Answer& answer) {
@@ -30,7 +28,7 @@ std::vector<ConsoleRecord> discover_by_probe(const DiscoveryOptions& options, co
     common::Datagram d;
     for (double now = common::now_monotonic(); now < end && !options.stop.stop_requested();
          now = common::now_monotonic()) {
-        auto wait = std::min(ms(DISCOVERY_RECEIVE_TIMEOUT_S), ms(end - now));
+        auto wait = std::min(seconds_to_ms(DISCOVERY_RECEIVE_TIMEOUT_S), seconds_to_ms(end - now));
         common::Received r = common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, wait, options.stop);
         if (r == common::Received::error) break;
         if (r != common::Received::datagram) continue;
@@ -65,7 +63,8 @@ std::optional<std::string> osc_query(const std::optional<HostPort>& target, cons
     const double end = common::now_monotonic() + timeout_s;
     common::Datagram d;
     for (double now = common::now_monotonic(); now < end; now = common::now_monotonic()) {
-        common::Received r = common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, ms(end - now), stop);
+        common::Received r =
+            common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, seconds_to_ms(end - now), stop);
         if (r != common::Received::datagram) return std::nullopt;
         auto msg = decode_osc(d.bytes);
         if (!msg) continue;

@@ -55,13 +55,7 @@ RfeConfig parse_rfe_config(std::string_view bytes) {
     if (at == std::string_view::npos) return config;
     std::string_view line = bytes.substr(at + RFE_CONFIG_TAG.size());
     line = line.substr(0, line.find(EOL));
-    std::vector<std::string> fields;
-    for (size_t start = 0;;) {
-        size_t comma = line.find(',', start);
-        fields.push_back(common::trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start)));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    std::vector<std::string> fields = common::split_fields(line, ',');
     auto field = [&](size_t i) -> std::optional<int64_t> {
         return i < fields.size() ? common::parse_int(fields[i]) : std::nullopt;
     };

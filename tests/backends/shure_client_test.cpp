@@ -11,7 +11,7 @@
 namespace backends {
 namespace {
 
-ShureOptions _options(const support::TempDir& dir) {
+ShureOptions options_in(const support::TempDir& dir) {
     ShureOptions o;
     o.cache_file = dir.path() / "devices_cache.json";
     return o;
@@ -21,7 +21,7 @@ TEST(ShureClientCache, StartsFromTheCacheOffline) {
     support::TempDir dir;
     support::write_text(dir.path() / "devices_cache.json",
                         R"({"10.0.0.5": {"model": "AD4D", "device_id": "Stage L"}, "10.0.0.6": {"model": "ADTQ"}})");
-    ShureClient client(_options(dir));
+    ShureClient client(options_in(dir));
     DeviceMap status = client.get_status();
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(common::dump_json(device_json(*status.find("10.0.0.5"))),
@@ -37,16 +37,16 @@ TEST(ShureClientCache, StartsFromTheCacheOffline) {
 
 TEST(ShureClientCache, DamagedOrMissingCacheMeansNoDevices) {
     support::TempDir dir;
-    EXPECT_TRUE(ShureClient(_options(dir)).get_status().empty());
+    EXPECT_TRUE(ShureClient(options_in(dir)).get_status().empty());
     support::write_text(dir.path() / "devices_cache.json", R"({"10.0.0.5": {"model": "AD)");
-    EXPECT_TRUE(ShureClient(_options(dir)).get_status().empty());
+    EXPECT_TRUE(ShureClient(options_in(dir)).get_status().empty());
 }
 
 TEST(ShureClientPurge, RemovesOfflineDevicesAndRewritesTheCache) {
     support::TempDir dir;
     const auto cache = dir.path() / "devices_cache.json";
     support::write_text(cache, R"({"10.0.0.5": {"model": "AD4D"}, "10.0.0.6": {"model": "ULXD4Q"}})");
-    ShureClient client(_options(dir));
+    ShureClient client(options_in(dir));
     // 10.0.0.7 offline but one channel live counts as online; 10.0.0.8 is online itself.
     client.merge_found_devices({{"10.0.0.7", {{"ip", "10.0.0.7"}, {"model", "SLXD4"}, {"online", false},
                                               {"channels", {{"1", {{"online", true}}}, {"2", {{"online", false}}}}}}},
@@ -65,7 +65,7 @@ TEST(ShureClientPurge, RemovesOfflineDevicesAndRewritesTheCache) {
 
 TEST(ShureClientStatus, ChargerBeyondItsBaysIsPruned) {
     support::TempDir dir;
-    ShureClient client(_options(dir));
+    ShureClient client(options_in(dir));
     client.merge_found_devices({{"10.0.0.9", {{"ip", "10.0.0.9"}, {"model", "SBC220"}, {"num_bays", 4}, {"online", true},
                                               {"channels", {{"4", {{"name", "Bay 4"}}}, {"5", {{"name", "Bay 5"}}}}}}}});
     auto chans = device_json(*client.get_status().find("10.0.0.9"))["channels"];

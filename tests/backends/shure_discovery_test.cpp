@@ -13,7 +13,7 @@ namespace {
 
 // Units from a map written as JSON (missing names read as the placeholders), and back with
 // their bay counts beside the records.
-ShureUnits _units(const Json& map) {
+ShureUnits units_of(const Json& map) {
     ShureUnits out;
     for (auto it = map.begin(); it != map.end(); ++it) {
         const Json& d = it.value();
@@ -28,7 +28,7 @@ ShureUnits _units(const Json& map) {
     return out;
 }
 
-Json _map(const ShureUnits& units) {
+Json map_of(const ShureUnits& units) {
     Json out = Json::object();
     for (const auto& u : units) {
         Json d = device_json(u.rec);
@@ -39,7 +39,7 @@ Json _map(const ShureUnits& units) {
     return out;
 }
 
-std::set<std::string> _set(const std::vector<std::string>& v) {
+std::set<std::string> as_set(const std::vector<std::string>& v) {
     return {v.begin(), v.end()};
 }
 
@@ -62,11 +62,11 @@ TEST(ParseIpRanges, ExpandsEveryEntryForm) {
         {{"10.0.0.300/30"}, {"10.0.0.300/30"}},                   // bad network: logged, taken as it is
         {{"10.0.0.0/8"}, {"10.0.0.0/8"}},                         // far too large a network: not expanded
     };
-    for (const auto& c : cases) EXPECT_EQ(_set(parse_ip_ranges(c.entries)), c.want) << c.entries[0];
+    for (const auto& c : cases) EXPECT_EQ(as_set(parse_ip_ranges(c.entries)), c.want) << c.entries[0];
 
     auto reversed = parse_ip_ranges({"192.168.1.20-10"});
     EXPECT_EQ(reversed.size(), 11u);
-    EXPECT_EQ(_set(reversed).count("192.168.1.15"), 1u);
+    EXPECT_EQ(as_set(reversed).count("192.168.1.15"), 1u);
     EXPECT_EQ(parse_ip_ranges({"10.1.0.0/16"}).size(), 65534u);
     EXPECT_EQ(parse_ip_ranges({"10.1.0-255.0-255"}).size(), 65536u);
 }
@@ -117,13 +117,13 @@ TEST(BayCounts, ProbeSlpAndRepliesDiffer) {
         EXPECT_EQ(probe_bay_count(c.model, c.id), c.probe) << c.model << c.id;
         EXPECT_EQ(slp_bay_count(c.model, c.id).bays, c.slp) << c.model << c.id;
         EXPECT_EQ(slp_bay_count(c.model, c.id).locked, c.locked) << c.model << c.id;
-        ShureUnits d = _units({{"10.0.0.5", {{"model", c.model}, {"device_id", c.id}}}});
+        ShureUnits d = units_of({{"10.0.0.5", {{"model", c.model}, {"device_id", c.id}}}});
         recalculate_num_bays(d[0]);
-        EXPECT_EQ(_map(d)["10.0.0.5"]["num_bays"], c.replies) << c.model << c.id;
+        EXPECT_EQ(map_of(d)["10.0.0.5"]["num_bays"], c.replies) << c.model << c.id;
     }
-    ShureUnits locked = _units({{"10.0.0.5", {{"model", "SBC220"}, {"device_id", "4UP"}, {"num_bays", 6}, {"num_bays_locked", true}}}});
+    ShureUnits locked = units_of({{"10.0.0.5", {{"model", "SBC220"}, {"device_id", "4UP"}, {"num_bays", 6}, {"num_bays_locked", true}}}});
     recalculate_num_bays(locked[0]);
-    EXPECT_EQ(_map(locked)["10.0.0.5"]["num_bays"], 6);
+    EXPECT_EQ(map_of(locked)["10.0.0.5"]["num_bays"], 6);
 }
 
 TEST(QuickProbe, ReadsNameModelAndId) {
@@ -175,7 +175,7 @@ TEST(SlpProbe, JoinsOncePerInterface) {
     EXPECT_TRUE(slp_memberships({}).empty());
 }
 
-std::string _answer(const std::string& text) {
+std::string slp_reply(const std::string& text) {
     return std::string("\x02\x02\x00\x00\x40\x00\x00\x00\x00\x00\x00\x01", 12) + text;
 }
 
@@ -186,15 +186,15 @@ TEST(SlpProbe, ReadsAnswers) {
         std::optional<std::vector<std::string>> want;   // ip, model, id, cid
     };
     const Case cases[] = {
-        {_answer("(acn-fctn=ULXD4Q),(acn-uacn=Stage Left),(cid=" + cid + ")"),
+        {slp_reply("(acn-fctn=ULXD4Q),(acn-uacn=Stage Left),(cid=" + cid + ")"),
          {{"10.0.0.9", "ULXD4Q", "Stage Left", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}}},
-        {_answer("(acn-fctn=PSM1000_TX)"), {{"10.0.0.9", "P10T", "Shure Device", ""}}},
-        {_answer("acn-fctn=AD4QUS,acn-uacn=X"), {{"10.0.0.9", "AD4Q", "X", ""}}},
-        {_answer("(acn-fctn=ULXD4_RX)"), {{"10.0.0.9", "ULXD4", "Shure Device", ""}}},
-        {_answer("service:shure junk " + cid), {{"10.0.0.9", "Shure Device", "Shure Device", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}}},
-        {_answer("(acn-cid=" + cid + ")(acn-fctn=AD4D)"), {{"10.0.0.9", "AD4D", "Shure Device", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}}},
-        {_answer("nothing of interest"), std::nullopt},
-        {_answer("(acn-fctn=ADTQ)"), std::nullopt},   // hidden
+        {slp_reply("(acn-fctn=PSM1000_TX)"), {{"10.0.0.9", "P10T", "Shure Device", ""}}},
+        {slp_reply("acn-fctn=AD4QUS,acn-uacn=X"), {{"10.0.0.9", "AD4Q", "X", ""}}},
+        {slp_reply("(acn-fctn=ULXD4_RX)"), {{"10.0.0.9", "ULXD4", "Shure Device", ""}}},
+        {slp_reply("service:shure junk " + cid), {{"10.0.0.9", "Shure Device", "Shure Device", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}}},
+        {slp_reply("(acn-cid=" + cid + ")(acn-fctn=AD4D)"), {{"10.0.0.9", "AD4D", "Shure Device", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}}},
+        {slp_reply("nothing of interest"), std::nullopt},
+        {slp_reply("(acn-fctn=ADTQ)"), std::nullopt},   // hidden
         {std::string("\x0a\x00\x00\x07\x00\x00\x00\x00", 8), {{"10.0.0.7", "Shure Device", "Shure Device", ""}}},
         {std::string("\x01\x02\x00\x00\x40\x00\x00\x00\x00\x00\x00\x01shure", 17), std::nullopt},   // not version 2
         {std::string("\x02\x02shure", 7), std::nullopt},                                           // too short
@@ -210,13 +210,13 @@ TEST(SlpProbe, ReadsAnswers) {
         EXPECT_EQ((*r)["device_id"], w[2]) << c.datagram;
         EXPECT_EQ((*r)["cid"], w[3]) << c.datagram;
     }
-    auto charger = slp_record(_answer("(acn-fctn=SBC220),(acn-uacn=Bay 3UP)"), "10.0.0.9");
+    auto charger = slp_record(slp_reply("(acn-fctn=SBC220),(acn-uacn=Bay 3UP)"), "10.0.0.9");
     ASSERT_TRUE(charger);
     EXPECT_EQ((*charger)["num_bays"], 6);
     EXPECT_EQ((*charger)["num_bays_locked"], true);
 }
 
-Json _rec(const std::string& ip, const std::string& model, const std::string& id = "X", const std::string& cid = "") {
+Json found_record(const std::string& ip, const std::string& model, const std::string& id = "X", const std::string& cid = "") {
     Json r = {{"ip", ip}, {"model", model}, {"device_id", id}};
     if (!cid.empty()) r["cid"] = cid;
     return r;
@@ -224,19 +224,19 @@ Json _rec(const std::string& ip, const std::string& model, const std::string& id
 
 TEST(FoundMap, ProbeAndSlpPrecedence) {
     Json found = Json::object();
-    add_probe_found(found, _rec("10.0.0.1", "ULXD4"));
-    add_slp_found(found, _rec("10.0.0.1", "ULXD4Q", "Slp"));   // replaces a generic probe record
+    add_probe_found(found, found_record("10.0.0.1", "ULXD4"));
+    add_slp_found(found, found_record("10.0.0.1", "ULXD4Q", "Slp"));   // replaces a generic probe record
     EXPECT_EQ(found["10.0.0.1"]["model"], "ULXD4Q");
-    add_probe_found(found, _rec("10.0.0.1", "ULXD4"));         // a real model stays
+    add_probe_found(found, found_record("10.0.0.1", "ULXD4"));         // a real model stays
     EXPECT_EQ(found["10.0.0.1"]["model"], "ULXD4Q");
 
-    add_probe_found(found, _rec("10.0.0.2", "AD4D", "Probe"));
-    add_slp_found(found, _rec("10.0.0.2", "AD4DE", "Slp", "CID-2"));   // only the missing cid
+    add_probe_found(found, found_record("10.0.0.2", "AD4D", "Probe"));
+    add_slp_found(found, found_record("10.0.0.2", "AD4DE", "Slp", "CID-2"));   // only the missing cid
     EXPECT_EQ(found["10.0.0.2"]["model"], "AD4D");
     EXPECT_EQ(found["10.0.0.2"]["cid"], "CID-2");
 
-    add_probe_found(found, _rec("10.0.0.3", "SBC220", "Probe"));
-    add_slp_found(found, _rec("10.0.0.3", "SBC220", "Slp 3UP"));       // chargers: SLP always wins
+    add_probe_found(found, found_record("10.0.0.3", "SBC220", "Probe"));
+    add_slp_found(found, found_record("10.0.0.3", "SBC220", "Slp 3UP"));       // chargers: SLP always wins
     EXPECT_EQ(found["10.0.0.3"]["device_id"], "Slp 3UP");
 }
 
@@ -253,25 +253,25 @@ TEST(MergeFound, UpgradesOnlyFromGenericModels) {
         {"Shure Device", "Shure Device", "ULXD4", "Shure Receiver", "ULXD4", "Shure Device"},
     };
     for (const auto& c : cases) {
-        ShureUnits devices = _units({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", c.known_model}, {"device_id", c.known_id},
+        ShureUnits devices = units_of({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", c.known_model}, {"device_id", c.known_id},
                                            {"online", true}, {"channels", {{"1", {{"name", "Vox"}}}}}}}});
-        Json found = {{"10.0.0.5", _rec("10.0.0.5", c.found_model, c.found_id)}};
+        Json found = {{"10.0.0.5", found_record("10.0.0.5", c.found_model, c.found_id)}};
         merge_found(devices, found);
-        EXPECT_EQ(_map(devices)["10.0.0.5"]["model"], c.want_model) << c.known_model << " + " << c.found_model;
-        EXPECT_EQ(_map(devices)["10.0.0.5"]["device_id"], c.want_id) << c.known_model << " + " << c.found_model;
-        EXPECT_EQ(_map(devices)["10.0.0.5"]["channels"]["1"]["name"], "Vox");   // what the session learned stays
+        EXPECT_EQ(map_of(devices)["10.0.0.5"]["model"], c.want_model) << c.known_model << " + " << c.found_model;
+        EXPECT_EQ(map_of(devices)["10.0.0.5"]["device_id"], c.want_id) << c.known_model << " + " << c.found_model;
+        EXPECT_EQ(map_of(devices)["10.0.0.5"]["channels"]["1"]["name"], "Vox");   // what the session learned stays
     }
 
-    ShureUnits devices = _units({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"cid", "OLD"}}}});
+    ShureUnits devices = units_of({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"cid", "OLD"}}}});
     Json found = {{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"device_id", "B"}, {"cid", ""},
                                 {"num_bays", 6}, {"num_bays_locked", true}}},
-                  {"10.0.0.6", _rec("10.0.0.6", "AD4D")}};
+                  {"10.0.0.6", found_record("10.0.0.6", "AD4D")}};
     merge_found(devices, found);
-    EXPECT_EQ(_map(devices)["10.0.0.5"]["cid"], "OLD");   // an empty found cid copies nothing
-    EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays"], 6);
-    EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays_locked"], true);
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["model"], "AD4D");
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["online"], false);
+    EXPECT_EQ(map_of(devices)["10.0.0.5"]["cid"], "OLD");   // an empty found cid copies nothing
+    EXPECT_EQ(map_of(devices)["10.0.0.5"]["num_bays"], 6);
+    EXPECT_EQ(map_of(devices)["10.0.0.5"]["num_bays_locked"], true);
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["model"], "AD4D");
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["online"], false);
 }
 
 const char* const CACHE_TEXT =
@@ -286,24 +286,24 @@ TEST(DeviceCache, ReadsBothFormsAndSkipsWhatDoesNotCount) {
     auto loaded = load_cache(devices, CACHE_TEXT, error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(loaded, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.9"}));
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["num_bays"], 6);
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["num_bays_locked"], true);
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["online"], false);
-    EXPECT_EQ(_map(devices)["10.0.0.9"]["model"], "Shure Receiver (Cached)");
-    EXPECT_EQ(_map(devices)["10.0.0.9"]["device_id"], "Shure Receiver");
-    EXPECT_EQ(_map(devices)["10.0.0.9"]["num_bays"], 8);
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["num_bays"], 6);
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["num_bays_locked"], true);
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["online"], false);
+    EXPECT_EQ(map_of(devices)["10.0.0.9"]["model"], "Shure Receiver (Cached)");
+    EXPECT_EQ(map_of(devices)["10.0.0.9"]["device_id"], "Shure Receiver");
+    EXPECT_EQ(map_of(devices)["10.0.0.9"]["num_bays"], 8);
 
     ShureUnits old_form;
     EXPECT_EQ(load_cache(old_form, R"(["10.0.0.1", "8.8.8.8", 5, "192.168.1.4"])", error),
               (std::vector<std::string>{"10.0.0.1", "192.168.1.4"}));
-    EXPECT_EQ(_map(old_form)["10.0.0.1"]["model"], "Shure Receiver (Cached)");
+    EXPECT_EQ(map_of(old_form)["10.0.0.1"]["model"], "Shure Receiver (Cached)");
 
     // Written back: every allowed device in the object form, which reads back the same.
     Json written = cache_json(devices);
     EXPECT_EQ(written["10.0.0.6"], Json({{"model", "SBC220"}, {"device_id", "Ch 3UP"}, {"num_bays", 6}, {"num_bays_locked", true}}));
     ShureUnits again;
     load_cache(again, common::dump_json(written), error);
-    EXPECT_EQ(_map(again), _map(devices));
+    EXPECT_EQ(map_of(again), map_of(devices));
 }
 
 TEST(DeviceCache, EveryTruncationLoadsWithoutACrash) {
@@ -322,14 +322,14 @@ TEST(DeviceCache, EveryTruncationLoadsWithoutACrash) {
         std::string error;
         load_cache(devices, odd, error);
         if (find_unit(devices, "10.0.0.5")) {
-            EXPECT_EQ(_map(devices)["10.0.0.5"]["model"], "Shure Receiver (Cached)");
-            EXPECT_EQ(_map(devices)["10.0.0.5"]["num_bays"], 8);   // a wild bay count reads as the default
+            EXPECT_EQ(map_of(devices)["10.0.0.5"]["model"], "Shure Receiver (Cached)");
+            EXPECT_EQ(map_of(devices)["10.0.0.5"]["num_bays"], 8);   // a wild bay count reads as the default
         }
     }
 }
 
 TEST(Publishing, PrunesChargerBaysAndStripsPrivateFields) {
-    ShureUnits devices = _units({
+    ShureUnits devices = units_of({
         {"10.0.0.6", {{"model", "SBC220"}, {"num_bays", 4}, {"online", true},
                       {"channels", {{"1", {{"name", "Bay 1"}}}, {"4", {{"name", "Bay 4"}}}, {"5", {{"name", "Bay 5"}}}}}}},
         {"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "AD4D"}, {"num_bays", 1},
@@ -337,8 +337,8 @@ TEST(Publishing, PrunesChargerBaysAndStripsPrivateFields) {
                                     {"2", {{"name", "Vox 2"}}}}}}},
     });
     for (auto& u : devices) prune_charger_bays(u);
-    EXPECT_EQ(_map(devices)["10.0.0.6"]["channels"].size(), 2u);   // bay 5 is gone from the working map
-    EXPECT_EQ(_map(devices)["10.0.0.5"]["channels"].size(), 2u);   // not a charger
+    EXPECT_EQ(map_of(devices)["10.0.0.6"]["channels"].size(), 2u);   // bay 5 is gone from the working map
+    EXPECT_EQ(map_of(devices)["10.0.0.5"]["channels"].size(), 2u);   // not a charger
     Json out = Json::object();
     for (const auto& u : devices) out[u.rec.ip] = device_json(publish_device(u));
     EXPECT_EQ(common::dump_json(out["10.0.0.6"]),

@@ -85,6 +85,30 @@ TEST(ConnectWithin, FromAChosenAddressThePeerSeesThatAddress) {
     EXPECT_EQ(ec, std::errc::address_not_available);
 }
 
+TEST(ConnectStart, ReturnsAtOnceAndTellsHowTheConnectEnded) {
+    Listener l;
+    // Connected, or connecting until writable: either way without blocking, and the socket
+    // stays non-blocking for the caller's event loop.
+    auto finish = [](const Fd& fd, bool done) {
+        if (done) return std::error_code{};
+        EXPECT_TRUE(common::wait_ready(fd.get(), POLLOUT, 2s));
+        return common::connect_result(fd.get());
+    };
+    std::error_code ec;
+    bool done = false;
+    Fd c = common::connect_start(*common::ipv4_endpoint("127.0.0.1", l.port), done, ec);
+    ASSERT_TRUE(c) << ec.message();
+    EXPECT_NE(::fcntl(c.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_FALSE(finish(c, done));
+    EXPECT_TRUE(l.accept().valid());
+
+    uint16_t closed_port = l.port;
+    l.fd.reset();
+    Fd refused = common::connect_start(*common::ipv4_endpoint("127.0.0.1", closed_port), done, ec);
+    if (refused) ec = finish(refused, done);   // the kernel may also refuse at once
+    EXPECT_EQ(ec, std::errc::connection_refused);
+}
+
 TEST(ReadWithin, PeerThatNeverAnswersTimesOut) {
     Listener l;
     std::error_code ec;
@@ -168,16 +192,21 @@ TEST(WaitReady, AStopRequestEndsTheWaitEarly) {
     std::error_code ec;
     Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
     Fd s = l.accept();
-    std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(150ms);
-        stop.request_stop();
-    });
-    auto start = std::chrono::steady_clock::now();
-    // Nothing will arrive: the wait is ended by the stop, not by its 10-s limit.
-    EXPECT_FALSE(common::wait_ready(c.get(), POLLIN, 10s, stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    stopper.join();
+    // Nothing will arrive: each wait is ended by the stop, not by its 10-s limit.
+    auto ended_by_stop = [](auto&& wait) {
+        std::stop_source stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(150ms);
+            stop.request_stop();
+        });
+        auto start = std::chrono::steady_clock::now();
+        wait(stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        stopper.join();
+    };
+    ended_by_stop([&](std::stop_token stop) { EXPECT_FALSE(common::wait_ready(c.get(), POLLIN, 10s, stop)); });
+    char buf[8];
+    ended_by_stop([&](std::stop_token stop) { EXPECT_EQ(common::read_within(c.get(), buf, sizeof buf, 10s, stop), -1); });
 }
 
 TEST(Udp, ADatagramArrivesWithItsSenderAndSilenceIsATimeOut) {
@@ -242,6 +271,27 @@ TEST(Udp, AConnectedSocketHearsOnlyItsPeer) {
     long n = common::read_within(aimed.get(), buf, sizeof buf, 2s);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "reply");
+}
+
+TEST(Multicast, AGroupJoinedByInterfaceIndexHearsSendsLeavingThatInterface) {
+    const unsigned lo = common::interface_index_of("127.0.0.1");
+    ASSERT_GT(lo, 0u);
+    std::error_code ec;
+    Fd member = common::open_udp("", 0, {.reuse_address = true}, ec);
+    Fd sender = common::open_udp("127.0.0.1", 0, {}, ec);
+    ASSERT_TRUE(member && sender) << ec.message();
+    EXPECT_FALSE(common::join_group(member.get(), "239.255.71.3", lo, ""));
+    EXPECT_EQ(common::join_group(member.get(), "239.255.71.3", lo, ""), std::errc::address_in_use);
+    EXPECT_FALSE(common::set_multicast_interface(sender.get(), "127.0.0.1"));
+    auto group = *common::ipv4_endpoint("239.255.71.3", static_cast<uint16_t>(common::bound_port(member.get())));
+    ASSERT_TRUE(common::send_datagram(sender.get(), group, "to the group"));
+    common::Datagram d;
+    ASSERT_EQ(common::receive_datagram(member.get(), d, 64, 2s), common::Received::datagram);
+    EXPECT_EQ(d.bytes, "to the group");
+
+    EXPECT_TRUE(common::join_group(member.get(), "239.255.71.4", 99999, ""));   // no such interface
+    EXPECT_EQ(common::set_multicast_interface(sender.get(), "not an address"), std::errc::invalid_argument);
+    EXPECT_TRUE(common::set_multicast_interface(sender.get(), "192.0.2.1"));   // not this host's
 }
 
 TEST(Udp, TheMulticastHopLimitIsSetWhenAsked) {

@@ -71,3 +71,20 @@ TEST(SplitWords, RunsBetweenWhiteSpaceInOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(common::split_words(c.text), c.want) << c.text;
 }
+
+TEST(SplitList, TrimmedPiecesWithTheEmptyOnesLeftOutOrKeptInPlace) {
+    using Pieces = std::vector<std::string>;
+    struct Case { const char* text; Pieces list, fields; };
+    const Case cases[] = {
+        {" a, ,b ", {"a", "b"}, {"a", "", "b"}},
+        {"10.0.0.1,10.0.0.2", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.1", "10.0.0.2"}},
+        {"WING,,name,", {"WING", "name"}, {"WING", "", "name", ""}},   // a field stays at its place
+        {",", {}, {"", ""}},
+        {"", {}, {""}},
+        {"one", {"one"}, {"one"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::split_list(c.text, ','), c.list) << c.text;
+        EXPECT_EQ(common::split_fields(c.text, ','), c.fields) << c.text;
+    }
+}

@@ -35,7 +35,7 @@ struct FakeScenes {
     }
 };
 
-ConsoleSettings _osc(std::string mode = "poll") {
+ConsoleSettings osc_settings(std::string mode = "poll") {
     ConsoleSettings s;
     s.osc = true;
     s.mode = std::move(mode);
@@ -43,10 +43,10 @@ ConsoleSettings _osc(std::string mode = "poll") {
     return s;
 }
 
-OscMessage _scene(int32_t index) { return {std::string(DEFAULT_SCENE_ADDR), {index}}; }
+OscMessage scene_message(int32_t index) { return {std::string(DEFAULT_SCENE_ADDR), {index}}; }
 
 TEST(OscFollower, PollsEveryFourSecondsOnceItHasATarget) {
-    ConsoleSettings s = _osc();
+    ConsoleSettings s = osc_settings();
     s.subscribe = "/xremote";
     OscFollowerCore core(s, 100.0);
     EXPECT_TRUE(core.due_sends(100.0).empty());   // no target yet
@@ -63,7 +63,7 @@ TEST(OscFollower, PollsEveryFourSecondsOnceItHasATarget) {
     EXPECT_TRUE(core.due_sends(103.9).empty());
     EXPECT_EQ(core.due_sends(104.0).size(), 2u);
 
-    OscFollowerCore listen(_osc("listen"), 100.0);
+    OscFollowerCore listen(osc_settings("listen"), 100.0);
     EXPECT_TRUE(listen.due_sends(100.0).empty());
     EXPECT_FALSE(listen.rediscovery_due(1000.0));
 }
@@ -71,20 +71,20 @@ TEST(OscFollower, PollsEveryFourSecondsOnceItHasATarget) {
 TEST(OscFollower, SceneReportsRecallOnceAndNeedRemoteRecall) {
     FakeScenes store;
     store.scenes = {{1, "Intro"}, {2, "Act"}};
-    OscFollowerCore core(_osc(), 0.0);
+    OscFollowerCore core(osc_settings(), 0.0);
     FollowerReport report;
     core.start_poll(std::nullopt, report);
     auto no_name = [](int64_t) -> std::optional<std::string> { return std::nullopt; };
 
     store.allow = false;
-    core.on_message(_scene(0), {1.0, 1001.0}, store.actions(), no_name, report);
+    core.on_message(scene_message(0), {1.0, 1001.0}, store.actions(), no_name, report);
     EXPECT_TRUE(store.recalled.empty());
     EXPECT_EQ(report.heard, 1001.0);   // heard all the same
     EXPECT_FALSE(report.result.index());
 
     store.allow = true;
-    core.on_message(_scene(0), {2.0, 1002.0}, store.actions(), no_name, report);
-    core.on_message(_scene(0), {3.0, 1003.0}, store.actions(), no_name, report);   // same index: once
+    core.on_message(scene_message(0), {2.0, 1002.0}, store.actions(), no_name, report);
+    core.on_message(scene_message(0), {3.0, 1003.0}, store.actions(), no_name, report);   // same index: once
     core.on_message({std::string(DEFAULT_SCENE_ADDR), {1.9f}}, {4.0, 1004.0}, store.actions(), no_name, report);
     EXPECT_EQ(store.recalled, (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(report.idx, 1);
@@ -92,7 +92,7 @@ TEST(OscFollower, SceneReportsRecallOnceAndNeedRemoteRecall) {
     EXPECT_EQ(report.result, ReportResult("recalled"s));
     EXPECT_EQ(report.ts, 1004.0);
 
-    core.on_message(_scene(6), {5.0, 1005.0}, store.actions(), no_name, report);
+    core.on_message(scene_message(6), {5.0, 1005.0}, store.actions(), no_name, report);
     EXPECT_EQ(report.result, ReportResult("no scene 7"s));
     core.on_message({"/other", {int32_t{0}}}, {6.0, 1006.0}, store.actions(), no_name, report);
     core.on_message({std::string(DEFAULT_SCENE_ADDR), {"0"s}}, {7.0, 1007.0}, store.actions(), no_name, report);
@@ -103,7 +103,7 @@ TEST(OscFollower, SceneReportsRecallOnceAndNeedRemoteRecall) {
 
 TEST(OscFollower, LockstepCreatesMissingScenesNamedByTheConsole) {
     FakeScenes store;
-    ConsoleSettings s = _osc();
+    ConsoleSettings s = osc_settings();
     s.store = true;
     OscFollowerCore core(s, 0.0);
     FollowerReport report;
@@ -115,26 +115,26 @@ TEST(OscFollower, LockstepCreatesMissingScenesNamedByTheConsole) {
         return std::nullopt;
     };
 
-    core.on_message(_scene(4), {1.0, 1001.0}, store.actions(), query, report);
+    core.on_message(scene_message(4), {1.0, 1001.0}, store.actions(), query, report);
     EXPECT_EQ(asked, (std::vector<std::string>{"/-show/showfile/scene/004/name"}));
     EXPECT_EQ(store.scenes[5], "Finale");
     EXPECT_EQ(report.stored, 5);
     EXPECT_EQ(report.result, ReportResult("created"s));
 
-    core.on_message(_scene(5), {2.0, 1002.0}, store.actions(), query, report);
+    core.on_message(scene_message(5), {2.0, 1002.0}, store.actions(), query, report);
     EXPECT_EQ(store.scenes[6], "Scene 6");   // no answer: the default name
 
     store.store_fails = true;
-    core.on_message(_scene(8), {3.0, 1003.0}, store.actions(), query, report);
+    core.on_message(scene_message(8), {3.0, 1003.0}, store.actions(), query, report);
     EXPECT_EQ(report.stored, std::nullopt);
     EXPECT_EQ(report.result, ReportResult("create failed"s));
-    core.on_message(_scene(8), {4.0, 1004.0}, store.actions(), query, report);   // failed: tried again
+    core.on_message(scene_message(8), {4.0, 1004.0}, store.actions(), query, report);   // failed: tried again
     EXPECT_EQ(store.stored.size(), 4u);
 
     // Listen mode has no target to ask.
     OscFollowerCore listen([&] { auto l = s; l.mode = "listen"; return l; }(), 0.0);
     store.store_fails = false;
-    listen.on_message(_scene(9), {1.0, 1.0}, store.actions(), query, report);
+    listen.on_message(scene_message(9), {1.0, 1.0}, store.actions(), query, report);
     EXPECT_EQ(store.scenes[10], "Scene 10");
     EXPECT_EQ(asked.size(), 4u);
 }
@@ -142,7 +142,7 @@ TEST(OscFollower, LockstepCreatesMissingScenesNamedByTheConsole) {
 TEST(OscFollower, StoreReportCreatesTheReportedSceneWithLockstep) {
     FakeScenes store;
     store.scenes = {{3, "Three"}};
-    ConsoleSettings s = _osc();
+    ConsoleSettings s = osc_settings();
     s.store = true;
     OscFollowerCore core(s, 0.0);
     FollowerReport report;
@@ -151,7 +151,7 @@ TEST(OscFollower, StoreReportCreatesTheReportedSceneWithLockstep) {
 
     core.on_message(save, {1.0, 1001.0}, store.actions(), none, report);   // no index reported yet
     EXPECT_TRUE(store.stored.empty());
-    core.on_message(_scene(2), {2.0, 1002.0}, store.actions(), none, report);   // recalls 3
+    core.on_message(scene_message(2), {2.0, 1002.0}, store.actions(), none, report);   // recalls 3
     core.on_message(save, {3.0, 1003.0}, store.actions(), none, report);        // 3 exists
     EXPECT_TRUE(store.stored.empty());
     store.scenes.erase(3);
@@ -165,7 +165,7 @@ TEST(OscFollower, StoreReportCreatesTheReportedSceneWithLockstep) {
 }
 
 TEST(OscFollower, RediscoversANamedConsoleOnlyWhileSilent) {
-    ConsoleSettings s = _osc();
+    ConsoleSettings s = osc_settings();
     s.addr = ":10024";
     s.name = "FOH";
     OscFollowerCore core(s, 100.0);

@@ -10,7 +10,7 @@ using namespace std::string_literals;
 // Feeds the stream in two reads split at every position, then byte by byte; every way must
 // give what one read gives.
 template <typename Parser>
-void _expect_split_invariant(const std::string& stream, const FeedResult& want) {
+void expect_split_invariant(const std::string& stream, const FeedResult& want) {
     auto run = [&](const std::vector<std::string>& reads) {
         Parser p;
         FeedResult all;
@@ -83,7 +83,7 @@ TEST(YamahaLines, StreamGivesTheSameReportsHoweverItIsSplit) {
                   {"NOTIFY set MIXER:Current/Channel/Fader 0 0 -32768", std::nullopt},
                   {"NOTIFY sscurrent_ex MIXER:Lib/Scene 0 12 \"Caf\xEF\xBF\xBD\"", std::nullopt}};
     want.reports = {{5, std::nullopt}, {12, "Caf\xEF\xBF\xBD"}};
-    _expect_split_invariant<YamahaParser>(stream, want);
+    expect_split_invariant<YamahaParser>(stream, want);
 }
 
 TEST(YamahaLines, LongLinesAreCutForTheListAndAnEndlessOneIsDropped) {
@@ -104,7 +104,7 @@ TEST(YamahaLines, LongLinesAreCutForTheListAndAnEndlessOneIsDropped) {
     EXPECT_EQ(after.reports, (std::vector<SceneReport>{{2, std::nullopt}}));
 }
 
-std::vector<int64_t> _indexes(const FeedResult& r) {
+std::vector<int64_t> indexes_of(const FeedResult& r) {
     std::vector<int64_t> out;
     for (const auto& rep : r.reports) {
         EXPECT_FALSE(rep.name);
@@ -135,7 +135,7 @@ TEST(AllenHeathMidi, ProgramChangesWithBankAndRunningStatus) {
     };
     for (const auto& c : cases) {
         MidiSceneParser p;
-        EXPECT_EQ(_indexes(p.feed(c.bytes)), c.want) << c.what;
+        EXPECT_EQ(indexes_of(p.feed(c.bytes)), c.want) << c.what;
     }
 }
 
@@ -144,7 +144,7 @@ TEST(AllenHeathMidi, StreamGivesTheSameReportsHoweverItIsSplit) {
     FeedResult want;
     want.reports = {{134, std::nullopt}, {135, std::nullopt}, {1, std::nullopt}};
     want.heard = {{"MIDI PC", 134}, {"MIDI PC", 135}, {"MIDI PC", 1}};
-    _expect_split_invariant<MidiSceneParser>(stream, want);
+    expect_split_invariant<MidiSceneParser>(stream, want);
 }
 
 }  // namespace

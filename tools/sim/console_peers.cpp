@@ -16,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr int POLL_MS = 50;
+constexpr size_t RECEIVE_BYTES = 8192;
 constexpr size_t HEARD_MAX = 1000;   // addresses kept by an OSC console over a long run
 constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds{500};
 constexpr const char* YAMAHA_SCENE_QUERY = "sscurrent_ex MIXER:Lib/Scene";
@@ -65,17 +66,14 @@ void UdpPeer::send(const sockaddr_in& to, const std::string& bytes) const {
 }
 
 void UdpPeer::_run(std::stop_token stop) {
-    std::string buf(8192, '\0');
+    const int fds[] = {fd_.get(), broadcast_fd_.get()};   // an invalid one is left out
+    common::Datagram d;
     while (!stop.stop_requested()) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {broadcast_fd_.get(), POLLIN, 0}};
-        if (::poll(p, broadcast_fd_ ? 2 : 1, POLL_MS) <= 0) continue;
-        for (const auto& one : p) {
-            if (one.fd < 0 || !(one.revents & POLLIN)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(one.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) handler_(buf.substr(0, static_cast<size_t>(n)), from);
-        }
+        if (common::receive_datagram(fds, d, RECEIVE_BYTES, std::chrono::milliseconds{POLL_MS}, stop) !=
+                common::Received::datagram ||
+            d.bytes.empty())
+            continue;
+        if (auto from = common::ipv4_endpoint(d.from_ip, d.from_port)) handler_(d.bytes, *from);
     }
 }
 

@@ -93,9 +93,7 @@ void FccService::_serve(std::stop_token stop) {
         if (!common::wait_ready(listen_fd_.get(), POLLIN, std::chrono::milliseconds{50})) continue;
         common::Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
-        timeval tv{2, 0};   // a client that stalls is dropped
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        common::set_io_timeouts(conn.get(), std::chrono::seconds{2});   // a client that stalls is dropped
         _answer(conn.get());
     }
 }

@@ -334,8 +334,7 @@ private:
     }
 
     void _serve(common::Fd fd, std::stop_token stop) {
-        timeval tv{0, 200000};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        common::set_io_timeouts(fd.get(), std::chrono::milliseconds{200});   // the handshake's reads retry on this
         SSL* ssl = nullptr;
         {
             std::lock_guard lock(mutex_);
