@@ -21,8 +21,6 @@ const char* const TAG = "[Sennheiser]";
 const char* const MDNS_GROUP = "224.0.0.251";
 constexpr uint16_t MDNS_PORT = 5353;
 
-milliseconds ms(double s) { return milliseconds(static_cast<long>(s * 1000)); }
-
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -218,7 +216,7 @@ int SennheiserClient::purge_offline() {
 
 void SennheiserClient::_nap(double seconds, const std::atomic<bool>& running) {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, ms(seconds), [&] { return !polling_ || !running; });
+    wake_.wait_for(lock, common::seconds_to_ms(seconds), [&] { return !polling_ || !running; });
 }
 
 void SennheiserClient::_discovery_loop(std::stop_token stop) {
@@ -257,7 +255,7 @@ bool ssc1_answers(const std::string& ip, int port) {
     while (true) {
         double left = end - common::now_monotonic();
         if (left <= 0) return false;
-        common::Received got = common::receive_datagram(fd.get(), reply, 4096, ms(left));
+        common::Received got = common::receive_datagram(fd.get(), reply, 4096, common::seconds_to_ms(left));
         if (got == common::Received::error) return false;
         if (got == common::Received::timeout) continue;
         if (reply.from_ip != asked) continue;   // only the receiver asked
@@ -269,7 +267,7 @@ bool tcp_open(const std::string& ip, int port) {
     auto to = common::ipv4_endpoint(ip, static_cast<uint16_t>(port));
     if (!to) return false;
     std::error_code ec;
-    return common::connect_within(*to, ms(SENN_PROBE_TIMEOUT_S), ec).valid();
+    return common::connect_within(*to, common::seconds_to_ms(SENN_PROBE_TIMEOUT_S), ec).valid();
 }
 
 }  // namespace
@@ -337,20 +335,20 @@ bool Ssc1Conn::_open_locked() {
     if (!to) return false;
     std::error_code ec;
     if (owner_.options().ssc_tcp) {
-        sock_ = common::connect_within(*to, ms(2.0), ec);
+        sock_ = common::connect_within(*to, common::seconds_to_ms(2.0), ec);
     } else {
         sock_ = common::connect_udp(*to, ec);
     }
     if (!sock_) return false;
     std::string sub = ssc1_subscribe();
-    (void)common::write_all(sock_.get(), sub, ms(1.0));   // a receiver that ignores it still answers polls
+    (void)common::write_all(sock_.get(), sub, common::seconds_to_ms(1.0));   // a receiver that ignores it still answers polls
     return true;
 }
 
 bool Ssc1Conn::_send(const std::string& msg) {
     std::lock_guard lock(sock_mutex_);
     if (!_open_locked()) return false;
-    if (common::write_all(sock_.get(), msg, ms(1.0))) return true;
+    if (common::write_all(sock_.get(), msg, common::seconds_to_ms(1.0))) return true;
     sock_.reset();
     return false;
 }
@@ -372,7 +370,7 @@ void Ssc1Conn::run() {
                 std::lock_guard lock(sock_mutex_);
                 fd = sock_.get();
             }
-            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), ms(1.0)) : -1;
+            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), common::seconds_to_ms(1.0)) : -1;
             if (n > 0 || (n == 0 && !owner_.options().ssc_tcp)) {
                 std::string text = common::trim(common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false));
                 // A TCP read may carry several messages (the answer to the subscribe, pushes):

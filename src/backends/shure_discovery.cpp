@@ -26,12 +26,6 @@ const std::regex RE_ID_BRACED(R"(DEVICE_ID\s+\{([^}]*)\})");
 const std::regex RE_CID_ATTR(R"(\(?(?:acn-)?cid=([0-9A-Fa-f-]{36}))");
 const std::regex RE_UUID(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool has(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
@@ -128,7 +122,7 @@ bool allowed_address(std::string_view ip) {
 }
 
 bool hidden_model(std::string_view model) {
-    std::string up = upper(model);
+    std::string up = common::ascii_upper(model);
     for (const char* h : {"ADTQ", "ADTD", "AD8C", "SBC441"})
         if (has(up, h)) return true;
     return false;
@@ -147,7 +141,7 @@ bool probe_generic_model(std::string_view model) {
 }
 
 bool charger_model(std::string_view model) {
-    return has(model, "SBC") || has(model, "SBRC") || has(upper(model), "CHARGER");
+    return has(model, "SBC") || has(model, "SBRC") || has(common::ascii_upper(model), "CHARGER");
 }
 
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries) {
@@ -211,7 +205,7 @@ std::vector<std::string> usable_subnets(const std::vector<std::string>& host_add
 }
 
 int probe_bay_count(std::string_view model, std::string_view id) {
-    std::string m = upper(model), i = upper(id);
+    std::string m = common::ascii_upper(model), i = common::ascii_upper(id);
     if (has(m, "SBC220") || has(m, "SBC250")) {
         if (has(i, "2UP")) return 4;
         if (has(i, "3UP")) return 6;
@@ -223,7 +217,7 @@ int probe_bay_count(std::string_view model, std::string_view id) {
 }
 
 BayCount slp_bay_count(std::string_view model, std::string_view id) {
-    std::string m = upper(model), i = upper(id);
+    std::string m = common::ascii_upper(model), i = common::ascii_upper(id);
     if (has(m, "SBC220") || has(m, "SBC250")) {
         if (has(i, "2UP")) return {4, true};
         if (has(i, "3UP")) return {6, true};
@@ -237,7 +231,7 @@ BayCount slp_bay_count(std::string_view model, std::string_view id) {
 
 void recalculate_num_bays(ShureUnit& unit) {
     if (unit.num_bays_locked) return;
-    std::string m = upper(unit.rec.model), i = upper(unit.rec.device_id);
+    std::string m = common::ascii_upper(unit.rec.model), i = common::ascii_upper(unit.rec.device_id);
     int bays = 8;
     if (has(m, "SBC220") || has(m, "SBC250")) {
         bays = 4;
@@ -330,8 +324,8 @@ std::optional<Json> slp_record(std::string_view datagram, const std::string& sen
     if (answer && !has_model && !has_id && !has(common::to_lower_ascii(text), "shure")) return std::nullopt;
     std::smatch m;
     std::string cid;
-    if (std::regex_search(text, m, RE_CID_ATTR)) cid = upper(m[1].str());
-    else if (std::regex_search(text, m, RE_UUID)) cid = upper(m[0].str());
+    if (std::regex_search(text, m, RE_CID_ATTR)) cid = common::ascii_upper(m[1].str());
+    else if (std::regex_search(text, m, RE_UUID)) cid = common::ascii_upper(m[0].str());
     if (model.empty()) model = UNKNOWN_DEVICE;
     if (id.empty()) id = UNKNOWN_DEVICE;
     if (has(model, "PSM1000") || has(model, "P10T")) model = "P10T";

@@ -12,24 +12,18 @@
 namespace backends {
 namespace {
 
-std::string _upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool _is_space(char c) {
+bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-bool _all_digits(std::string_view s) {
+bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
 }
 
-std::optional<int64_t> _int(std::string_view s) {
+std::optional<int64_t> int_of(std::string_view s) {
     return common::parse_int(s);
 }
 
@@ -39,14 +33,14 @@ struct Words {
     std::vector<size_t> ends;
 };
 
-Words _words(std::string_view m) {
+Words words_of(std::string_view m) {
     Words w;
     size_t i = 0;
     while (i < m.size()) {
-        while (i < m.size() && _is_space(m[i])) ++i;
+        while (i < m.size() && is_ascii_space(m[i])) ++i;
         if (i >= m.size()) break;
         size_t start = i;
-        while (i < m.size() && !_is_space(m[i])) ++i;
+        while (i < m.size() && !is_ascii_space(m[i])) ++i;
         w.words.emplace_back(m.substr(start, i - start));
         w.ends.push_back(i);
     }
@@ -54,7 +48,7 @@ Words _words(std::string_view m) {
 }
 
 // The text inside the first pair of braces, trimmed; else the text after word n, trimmed.
-std::string _braced_or_rest(std::string_view m, const Words& w, size_t n) {
+std::string braced_or_rest(std::string_view m, const Words& w, size_t n) {
     size_t open = m.find('{');
     if (open != std::string_view::npos) {
         size_t close = m.find('}', open + 1);
@@ -66,12 +60,12 @@ std::string _braced_or_rest(std::string_view m, const Words& w, size_t n) {
 
 // The unit's record of channel key, created the first time a message names it; every
 // message about the channel counts as a sample of it.
-Channel& _channel(ShureUnit& unit, int key, double now_mono) {
+Channel& channel_of(ShureUnit& unit, int key, double now_mono) {
     unit.work[key].sampled_at = now_mono;
     return unit.rec.channel_or_add(key, [key] { return default_channel(key); });
 }
 
-std::string _frequency_text(const std::string& value) {
+std::string frequency_text(const std::string& value) {
     auto khz = common::parse_number(value);
     if (!khz || std::isnan(*khz) || std::isinf(*khz)) return value;   // kept as it came
     if (*khz <= 0) return "---.--- MHz";
@@ -81,108 +75,108 @@ std::string _frequency_text(const std::string& value) {
 }
 
 // A Shure bar or quality value: 0..5 as it is, anything larger not available.
-Reading _bars(int64_t v) { return v <= 5 ? Reading::of(v) : Reading::na(); }
+Reading bars_reading(int64_t v) { return v <= 5 ? Reading::of(v) : Reading::na(); }
 
-int64_t _rf_percent(int64_t rf_dbm) {
+int64_t rf_percent(int64_t rf_dbm) {
     return dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
 }
 
-void _apply_sample(ShureUnit& unit, const std::vector<std::string>& w, double now_mono) {
-    if (w.size() < 3 || _upper(w[2]) != "ALL") return;
-    auto ch = _int(w[1]);
+void apply_sample(ShureUnit& unit, const std::vector<std::string>& w, double now_mono) {
+    if (w.size() < 3 || common::ascii_upper(w[2]) != "ALL") return;
+    auto ch = int_of(w[1]);
     if (!ch || *ch < 1 || *ch > INT32_MAX) return;
     const int key = static_cast<int>(*ch);
-    if (w.size() >= 12 && _all_digits(w[3])) {
+    if (w.size() >= 12 && all_digits(w[3])) {
         // Axient Digital: quality, audio peak, RSSI of antennas A and B.
-        auto q = _int(w[3]), peak = _int(w[5]), a = _int(w[9]), b = _int(w[11]);
+        auto q = int_of(w[3]), peak = int_of(w[5]), a = int_of(w[9]), b = int_of(w[11]);
         if (!q || !peak || !a || !b) return;
-        Channel& c = _channel(unit, key, now_mono);
+        Channel& c = channel_of(unit, key, now_mono);
         int64_t rf_dbm = std::max(*a, *b) - 120;
         c.set_number(Key::rf_dbm, rf_dbm);
-        c.set_number(Key::rf_level, _rf_percent(rf_dbm));
+        c.set_number(Key::rf_level, rf_percent(rf_dbm));
         peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
-        c.set_reading(Key::q_level, _bars(*q));
+        c.set_reading(Key::q_level, bars_reading(*q));
         c.set_flag(Key::online, true);
-    } else if (w.size() >= 6 && !_all_digits(w[3])) {
+    } else if (w.size() >= 6 && !all_digits(w[3])) {
         // ULX-D: antenna indicator, RF, audio.
-        auto rf = _int(w[4]), audio = _int(w[5]);
+        auto rf = int_of(w[4]), audio = int_of(w[5]);
         if (!rf || !audio) return;
-        Channel& c = _channel(unit, key, now_mono);
-        std::string antenna = _upper(w[3]);
+        Channel& c = channel_of(unit, key, now_mono);
+        std::string antenna = common::ascii_upper(w[3]);
         int64_t rf_dbm = *rf - 128;
         c.set_text(Key::antenna, antenna);
         c.set_number(Key::rf_dbm, rf_dbm);
-        c.set_number(Key::rf_level, antenna == "XX" ? 0 : _rf_percent(rf_dbm));
+        c.set_number(Key::rf_level, antenna == "XX" ? 0 : rf_percent(rf_dbm));
         peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*audio - 50), 50), now_mono);
         c.set_reading(Key::q_level, Reading::na());
         c.set_flag(Key::online, true);
     } else if (w.size() >= 6) {
         // SLX-D: audio peak, RSSI.
-        auto peak = _int(w[3]), rssi = _int(w[5]);
+        auto peak = int_of(w[3]), rssi = int_of(w[5]);
         if (!peak || !rssi) return;
-        Channel& c = _channel(unit, key, now_mono);
+        Channel& c = channel_of(unit, key, now_mono);
         peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
         int64_t rf_dbm = *rssi - 120;
         c.set_number(Key::rf_dbm, rf_dbm);
-        c.set_number(Key::rf_level, _rf_percent(rf_dbm));
+        c.set_number(Key::rf_level, rf_percent(rf_dbm));
         c.set_reading(Key::q_level, Reading::na());
         c.set_flag(Key::online, true);
     }
 }
 
-void _apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, double now_mono) {
+void apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, double now_mono) {
     const auto& w = ws.words;
     // Channels count from 1; index 0 means "all channels", and a unit echoing it (REP 0
     // FLASH ON after an identify) names no channel of its own.
-    auto ch = _int(w[1]);
+    auto ch = int_of(w[1]);
     if (!ch || *ch < 1 || *ch > INT32_MAX) return;
     const int key = static_cast<int>(*ch);
-    const std::string prop = _upper(w[2]);
-    Channel& c = _channel(unit, key, now_mono);
+    const std::string prop = common::ascii_upper(w[2]);
+    Channel& c = channel_of(unit, key, now_mono);
     ShureChannelWork& work = unit.work[key];
     if (prop == "CHAN_NAME") {
-        c.set_text(Key::name, _braced_or_rest(message, ws, 2));
+        c.set_text(Key::name, braced_or_rest(message, ws, 2));
         return;
     }
     if (w.size() < 4) return;   // every other property needs its value
     const std::string& value = w[3];
     const std::string bay = std::to_string(key);
     if (prop == "FREQUENCY") {
-        c.set_text(Key::frequency, _frequency_text(value));
+        c.set_text(Key::frequency, frequency_text(value));
     } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
-        auto v = _int(value);
+        auto v = int_of(value);
         if (!v) return;
-        c.set_reading(Key::battery, _bars(*v));   // 255: unknown
+        c.set_reading(Key::battery, bars_reading(*v));   // 255: unknown
     } else if (prop == "BATT_RUN_TIME" || prop == "TX_BATT_RUN_TIME" || prop == "TX_BATT_MINS") {
-        auto v = _int(value);
+        auto v = int_of(value);
         c.set_reading(Key::battery_runtime, v && *v < 65533 ? Reading::of(*v) : Reading::na());
     } else if (prop == "BATT_TIME_TO_FULL") {
-        if (auto v = _int(value)) c.set_number(Key::time_to_full, *v);
+        if (auto v = int_of(value)) c.set_number(Key::time_to_full, *v);
     } else if (prop == "QUAL" || prop == "CHAN_QUALITY") {
-        auto v = _int(value);
+        auto v = int_of(value);
         if (!v) return;
-        c.set_reading(Key::q_level, _bars(*v));
+        c.set_reading(Key::q_level, bars_reading(*v));
     } else if (prop == "SLOT_STATUS") {
         if (w.size() < 5) return;
-        std::string state = _upper(w[4]);
+        std::string state = common::ascii_upper(w[4]);
         work.slot_state[value] = state;
         if (state == "LINKED.ACTIVE") work.active_slot = value;
         refresh_showlink(c, work);
     } else if (prop == "SLOT_SHOWLINK_STATUS") {
         if (w.size() < 5) return;
-        auto v = _int(w[4]);
+        auto v = int_of(w[4]);
         if (!v) return;
         work.slot_strength[value] = *v;
         refresh_showlink(c, work);
     } else if (prop == "INT_DET") {
-        c.set_flag(Key::interference, _upper(value) == "DETECTED");
+        c.set_flag(Key::interference, common::ascii_upper(value) == "DETECTED");
     } else if (prop == "RF_MUTE") {
-        bool on_air = _upper(value) != "ON";
+        bool on_air = common::ascii_upper(value) != "ON";
         c.set_flag(Key::iem, true);
         c.set_flag(Key::on_air, on_air);
         c.set_number(Key::rf_level, on_air ? 100 : 0);
     } else if (prop == "BATT_DETECTED") {
-        std::string detected = _upper(value);
+        std::string detected = common::ascii_upper(value);
         c.set_text(Key::detected, detected);
         if (detected == "NO") {
             c.set_text(Key::name, "Bay " + bay + " (Empty)");
@@ -195,7 +189,7 @@ void _apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, 
             c.set_flag(Key::online, true);
         }
     } else if (prop == "BATT_CHARGE") {
-        auto v = _int(value);
+        auto v = int_of(value);
         if (!v) return;
         c.set_reading(Key::charge_percent, *v >= 0 && *v <= 100 ? Reading::of(*v) : Reading::none());
     } else if (prop == "BATT_STATE") {
@@ -212,7 +206,7 @@ void _apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, 
 }  // namespace
 
 ShureFamily family_of(std::string_view model) {
-    std::string up = _upper(model);
+    std::string up = common::ascii_upper(model);
     if (model.find("SBC") != std::string_view::npos || model.find("SBRC") != std::string_view::npos ||
         up.find("CHARGER") != std::string::npos)
         return ShureFamily::charger;
@@ -259,7 +253,7 @@ std::vector<std::string> cut_messages(std::string& buffer) {
 }
 
 std::vector<std::string> split_words(std::string_view message) {
-    return _words(message).words;
+    return words_of(message).words;
 }
 
 ShureUnit* find_unit(ShureUnits& units, std::string_view ip) {
@@ -293,26 +287,26 @@ void refresh_showlink(Channel& channel, const ShureChannelWork& work) {
 
 MessageEffect apply_message(ShureUnit& unit, const std::string& message, double now_mono) {
     MessageEffect effect;
-    Words ws = _words(message);
+    Words ws = words_of(message);
     const auto& w = ws.words;
     if (w.empty()) return effect;
-    const std::string kind = _upper(w[0]);
+    const std::string kind = common::ascii_upper(w[0]);
     if (kind == "ERR") return effect;
     if (kind == "SAMPLE") {
-        _apply_sample(unit, w, now_mono);
+        apply_sample(unit, w, now_mono);
         return effect;
     }
     if (w.size() < 2) return effect;
-    const std::string word1 = _upper(w[1]);
+    const std::string word1 = common::ascii_upper(w[1]);
     if (word1 == "DEVICE_ID" || word1 == "DEVICE_NAME") {
-        unit.rec.device_id = _braced_or_rest(message, ws, 1);
+        unit.rec.device_id = braced_or_rest(message, ws, 1);
         recalculate_num_bays(unit);
         effect.identity = true;
         return effect;
     }
     if (word1 == "MODEL") {
-        std::string model = _braced_or_rest(message, ws, 1);
-        if (!model.empty() && _upper(model) != "ERROR") {
+        std::string model = braced_or_rest(message, ws, 1);
+        if (!model.empty() && common::ascii_upper(model) != "ERROR") {
             unit.rec.model = model;
             recalculate_num_bays(unit);
             effect.identity = true;
@@ -320,7 +314,7 @@ MessageEffect apply_message(ShureUnit& unit, const std::string& message, double 
         return effect;
     }
     if (w.size() < 3) return effect;
-    _apply_channel(unit, message, ws, now_mono);
+    apply_channel(unit, message, ws, now_mono);
     return effect;
 }
 

@@ -84,6 +84,13 @@ bool is_space(char32_t cp) {
     return u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1C && cp <= 0x1F);
 }
 
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::string trim(std::string_view s) {
     size_t begin = 0;
     size_t end = s.size();

@@ -24,6 +24,8 @@ bool is_letter_or_digit(char32_t cp);
 bool is_space(char32_t cp);
 
 std::string trim(std::string_view s);
+// ASCII letters in upper case; every other byte as it is.
+std::string ascii_upper(std::string_view s);
 // The first n characters; text shorter than that is returned whole.
 std::string cut_chars(std::string_view s, size_t n);
 size_t char_count(std::string_view s);

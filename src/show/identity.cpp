@@ -20,11 +20,6 @@ const char* const TAG = "[Identity]";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A unit's network identity or serial: no two units share one.
 bool is_strong(const std::string& identity) { return starts_with(identity, "cid:") || starts_with(identity, "sn:"); }
 
@@ -54,7 +49,7 @@ std::vector<std::string> host_subnets(const std::vector<std::string>& host_ips) 
 std::vector<std::string> identity_forms(const backends::Device& d, const std::optional<std::string>& mac) {
     std::vector<std::string> out;
     if (d.cid)
-        if (std::string cid = common::trim(*d.cid); !cid.empty()) out.push_back("cid:" + upper(cid));
+        if (std::string cid = common::trim(*d.cid); !cid.empty()) out.push_back("cid:" + common::ascii_upper(cid));
     if (d.serial)
         if (std::string sn = common::trim(*d.serial); !sn.empty()) out.push_back("sn:" + sn);
     if (mac && !mac->empty()) out.push_back("mac:" + *mac);

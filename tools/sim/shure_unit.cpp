@@ -21,11 +21,6 @@ namespace {
 constexpr size_t SEEN_MAX = 20000;   // commands kept for inspection
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds{2};   // a controller that stops reading is dropped
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Shure units send text values in braces padded with spaces to a fixed width.
 std::string braced(const std::string& text, size_t width) {
     std::string padded = text;
@@ -289,8 +284,8 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
         seen_.push_back(joined);
     }
     if (w.size() < 2) return rep("ERR");
-    const std::string verb = upper(w[0]);
-    const std::string what = upper(w[1]);
+    const std::string verb = common::ascii_upper(w[0]);
+    const std::string what = common::ascii_upper(w[1]);
     if (verb == "GET" && w.size() == 2) {
         if (what == "DEVICE_NAME")
             return config_.device_name.empty() ? rep("ERR") : rep("DEVICE_NAME " + braced(config_.device_name, 31));
@@ -301,7 +296,7 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
     char* end = nullptr;
     long ch = std::strtol(w[1].c_str(), &end, 10);
     if (w.size() < 3 || *end != '\0') return rep("ERR");
-    const std::string prop = upper(w[2]);
+    const std::string prop = common::ascii_upper(w[2]);
     const int count = static_cast<int>(kind_ == Kind::charger ? config_.bays.size() : config_.channels.size());
     if (verb == "GET") {
         if (prop == "ALL") {
@@ -320,7 +315,7 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
             meter_rate_ms = static_cast<int>(std::strtol(w[3].c_str(), nullptr, 10));
             return rep(w[1] + " METER_RATE " + digits(meter_rate_ms, 5));
         }
-        if (prop == "FLASH") return rep(w[1] + " FLASH " + upper(w[3]));
+        if (prop == "FLASH") return rep(w[1] + " FLASH " + common::ascii_upper(w[3]));
     }
     return rep("ERR");
 }
