@@ -85,6 +85,9 @@ const Alerts = (() => {
 
   function connect() {
     source = new EventSource(Api.url("/alerts/events"));
+    // The stream starts with the open alerts only: the limits come from the host, on every
+    // (re)connection.
+    source.onopen = refreshOverrides;
     source.onmessage = (m) => {
       let e;
       try { e = JSON.parse(m.data); } catch (_) { return; }
@@ -123,7 +126,31 @@ const Alerts = (() => {
   function setOverrides(o) {
     if (!o) return;
     overrides = o;
-    for (const fn of overrideListeners) fn();
+    // A listener that answers false is done (its sheet has closed).
+    for (const fn of overrideListeners) if (fn() === false) overrideListeners.delete(fn);
+  }
+
+  // A card's thresholds as the alert code applies them: the global ones, the group's over
+  // them, the card's own over those. own says where the card's differ from ("card", "group" or
+  // "" when it follows the global ones).
+  function limitsFor(key, group, global) {
+    const t = { ...global, own: "" };
+    for (const [table, name, by] of [[overrides.limits.groups, group, "group"], [overrides.limits.cards, key, "card"]]) {
+      const o = name ? table[name] : null;
+      if (!o) continue;
+      for (const k of ["rf", "batt"]) if (Fmt.isNum(o[k])) { t[k] = o[k]; t.own = by; }
+    }
+    return t;
+  }
+
+  // The snooze that mutes a card now (its own or its group's, {until, ends, group}), or null.
+  // now is the host's clock, which a timed snooze runs on.
+  function snoozeFor(key, group, now) {
+    const running = (s) => s && (s.until !== "time" || !Fmt.isNum(now) || now < s.ends);
+    const mine = overrides.snooze.cards[key];
+    if (running(mine)) return mine;
+    const theirs = group ? overrides.snooze.groups[group] : null;
+    return running(theirs) ? { ...theirs, group } : null;
   }
 
   // ---- the banner ----
@@ -272,9 +299,11 @@ const Alerts = (() => {
       const th = App.status?.thresholds || { rf: 25, batt: 2 };
       const table = target === "card" ? overrides.limits.cards : overrides.limits.groups;
       const own = table[name()] || {};
+      // An empty field follows the value above it: the group's for a card in a group, else the global one.
+      const above = (target === "card" && group && overrides.limits.groups[group]) || {};
       for (const [input, k] of [[rf, "rf"], [batt, "batt"]]) {
         if (document.activeElement !== input) input.value = own[k] ?? "";
-        input.placeholder = `global ${th[k]}`;
+        input.placeholder = Fmt.isNum(above[k]) ? `group ${above[k]}` : `global ${th[k]}`;
       }
       const mine = (target === "card" ? overrides.snooze.cards : overrides.snooze.groups)[name()];
       const viaGroup = group && target === "card" ? overrides.snooze.groups[group] : null;
@@ -301,7 +330,8 @@ const Alerts = (() => {
   }
 
   return {
-    start, sheetControls, handle,
+    start, sheetControls, handle, limitsFor, snoozeFor, snoozeText,
+    onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),
   };
