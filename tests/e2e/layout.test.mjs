@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, patchStatus, overflowReport } from "./harness.mjs";
+import { useDemo, SHOTS, patchStatus, overflowReport, smallTargets } from "./harness.mjs";
 
 const demo = useDemo();
 const LONG_SHOW = "Midsummer Festival Main Stage Saturday Night Headliner Full Rehearsal.lrk";
@@ -49,6 +49,7 @@ for (const width of [360, 430]) {
     await assertVisible(page, page.locator("#mode"), "the DEMO badge");
     await assertVisible(page, page.locator("#scene-chip"), "the scene chip");
     for (const tab of ["RF", "Chat", "Scenes", "Settings"]) await assertVisible(page, page.locator("#tabs").getByRole("button", { name: tab, exact: true }), `the ${tab} tab`);
+    assert.deepEqual(await smallTargets(page, "#bar"), [], "every button of the top and bottom bars is a thumb wide");
     assert.equal(await page.locator("#demo-switch").isVisible(), false, "a phone has no demo switch in its top bar");
     const show = await page.locator("#show-name").boundingBox();
     assert.ok(show && show.width >= 60, `the show name keeps room to be read (${show && show.width}px)`);
