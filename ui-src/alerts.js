@@ -6,12 +6,15 @@ const Alerts = (() => {
   let overrides = { limits: { cards: {}, groups: {} }, snooze: { cards: {}, groups: {} } };
   let shownId = 0;          // the alert on the banner
   let lastAck = null;       // {alert, until}: an acknowledgement shown for a few seconds
+  let lastClear = null;     // {alert, at, until}: the shown alert that recovered, shown briefly
   let source = null;
   let audio = null;
   let rings = 0;            // beeps played, for the page's own checks
   let started = false;
   const overrideListeners = new Set();
   const ACK_SHOWN_MS = 6000;
+  const CLEAR_SHOWN_MS = 4000;
+  const SETTLE_MS = 700;    // a banner that changed under a thumb takes no tap for this long
   const SOUND_KEY = "cuelark.alerts.sound";   // "on" or "off" once asked
 
 
@@ -115,7 +118,12 @@ const Alerts = (() => {
       lastAck = { alert: e.alert, until: Date.now() + ACK_SHOWN_MS };
       setTimeout(draw, ACK_SHOWN_MS + 50);
     } else if (e.type === "clear") {
+      // The alert on the banner recovering by itself says so for a moment, rather than vanish.
+      if (e.alert.id === shownId && bannerEl && !bannerEl.hidden && !open.get(e.alert.id)?.acked)
+        lastClear = { alert: { ...(open.get(e.alert.id) || {}), ...e.alert }, at: Date.now() / 1000, until: Date.now() + CLEAR_SHOWN_MS };
+      if (lastClear) lastAck = null;   // the newer news
       open.delete(e.alert.id);
+      if (lastClear) setTimeout(draw, CLEAR_SHOWN_MS + 50);
     } else if (e.type === "overrides") {
       setOverrides(e.overrides);
       return;
@@ -169,63 +177,111 @@ const Alerts = (() => {
     return b;
   }
 
-  // An open sheet has the screen to itself (it makes the page behind it inert): the banner
-  // waits behind it and shows again when it closes; the beep and buzz still come at once. While
-  // the banner shows, the page makes room for it so nothing stays out of reach.
+  // The banner stays in sight over an open sheet too (an alert that only beeps would leave the
+  // crew looking for it): a modal sheet makes the page behind it inert, so the banner moves into
+  // the sheet while one is open. Where it shows, room is made for it so nothing stays out of reach.
   function place() {
     const b = banner();
-    const blocked = !!document.querySelector("dialog[open]");
-    const showing = !b.hidden && !blocked;
-    toggle(b, "behind", blocked);
-    toggle(document.body, "has-alert", showing);
-    if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
+    const sheet = document.querySelector("dialog[open]");
+    const home = sheet || document.body;
+    if (b.parentElement !== home) home.append(b);
+    const showing = !b.hidden;
+    toggle(document.body, "has-alert", showing && !sheet);
+    for (const d of document.querySelectorAll("dialog")) toggle(d, "has-alert", showing && d === sheet);
+    if (showing) {
+      const h = `${Math.ceil(b.getBoundingClientRect().height)}px`;
+      document.body.style.setProperty("--alert-h", h);
+      document.documentElement.style.scrollPaddingBottom = sheet ? "" : `calc(${h} + 88px)`;   // a card scrolled to stays clear of it
+    } else document.documentElement.style.scrollPaddingBottom = "";
   }
 
   function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
 
-  function draw() {
-    const b = banner();
-    const list = pending();
-    const ack = lastAck && lastAck.until > Date.now() && !list.length ? lastAck.alert : null;
-    if (!list.length && !ack) { b.hidden = true; b.replaceChildren(); place(); return; }
-    const a = list.find((x) => x.id === shownId) || list[0] || ack;
-    shownId = a.id;
-    const key = `${a.id}|${a.acked}|${list.length}|${list.indexOf(a)}`;
-    b.hidden = false;
-    if (b.dataset.drawn === key) { place(); return; }
-    b.dataset.drawn = key;
-    b.dataset.alert = String(a.id);
-    b.replaceChildren();
-    toggle(b, "acked", !!a.acked);
-
-    const who = el("div", "who", b);
+  function photo(parent, a) {
     const stamp = (App.status?.photos || {})[Fmt.safeKey(a.card)];
     if (stamp) {
-      const img = el("img", "photo", who);
+      const img = el("img", "photo", parent);
       img.alt = "";
       img.src = Api.url("/photo", { key: a.card, v: stamp });
     } else {
-      el("span", "photo none", who).textContent = (a.label || "?").slice(0, 1).toUpperCase();
+      el("span", "photo none", parent).textContent = (a.label || "?").slice(0, 1).toUpperCase();
     }
+  }
+
+  // What the banner shows: the alert asked about (pending, newest first, or the one the crew
+  // moved to with Next), else for a few seconds an acknowledgement or a recovery.
+  function shownState() {
+    const list = pending();
+    if (list.length) {
+      const a = list.find((x) => x.id === shownId) || list[0];
+      return { a, list, state: "open" };
+    }
+    const now = Date.now();
+    if (lastClear && lastClear.until > now) return { a: lastClear.alert, list, state: "cleared" };
+    if (lastAck && lastAck.until > now) return { a: lastAck.alert, list, state: "acked" };
+    return null;
+  }
+
+  function draw() {
+    const b = banner();
+    const shown = shownState();
+    if (!shown) { b.hidden = true; b.replaceChildren(); delete b.dataset.drawn; place(); return; }
+    const { a, list, state } = shown;
+    if (state === "open" && lastClear && lastClear.alert.id !== a.id) {
+      // Another alert takes the place of one that recovered: say so where the eyes are.
+      Toast.show(`${lastClear.alert.label || lastClear.alert.card}: ${lastClear.alert.text} cleared`);
+      lastClear = null;
+    }
+    shownId = a.id;
+    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}`;
+    const wasShowing = !b.hidden && b.dataset.alert;
+    b.hidden = false;
+    if (b.dataset.drawn === key) { place(); return; }
+    // A different alert appearing under a thumb about to tap takes no tap for a moment.
+    if (wasShowing && b.dataset.alert !== String(a.id) && !chosen) settle(b);
+    chosen = false;
+    b.dataset.drawn = key;
+    b.dataset.alert = String(a.id);
+    b.dataset.state = state;
+    b.replaceChildren();
+    toggle(b, "acked", state !== "open");
+
+    const who = el("div", "who", b);
+    photo(who, a);
     const words = el("div", "words", who);
     const name = el("strong", "name", words);
     name.textContent = App.cards.get(a.card)?.displayName || a.label || a.card;
     const reason = el("span", "reason", words);
-    reason.textContent = a.acked ? `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}` : `${a.text} · since ${when(a.opened)}`;
-    if (list.length > 1) el("span", "more", words).textContent = `${list.indexOf(a) + 1} of ${list.length} alerts`;
+    const more = el("span", "more", words);
+    if (state === "acked") reason.textContent = `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}`;
+    else if (state === "cleared") reason.textContent = `${a.text} · cleared at ${when(lastClear.at)}`;
+    else {
+      reason.textContent = a.text;
+      more.textContent = `since ${when(a.opened)}${list.length > 1 ? ` · ${list.indexOf(a) + 1} of ${list.length} alerts` : ""}`;
+    }
+    more.hidden = !more.textContent;
 
     const row = el("div", "actions", b);
-    if (a.acked) {
-      button(row, "OK", () => { lastAck = null; draw(); }, "btn");
+    if (state !== "open") {
+      button(row, "OK", () => { lastAck = null; lastClear = null; draw(); }, "btn");
       place();
       return;
     }
     const ackBtn = button(row, "Acknowledge", () => acknowledge(a), "btn primary big");
     ackBtn.setAttribute("aria-label", `Acknowledge: ${name.textContent}, ${a.text}`);
-    button(row, "Snooze 10 min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
-    button(row, "Card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
-    if (list.length > 1) button(row, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; draw(); }, "btn");
+    const rest = el("div", "rest", row);
+    button(rest, "Snooze 10\u00a0min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
+    button(rest, "Open card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
+    if (list.length > 1) button(rest, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; chosen = true; draw(); }, "btn");
     place();
+  }
+
+  let settleTimer = 0;
+  let chosen = false;   // the crew moved on with Next: their own tap, nothing to guard
+  function settle(b) {
+    b.classList.add("settling");
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(() => b.classList.remove("settling"), SETTLE_MS);
   }
 
   // The name the crew knows this device by: the one it chats under (the host fills in its own).
