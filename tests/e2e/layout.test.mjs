@@ -116,3 +116,17 @@ test("settings keep each label beside its field and show a clamped value as stor
   await post("/thresholds?clip=95");
   await ctx.close();
 });
+
+test("dimmed for a dark booth, a phone keeps its bottom bar and the alert banner on the screen", async () => {
+  const ctx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await ctx.addInitScript(() => { localStorage.setItem("cuelark.dim", "1"); localStorage.setItem("cuelark.alerts.sound", "off"); });
+  const page = await ctx.newPage();
+  await page.goto(demo.url());
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  assert.ok(await page.evaluate(() => document.body.classList.contains("dim")));
+  await assertVisible(page, page.locator("#tabs"), "the bottom bar");
+  await page.evaluate(() => Alerts.handle({ type: "open", alert: { id: 99001, card: "10.10.19.78:1", label: "Keys", kind: "batt", text: "low battery", opened: Date.now() / 1000, acked: false } }));
+  await assertVisible(page, page.getByRole("button", { name: /^Acknowledge/ }), "the banner's Acknowledge");
+  await page.screenshot({ path: path.join(SHOTS, "dim-phone.png") });
+  await ctx.close();
+});
