@@ -341,11 +341,8 @@ const Alerts = (() => {
       if (how === "10m") b.setAttribute("aria-label", "Snooze for ten minutes");   // apart from the timeline's "10 min"
       return b;
     });
+    const applies = el("p", "applies", box);
     const state = el("p", "hint", box);
-    checkbox(box, "Beep and buzz on this device", soundWanted(), (e) => {
-      localStorage.setItem(SOUND_KEY, e.target.checked ? "on" : "off");
-      unlock();
-    });
 
     const name = () => (target === "card" ? key : group);
     function fill() {
@@ -361,6 +358,10 @@ const Alerts = (() => {
         if (document.activeElement !== input) input.value = own[k] ?? "";
         input.placeholder = Fmt.isNum(above[k]) ? `group ${above[k]}` : `global ${th[k]}`;
       }
+      // What the alert code applies to this card now, and where each value comes from.
+      const eff = limitsFor(key, group, th);
+      const from = (k) => (Fmt.isNum(overrides.limits.cards[key]?.[k]) ? "this card" : group && Fmt.isNum(overrides.limits.groups[group]?.[k]) ? `group ${group}` : "global");
+      setText(applies, `Alerts at low RF below ${eff.rf} % (${from("rf")}) and low battery at ${eff.batt} bars (${from("batt")}).`);
       const mine = (target === "card" ? overrides.snooze.cards : overrides.snooze.groups)[name()];
       const viaGroup = group && target === "card" ? overrides.snooze.groups[group] : null;
       const s = mine || viaGroup;
@@ -375,7 +376,7 @@ const Alerts = (() => {
     async function save() {
       const r = await postOrSay("/alerts/limits", { [target]: name(), rf: rf.value.trim(), batt: batt.value.trim() }, null,
         "The limits could not be saved.");
-      if (r && !r.ok) Toast.show(r.error);
+      if (r) Toast.show(r.ok ? "Limits saved" : r.error);
       if (r) setOverrides(r.overrides);
     }
     rf.addEventListener("change", save);
@@ -385,8 +386,17 @@ const Alerts = (() => {
     refreshOverrides();
   }
 
+  // Settings: this device's own choice, apart from any card.
+  function soundSwitch(parent) {
+    checkbox(parent, "Beep and buzz this device on alerts", soundWanted(), (e) => {
+      localStorage.setItem(SOUND_KEY, e.target.checked ? "on" : "off");
+      unlock();
+      if (e.target.checked && audio) setTimeout(beep, 50);
+    });
+  }
+
   return {
-    start, sheetControls, handle, limitsFor, snoozeFor, snoozeText,
+    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText,
     onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),

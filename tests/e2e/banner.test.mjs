@@ -27,6 +27,7 @@ async function phone() {
   await page.goto(demo.url());
   await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
   await page.waitForFunction(() => typeof Alerts !== "undefined" && document.getElementById("alert-banner"));
+  assert.equal(await page.locator("#alert-ask").count(), 0, "a device that answered is not asked again");
   const send = (e) => page.evaluate((ev) => Alerts.handle(ev), e);
   return { ctx, page, acks, send };
 }

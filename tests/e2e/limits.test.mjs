@@ -69,6 +69,7 @@ test("a card's battery bar and RF mark follow its own limits, the group's under 
   await key2.getByText(`low RF below 40 %, clip at ${global.clip} %, low battery at ${start.bars} bars`).waitFor({ timeout: 5000 });
   const section = phone.locator("#sheet .alert-limits");
   assert.equal(await section.getByLabel("Low RF below (%)").getAttribute("placeholder"), "group 40", "an empty card field follows its group");
+  await section.getByText(`Alerts at low RF below 40 % (group Vocals) and low battery at ${start.bars} bars (this card).`).waitFor();
   // A change while the sheet is open moves the lines at once.
   await host(`/alerts/limits?group=Vocals&rf=`);
   await key2.getByText(`low RF below ${global.rf} %`).waitFor({ timeout: 5000 });
