@@ -331,6 +331,8 @@ const Alerts = (() => {
     const rf = field(grid, "Low RF below (%)", el("input", "num"));
     const batt = field(grid, "Low battery at (bars)", el("input", "num"));
     for (const i of [rf, batt]) { i.type = "number"; i.min = 0; i.max = 100; i.inputMode = "numeric"; }
+    const applies = el("p", "applies", box);
+    el("p", "snooze-head", box).textContent = "Mute the alerts";
     const snoozeRow = el("div", "choices", box);
     snoozeRow.setAttribute("role", "group");
     snoozeRow.setAttribute("aria-label", "Snooze");
@@ -341,7 +343,6 @@ const Alerts = (() => {
       if (how === "10m") b.setAttribute("aria-label", "Snooze for ten minutes");   // apart from the timeline's "10 min"
       return b;
     });
-    const applies = el("p", "applies", box);
     const state = el("p", "hint", box);
 
     const name = () => (target === "card" ? key : group);
