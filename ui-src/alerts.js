@@ -118,8 +118,10 @@ const Alerts = (() => {
       lastAck = { alert: e.alert, until: Date.now() + ACK_SHOWN_MS };
       setTimeout(draw, ACK_SHOWN_MS + 50);
     } else if (e.type === "clear") {
-      // The alert on the banner recovering by itself says so for a moment, rather than vanish.
-      if (e.alert.id === shownId && bannerEl && !bannerEl.hidden && !open.get(e.alert.id)?.acked)
+      // The alert on the banner recovering by itself says so for a moment, rather than vanish
+      // (one closed by a snooze does not: the snooze said so).
+      const muted = snoozeFor(e.alert.card, (App.status?.groups || {})[e.alert.card] || "", App.status?.now);
+      if (e.alert.id === shownId && bannerEl && !bannerEl.hidden && !open.get(e.alert.id)?.acked && !muted)
         lastClear = { alert: { ...(open.get(e.alert.id) || {}), ...e.alert }, at: Date.now() / 1000, until: Date.now() + CLEAR_SHOWN_MS };
       if (lastClear) lastAck = null;   // the newer news
       open.delete(e.alert.id);

@@ -56,6 +56,14 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
   assert.equal(await banner(page).getAttribute("data-state"), "cleared");
   await page.screenshot({ path: path.join(SHOTS, "alert-cleared-phone.png") });
   await banner(page).waitFor({ state: "hidden", timeout: 6000 });
+
+  // Snoozed from the banner, the alert closes without claiming the card recovered.
+  await send({ type: "open", alert: alert(903, KEYS, "Keys", "low battery") });
+  await banner(page).getByRole("button", { name: "Snooze for ten minutes" }).tap();
+  await page.locator("#toast", { hasText: "Snoozed" }).waitFor();
+  await send({ type: "clear", alert: alert(903, KEYS, "Keys", "low battery") });
+  await banner(page).waitFor({ state: "hidden", timeout: 1000 });
+  await fetch(`http://127.0.0.1:${demo.port}/alerts/snooze?card=${KEYS}&for=off`, { method: "POST" });
   await ctx.close();
 });
 
