@@ -70,6 +70,13 @@ test("a card's battery bar and RF mark follow its own limits, the group's under 
   const section = phone.locator("#sheet .alert-limits");
   assert.equal(await section.getByLabel("Low RF below (%)").getAttribute("placeholder"), "group 40", "an empty card field follows its group");
   await section.getByText(`Alerts at low RF below 40 % (group Vocals) and low battery at ${start.bars} bars (this card).`).waitFor();
+  // Saved from the sheet: the word comes on top of the sheet, where the thumb is.
+  const batt = section.getByLabel("Low battery at (bars)");
+  await batt.fill("1");
+  await batt.blur();
+  const toast = phone.locator("#toast", { hasText: "Limits saved" });
+  await toast.waitFor();
+  assert.ok(await toast.evaluate((t) => !!t.closest("dialog[open]")), "the toast shows over the open sheet, not behind it");
   // A change while the sheet is open moves the lines at once.
   await host(`/alerts/limits?group=Vocals&rf=`);
   await key2.getByText(`low RF below ${global.rf} %`).waitFor({ timeout: 5000 });
