@@ -51,7 +51,10 @@ const Alerts = (() => {
     return true;
   }
 
+  // "Not now" (or the switch off in Settings) keeps the device quiet and still: the question
+  // asked for both.
   function ring() {
+    if (!soundWanted()) return;
     beep();
     if (navigator.vibrate) { try { navigator.vibrate([200, 100, 200]); } catch (_) { /* not allowed */ } }
   }

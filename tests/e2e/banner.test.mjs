@@ -15,7 +15,11 @@ const alert = (id, card, label, text) => ({ id, card, label, kind: "batt", text,
 
 async function phone() {
   const ctx = await demo.browser.newContext(PHONE);
-  await ctx.addInitScript(() => localStorage.setItem("cuelark.alerts.sound", "off"));
+  await ctx.addInitScript(() => {
+    localStorage.setItem("cuelark.alerts.sound", "off");
+    window.__buzzes = 0;
+    navigator.vibrate = () => { window.__buzzes += 1; return true; };
+  });
   const page = await ctx.newPage();
   await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
   const acks = [];
@@ -40,6 +44,7 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
   await send({ type: "open", alert: alert(902, BASS, "Bass", "low RF") });
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
   await banner(page).getByText("1 of 2 alerts").waitFor();
+  assert.equal(await page.evaluate(() => window.__buzzes), 0, "a device that said \"Not now\" does not buzz");
   assert.deepEqual(await smallTargets(page, "#alert-banner"), []);
   await page.screenshot({ path: path.join(SHOTS, "alert-several-phone.png") });
   await banner(page).getByRole("button", { name: "Next" }).tap();
