@@ -185,12 +185,18 @@ const Alerts = (() => {
   // The banner stays in sight over an open sheet too (an alert that only beeps would leave the
   // crew looking for it): a modal sheet makes the page behind it inert, so the banner moves into
   // the sheet while one is open. Where it shows, room is made for it so nothing stays out of reach.
+  // A question asked in a dialog of its own (save first? switch modes?) is answered in a moment:
+  // the banner waits behind it (the beep and buzz still come at once).
+  const HOLDS = ["sheet", "pair-dialog"];
   function place() {
     const b = banner();
-    const sheet = document.querySelector("dialog[open]");
+    const open = [...document.querySelectorAll("dialog[open]")];
+    const sheet = open.find((d) => HOLDS.includes(d.id)) || null;
+    const asking = open.some((d) => !HOLDS.includes(d.id));
+    toggle(b, "behind", asking);
     const home = sheet || document.body;
     if (b.parentElement !== home) home.append(b);
-    const showing = !b.hidden;
+    const showing = !b.hidden && !asking;
     toggle(document.body, "has-alert", showing && !sheet);
     for (const d of document.querySelectorAll("dialog")) toggle(d, "has-alert", showing && d === sheet);
     if (showing) {

@@ -51,7 +51,7 @@ const Toast = {
   show(text) {
     let t = document.getElementById("toast");
     if (!t) { t = el("div", "toast", document.body); t.id = "toast"; t.setAttribute("role", "alert"); }
-    const sheet = document.querySelector("dialog[open]");
+    const sheet = [...document.querySelectorAll("dialog[open]")].pop();   // the one on top
     const home = sheet || document.body;
     if (t.parentElement !== home) home.append(t);
     if (sheet) sheet.addEventListener("close", () => { if (t.parentElement === sheet) document.body.append(t); }, { once: true });

@@ -33,13 +33,18 @@ async function phone() {
   await page.waitForFunction(() => typeof Alerts !== "undefined" && document.getElementById("alert-banner"));
   assert.equal(await page.locator("#alert-ask").count(), 0, "a device that answered is not asked again");
   const send = (e) => page.evaluate((ev) => Alerts.handle(ev), e);
-  return { ctx, page, acks, send };
+  // The acknowledgements the host was sent, once a tap's request has had time to arrive.
+  const acked = async (want) => {
+    for (let i = 0; i < 40 && acks.length < want.length; i++) await page.waitForTimeout(50);
+    assert.deepEqual(acks, want);
+  };
+  return { ctx, page, acks, acked, send };
 }
 
 const banner = (page) => page.locator("#alert-banner");
 
 test("several alerts: the newest first, Next, acknowledging moves on, and one that clears while shown says so", async () => {
-  const { ctx, page, acks, send } = await phone();
+  const { ctx, page, acked, send } = await phone();
   await send({ type: "open_list", alerts: [alert(901, KEYS, "Keys", "low battery")] });
   await send({ type: "open", alert: alert(902, BASS, "Bass", "low RF") });
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
@@ -51,7 +56,7 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
   await banner(page).locator(".name", { hasText: "Keys" }).waitFor();
   // Next is the crew's own tap: the banner takes the next one at once.
   await banner(page).getByRole("button", { name: /^Acknowledge/ }).tap({ timeout: 300 });
-  assert.deepEqual(acks, [901]);
+  await acked([901]);
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
 
   // Bass recovers while shown: no silent vanishing.
@@ -73,27 +78,26 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
 });
 
 test("an alert that takes the banner's place under a thumb takes no tap for a moment", async () => {
-  const { ctx, page, acks, send } = await phone();
+  const { ctx, page, acks, acked, send } = await phone();
   await send({ type: "open_list", alerts: [alert(911, KEYS, "Keys", "low battery"), alert(912, BASS, "Bass", "low RF")] });
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
   await page.waitForTimeout(800);
+  // The Acknowledge button stays where it is: the tap meant for Bass comes right after Bass clears.
+  const box = await banner(page).getByRole("button", { name: /^Acknowledge/ }).boundingBox();
   await send({ type: "clear", alert: alert(912, BASS, "Bass", "low RF") });
+  await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
   await banner(page).locator(".name", { hasText: "Keys" }).waitFor();
   await page.locator("#toast", { hasText: "Bass: low RF cleared" }).waitFor();
-  // A tap right away (the one meant for Bass) lands on the banner, not on Keys's Acknowledge.
-  const box = await banner(page).getByRole("button", { name: /^Acknowledge/ }).boundingBox();
-  await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
-  await page.waitForTimeout(100);
-  assert.deepEqual(acks, []);
+  await page.waitForTimeout(300);
+  assert.deepEqual(acks, [], "the tap landed on the banner, not on Keys's Acknowledge");
   await page.waitForTimeout(800);
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
-  await page.waitForFunction(() => document.getElementById("alert-banner").dataset.state !== "open" || document.getElementById("alert-banner").hidden);
-  assert.deepEqual(acks, [911]);
+  await acked([911]);
   await ctx.close();
 });
 
 test("an alert arriving while a card's sheet is open shows over the sheet and answers taps", async () => {
-  const { ctx, page, acks, send } = await phone();
+  const { ctx, page, acked, send } = await phone();
   await page.locator("#grid .card .name", { hasText: /^Vox 1$/ }).tap();
   await page.locator("#sheet[open] .chart, #sheet[open] .timeline .hint").first().waitFor({ timeout: 5000 });
   await send({ type: "open", alert: alert(921, KEYS, "Keys", "low battery") });
@@ -108,7 +112,7 @@ test("an alert arriving while a card's sheet is open shows over the sheet and an
   const doneBox = await done.boundingBox(), bannerBox = await banner(page).boundingBox();
   assert.ok(doneBox.y + doneBox.height <= bannerBox.y, "the sheet makes room for the banner");
   await ack.tap();
-  assert.deepEqual(acks, [921]);
+  await acked([921]);
   // Open card moves to the alert's card.
   await send({ type: "open", alert: alert(922, KEYS, "Keys", "low RF") });
   await banner(page).getByRole("button", { name: "Open card" }).tap();
