@@ -6,12 +6,15 @@ const Alerts = (() => {
   let overrides = { limits: { cards: {}, groups: {} }, snooze: { cards: {}, groups: {} } };
   let shownId = 0;          // the alert on the banner
   let lastAck = null;       // {alert, until}: an acknowledgement shown for a few seconds
+  let lastClear = null;     // {alert, at, until}: the shown alert that recovered, shown briefly
   let source = null;
   let audio = null;
   let rings = 0;            // beeps played, for the page's own checks
   let started = false;
   const overrideListeners = new Set();
   const ACK_SHOWN_MS = 6000;
+  const CLEAR_SHOWN_MS = 4000;
+  const SETTLE_MS = 700;    // a banner that changed under a thumb takes no tap for this long
   const SOUND_KEY = "cuelark.alerts.sound";   // "on" or "off" once asked
 
 
@@ -48,7 +51,10 @@ const Alerts = (() => {
     return true;
   }
 
+  // "Not now" (or the switch off in Settings) keeps the device quiet and still: the question
+  // asked for both.
   function ring() {
+    if (!soundWanted()) return;
     beep();
     if (navigator.vibrate) { try { navigator.vibrate([200, 100, 200]); } catch (_) { /* not allowed */ } }
   }
@@ -85,6 +91,9 @@ const Alerts = (() => {
 
   function connect() {
     source = new EventSource(Api.url("/alerts/events"));
+    // The stream starts with the open alerts only: the limits come from the host, on every
+    // (re)connection.
+    source.onopen = refreshOverrides;
     source.onmessage = (m) => {
       let e;
       try { e = JSON.parse(m.data); } catch (_) { return; }
@@ -112,7 +121,14 @@ const Alerts = (() => {
       lastAck = { alert: e.alert, until: Date.now() + ACK_SHOWN_MS };
       setTimeout(draw, ACK_SHOWN_MS + 50);
     } else if (e.type === "clear") {
+      // The alert on the banner recovering by itself says so for a moment, rather than vanish
+      // (one closed by a snooze does not: the snooze said so).
+      const muted = snoozeFor(e.alert.card, (App.status?.groups || {})[e.alert.card] || "", App.status?.now);
+      if (e.alert.id === shownId && bannerEl && !bannerEl.hidden && !open.get(e.alert.id)?.acked && !muted)
+        lastClear = { alert: { ...(open.get(e.alert.id) || {}), ...e.alert }, at: Date.now() / 1000, until: Date.now() + CLEAR_SHOWN_MS };
+      if (lastClear) lastAck = null;   // the newer news
       open.delete(e.alert.id);
+      if (lastClear) setTimeout(draw, CLEAR_SHOWN_MS + 50);
     } else if (e.type === "overrides") {
       setOverrides(e.overrides);
       return;
@@ -123,7 +139,31 @@ const Alerts = (() => {
   function setOverrides(o) {
     if (!o) return;
     overrides = o;
-    for (const fn of overrideListeners) fn();
+    // A listener that answers false is done (its sheet has closed).
+    for (const fn of overrideListeners) if (fn() === false) overrideListeners.delete(fn);
+  }
+
+  // A card's thresholds as the alert code applies them: the global ones, the group's over
+  // them, the card's own over those. own says where the card's differ from ("card", "group" or
+  // "" when it follows the global ones).
+  function limitsFor(key, group, global) {
+    const t = { ...global, own: "" };
+    for (const [table, name, by] of [[overrides.limits.groups, group, "group"], [overrides.limits.cards, key, "card"]]) {
+      const o = name ? table[name] : null;
+      if (!o) continue;
+      for (const k of ["rf", "batt"]) if (Fmt.isNum(o[k])) { t[k] = o[k]; t.own = by; }
+    }
+    return t;
+  }
+
+  // The snooze that mutes a card now (its own or its group's, {until, ends, group}), or null.
+  // now is the host's clock, which a timed snooze runs on.
+  function snoozeFor(key, group, now) {
+    const running = (s) => s && (s.until !== "time" || !Fmt.isNum(now) || now < s.ends);
+    const mine = overrides.snooze.cards[key];
+    if (running(mine)) return mine;
+    const theirs = group ? overrides.snooze.groups[group] : null;
+    return running(theirs) ? { ...theirs, group } : null;
   }
 
   // ---- the banner ----
@@ -142,63 +182,117 @@ const Alerts = (() => {
     return b;
   }
 
-  // An open sheet has the screen to itself (it makes the page behind it inert): the banner
-  // waits behind it and shows again when it closes; the beep and buzz still come at once. While
-  // the banner shows, the page makes room for it so nothing stays out of reach.
+  // The banner stays in sight over an open sheet too (an alert that only beeps would leave the
+  // crew looking for it): a modal sheet makes the page behind it inert, so the banner moves into
+  // the sheet while one is open. Where it shows, room is made for it so nothing stays out of reach.
+  // A question asked in a dialog of its own (save first? switch modes?) is answered in a moment:
+  // the banner waits behind it (the beep and buzz still come at once).
+  const HOLDS = ["sheet", "pair-dialog"];
   function place() {
     const b = banner();
-    const blocked = !!document.querySelector("dialog[open]");
-    const showing = !b.hidden && !blocked;
-    toggle(b, "behind", blocked);
-    toggle(document.body, "has-alert", showing);
-    if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
+    const open = [...document.querySelectorAll("dialog[open]")];
+    const sheet = open.find((d) => HOLDS.includes(d.id)) || null;
+    const asking = open.some((d) => !HOLDS.includes(d.id));
+    toggle(b, "behind", asking);
+    const home = sheet || document.body;
+    if (b.parentElement !== home) home.append(b);
+    const showing = !b.hidden && !asking;
+    toggle(document.body, "has-alert", showing && !sheet);
+    for (const d of document.querySelectorAll("dialog")) toggle(d, "has-alert", showing && d === sheet);
+    if (showing) {
+      const h = `${Math.ceil(b.getBoundingClientRect().height)}px`;
+      document.body.style.setProperty("--alert-h", h);
+      document.documentElement.style.scrollPaddingBottom = sheet ? "" : `calc(${h} + 88px)`;   // a card scrolled to stays clear of it
+    } else document.documentElement.style.scrollPaddingBottom = "";
   }
 
   function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
 
-  function draw() {
-    const b = banner();
-    const list = pending();
-    const ack = lastAck && lastAck.until > Date.now() && !list.length ? lastAck.alert : null;
-    if (!list.length && !ack) { b.hidden = true; b.replaceChildren(); place(); return; }
-    const a = list.find((x) => x.id === shownId) || list[0] || ack;
-    shownId = a.id;
-    const key = `${a.id}|${a.acked}|${list.length}|${list.indexOf(a)}`;
-    b.hidden = false;
-    if (b.dataset.drawn === key) { place(); return; }
-    b.dataset.drawn = key;
-    b.dataset.alert = String(a.id);
-    b.replaceChildren();
-    toggle(b, "acked", !!a.acked);
-
-    const who = el("div", "who", b);
+  function photo(parent, a) {
     const stamp = (App.status?.photos || {})[Fmt.safeKey(a.card)];
     if (stamp) {
-      const img = el("img", "photo", who);
+      const img = el("img", "photo", parent);
       img.alt = "";
       img.src = Api.url("/photo", { key: a.card, v: stamp });
     } else {
-      el("span", "photo none", who).textContent = (a.label || "?").slice(0, 1).toUpperCase();
+      el("span", "photo none", parent).textContent = (a.label || "?").slice(0, 1).toUpperCase();
     }
+  }
+
+  // What the banner shows: the alert asked about (pending, newest first, or the one the crew
+  // moved to with Next), else for a few seconds an acknowledgement or a recovery.
+  function shownState() {
+    const list = pending();
+    if (list.length) {
+      const a = list.find((x) => x.id === shownId) || list[0];
+      return { a, list, state: "open" };
+    }
+    const now = Date.now();
+    if (lastClear && lastClear.until > now) return { a: lastClear.alert, list, state: "cleared" };
+    if (lastAck && lastAck.until > now) return { a: lastAck.alert, list, state: "acked" };
+    return null;
+  }
+
+  function draw() {
+    const b = banner();
+    const shown = shownState();
+    if (!shown) { b.hidden = true; b.replaceChildren(); delete b.dataset.drawn; place(); return; }
+    const { a, list, state } = shown;
+    if (state === "open" && lastClear && lastClear.alert.id !== a.id) {
+      // Another alert takes the place of one that recovered: say so where the eyes are.
+      Toast.show(`${lastClear.alert.label || lastClear.alert.card}: ${lastClear.alert.text} cleared`);
+      lastClear = null;
+    }
+    shownId = a.id;
+    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}`;
+    const wasShowing = !b.hidden && b.dataset.alert;
+    b.hidden = false;
+    if (b.dataset.drawn === key) { place(); return; }
+    // A different alert appearing under a thumb about to tap takes no tap for a moment.
+    if (wasShowing && b.dataset.alert !== String(a.id) && !chosen) settle(b);
+    chosen = false;
+    b.dataset.drawn = key;
+    b.dataset.alert = String(a.id);
+    b.dataset.state = state;
+    b.replaceChildren();
+    toggle(b, "acked", state !== "open");
+
+    const who = el("div", "who", b);
+    photo(who, a);
     const words = el("div", "words", who);
     const name = el("strong", "name", words);
     name.textContent = App.cards.get(a.card)?.displayName || a.label || a.card;
     const reason = el("span", "reason", words);
-    reason.textContent = a.acked ? `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}` : `${a.text} · since ${when(a.opened)}`;
-    if (list.length > 1) el("span", "more", words).textContent = `${list.indexOf(a) + 1} of ${list.length} alerts`;
+    const more = el("span", "more", words);
+    if (state === "acked") reason.textContent = `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}`;
+    else if (state === "cleared") reason.textContent = `${a.text} · cleared at ${when(lastClear.at)}`;
+    else {
+      reason.textContent = a.text;
+      more.textContent = `since ${when(a.opened)}${list.length > 1 ? ` · ${list.indexOf(a) + 1} of ${list.length} alerts` : ""}`;
+    }
+    more.hidden = !more.textContent;
 
     const row = el("div", "actions", b);
-    if (a.acked) {
-      button(row, "OK", () => { lastAck = null; draw(); }, "btn");
+    if (state !== "open") {
+      button(row, "OK", () => { lastAck = null; lastClear = null; draw(); }, "btn");
       place();
       return;
     }
     const ackBtn = button(row, "Acknowledge", () => acknowledge(a), "btn primary big");
     ackBtn.setAttribute("aria-label", `Acknowledge: ${name.textContent}, ${a.text}`);
-    button(row, "Snooze 10 min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
-    button(row, "Card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
-    if (list.length > 1) button(row, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; draw(); }, "btn");
+    const rest = el("div", "rest", row);
+    button(rest, "Snooze 10\u00a0min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
+    button(rest, "Open card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
+    if (list.length > 1) button(rest, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; chosen = true; draw(); }, "btn");
     place();
+  }
+
+  let settleTimer = 0;
+  let chosen = false;   // the crew moved on with Next: their own tap, nothing to guard
+  function settle(b) {
+    b.classList.add("settling");
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(() => b.classList.remove("settling"), SETTLE_MS);
   }
 
   // The name the crew knows this device by: the one it chats under (the host fills in its own).
@@ -248,6 +342,8 @@ const Alerts = (() => {
     const rf = field(grid, "Low RF below (%)", el("input", "num"));
     const batt = field(grid, "Low battery at (bars)", el("input", "num"));
     for (const i of [rf, batt]) { i.type = "number"; i.min = 0; i.max = 100; i.inputMode = "numeric"; }
+    const applies = el("p", "applies", box);
+    el("p", "snooze-head", box).textContent = "Mute the alerts";
     const snoozeRow = el("div", "choices", box);
     snoozeRow.setAttribute("role", "group");
     snoozeRow.setAttribute("aria-label", "Snooze");
@@ -259,10 +355,6 @@ const Alerts = (() => {
       return b;
     });
     const state = el("p", "hint", box);
-    checkbox(box, "Beep and buzz on this device", soundWanted(), (e) => {
-      localStorage.setItem(SOUND_KEY, e.target.checked ? "on" : "off");
-      unlock();
-    });
 
     const name = () => (target === "card" ? key : group);
     function fill() {
@@ -272,10 +364,16 @@ const Alerts = (() => {
       const th = App.status?.thresholds || { rf: 25, batt: 2 };
       const table = target === "card" ? overrides.limits.cards : overrides.limits.groups;
       const own = table[name()] || {};
+      // An empty field follows the value above it: the group's for a card in a group, else the global one.
+      const above = (target === "card" && group && overrides.limits.groups[group]) || {};
       for (const [input, k] of [[rf, "rf"], [batt, "batt"]]) {
         if (document.activeElement !== input) input.value = own[k] ?? "";
-        input.placeholder = `global ${th[k]}`;
+        input.placeholder = Fmt.isNum(above[k]) ? `group ${above[k]}` : `global ${th[k]}`;
       }
+      // What the alert code applies to this card now, and where each value comes from.
+      const eff = limitsFor(key, group, th);
+      const from = (k) => (Fmt.isNum(overrides.limits.cards[key]?.[k]) ? "this card" : group && Fmt.isNum(overrides.limits.groups[group]?.[k]) ? `group ${group}` : "global");
+      setText(applies, `Alerts at low RF below ${eff.rf} % (${from("rf")}) and low battery at ${eff.batt} bars (${from("batt")}).`);
       const mine = (target === "card" ? overrides.snooze.cards : overrides.snooze.groups)[name()];
       const viaGroup = group && target === "card" ? overrides.snooze.groups[group] : null;
       const s = mine || viaGroup;
@@ -290,7 +388,7 @@ const Alerts = (() => {
     async function save() {
       const r = await postOrSay("/alerts/limits", { [target]: name(), rf: rf.value.trim(), batt: batt.value.trim() }, null,
         "The limits could not be saved.");
-      if (r && !r.ok) Toast.show(r.error);
+      if (r) Toast.show(r.ok ? "Limits saved" : r.error);
       if (r) setOverrides(r.overrides);
     }
     rf.addEventListener("change", save);
@@ -300,8 +398,18 @@ const Alerts = (() => {
     refreshOverrides();
   }
 
+  // Settings: this device's own choice, apart from any card.
+  function soundSwitch(parent) {
+    checkbox(parent, "Beep and buzz this device on alerts", soundWanted(), (e) => {
+      localStorage.setItem(SOUND_KEY, e.target.checked ? "on" : "off");
+      unlock();
+      if (e.target.checked && audio) setTimeout(beep, 50);
+    });
+  }
+
   return {
-    start, sheetControls, handle,
+    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText,
+    onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),
   };

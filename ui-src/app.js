@@ -258,6 +258,7 @@ const App = (() => {
     $("help-btn").addEventListener("click", Sheet.openHelp);
     $("hidden-note").addEventListener("click", View.openHidden);
     View.onChange(() => render(app.status));
+    Alerts.onOverrides(() => render(app.status));   // a card's own limits and snooze show at once
     window.addEventListener("resize", () => { if (View.get().size === "a") render(app.status); });
 
     // The host's own pages follow commands posted by phones and surfaces.

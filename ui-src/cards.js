@@ -20,6 +20,9 @@ class Card {
     this.freq = el("span", "freq num", sub);
     this.model = el("span", "model", sub);
     this.group = el("span", "group", sub);
+    // The card's own alert limits and a snooze that mutes it, small beside the group.
+    this.own = el("span", "own-chip", sub);
+    this.snoozed = el("span", "snooze-chip", sub);
     const body = el("div", "body", root);
     this.offline = el("div", "offline-note", body);
     this.badges = el("div", "badges", body);
@@ -60,6 +63,8 @@ class Card {
     setText(this.group, group);
     this.group.hidden = !group;
     this.tape.style.background = ctx.colors[this.key] || "";
+    const th = this.limits = Alerts.limitsFor(this.key, group, ctx.thresholds);
+    this.drawOwn(th, Alerts.snoozeFor(this.key, group, ctx.now));
 
     const stamp = ctx.photos[Fmt.safeKey(this.key)];
     const url = stamp ? Api.url("/photo", { key: this.key, v: stamp }) : "";
@@ -96,7 +101,7 @@ class Card {
     this.rf.row.hidden = !meters;
     this.af.row.hidden = !meters;
     if (meters) {
-      this.rf.mark.style.left = `${ctx.thresholds.rf}%`;
+      this.rf.mark.style.left = `${th.rf}%`;
       this.af.mark.style.left = `${ctx.thresholds.clip}%`;
       this.af.track.style.setProperty("--clip", `${ctx.thresholds.clip}%`);
       // Offline, the last values are not shown: nothing is known now.
@@ -108,7 +113,7 @@ class Card {
     this.batt.hidden = bars === null;
     if (bars !== null) {
       this.battBars.forEach((b, i) => toggle(b, "on", i < bars));
-      toggle(this.batt, "low", bars <= ctx.thresholds.batt);
+      toggle(this.batt, "low", bars <= th.batt);
       this.batt.setAttribute("aria-label", `battery ${bars} of 5 bars`);
     }
     setText(this.runtime, !online ? (kind === "mic" ? "Battery —" : "") : Fmt.runtime(ch.battery_runtime));
@@ -122,6 +127,23 @@ class Card {
       toggle(this.air, "off", ch.on_air === false);
     }
     Solo.update(this);
+  }
+
+  // "own limits" when the card or its group sets its thresholds; "snoozed" while its alerts are
+  // muted. The words say it, the title says what.
+  drawOwn(th, snooze) {
+    this.own.hidden = !th.own;
+    if (th.own) {
+      setText(this.own, "own limits");
+      const what = `${th.own === "group" ? "The group's limits" : "Own limits"}: low RF below ${th.rf} %, low battery at ${th.batt} bars`;
+      if (this.own.title !== what) this.own.title = what;
+    }
+    this.snoozed.hidden = !snooze;
+    if (snooze) {
+      setText(this.snoozed, "snoozed");
+      const what = `Alerts snoozed ${Alerts.snoozeText(snooze)}${snooze.group ? ` (group ${snooze.group})` : ""}`;
+      if (this.snoozed.title !== what) this.snoozed.title = what;
+    }
   }
 
   // The battery forecast: a line only for a pack that will not last to the show's end.

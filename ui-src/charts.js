@@ -22,6 +22,9 @@ const Charts = (() => {
     return { get: () => chart, destroy: () => { ro.disconnect(); chart?.destroy(); } };
   }
 
+  // A battery limit the bars scale can show (0 to 5 bars).
+  const battShown = (th) => Fmt.isNum(th.batt) && th.batt >= 0 && th.batt <= 5;
+
   const num = (v) => (v === null || v === undefined || v === "" || v === "N/A" || !isFinite(Number(v)) ? null : Number(v));
 
   // Thin red band along the top of the plot wherever a point carries alert flags.
@@ -82,12 +85,14 @@ const Charts = (() => {
     ctx.restore();
   }
 
-  // points: [{t, rf, af, batt, flags}], thresholds: {rf, clip}, marks: the markers to draw
-  // [{t, kind, note, text}]. Returns the chart handle (get() gives the uPlot chart once drawn).
+  // points: [{t, rf, af, batt, flags}], thresholds: a function giving the card's {rf, clip,
+  // batt} (read on every draw, so a change of its limits shows on redraw), marks: the markers
+  // to draw [{t, kind, note, text}]. Returns the chart handle (get() gives the uPlot chart once
+  // drawn).
   function timeline(box, points, minutes, thresholds, marks = []) {
     box.replaceChildren();
     if (!points || !points.length) { el("p", "hint", box).textContent = "No history yet for this card."; return null; }
-    const th = thresholds || {};
+    const limits = () => thresholds() || {};
     const t = points.map((p) => p.t);
     // The whole window asked for, so a card heard only lately shows where its history starts
     // (the data's own extent, asked for when the chart fits itself, means the whole window).
@@ -98,7 +103,8 @@ const Charts = (() => {
     holder.setAttribute("role", "img");
     holder.setAttribute("aria-label", `RF, audio and battery over the last ${minutes >= 60 ? `${minutes / 60} h` : `${minutes} min`}`);
     const key = el("p", "chart-key", box);
-    key.textContent = `Dashed lines: low RF below ${th.rf ?? 25} %, clip at ${th.clip ?? 95} %. Red band: alert.${marks.length ? " Upright lines: markers." : ""}${minutes >= 240 ? " Drag across the plot to zoom; double-click to see it all." : ""}`;
+    const describe = (th) => setText(key, `Dashed lines: low RF below ${th.rf ?? 25} %, clip at ${th.clip ?? 95} %${battShown(th) ? `, low battery at ${th.batt} bars` : ""}. Red band: alert.${marks.length ? " Upright lines: markers." : ""}${minutes >= 240 ? " Drag across the plot to zoom; double-click to see it all." : ""}`);
+    describe(limits());
     const handle = sized(holder, 200, (width, height) => new uPlot({
       width, height,
       cursor: { drag: { x: true, y: false }, points: { size: 7 } },
@@ -118,8 +124,11 @@ const Charts = (() => {
       ],
       hooks: {
         draw: [(u) => {
+          const th = limits();
+          describe(th);
           if (Fmt.isNum(th.rf)) hline(u, th.rf, "pct", C.rf, `low RF ${th.rf} %`);
           if (Fmt.isNum(th.clip)) hline(u, th.clip, "pct", C.alert, `clip ${th.clip} %`);
+          if (battShown(th)) hline(u, th.batt, "bars", C.batt, `low batt ${th.batt}`);
           alertBand(u, flagged);
           markerLines(u, marks);
         }],

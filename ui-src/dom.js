@@ -44,11 +44,17 @@ function field(parent, labelText, input) {
   return input;
 }
 
-// A short message at the foot of the screen for a few seconds.
+// A short message at the foot of the screen for a few seconds. While a sheet is open it shows
+// inside the sheet: a modal sheet covers everything else on the page, and the message must be
+// seen where the action was taken. A sheet that closes hands it back to the page.
 const Toast = {
   show(text) {
     let t = document.getElementById("toast");
     if (!t) { t = el("div", "toast", document.body); t.id = "toast"; t.setAttribute("role", "alert"); }
+    const sheet = [...document.querySelectorAll("dialog[open]")].pop();   // the one on top
+    const home = sheet || document.body;
+    if (t.parentElement !== home) home.append(t);
+    if (sheet) sheet.addEventListener("close", () => { if (t.parentElement === sheet) document.body.append(t); }, { once: true });
     t.textContent = text;
     t.hidden = false;
     clearTimeout(Toast.timer);

@@ -121,6 +121,13 @@ const CardSheet = (() => {
       const spans = el("div", "choices", history);
       const timeline = el("div", "timeline", history);
       let chart = null;
+      // The lines are the card's own limits, and follow a change of them while the sheet is open.
+      const limits = () => Alerts.limitsFor(key, ((App.status || {}).groups || {})[key] || "", (App.status || {}).thresholds || {});
+      Alerts.onOverrides(() => {
+        if (!timeline.isConnected) return false;
+        chart?.get()?.redraw(false, false);
+        return true;
+      });
       const show = async (mins) => {
         for (const b of spans.children) if (b.dataset.mins) b.setAttribute("aria-pressed", String(Number(b.dataset.mins) === mins));
         chart?.destroy();
@@ -128,7 +135,7 @@ const CardSheet = (() => {
         drawForecast();
         try {
           const [points, marks] = await Promise.all([Api.get("/history", { mins }), Markers.list(mins)]);
-          chart = Charts.timeline(timeline, points[key], mins, (App.status || {}).thresholds, Markers.forCard(marks, key));
+          chart = Charts.timeline(timeline, points[key], mins, limits, Markers.forCard(marks, key));
         } catch (e) { timeline.textContent = "The history could not be read."; }
       };
       for (const [mins, text] of [[10, "10 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]]) {

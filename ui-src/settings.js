@@ -47,6 +47,7 @@ const Settings = (() => {
       box.checked = !!s.native_alerts;
       notices.append(" Desktop notices on the host when a card goes into alert or offline");
       box.addEventListener("change", () => postOrSay("/notify/allow", { on: box.checked ? "1" : "0" }, null, "Not saved."));
+      Alerts.soundSwitch(d);
       const row = el("div", "choices", d);
       for (const [text, fn] of [["Line check…", openLineCheck], ["Event log…", openEventLog], ["RF and backups…", Rf.openView], ["Mixing console…", Console.open], ["Sennheiser receivers…", Sennheiser.open]]) {
         const b = el("button", "btn", row);

@@ -132,3 +132,12 @@ export async function overflowReport(page) {
   });
 }
 
+
+// The visible buttons under `selector` smaller than a thumb's 44 × 44 px target.
+export async function smallTargets(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(`${sel} button, ${sel} a.btn, ${sel} label.btn`)]
+    .filter((b) => b.getClientRects().length && getComputedStyle(b).visibility !== "hidden")
+    .map((b) => ({ b, r: b.getBoundingClientRect() }))
+    .filter(({ r }) => r.width < 43.5 || r.height < 43.5)
+    .map(({ b, r }) => `${(b.getAttribute("aria-label") || b.textContent).trim()} is ${Math.round(r.width)}×${Math.round(r.height)}`), selector);
+}

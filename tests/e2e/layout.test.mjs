@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, patchStatus, overflowReport } from "./harness.mjs";
+import { useDemo, SHOTS, patchStatus, overflowReport, smallTargets } from "./harness.mjs";
 
 const demo = useDemo();
 const LONG_SHOW = "Midsummer Festival Main Stage Saturday Night Headliner Full Rehearsal.lrk";
@@ -49,6 +49,7 @@ for (const width of [360, 430]) {
     await assertVisible(page, page.locator("#mode"), "the DEMO badge");
     await assertVisible(page, page.locator("#scene-chip"), "the scene chip");
     for (const tab of ["RF", "Chat", "Scenes", "Settings"]) await assertVisible(page, page.locator("#tabs").getByRole("button", { name: tab, exact: true }), `the ${tab} tab`);
+    assert.deepEqual(await smallTargets(page, "#bar"), [], "every button of the top and bottom bars is a thumb wide");
     assert.equal(await page.locator("#demo-switch").isVisible(), false, "a phone has no demo switch in its top bar");
     const show = await page.locator("#show-name").boundingBox();
     assert.ok(show && show.width >= 60, `the show name keeps room to be read (${show && show.width}px)`);
@@ -113,5 +114,19 @@ test("settings keep each label beside its field and show a clamped value as stor
   }
   await page.screenshot({ path: path.join(SHOTS, "settings-1400.png") });
   await post("/thresholds?clip=95");
+  await ctx.close();
+});
+
+test("dimmed for a dark booth, a phone keeps its bottom bar and the alert banner on the screen", async () => {
+  const ctx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await ctx.addInitScript(() => { localStorage.setItem("cuelark.dim", "1"); localStorage.setItem("cuelark.alerts.sound", "off"); });
+  const page = await ctx.newPage();
+  await page.goto(demo.url());
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  assert.ok(await page.evaluate(() => document.body.classList.contains("dim")));
+  await assertVisible(page, page.locator("#tabs"), "the bottom bar");
+  await page.evaluate(() => Alerts.handle({ type: "open", alert: { id: 99001, card: "10.10.19.78:1", label: "Keys", kind: "batt", text: "low battery", opened: Date.now() / 1000, acked: false } }));
+  await assertVisible(page, page.getByRole("button", { name: /^Acknowledge/ }), "the banner's Acknowledge");
+  await page.screenshot({ path: path.join(SHOTS, "dim-phone.png") });
   await ctx.close();
 });

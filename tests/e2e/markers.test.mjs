@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, overflowReport } from "./harness.mjs";
+import { useDemo, SHOTS, overflowReport, smallTargets } from "./harness.mjs";
 
 const demo = useDemo();
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, colorScheme: "dark" };
@@ -17,6 +17,9 @@ test("phone: two taps drop a marker; it shows on the timeline and in the other c
   assert.deepEqual(await overflowReport(page), []);
 
   await page.getByRole("button", { name: "Drop a marker" }).tap();   // one
+  await page.locator("#sheet").getByRole("button", { name: "Walk test starts" }).waitFor();
+  assert.deepEqual(await smallTargets(page, "#sheet"), []);
+  await page.screenshot({ path: path.join(SHOTS, "mark-phone.png") });
   await page.locator("#sheet").getByRole("button", { name: "Walk test starts" }).tap();   // two
   await page.locator("#toast", { hasText: /Marked .* Marker: Walk test starts/ }).waitFor({ timeout: 3000 });
   assert.equal(await page.locator("#sheet[open]").count(), 0, "the sheet closes on its own");
@@ -35,6 +38,14 @@ test("phone: two taps drop a marker; it shows on the timeline and in the other c
   await log.locator("li.marker", { hasText: "Marker: RF walk, stage left" }).waitFor({ timeout: 8000 });
   assert.match(await host.locator("#sheet a", { hasText: "Download CSV" }).getAttribute("href"), /markers=1/);
   await desk.close();
+
+  // The phone's own event log, two taps from the grid: Settings, then Event log.
+  await page.getByRole("button", { name: "Settings", exact: true }).tap();
+  await page.locator("#sheet").getByRole("button", { name: "Event log…" }).tap();
+  await page.locator("#sheet ul.events li.marker", { hasText: "Marker: RF walk, stage left" }).waitFor({ timeout: 5000 });
+  assert.deepEqual(await overflowReport(page), []);
+  await page.screenshot({ path: path.join(SHOTS, "eventlog-phone.png") });
+  await page.keyboard.press("Escape");
 
   // On a card's timeline: the markers are drawn and the key says what the lines are.
   await page.locator("#grid .card .name", { hasText: /^Guitar$/ }).tap();
@@ -55,7 +66,9 @@ test("phone: the pack that will not last says so on its card and beside its batt
   await keys.locator(".forecast", { hasText: /^⚠ won't last: about 1 h 30 min left, show ends in 2 h (29|30) min$/ }).waitFor({ timeout: 10000 });
   const bass = page.locator("#grid .card", { has: page.locator(".name", { hasText: /^Bass$/ }) });
   assert.ok(await bass.locator(".forecast").isHidden(), "a pack that lasts shows no forecast line on its card");
-  await keys.scrollIntoViewIfNeeded();
+  // Scrolled to, the card stays clear of the bars and of an alert banner.
+  await keys.evaluate((e) => e.scrollIntoView({ block: "nearest" }));
+  await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(SHOTS, "forecast-card-phone.png") });   // docs/screenshot-forecast-card-phone.png
 
   await keys.locator(".name").tap();
