@@ -32,12 +32,8 @@ Response overrides_answer(RouteContext& c, bool ok, const char* error) {
 }  // namespace
 
 Response alerts_events(RouteContext& c) {
-    Response r;
-    r.content_type = "text/event-stream";
-    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};   // no request follows on it
     AlertDesk& desk = c.state.alerts;
-    r.stream = [&desk](RawConnection& conn) { desk.serve(conn); };
-    return r;
+    return event_stream_answer([&desk](RawConnection& conn) { desk.serve(conn); });
 }
 
 Response alerts_get(RouteContext& c) {

@@ -90,12 +90,8 @@ Response qr(RouteContext& c) {
 }
 
 Response events(RouteContext& c) {
-    Response r;
-    r.content_type = "text/event-stream";
-    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};   // no request follows on it
     UiEvents& ui = c.state.ui_events;
-    r.stream = [&ui](RawConnection& conn) { ui.serve_stream(conn); };
-    return r;
+    return event_stream_answer([&ui](RawConnection& conn) { ui.serve_stream(conn); });
 }
 
 Response ui_command(RouteContext& c) {

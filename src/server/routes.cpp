@@ -360,6 +360,14 @@ Response text_answer(std::string body, const std::string& content_type, int stat
     return r;
 }
 
+Response event_stream_answer(std::function<void(RawConnection&)> serve) {
+    Response r;
+    r.content_type = "text/event-stream";
+    r.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};   // no request follows on it
+    r.stream = std::move(serve);
+    return r;
+}
+
 Response internal_error_answer(const Request& request) {
     Response r = json_answer(Json{{"ok", 0}, {"error", INTERNAL_ERROR_TEXT}}, 500);
     if (passes_origin(request)) r.headers.emplace_back("Access-Control-Allow-Origin", "*");

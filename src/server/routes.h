@@ -92,6 +92,8 @@ Response json_answer(const Json& body, int status = 200);
 Response json_text_answer(const std::string& body, int status = 200);
 Response empty_answer(int status);
 Response text_answer(std::string body, const std::string& content_type, int status = 200);
+// A server-sent event stream run by serve on the connection thread; the connection closes after it.
+Response event_stream_answer(std::function<void(RawConnection&)> serve);
 
 // What the guards decide for one request: the answer when it ends there, else the row to run.
 struct Decision {
