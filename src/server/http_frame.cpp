@@ -114,16 +114,17 @@ size_t total_size(std::span<const std::string_view> pieces) {
 
 // One admitted connection. state is idle while the connection waits in the event loop for its
 // next request (it may then be closed to make room for a new peer: evicted, with its counts
-// already given back; or for its idle time-out: expired), busy while a worker or a thread of
-// its own serves it. Whoever takes it out of idle owns everything below state.
+// already given back; or for its idle time-out: expired), writing while it waits there for the
+// socket to take the rest of an answer (expired too when that takes longer than the time-out),
+// busy while a worker or a thread of its own serves it. Whoever takes it out of idle owns everything below state.
 struct HttpServer::Slot {
-    enum State { busy, idle, evicted, expired };
+    enum State { busy, idle, evicted, expired, writing };
     enum class Carry { none, answer, rest, linger };   // what a thread of its own goes on with
     int fd = -1;
     std::string peer;
     bool counted = false;                  // a non-loopback peer, held against the limits
     std::atomic<int> state{busy};
-    std::atomic<int64_t> idle_since{0};    // steady clock, in nanoseconds
+    std::atomic<int64_t> idle_since{0};    // since when it waits, steady clock in nanoseconds
     std::shared_ptr<Core> core;
     size_t shard = 0;                      // the event loop it waits in
 
@@ -140,7 +141,7 @@ struct HttpServer::Slot {
 };
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-    enum class Next { more, idle, hand_over, close };
+    enum class Next { more, idle, write, hand_over, close };
     struct Worker {
         std::atomic<int64_t> busy_since{0};   // 0 while it waits for work
         size_t shard = 0;                     // the event loop it serves
@@ -155,7 +156,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     void release(Slot& slot);
 
     void start_workers();
-    void arm(std::shared_ptr<Slot> slot);
+    void arm(std::shared_ptr<Slot> slot) { _arm(std::move(slot), Slot::idle); }
     void sweep(bool all);     // idle connections past their time-out (all: every idle one)
     void supervise();         // more workers where all of a loop's are held in long requests
     void disarmed();
@@ -186,6 +187,7 @@ private:
     bool _evict_idle_locked();
     void _spawn_worker_locked(size_t shard, bool spare);
     void _run_worker(Worker& w);
+    void _arm(std::shared_ptr<Slot> slot, int state);
     void _serve_event(Slot* raw);
     void _serve_on_thread(std::shared_ptr<Slot> slot);
     void _conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker);
@@ -599,8 +601,11 @@ void HttpServer::Core::sweep(bool all) {
     const int64_t before = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(limits.idle_timeout).count();
     std::lock_guard lock(mutex);
     for (Slot* s : open) {
-        if (s->state.load() != Slot::idle || (!all && s->idle_since.load() > before)) continue;
-        int was = Slot::idle;
+        int was = s->state.load();
+        if (was != Slot::idle && was != Slot::writing) continue;
+        // Stopping closes only connections between requests; an answer waiting for its
+        // socket has the time-out like any other.
+        if ((!all || was == Slot::writing) && s->idle_since.load() > before) continue;
         if (s->state.compare_exchange_strong(was, Slot::expired)) ::shutdown(s->fd, SHUT_RDWR);
     }
 }
@@ -692,22 +697,29 @@ void HttpServer::Core::_run_worker(Worker& w) {
     w.gone = true;
 }
 
-// Puts a connection that waits for its next request into the loop. From the moment it is
-// armed another worker may own it, so nothing here touches it after epoll_ctl.
-void HttpServer::Core::arm(std::shared_ptr<Slot> slot) {
-    slot->resp = Response{};   // lets go of the last answer's bytes
+// Puts a connection into the loop: idle to wait for its next request, writing to wait until
+// the socket takes more of its answer. From the moment it is armed another worker may own it,
+// so nothing here touches it after epoll_ctl.
+void HttpServer::Core::_arm(std::shared_ptr<Slot> slot, int state) {
+    if (state == Slot::idle) slot->resp = Response{};   // lets go of the last answer's bytes
     slot->idle_since.store(now_ns());
-    slot->state.store(Slot::idle);
+    slot->state.store(state);
     ++armed;
     if (stopping) {
         disarmed();
-        _finish(*slot, false);
+        if (state == Slot::idle) {
+            _finish(*slot, false);
+        } else {   // the answer still goes out
+            slot->state.store(Slot::busy);
+            slot->carry = Slot::Carry::rest;
+            _hand_to_thread(std::move(slot));
+        }
         return;
     }
     Slot* raw = slot.get();
     raw->armed_self = std::move(slot);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (state == Slot::idle ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
     ev.data.ptr = raw;
     int op = raw->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     raw->registered = true;
@@ -722,8 +734,22 @@ void HttpServer::Core::_serve_event(Slot* raw) {
     std::shared_ptr<Slot> slot = std::move(raw->armed_self);
     disarmed();
     int was = Slot::idle;
-    if (!slot->state.compare_exchange_strong(was, Slot::busy)) {   // evicted or expired
-        _finish(*slot, false);
+    if (!slot->state.compare_exchange_strong(was, Slot::busy)) {
+        if (was != Slot::writing || !slot->state.compare_exchange_strong(was, Slot::busy)) {   // evicted or expired
+            _finish(*slot, false);
+            return;
+        }
+        // The socket takes more of the answer.
+        long n = send_now(slot->fd, slot->pieces, slot->sent);
+        if (n < 0) {
+            _finish(*slot, false);
+            return;
+        }
+        slot->sent += static_cast<size_t>(n);
+        Next next = slot->sent < total_size(slot->pieces) ? Next::write
+                    : _closes(slot->resp)                 ? Next::close
+                                                          : _run_requests(*slot, true);
+        _conclude(std::move(slot), next, true);
         return;
     }
     auto space = slot->buffer.prepare(std::min(WORKER_READ, READ_BUFFER_LIMIT - slot->buffer.size()));
@@ -744,6 +770,7 @@ void HttpServer::Core::_serve_event(Slot* raw) {
 void HttpServer::Core::_conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker) {
     switch (next) {
         case Next::idle: arm(std::move(slot)); return;
+        case Next::write: _arm(std::move(slot), Slot::writing); return;
         case Next::hand_over: _hand_to_thread(std::move(slot)); return;
         case Next::more:
         case Next::close:
@@ -927,7 +954,8 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
 }
 
 // Sends the connection's answer. On a worker only a plain answer, and only what the socket
-// takes at once: a stream, an upgrade or the rest of a long answer go to a thread.
+// takes at once (the rest when the loop finds the socket writable); a stream or an upgrade go
+// to a thread.
 HttpServer::Core::Next HttpServer::Core::_send_answer(Slot& c, bool on_worker) {
     Response& resp = c.resp;
     const bool head = c.head;
@@ -979,10 +1007,7 @@ HttpServer::Core::Next HttpServer::Core::_send_answer(Slot& c, bool on_worker) {
     long n = send_now(c.fd, pieces, 0);
     if (n < 0) return Next::close;
     c.sent = static_cast<size_t>(n);
-    if (c.sent < total_size(pieces)) {
-        c.carry = Slot::Carry::rest;
-        return Next::hand_over;
-    }
+    if (c.sent < total_size(pieces)) return Next::write;
     return closing ? Next::close : Next::more;
 }
 

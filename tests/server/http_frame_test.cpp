@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +384,56 @@ TEST_F(FrameFixture, IdleKeepAliveConnectionsHoldNoThreadOfTheirOwn) {
         auto again = c->request("GET", "/");
         ASSERT_TRUE(again);
         EXPECT_EQ(again->body, "served");
+    }
+}
+
+// Answers a slow reader takes in pieces wait in the event loop, not on a thread each, arrive
+// whole and leave the connection open for its next request.
+TEST_F(FrameFixture, LongAnswersToSlowReadersArriveWholeWithoutAThreadEach) {
+    auto big = std::make_shared<const std::string>([] {
+        std::string b(4 << 20, ' ');
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+        return b;
+    }());
+    start([big](Request& r) {
+        if (r.path != "/big") return ok("next");
+        Response resp;
+        resp.content_type = "text/plain";
+        resp.shared_body = {big};
+        return resp;
+    });
+    ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+    const int before = thread_count();
+    std::vector<int> readers;
+    for (int i = 0; i < 20; ++i) {
+        readers.push_back(connect_to(port()));
+        ASSERT_TRUE(send_all(readers.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);   // none of them reads yet
+    EXPECT_LT(thread_count() - before, 10) << "threads for 20 answers waiting for their readers";
+    auto other = support::HttpConnection(port()).request("GET", "/");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "next");
+    for (int fd : readers) {
+        std::string got;
+        size_t body_at = std::string::npos;
+        while (body_at == std::string::npos || got.size() - body_at < big->size()) {
+            if (body_at == std::string::npos && (body_at = got.find("\r\n\r\n")) != std::string::npos) {
+                body_at += 4;
+                continue;
+            }
+            char buf[65536];
+            ASSERT_EQ(::poll(std::array{pollfd{fd, POLLIN, 0}}.data(), 1, 3000), 1);
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(got.compare(body_at, std::string::npos, *big) == 0) << "the answer arrived cut or garbled";
+        if (fd == readers.front()) {   // the connection stays open for the next request
+            ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_NE(read_for(fd, 3s).find("next"), std::string::npos);
+        }
+        ::close(fd);
     }
 }
 
