@@ -117,10 +117,10 @@ using FailureAnswer = std::function<Response(const Request&)>;
 // Threads: the caller's thread runs serve() (accepting, and closing connections left idle past
 // the time-out). A pool of workers, one per two cores, waits on every connection that is between
 // requests: a connection costs no thread while it waits, and a worker reads, handles and
-// answers a request that came whole. What would wait on the socket (a header or body still
-// arriving, an answer the socket does not take at once, a stream, an upgrade, the lingering
-// close) goes on to a detached thread of the connection's own, which hands the connection back
-// once it waits for its next request. stop() may be called from any thread but the serving one
+// answers a request that came whole; the rest of an answer the socket does not take at once
+// waits in the loop for the socket. What would wait on the socket otherwise (a header or body
+// still arriving, a stream, an upgrade, the lingering close) goes on to a detached thread of
+// the connection's own, which hands the connection back once it waits for its next request. stop() may be called from any thread but the serving one
 // and waits for serve() to return; connections waiting between requests then close.
 // Admission: loopback peers up to max_loopback connections; others up to max_per_ip each and
 // max_total in all, where a new peer at the total first takes the place of a connection that
