@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Paced phones: N keep-alive clients, each asking /status once a second (with the rev of its
 last answer, as the page does) and /meters five times a second, for a fixed time. Prints the requests made and the
-p50/p99 latency of each path.  Usage: phones.py PORT PHONES SECONDS"""
+p50/p99 latency of each path; the phones run in several client processes.  Usage: phones.py PORT PHONES SECONDS"""
 import http.client
 import json
+import multiprocessing
 import sys
 import threading
 import time
@@ -33,15 +34,33 @@ def phone(port, seconds, out):
             time.sleep(wait)
 
 
-def main():
-    port, phones, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+PER_PROCESS = 25   # phones per client process: one Python process cannot pace hundreds
+
+
+def group(port, phones, seconds, first, total, queue):
     results = []
     threads = [threading.Thread(target=phone, args=(port, seconds, results)) for _ in range(phones)]
     for i, t in enumerate(threads):
+        # spread all the phones over one meter period
+        time.sleep(max(0.0, (first + i) * 0.2 / total - (time.monotonic() - group.start)))
         t.start()
-        time.sleep(0.2 / phones)   # spread the phones over one meter period
     for t in threads:
         t.join()
+    queue.put(results)
+
+
+def main():
+    port, phones, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    queue = multiprocessing.Queue()
+    group.start = time.monotonic()
+    sizes = [min(PER_PROCESS, phones - first) for first in range(0, phones, PER_PROCESS)]
+    procs = [multiprocessing.Process(target=group, args=(port, n, seconds, i * PER_PROCESS, phones, queue))
+             for i, n in enumerate(sizes)]
+    for p in procs:
+        p.start()
+    results = [r for _ in procs for r in queue.get()]
+    for p in procs:
+        p.join()
     for path in ("/status", "/meters"):
         lat = sorted(d for p, d in results if p == path)
         if not lat:

@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -23,9 +27,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "server/request_parse.h"
-#include <boost/beast/http/string_body.hpp>
 
 namespace server {
 namespace http = boost::beast::http;
@@ -52,35 +56,150 @@ std::chrono::milliseconds ms_until(Clock::time_point t) {
     return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
 }
 
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
+constexpr size_t WORKER_READ = 16 * 1024;    // what a worker reads of a request that came
+constexpr uint64_t DRAIN_LIMIT = 1 << 20;    // an unread body longer than this closes instead
+constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
+constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
+constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
+constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
+constexpr auto HELD_AFTER = std::chrono::milliseconds{200};        // a worker this long in one request is held
+constexpr auto SPARE_IDLE = std::chrono::seconds{5};               // an extra worker ends after this long unused
+constexpr int MAX_WORKERS = 1024;
+const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Sends what the socket takes at once of the pieces past their first skip bytes: the bytes
+// sent (0 when it takes none), or -1 on an error.
+long send_now(int fd, std::span<const std::string_view> pieces, size_t skip) {
+    constexpr size_t MAX_IOV = 16;
+    long total = 0;
+    for (;;) {
+        iovec iov[MAX_IOV];
+        size_t count = 0;
+        size_t left = skip + static_cast<size_t>(total);
+        for (std::string_view piece : pieces) {
+            if (left >= piece.size()) {
+                left -= piece.size();
+                continue;
+            }
+            if (count == MAX_IOV) break;
+            iov[count].iov_base = const_cast<char*>(piece.data() + left);
+            iov[count].iov_len = piece.size() - left;
+            ++count;
+            left = 0;
+        }
+        if (count == 0) return total;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+            return -1;
+        }
+        total += n;
+    }
+}
+
+size_t total_size(std::span<const std::string_view> pieces) {
+    size_t n = 0;
+    for (std::string_view piece : pieces) n += piece.size();
+    return n;
+}
+
 }  // namespace
 
-// One admitted connection. state is idle while the connection waits for its next request (it
-// may then be closed to make room for a new peer), busy otherwise, evicted once it was.
+// One admitted connection. state is idle while the connection waits in the event loop for its
+// next request (it may then be closed to make room for a new peer: evicted, with its counts
+// already given back; or for its idle time-out: expired), writing while it waits there for the
+// socket to take the rest of an answer (expired too when that takes longer than the time-out),
+// busy while a worker or a thread of its own serves it. Whoever takes it out of idle owns everything below state.
 struct HttpServer::Slot {
-    enum State { busy, idle, evicted };
-    int fd;
+    enum State { busy, idle, evicted, expired, writing };
+    enum class Carry { none, answer, rest, linger };   // what a thread of its own goes on with
+    int fd = -1;
     std::string peer;
-    bool counted;                      // a non-loopback peer, held against the limits
+    bool counted = false;                  // a non-loopback peer, held against the limits
     std::atomic<int> state{busy};
-    std::shared_ptr<Admission> admission;
+    std::atomic<int64_t> idle_since{0};    // since when it waits, steady clock in nanoseconds
+    std::shared_ptr<Core> core;
+    size_t shard = 0;                      // the event loop it waits in
+
+    bool registered = false;               // added to the event loop once
+    boost::beast::flat_buffer buffer{READ_BUFFER_LIMIT};
+    Response resp;                         // the answer being sent
+    bool head = false;                     // for a HEAD request
+    std::string path;                      // of a stream or upgrade, for its failure
+    std::string out;                       // its header block (and a small body)
+    std::vector<std::string_view> pieces;  // of a plain answer, in order
+    size_t sent = 0;                       // bytes of pieces already sent
+    Carry carry = Carry::none;
+    std::shared_ptr<Slot> armed_self;      // keeps the slot alive while it waits in the loop
 };
 
-struct HttpServer::Admission : std::enable_shared_from_this<HttpServer::Admission> {
-    explicit Admission(const FrameLimits& l) : limits(l) {}
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+    enum class Next { more, idle, write, hand_over, close };
+    struct Worker {
+        std::atomic<int64_t> busy_since{0};   // 0 while it waits for work
+        size_t shard = 0;                     // the event loop it serves
+        bool spare = false;                   // one of the extras, ended when unused
+        bool gone = false;                    // the entry may be reused
+    };
+
+    Core(Handler h, FailureAnswer f, const FrameLimits& l);
+    ~Core();
+
     std::shared_ptr<Slot> admit(int fd, const std::string& peer);
     void release(Slot& slot);
 
+    void start_workers();
+    void arm(std::shared_ptr<Slot> slot) { _arm(std::move(slot), Slot::idle); }
+    void sweep(bool all);     // idle connections past their time-out (all: every idle one)
+    void supervise();         // more workers where all of a loop's are held in long requests
+    void disarmed();
+    void signal_exit();
+
     const FrameLimits limits;
-    // Guarded by mutex.
+    const Handler handler;
+    const FailureAnswer on_failure;
+    // One event loop per two cores, each served by one worker (more while it is held), so that
+    // workers never contend for a loop and a busy worker finds several requests per wake-up;
+    // connections are dealt to the loops in turn.
+    std::vector<int> epoll_fds;
+    std::atomic<size_t> next_shard{0};
+    int exit_fd = -1;             // readable once the workers may end
+    std::atomic<bool> stopping{false};
+    std::atomic<int> armed{0};    // connections waiting in the loop
+
+    // Admission, guarded by mutex.
     std::mutex mutex;
     int total = 0;
     int loopback = 0;
     std::map<std::string, int> per_ip;
     std::vector<Slot*> counted;   // open counted connections, oldest first
+    std::vector<Slot*> open;      // every open connection
     std::condition_variable released;   // signalled whenever a connection ends
 
 private:
     bool _evict_idle_locked();
+    void _spawn_worker_locked(size_t shard, bool spare);
+    void _run_worker(Worker& w);
+    void _arm(std::shared_ptr<Slot> slot, int state);
+    void _serve_event(Slot* raw);
+    void _serve_on_thread(std::shared_ptr<Slot> slot);
+    void _conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker);
+    void _hand_to_thread(std::shared_ptr<Slot> slot);
+    void _finish(Slot& slot, bool linger);
+    Next _run_requests(Slot& c, bool on_worker);
+    Next _send_answer(Slot& c, bool on_worker);
+    Next _send_rest(Slot& c);
+
+    std::mutex workers_mutex;     // guards workers and started
+    std::deque<Worker> workers;
+    bool started = false;
 };
 
 namespace {
@@ -93,10 +212,7 @@ public:
     SocketReadStream(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
 
     void set_deadline(Clock::time_point d) { deadline_ = d; }
-    void clear_deadline() { deadline_.reset(); arm_ = {}; }
-    // The next bytes start a request header: from then it must be complete within d. When
-    // slot is given, it leaves the idle state with those bytes (or the read fails: evicted).
-    void arm(std::chrono::milliseconds d, HttpServer::Slot* slot) { arm_ = d; slot_ = slot; }
+    void clear_deadline() { deadline_.reset(); }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -134,19 +250,6 @@ public:
                     ec = boost::asio::error::eof;
                     return 0;
                 }
-                if (slot_) {
-                    int was = HttpServer::Slot::idle;
-                    bool mine = slot_->state.compare_exchange_strong(was, HttpServer::Slot::busy);
-                    slot_ = nullptr;
-                    if (!mine) {
-                        ec = boost::asio::error::connection_aborted;
-                        return 0;
-                    }
-                }
-                if (arm_) {
-                    deadline_ = Clock::now() + *arm_;
-                    arm_.reset();
-                }
                 return static_cast<size_t>(n);
             }
         }
@@ -176,9 +279,23 @@ private:
     std::chrono::milliseconds idle_;
     std::chrono::milliseconds timeout_{0};
     std::optional<Clock::time_point> deadline_;
-    std::optional<std::chrono::milliseconds> arm_;
-    HttpServer::Slot* slot_ = nullptr;
 };
+
+// The request at the front of buffer when all of it is there, head and body: the head is
+// parsed into request and consumed. False, with nothing consumed, when the request needs
+// waiting for or an answer that closes (a malformed or refused head).
+bool take_whole_request(boost::beast::flat_buffer& buffer, HeadParser& parser, Request& request, bool& keep_alive) {
+    auto data = buffer.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (bytes.find("\r\n\r\n") == std::string_view::npos) return false;
+    error_code ec;
+    size_t used = parser.put(data, ec);
+    if (ec || !parser.is_header_done()) return false;
+    if (auto length = parser.content_length(); length && *length > bytes.size() - used) return false;
+    if (!request_from_head(parser, request, keep_alive)) return false;
+    buffer.consume(used);
+    return true;
+}
 
 std::string peer_text(const sockaddr_in& addr) {
     char buf[INET_ADDRSTRLEN] = {};
@@ -193,69 +310,22 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
-constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
-constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
-constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
-constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
-constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
-const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
 }  // namespace
 
 bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!_wait(fd_, POLLOUT, timeout)) return false;
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-        written_ += static_cast<uint64_t>(n);
-    }
-    return true;
+    std::string_view one[] = {data};
+    return write_all(std::span<const std::string_view>(one), timeout);
 }
 
 bool RawConnection::write_all(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) {
-    constexpr size_t MAX_IOV = 16;
-    size_t next = 0;      // first piece not wholly sent
-    size_t offset = 0;    // bytes of it already sent
-    while (next < pieces.size()) {
-        iovec iov[MAX_IOV];
-        size_t count = 0;
-        for (size_t i = next; i < pieces.size() && count < MAX_IOV; ++i) {
-            size_t skip = i == next ? offset : 0;
-            if (pieces[i].size() == skip) continue;
-            iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
-            iov[count].iov_len = pieces[i].size() - skip;
-            ++count;
-        }
-        if (count == 0) return true;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!_wait(fd_, POLLOUT, timeout)) return false;
-                continue;
-            }
-            return false;
-        }
+    const size_t all = total_size(pieces);
+    size_t done = 0;
+    while (done < all) {
+        long n = send_now(fd_, pieces, done);
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
-        auto sent = static_cast<size_t>(n);
-        while (next < pieces.size() && sent >= pieces[next].size() - offset) {
-            sent -= pieces[next].size() - offset;
-            offset = 0;
-            ++next;
-        }
-        offset += sent;
+        if (done < all && !_wait(fd_, POLLOUT, timeout)) return false;
     }
     return true;
 }
@@ -346,16 +416,16 @@ std::string encode_head(const Response& r, bool with_length) {
 }
 
 HttpServer::HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits)
-    : handler_(std::move(handler)),
-      on_failure_(std::move(on_failure)),
-      admission_(std::make_shared<Admission>(limits)) {}
+    : core_(std::make_shared<Core>(std::move(handler), std::move(on_failure), limits)) {}
 
 HttpServer::~HttpServer() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    stop();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::error_code HttpServer::listen(uint16_t port) {
+    if (core_->exit_fd < 0 || std::ranges::any_of(core_->epoll_fds, [](int fd) { return fd < 0; }))
+        return {EMFILE, std::system_category()};
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {errno, std::system_category()};
     int one = 1;
@@ -386,14 +456,26 @@ void HttpServer::_back_off() {
 
 void HttpServer::serve() {
     std::lock_guard running(serve_mutex_);
-    while (!stopping_) {
+    Core& core = *core_;
+    if (listen_fd_ < 0) return;
+    core.start_workers();
+    // Idle connections are closed at most a tenth of their time-out late.
+    const auto tick = std::clamp<std::chrono::milliseconds>(core.limits.idle_timeout / 10, std::chrono::milliseconds{10},
+                                                            std::chrono::milliseconds{100});
+    auto next_tick = Clock::now() + tick;
+    while (!core.stopping) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, ms_until(next_tick).count())));
+        if (Clock::now() >= next_tick) {
+            core.sweep(false);
+            core.supervise();
+            next_tick = Clock::now() + tick;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (stopping_ || (fds[1].revents & POLLIN)) break;
+        if (core.stopping || (fds[1].revents & POLLIN)) break;
         if (!(fds[0].revents & POLLIN)) continue;
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
@@ -402,24 +484,19 @@ void HttpServer::serve() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
             continue;
         }
-        auto slot = admission_->admit(conn, peer_text(addr));
+        auto slot = core.admit(conn, peer_text(addr));
         if (!slot) {
             ::close(conn);   // over the limit: nothing read, nothing written
             continue;
         }
         int one = 1;
         ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        try {
-            std::thread(&HttpServer::_serve_connection, this, slot).detach();
-        } catch (const std::exception&) {
-            admission_->release(*slot);
-            ::close(conn);
-        }
+        core.arm(std::move(slot));   // its first request is read by a worker
     }
 }
 
 void HttpServer::stop() {
-    stopping_ = true;
+    core_->stopping = true;
     if (wake_fd_ >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -428,9 +505,41 @@ void HttpServer::stop() {
     // The port is free once stop returns.
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
+    core_->sweep(true);   // connections between requests close; the others once answered
+    if (core_->armed == 0) core_->signal_exit();
 }
 
-std::shared_ptr<HttpServer::Slot> HttpServer::Admission::admit(int fd, const std::string& peer) {
+int HttpServer::open_counted_connections() {
+    std::lock_guard lock(core_->mutex);
+    return core_->total;
+}
+
+bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
+    std::unique_lock lock(core_->mutex);
+    return core_->released.wait_for(lock, limit, [this] { return core_->loopback == 0 && core_->total == 0; });
+}
+
+HttpServer::Core::Core(Handler h, FailureAnswer f, const FrameLimits& l)
+    : limits(l), handler(std::move(h)), on_failure(std::move(f)) {
+    exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_fds.resize(std::max(2u, std::thread::hardware_concurrency() / 2), -1);
+    for (int& fd : epoll_fds) {
+        fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0 || exit_fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;   // level-triggered: once readable, every worker sees it
+        ev.data.ptr = nullptr;
+        ::epoll_ctl(fd, EPOLL_CTL_ADD, exit_fd, &ev);
+    }
+}
+
+HttpServer::Core::~Core() {
+    for (int fd : epoll_fds)
+        if (fd >= 0) ::close(fd);
+    if (exit_fd >= 0) ::close(exit_fd);
+}
+
+std::shared_ptr<HttpServer::Slot> HttpServer::Core::admit(int fd, const std::string& peer) {
     auto slot = std::make_shared<Slot>();
     slot->fd = fd;
     slot->peer = peer;
@@ -447,13 +556,16 @@ std::shared_ptr<HttpServer::Slot> HttpServer::Admission::admit(int fd, const std
         ++per_ip[peer];
         counted.push_back(slot.get());
     }
-    slot->admission = shared_from_this();
+    open.push_back(slot.get());
+    slot->core = shared_from_this();
+    slot->shard = next_shard.fetch_add(1, std::memory_order_relaxed) % epoll_fds.size();
     return slot;
 }
 
 // Closes the longest-kept connection that is waiting for its next request; its counts go to
-// the caller at once. Holds the mutex, so the owner cannot close the socket meanwhile.
-bool HttpServer::Admission::_evict_idle_locked() {
+// the caller at once. Holds the mutex, so the owner cannot close the socket meanwhile; the
+// shut socket wakes a worker, which closes it.
+bool HttpServer::Core::_evict_idle_locked() {
     for (auto it = counted.begin(); it != counted.end(); ++it) {
         Slot& s = **it;
         int was = Slot::idle;
@@ -468,9 +580,10 @@ bool HttpServer::Admission::_evict_idle_locked() {
     return false;
 }
 
-void HttpServer::Admission::release(Slot& slot) {
+void HttpServer::Core::release(Slot& slot) {
     std::lock_guard lock(mutex);
     released.notify_all();
+    std::erase(open, &slot);
     if (!slot.counted) {
         --loopback;
         return;
@@ -484,54 +597,264 @@ void HttpServer::Admission::release(Slot& slot) {
     else --it->second;
 }
 
-int HttpServer::open_counted_connections() {
-    std::lock_guard lock(admission_->mutex);
-    return admission_->total;
+void HttpServer::Core::sweep(bool all) {
+    const int64_t before = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(limits.idle_timeout).count();
+    std::lock_guard lock(mutex);
+    for (Slot* s : open) {
+        int was = s->state.load();
+        if (was != Slot::idle && was != Slot::writing) continue;
+        // Stopping closes only connections between requests; an answer waiting for its
+        // socket has the time-out like any other.
+        if ((!all || was == Slot::writing) && s->idle_since.load() > before) continue;
+        if (s->state.compare_exchange_strong(was, Slot::expired)) ::shutdown(s->fd, SHUT_RDWR);
+    }
 }
 
-bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
-    std::unique_lock lock(admission_->mutex);
-    return admission_->released.wait_for(lock, limit, [this] { return admission_->loopback == 0 && admission_->total == 0; });
+void HttpServer::Core::start_workers() {
+    std::lock_guard lock(workers_mutex);
+    if (started) return;
+    started = true;
+    for (size_t i = 0; i < epoll_fds.size(); ++i) _spawn_worker_locked(i, false);
 }
 
-void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
-    const int fd = slot->fd;
-    const FrameLimits& limits = slot->admission->limits;   // the slot keeps them alive
+void HttpServer::Core::_spawn_worker_locked(size_t shard, bool spare) {
+    auto it = std::find_if(workers.begin(), workers.end(), [](const Worker& w) { return w.gone; });
+    Worker& w = it != workers.end() ? *it : workers.emplace_back();
+    w.busy_since = 0;
+    w.shard = shard;
+    w.spare = spare;
+    w.gone = false;
+    try {
+        std::thread([self = shared_from_this(), &w] { self->_run_worker(w); }).detach();
+    } catch (const std::exception&) {
+        w.gone = true;
+    }
+}
+
+// A handler that waits (a dialog, a slow disk) holds its worker and would hold up the other
+// connections of its loop: a loop whose workers are all held gets another, which ends again
+// once unused for a while.
+void HttpServer::Core::supervise() {
+    const int64_t now = now_ns();
+    const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_AFTER).count();
+    std::lock_guard lock(workers_mutex);
+    if (!started || stopping) return;
+    int live = 0;
+    std::vector<int> free(epoll_fds.size(), 0);
+    for (const Worker& w : workers) {
+        if (w.gone) continue;
+        ++live;
+        int64_t since = w.busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < held) ++free[w.shard];
+    }
+    for (size_t shard = 0; shard < free.size() && live < MAX_WORKERS; ++shard)
+        if (free[shard] == 0) {
+            _spawn_worker_locked(shard, true);
+            ++live;
+        }
+}
+
+void HttpServer::Core::signal_exit() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(exit_fd, &one, sizeof one);
+}
+
+void HttpServer::Core::disarmed() {
+    if (armed.fetch_sub(1) == 1 && stopping) signal_exit();
+}
+
+void HttpServer::Core::_run_worker(Worker& w) {
+    pthread_setname_np(pthread_self(), w.spare ? "http_spare" : "http_worker");
+    const int wait_ms = w.spare ? static_cast<int>(std::chrono::milliseconds(SPARE_IDLE).count()) : -1;
+    const int epoll_fd = epoll_fds[w.shard];
+    for (;;) {
+        // One connection per wait: one taken along with a request that holds this worker
+        // would wait with it, while a spare worker could serve it.
+        epoll_event ev{};
+        int n = ::epoll_wait(epoll_fd, &ev, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            std::lock_guard lock(workers_mutex);
+            int mates = 0;   // live workers of this loop, this one too
+            for (const Worker& other : workers) mates += !other.gone && other.shard == w.shard ? 1 : 0;
+            if (mates > 1) {
+                w.gone = true;   // the last touch of w
+                return;
+            }
+            continue;
+        }
+        if (ev.data.ptr == nullptr) {
+            if (stopping && armed == 0) break;
+            std::this_thread::yield();   // a connection is on its way out of the loop
+            continue;
+        }
+        w.busy_since.store(now_ns(), std::memory_order_relaxed);
+        _serve_event(static_cast<Slot*>(ev.data.ptr));
+        w.busy_since.store(0, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(workers_mutex);
+    w.gone = true;
+}
+
+// Puts a connection into the loop: idle to wait for its next request, writing to wait until
+// the socket takes more of its answer. From the moment it is armed another worker may own it,
+// so nothing here touches it after epoll_ctl.
+void HttpServer::Core::_arm(std::shared_ptr<Slot> slot, int state) {
+    if (state == Slot::idle) slot->resp = Response{};   // lets go of the last answer's bytes
+    slot->idle_since.store(now_ns());
+    slot->state.store(state);
+    ++armed;
+    if (stopping) {
+        disarmed();
+        if (state == Slot::idle) {
+            _finish(*slot, false);
+        } else {   // the answer still goes out
+            slot->state.store(Slot::busy);
+            slot->carry = Slot::Carry::rest;
+            _hand_to_thread(std::move(slot));
+        }
+        return;
+    }
+    Slot* raw = slot.get();
+    raw->armed_self = std::move(slot);
+    epoll_event ev{};
+    ev.events = (state == Slot::idle ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
+    ev.data.ptr = raw;
+    int op = raw->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    raw->registered = true;
+    if (::epoll_ctl(epoll_fds[raw->shard], op, raw->fd, &ev) < 0) {
+        slot = std::move(raw->armed_self);
+        disarmed();
+        _finish(*slot, false);
+    }
+}
+
+void HttpServer::Core::_serve_event(Slot* raw) {
+    std::shared_ptr<Slot> slot = std::move(raw->armed_self);
+    disarmed();
+    int was = Slot::idle;
+    if (!slot->state.compare_exchange_strong(was, Slot::busy)) {
+        if (was != Slot::writing || !slot->state.compare_exchange_strong(was, Slot::busy)) {   // evicted or expired
+            _finish(*slot, false);
+            return;
+        }
+        // The socket takes more of the answer.
+        long n = send_now(slot->fd, slot->pieces, slot->sent);
+        if (n < 0) {
+            _finish(*slot, false);
+            return;
+        }
+        slot->sent += static_cast<size_t>(n);
+        Next next = slot->sent < total_size(slot->pieces) ? Next::write
+                    : _closes(slot->resp)                 ? Next::close
+                                                          : _run_requests(*slot, true);
+        _conclude(std::move(slot), next, true);
+        return;
+    }
+    auto space = slot->buffer.prepare(std::min(WORKER_READ, READ_BUFFER_LIMIT - slot->buffer.size()));
+    ssize_t n = ::recv(slot->fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(std::move(slot));
+        return;
+    }
+    if (n <= 0) {   // the peer closed, or the connection failed: no answer is owed
+        _finish(*slot, false);
+        return;
+    }
+    slot->buffer.commit(static_cast<size_t>(n));
+    Next next = _run_requests(*slot, true);
+    _conclude(std::move(slot), next, true);
+}
+
+void HttpServer::Core::_conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker) {
+    switch (next) {
+        case Next::idle: arm(std::move(slot)); return;
+        case Next::write: _arm(std::move(slot), Slot::writing); return;
+        case Next::hand_over: _hand_to_thread(std::move(slot)); return;
+        case Next::more:
+        case Next::close:
+            if (!on_worker) {
+                _finish(*slot, true);
+                return;
+            }
+            slot->carry = Slot::Carry::linger;
+            _hand_to_thread(std::move(slot));
+            return;
+    }
+}
+
+void HttpServer::Core::_hand_to_thread(std::shared_ptr<Slot> slot) {
+    try {
+        std::thread([self = shared_from_this(), slot] { self->_serve_on_thread(slot); }).detach();
+    } catch (const std::exception&) {
+        _finish(*slot, false);
+    }
+}
+
+void HttpServer::Core::_serve_on_thread(std::shared_ptr<Slot> slot) {
+    pthread_setname_np(pthread_self(), "http_conn");
+    Next next = Next::more;
+    switch (std::exchange(slot->carry, Slot::Carry::none)) {
+        case Slot::Carry::none: break;
+        case Slot::Carry::answer: next = _send_answer(*slot, false); break;
+        case Slot::Carry::rest: next = _send_rest(*slot); break;
+        case Slot::Carry::linger: next = Next::close; break;
+    }
+    if (next == Next::more) next = _run_requests(*slot, false);
+    _conclude(std::move(slot), next, false);
+}
+
+// A close with unread input (a refused upload still arriving) would reset the connection and
+// could destroy the answer before the peer reads it: with linger, end our side, then let the
+// peer's bytes drain for a moment before closing.
+void HttpServer::Core::_finish(Slot& slot, bool linger) {
+    release(slot);
+    if (linger) {
+        ::shutdown(slot.fd, SHUT_WR);
+        RawConnection raw(slot.fd);
+        char sink[16384];
+        size_t drained = 0;
+        for (long n; drained < LINGER_BYTES && (n = raw.read_some(sink, sizeof sink, LINGER_TIME)) > 0;)
+            drained += static_cast<size_t>(n);
+    }
+    ::close(slot.fd);
+    slot.fd = -1;
+}
+
+// Serves the requests in the connection's buffer. On a worker only those that came whole and
+// need no waiting; the rest are handed over. On a thread of its own it reads as it must.
+HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) {
+    const int fd = c.fd;
     SocketReadStream stream(fd, limits.idle_timeout);
     RawConnection raw(fd);
-    boost::beast::flat_buffer buffer(READ_BUFFER_LIMIT);
-    std::string out;
-    std::vector<std::string_view> pieces;   // of the answer being written
+    boost::beast::flat_buffer& buffer = c.buffer;
     for (;;) {
+        if (buffer.size() == 0) return Next::idle;
         HeadParser parser;
         prepare_head_parser(parser);
-
-        // Waiting for a request: the idle time-out applies until its first byte (and a counted
-        // peer's connection may meanwhile be closed to make room for a new peer), then the
-        // whole header must arrive within the header deadline.
-        if (buffer.size() == 0) {
-            if (slot->counted) slot->state.store(Slot::idle);
-            stream.arm(limits.header_deadline, slot->counted ? slot.get() : nullptr);
-        } else {
-            stream.set_deadline(Clock::now() + limits.header_deadline);
-        }
-        error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        stream.clear_deadline();
-        if (ec) {
-            if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-                ec != boost::asio::error::connection_aborted && buffer.size() > 0)
-                raw.write_all(BAD_REQUEST);
-            break;
-        }
         Request req;
         bool keep_alive = false;
-        // Refused before anything past the header is read (a chunked body).
-        if (!request_from_head(parser, req, keep_alive)) {
-            raw.write_all(BAD_REQUEST);
-            break;
+        if (on_worker) {
+            if (!take_whole_request(buffer, parser, req, keep_alive)) return Next::hand_over;
+        } else {
+            // The whole header must arrive within the header deadline of its first byte.
+            stream.set_deadline(Clock::now() + limits.header_deadline);
+            error_code ec;
+            http::read_header(stream, buffer, parser, ec);
+            stream.clear_deadline();
+            if (ec) {
+                if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out && buffer.size() > 0)
+                    raw.write_all(BAD_REQUEST);
+                return Next::close;
+            }
+            // Refused before anything past the header is read (a chunked body).
+            if (!request_from_head(parser, req, keep_alive)) {
+                raw.write_all(BAD_REQUEST);
+                return Next::close;
+            }
         }
-        req.peer = slot->peer;
+        req.peer = c.peer;
         bool body_failed = false;
         // Reads the rest of the body within the idle time-out per read and the least rate.
         auto read_rest = [&](uint64_t limit) {
@@ -597,19 +920,19 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             return parser.get().body();
         };
 
-        Response resp;
+        Response& resp = c.resp;
         bool failed = false;
         try {
-            resp = handler_(req);
+            resp = handler(req);
         } catch (const std::exception& e) {
             std::cerr << "Route " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
             failed = true;
         }
         if (failed) {
             try {
-                resp = on_failure_(req);
+                resp = on_failure(req);
             } catch (const std::exception&) {
-                break;
+                return Next::close;
             }
         }
         if (body_failed || !keep_alive) resp.close = true;
@@ -623,59 +946,81 @@ void HttpServer::_serve_connection(std::shared_ptr<Slot> slot) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
         }
-
-        bool head = req.method == "HEAD";
-        if (resp.upgrade) {
-            std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-            try {
-                resp.upgrade(raw, std::move(early));
-            } catch (const std::exception& e) {
-                std::cerr << "Upgrade " << req.path << " failed: " << e.what() << std::endl;
-            }
-            break;
-        }
-        bool closing = _closes(resp);
-        out.clear();
-        if (resp.stream) {
-            append_head(out, resp, false, closing);
-            if (!raw.write_all(out)) break;
-            if (head) {
-                if (closing) break;
-                continue;
-            }
-            uint64_t before = raw.written();
-            try {
-                resp.stream(raw);
-            } catch (const std::exception& e) {
-                std::cerr << "Stream " << req.path << " failed: " << e.what() << std::endl;
-                break;
-            }
-            if (closing || raw.written() - before != *resp.stream_length) break;
-            continue;
-        }
-        append_head(out, resp, true, closing);
-        // Small bodies join the header (one copy is cheaper than a gathered write); large and
-        // shared ones go out from where they are.
-        pieces.clear();
-        if (!head && resp.shared_body.empty() && resp.body.size() <= SMALL_BODY) out += resp.body;
-        pieces.emplace_back(out);
-        if (!head && resp.shared_body.empty() && resp.body.size() > SMALL_BODY) pieces.emplace_back(resp.body);
-        if (!head)
-            for (const auto& piece : resp.shared_body)
-                if (piece) pieces.emplace_back(*piece);
-        if (!raw.write_all(std::span<const std::string_view>(pieces))) break;
-        if (closing) break;
+        c.head = req.method == "HEAD";
+        if (resp.stream || resp.upgrade) c.path = req.path;
+        Next next = _send_answer(c, on_worker);
+        if (next != Next::more) return next;
     }
-    slot->admission->release(*slot);
-    // A close with unread input (a refused upload still arriving) would reset the connection
-    // and could destroy the answer before the peer reads it: end our side, then let the peer's
-    // bytes drain for a moment before closing.
-    ::shutdown(fd, SHUT_WR);
-    char sink[16384];
-    size_t drained = 0;
-    for (long n; drained < LINGER_BYTES && (n = raw.read_some(sink, sizeof sink, LINGER_TIME)) > 0;)
-        drained += static_cast<size_t>(n);
-    ::close(fd);
+}
+
+// Sends the connection's answer. On a worker only a plain answer, and only what the socket
+// takes at once (the rest when the loop finds the socket writable); a stream or an upgrade go
+// to a thread.
+HttpServer::Core::Next HttpServer::Core::_send_answer(Slot& c, bool on_worker) {
+    Response& resp = c.resp;
+    const bool head = c.head;
+    if (on_worker && (resp.upgrade || resp.stream)) {
+        c.carry = Slot::Carry::answer;
+        return Next::hand_over;
+    }
+    RawConnection raw(c.fd);
+    if (resp.upgrade) {
+        std::string early(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+        try {
+            resp.upgrade(raw, std::move(early));
+        } catch (const std::exception& e) {
+            std::cerr << "Upgrade " << c.path << " failed: " << e.what() << std::endl;
+        }
+        return Next::close;
+    }
+    bool closing = _closes(resp);
+    c.out.clear();
+    if (resp.stream) {
+        append_head(c.out, resp, false, closing);
+        if (!raw.write_all(c.out)) return Next::close;
+        if (head) return closing ? Next::close : Next::more;
+        uint64_t before = raw.written();
+        try {
+            resp.stream(raw);
+        } catch (const std::exception& e) {
+            std::cerr << "Stream " << c.path << " failed: " << e.what() << std::endl;
+            return Next::close;
+        }
+        if (closing || raw.written() - before != *resp.stream_length) return Next::close;
+        return Next::more;
+    }
+    append_head(c.out, resp, true, closing);
+    // Small bodies join the header (one copy is cheaper than a gathered write); large and
+    // shared ones go out from where they are.
+    auto& pieces = c.pieces;
+    pieces.clear();
+    if (!head && resp.shared_body.empty() && resp.body.size() <= SMALL_BODY) c.out += resp.body;
+    pieces.emplace_back(c.out);
+    if (!head && resp.shared_body.empty() && resp.body.size() > SMALL_BODY) pieces.emplace_back(resp.body);
+    if (!head)
+        for (const auto& piece : resp.shared_body)
+            if (piece) pieces.emplace_back(*piece);
+    if (!on_worker) {
+        if (!raw.write_all(std::span<const std::string_view>(pieces))) return Next::close;
+        return closing ? Next::close : Next::more;
+    }
+    long n = send_now(c.fd, pieces, 0);
+    if (n < 0) return Next::close;
+    c.sent = static_cast<size_t>(n);
+    if (c.sent < total_size(pieces)) return Next::write;
+    return closing ? Next::close : Next::more;
+}
+
+// The rest of an answer a worker began, waiting for the socket as long as it must.
+HttpServer::Core::Next HttpServer::Core::_send_rest(Slot& c) {
+    const size_t all = total_size(c.pieces);
+    while (c.sent < all) {
+        long n = send_now(c.fd, c.pieces, c.sent);
+        if (n < 0) return Next::close;
+        c.sent += static_cast<size_t>(n);
+        if (c.sent < all && !_wait(c.fd, POLLOUT, limits.idle_timeout)) return Next::close;
+    }
+    return _closes(c.resp) ? Next::close : Next::more;
 }
 
 }  // namespace server

@@ -1,7 +1,7 @@
-// The HTTP/1.1 frame: a listening socket, one thread per connection, persistent connections
-// with a 30-second time-out on every read and write, a deadline for each request's header and
-// a least rate for its body, connection admission, and the handing of each request to one
-// handler function. It knows nothing of routes or access rules.
+// The HTTP/1.1 frame: a listening socket, an event loop served by a small pool of workers,
+// persistent connections with a 30-second time-out on every read and write, a deadline for
+// each request's header and a least rate for its body, connection admission, and the handing
+// of each request to one handler function. It knows nothing of routes or access rules.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,7 @@ struct FrameLimits {
 bool is_loopback_peer(std::string_view peer);
 
 // A connected socket after the headers went out: for event streams and upgraded protocols.
-// Threads: used by the one connection thread that owns it.
+// Threads: used by the one thread that serves the connection at the time.
 class RawConnection {
 public:
     explicit RawConnection(int fd) : fd_(fd) {}
@@ -93,26 +93,35 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;   // further headers, in order
     bool close = false;                  // close the connection after this answer
     // For long-lived answers (event stream, upgrades): the headers go out without a
-    // Content-Length, then this runs on the connection thread; the connection closes after.
+    // Content-Length, then this runs on a thread of the connection's own; the connection
+    // closes after.
     std::function<void(RawConnection&)> stream;
     // A streamed download of known length: the headers carry it as Content-Length, HEAD ends
     // after them, and the connection stays open when the stream wrote exactly that many bytes.
     std::optional<uint64_t> stream_length;
     // A protocol upgrade: the frame writes nothing, not even a status line, and runs this on
-    // the connection thread with the bytes it had already read past the request; the
+    // a thread of the connection's own with the bytes it had already read past the request; the
     // connection closes after.
     std::function<void(RawConnection&, std::string already_read)> upgrade;
 
     size_t body_size() const;
 };
 
-// Called on a connection thread for every request; may throw (the caller's guard answers).
+// Called for every request, on a worker of the pool or, for a request whose body is still
+// arriving, on a thread of the connection's own; may throw (the caller's guard answers). A
+// handler that takes long holds only its own thread: the pool grows while workers are held.
 using Handler = std::function<Response(Request&)>;
 // Called when the handler threw before anything was sent: the answer of last resort.
 using FailureAnswer = std::function<Response(const Request&)>;
 
-// Threads: the caller's thread runs serve(); one detached thread per connection. stop() may be
-// called from any thread but the serving one and waits for serve() to return.
+// Threads: the caller's thread runs serve() (accepting, and closing connections left idle past
+// the time-out). A pool of workers, one per two cores, waits on every connection that is between
+// requests: a connection costs no thread while it waits, and a worker reads, handles and
+// answers a request that came whole; the rest of an answer the socket does not take at once
+// waits in the loop for the socket. What would wait on the socket otherwise (a header or body
+// still arriving, a stream, an upgrade, the lingering close) goes on to a detached thread of
+// the connection's own, which hands the connection back once it waits for its next request. stop() may be called from any thread but the serving one
+// and waits for serve() to return; connections waiting between requests then close.
 // Admission: loopback peers up to max_loopback connections; others up to max_per_ip each and
 // max_total in all, where a new peer at the total first takes the place of a connection that
 // waits idle between requests. Out of descriptors, the accept loop pauses instead of spinning.
@@ -135,21 +144,18 @@ public:
     // reaches the handler again.
     bool wait_for_connections(std::chrono::milliseconds limit);
 
-    struct Slot;        // one admitted connection
-    struct Admission;   // the counts; shared with the connections, which may outlive the server
+    struct Slot;   // one admitted connection
+    struct Core;   // admission counts, event loop and workers; shared with the connections and
+                   // the workers, which may outlive the server
 
 private:
-    void _serve_connection(std::shared_ptr<Slot> slot);
     void _back_off();
 
-    Handler handler_;
-    FailureAnswer on_failure_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::mutex serve_mutex_;   // held by serve() while it runs
-    std::shared_ptr<Admission> admission_;
+    std::shared_ptr<Core> core_;
 };
 
 // Answer header block for a response (status line through the blank line).

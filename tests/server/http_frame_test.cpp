@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +98,12 @@ int connect_to(uint16_t port, const std::string& source = "") {
 
 bool send_all(int fd, std::string_view bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 }  // namespace
@@ -360,6 +368,111 @@ TEST_F(FrameFixture, LoopbackConnectionsHaveACapOfTheirOwn) {
     open.pop_back();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+}
+
+TEST_F(FrameFixture, IdleKeepAliveConnectionsHoldNoThreadOfTheirOwn) {
+    start([](Request&) { return ok("served"); });
+    ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+    const int before = thread_count();
+    std::vector<std::unique_ptr<support::HttpConnection>> kept;
+    for (int i = 0; i < 100; ++i) {
+        kept.push_back(std::make_unique<support::HttpConnection>(port()));
+        ASSERT_TRUE(kept.back()->request("GET", "/")) << i;
+    }
+    EXPECT_LT(thread_count() - before, 10) << "threads for 100 connections waiting between requests";
+    for (auto& c : kept) {
+        auto again = c->request("GET", "/");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, "served");
+    }
+}
+
+// Answers a slow reader takes in pieces wait in the event loop, not on a thread each, arrive
+// whole and leave the connection open for its next request.
+TEST_F(FrameFixture, LongAnswersToSlowReadersArriveWholeWithoutAThreadEach) {
+    auto big = std::make_shared<const std::string>([] {
+        std::string b(4 << 20, ' ');
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+        return b;
+    }());
+    start([big](Request& r) {
+        if (r.path != "/big") return ok("next");
+        Response resp;
+        resp.content_type = "text/plain";
+        resp.shared_body = {big};
+        return resp;
+    });
+    ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+    const int before = thread_count();
+    std::vector<int> readers;
+    for (int i = 0; i < 20; ++i) {
+        readers.push_back(connect_to(port()));
+        ASSERT_TRUE(send_all(readers.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);   // none of them reads yet
+    EXPECT_LT(thread_count() - before, 10) << "threads for 20 answers waiting for their readers";
+    auto other = support::HttpConnection(port()).request("GET", "/");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "next");
+    for (int fd : readers) {
+        std::string got;
+        size_t body_at = std::string::npos;
+        while (body_at == std::string::npos || got.size() - body_at < big->size()) {
+            if (body_at == std::string::npos && (body_at = got.find("\r\n\r\n")) != std::string::npos) {
+                body_at += 4;
+                continue;
+            }
+            char buf[65536];
+            ASSERT_EQ(::poll(std::array{pollfd{fd, POLLIN, 0}}.data(), 1, 3000), 1);
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(got.compare(body_at, std::string::npos, *big) == 0) << "the answer arrived cut or garbled";
+        if (fd == readers.front()) {   // the connection stays open for the next request
+            ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_NE(read_for(fd, 3s).find("next"), std::string::npos);
+        }
+        ::close(fd);
+    }
+}
+
+// A body still arriving and handlers that wait each hold a thread, never the connections that
+// share its event loop.
+TEST_F(FrameFixture, ASlowUploadAndWaitingHandlersHoldUpNoOtherConnection) {
+    std::atomic<bool> go{false};
+    std::atomic<int> waiting{0};
+    start([&](Request& r) {
+        if (r.path == "/up") return ok(r.read_body(1 << 20) ? "read " + std::to_string(r.read_body(1 << 20)->size()) : "not read");
+        if (r.path == "/wait") {
+            ++waiting;
+            while (!go) std::this_thread::sleep_for(5ms);
+        }
+        return ok("served");
+    });
+    int up = connect_to(port());
+    ASSERT_TRUE(send_all(up, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+    constexpr int HELD = 48;
+    std::vector<std::thread> held;
+    for (int i = 0; i < HELD; ++i)
+        held.emplace_back([this] {
+            support::HttpConnection c(port());
+            auto reply = c.request("GET", "/wait");
+            EXPECT_TRUE(reply && reply->body == "served");
+        });
+    for (int i = 0; i < 1000 && waiting < HELD; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waiting, HELD) << "requests that waited behind a held worker";
+    for (int i = 0; i < 32; ++i) {
+        support::HttpConnection c(port());
+        auto reply = c.request("GET", "/");
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, "served");
+    }
+    go = true;
+    for (auto& t : held) t.join();
+    ASSERT_TRUE(send_all(up, "56789"));
+    EXPECT_NE(read_for(up, 3s).find("read 10"), std::string::npos);
+    ::close(up);
 }
 
 // Show-network peers need addresses of their own: only inside a private network namespace.
