@@ -181,6 +181,7 @@ bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
         if (!la.is_null()) labels_[b] = la;
         _save("labels.json", labels_);
     }
+    std::lock_guard files(photo_files_mutex_);
     fs::path pa = _photo_path(common::safe_key(a)), pb = _photo_path(common::safe_key(b));
     std::error_code ec;
     bool has_a = fs::exists(pa, ec), has_b = fs::exists(pb, ec);
@@ -215,6 +216,14 @@ bool PeopleStore::save_photo_streamed(const std::string& safe_key,
     return ok;
 }
 
+void PeopleStore::change_photo_files(const std::function<void(const fs::path& photos)>& change) {
+    {
+        std::lock_guard files(photo_files_mutex_);
+        change(data_dir_ / "photos");
+    }
+    refresh_photos();
+}
+
 void PeopleStore::clear_photo(const std::string& safe_key) {
     std::error_code ec;
     fs::remove(_photo_path(safe_key), ec);
@@ -236,6 +245,7 @@ bool PeopleStore::migrate_batch(const std::vector<CardMove>& given) {
         if (!m.from.empty() && !m.to.empty() && m.from != m.to) moves.push_back(m);
     if (moves.empty()) return false;
     bool changed = false;
+    std::lock_guard files(photo_files_mutex_);
     {
         std::lock_guard lock(mutex_);
         // Each map: every source read, then every source removed, then every target set.

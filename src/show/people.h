@@ -46,6 +46,9 @@ public:
     // demo face without a stored photo is added with 1.
     Json photos(bool demo);
     void refresh_photos();   // after a photo is written or removed
+    // Runs change on the photos folder while no other writer of it (a swap, a move to a new
+    // address, another recall or import) runs, then refreshes the photo map.
+    void change_photo_files(const std::function<void(const std::filesystem::path& photos)>& change);
 
     // Called before every change is written (the show's change tracking).
     void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
@@ -96,6 +99,9 @@ private:
 
     const std::filesystem::path data_dir_;
     const std::filesystem::path resource_dir_;
+    // Held by every writer of several photo files at once (taken before mutex_); a streamed
+    // upload only renames its finished file into place and does not take it.
+    std::mutex photo_files_mutex_;
     std::mutex mutex_;
     Json labels_ = Json::object();   // guarded by mutex_
     Json colors_ = Json::object();

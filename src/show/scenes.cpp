@@ -252,9 +252,10 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
 
     const bool was_dirty = changes_.dirty();
     people_.replace_maps(meta.value("labels", Json()), meta.value("colors", Json()), meta.value("groups", Json()));
-    remove_jpgs(data_dir_ / "photos");
-    copy_jpgs(folder / "photos", data_dir_ / "photos", /*fresh_times=*/true);
-    people_.refresh_photos();
+    people_.change_photo_files([&](const fs::path& photos) {
+        remove_jpgs(photos);
+        copy_jpgs(folder / "photos", photos, /*fresh_times=*/true);
+    });
 
     Json patch = Json::object();
     patch["hidden"] = list_or_empty(meta.value("hidden", Json()));

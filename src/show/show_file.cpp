@@ -183,16 +183,17 @@ Json ShowFiles::import_show(const Json& doc) {
     Json photos = member("photos");
     Json blobs = member("blobs");
     if (photos.is_object()) {
-        std::error_code ec;
-        fs::create_directories(data / "photos", ec);
-        for (auto it = photos.begin(); it != photos.end(); ++it) {
-            // The safe key keeps every imported name inside the photos folder.
-            std::string key = common::safe_key(it.key());
-            if (key.empty()) continue;
-            auto bytes = decode_photo(*it, blobs);
-            if (bytes && write_file_atomic(data / "photos" / (key + ".jpg"), *bytes)) ++photos_written;
-        }
-        people_.refresh_photos();
+        people_.change_photo_files([&](const fs::path& folder) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            for (auto it = photos.begin(); it != photos.end(); ++it) {
+                // The safe key keeps every imported name inside the photos folder.
+                std::string key = common::safe_key(it.key());
+                if (key.empty()) continue;
+                auto bytes = decode_photo(*it, blobs);
+                if (bytes && write_file_atomic(folder / (key + ".jpg"), *bytes)) ++photos_written;
+            }
+        });
     }
     applied["photos"] = photos_written;
     applied["backups"] = backups;
@@ -242,8 +243,7 @@ void ShowFiles::new_show() {
     const fs::path& data = records_.data_dir;
     people_.replace_maps(Json::object(), Json::object(), Json::object());
     chat_.clear();
-    remove_jpgs(data / "photos");
-    people_.refresh_photos();
+    people_.change_photo_files([](const fs::path& photos) { remove_jpgs(photos); });
     scenes_.import_scenes(Json::array(), Json::object());
     if (records_.set_backups) records_.set_backups({});
     common::write_settings(data / "dante.json", Json::object());
