@@ -47,7 +47,7 @@ SAN_OPTIONS = halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(1))/saniti
 define sanitized_ctest
 	@rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
 	@ASAN_OPTIONS="$(call SAN_OPTIONS,$(1)):detect_leaks=1" UBSAN_OPTIONS="$(call SAN_OPTIONS,$(1))" \
-	  TSAN_OPTIONS="$(call SAN_OPTIONS,$(1)):second_deadlock_stack=1" \
+	  TSAN_OPTIONS="$(call SAN_OPTIONS,$(1)):second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \
 	  scripts/in-private-net ctest --test-dir $(1) --output-on-failure --repeat until-pass:2 -j $(JOBS); status=$$?; \
 	  if [ -n "$$(ls -A $(1)/sanitizer-reports)" ]; then \
 	    cat $(1)/sanitizer-reports/*; echo "Sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi; \

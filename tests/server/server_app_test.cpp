@@ -58,6 +58,7 @@ size_t thread_count() {
 
 TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     const bool phone = add_loopback_address(PHONE);
+    std::thread([] {}).join();   // a runtime that starts a helper thread with the first thread (the thread checker) has it now
     const size_t threads_before = thread_count();
     TempDir data;
     RecordingHostUi host_ui;
