@@ -61,7 +61,9 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
     ASSERT_TRUE(server.wait_listening()) << server.stderr_text();
 
     Json s = status_until(server.port(), 100, [](const Json& s) {   // 20 s
-        return channel(s, "10.77.7.21").value("rf_level", Json()).is_number() && channel(s, "10.77.7.22").contains("name") &&
+        // The muted receiver's "Msg RF_Mute" may come a reply after its name.
+        return channel(s, "10.77.7.21").value("rf_level", Json()).is_number() &&
+               channel(s, "10.77.7.22").value("on_air", true) == false &&
                channel(s, "10.77.7.11").value("name", "") == "Keys";
     });
     const Json& lav = channel(s, "10.77.7.21");
@@ -106,8 +108,9 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
     s = status_until(server.port(), 25, [](const Json& s) { return channel(s, "10.77.7.21").value("rf_level", Json()) == 100; });
     EXPECT_EQ(channel(s, "10.77.7.21")["rf_level"], 100);
 
-    // Silent from 10 s to 20 s after the simulator started: offline 6 s after its last frame,
-    // with its name kept and meters at 0, then back with the next frame.
+    // Silent for 10 s from the cue: offline 6 s after its last frame, with its name kept and
+    // meters at 0, then back with the next frame.
+    sim.cue();
     s = status_until(server.port(), 125, [](const Json& s) { return channel(s, "10.77.7.21").value("online", true) == false; });
     const Json gone = channel(s, "10.77.7.21");
     ASSERT_EQ(gone.value("online", true), false) << gone.dump();

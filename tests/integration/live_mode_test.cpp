@@ -60,9 +60,10 @@ TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
     Json meters = common::parse_json(http_request(server.port(), "GET", "/meters")->body);
     EXPECT_TRUE(meters.contains("10.77.3.11:1"));
 
-    // The rack falls silent at 15 s but keeps its session: its online channels count how long
-    // they have been quiet, while the in-ear rack, still answering, stays fresh.
+    // The rack falls silent on the cue but keeps its session: its online channels count how
+    // long they have been quiet, while the in-ear rack, still answering, stays fresh.
     EXPECT_FALSE(rack["channels"]["1"].contains("stale_s"));
+    sim.cue();
     for (int i = 0; i < 150 && !s["devices"]["10.77.3.11"]["channels"]["1"].contains("stale_s"); ++i) {   // 30 s
         std::this_thread::sleep_for(200ms);
         s = status(server.port());

@@ -18,6 +18,10 @@ SimulatorProcess::SimulatorProcess(const std::string& rig_file, int run_for_s) {
     }
 }
 
+void SimulatorProcess::cue() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
 SimulatorProcess::~SimulatorProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

@@ -15,6 +15,9 @@ public:
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
+    // Applies the rig file's next cued event (see tools/sim/rig.h).
+    void cue();
+
 private:
     pid_t pid_ = -1;
 };

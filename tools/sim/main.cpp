@@ -26,7 +26,9 @@
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_cues = 0;   // SIGUSR1s received, each the cue for the next cued event
 void on_signal(int) { g_stop = 1; }
+void on_cue(int) { g_cues = g_cues + 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGUSR1, on_cue);
     sim::Rig rig(config);
     if (!rig.start(error)) {
         std::fprintf(stderr, "cuelark-sim: %s\n", error.c_str());
@@ -102,8 +105,12 @@ int main(int argc, char** argv) {
     for (const auto& g : config.g3_receivers) common::log_line("[Sim]", "G3 receiver at " + g.ip + ":" + std::to_string(g.port));
     std::jthread events([&rig](std::stop_token stop) { rig.run_events(stop); });
     const double start = common::now_monotonic();
-    while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::sig_atomic_t cues_run = 0;
+    while (!g_stop && (run_for < 0 || common::now_monotonic() - start < run_for)) {
+        for (; cues_run < g_cues; ++cues_run)
+            if (!rig.run_next_cue()) common::log_line("[Sim]", "a cue with no cued event left");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     events.request_stop();
     events.join();
     rig.stop();

@@ -62,6 +62,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
         for (const auto& e : *it) {
             RigEvent ev;
             ev.at_s = e.value("at_s", 0.0);
+            ev.cued = e.value("cue", false);
             ev.ip = e.value("ip", "");
             ev.kind = e.value("kind", "");
             ev.to = e.value("to", "");
@@ -70,7 +71,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             ev.scene = e.value("scene", 1);
             rig.events.push_back(ev);
         }
-    std::sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
+    std::stable_sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
     return rig;
 }
 
@@ -181,12 +182,21 @@ void Rig::run_events(std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     for (const auto& e : config_.events) {
+        if (e.cued) continue;
         std::unique_lock lock(m);
         double wait = start + e.at_s - common::now_monotonic();
         if (wait > 0) cv.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
         if (stop.stop_requested()) return;
         apply(e);
     }
+}
+
+bool Rig::run_next_cue() {
+    auto it = std::find_if(config_.events.begin() + static_cast<std::ptrdiff_t>(cues_run_), config_.events.end(),
+                           [](const RigEvent& e) { return e.cued; });
+    if (it == config_.events.end()) return false;
+    cues_run_ = static_cast<size_t>(it - config_.events.begin()) + 1;
+    return apply(*it);
 }
 
 }  // namespace sim

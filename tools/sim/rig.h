@@ -23,6 +23,9 @@
 //   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one.
 // G3 receivers go in "g3_receivers" (see g3_receiver.h); "silent" applies to them too, and
 // "rf_mute" mutes a receiver's transmitter for duration_s.
+// An event with "cue": true in place of "at_s" waits for a cue: each SIGUSR1 the simulator
+// receives applies the next cued event, in file order, so a test can start trouble when it has
+// seen what comes before, however slowly the machine runs.
 #pragma once
 
 #include <memory>
@@ -48,6 +51,7 @@ struct RigEvent {
     double duration_s = 5;
     int scene = 1;     // "scene": the console's scene number
     std::string to{};  // "move": the new address
+    bool cued = false;   // applied on a cue, not at at_s
 };
 
 struct RigConfig {
@@ -81,6 +85,8 @@ public:
     G3Receiver* g3_receiver(const std::string& ip);
     // Plays the script against the clock until it ends or stop is asked.
     void run_events(std::stop_token stop);
+    // Applies the next cued event; false when none is left.
+    bool run_next_cue();
     // Applies one event now.
     bool apply(const RigEvent& event);
 
@@ -88,6 +94,7 @@ private:
     bool _move(const std::string& from, const std::string& to);
 
     RigConfig config_;
+    size_t cues_run_ = 0;   // events before this index are past for run_next_cue
     std::mutex units_mutex_;   // guards units_ (a move replaces one) and moved_away_
     std::vector<std::unique_ptr<ShureUnit>> units_;
     std::vector<std::unique_ptr<ShureUnit>> moved_away_;
