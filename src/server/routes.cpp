@@ -381,6 +381,7 @@ Response handle_request(ServerState& state, Request& request) {
     if (d.route) {
         RouteContext ctx{state, state.stores, state.live(), request, d.query, *d.route, d.loopback, d.paired};
         resp = d.route->handle(ctx);
+        if (std::string_view(d.route->method) == "POST") state.writes.fetch_add(1);
     } else {
         resp = std::move(d.answer);
     }

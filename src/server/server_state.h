@@ -4,6 +4,7 @@
 // reference.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,21 +57,29 @@ struct BuiltBytes {
     std::shared_ptr<const std::string> bytes;
 };
 
+// The rest of /status (all but its devices), kept for the requests that follow.
+struct RestBytes {
+    std::shared_ptr<const std::string> beside;   // the device bytes it was built with
+    uint64_t writes = 0;                         // ServerState::writes when built
+    std::shared_ptr<const std::string> bytes;
+};
+
 // Threads: any. get() holds its lock for a copy of a few pointers; one request at a time
 // builds (the others that need the same bytes wait for that build, not for a backend).
-class BytesCache {
+template <typename Built>
+class BytesCacheOf {
 public:
-    BuiltBytes get() {
+    Built get() {
         std::lock_guard lock(mutex_);
         return current_;
     }
     // The current bytes when fresh(current) holds, else build()'s, stored for the next.
     template <typename Fresh, typename Build>
-    BuiltBytes get_or_build(Fresh fresh, Build build) {
-        if (BuiltBytes b = get(); fresh(b)) return b;
+    Built get_or_build(Fresh fresh, Build build) {
+        if (Built b = get(); fresh(b)) return b;
         std::lock_guard building(build_mutex_);
-        if (BuiltBytes b = get(); fresh(b)) return b;   // built while this one waited
-        BuiltBytes b = build();
+        if (Built b = get(); fresh(b)) return b;   // built while this one waited
+        Built b = build();
         std::lock_guard lock(mutex_);
         current_ = b;
         return b;
@@ -79,8 +88,9 @@ public:
 private:
     std::mutex build_mutex_;
     std::mutex mutex_;
-    BuiltBytes current_;
+    Built current_;
 };
+using BytesCache = BytesCacheOf<BuiltBytes>;
 
 // Threads: shared by every request thread and the background threads; each member says
 // what guards it.
@@ -134,6 +144,10 @@ public:
     BytesCache meters;           // the /meters answer
     BytesCache status_tv;        // the tv_available of /status, looked up once per tick
     BytesCache status_backends;  // the backends health list of /status
+    BytesCacheOf<RestBytes> status_rest[4];   // the rest of /status, per host or phone and full or at its revision
+    // Requests that may have changed something (every POST), counted once answered: bytes
+    // built before one are never served after its answer.
+    std::atomic<uint64_t> writes{0};
     rf::TvUpdater tv_updater;      // the TV data refresh, one at a time
     ConsoleLink console_link;      // the console follower; stopped before the scene store goes
     audio::AudioSolo audio{folders.data};   // the solo feature; its hub is made on first use

@@ -145,40 +145,29 @@ std::string devices_bytes(const backends::DeviceMap& map, const Enrichment& e) {
     return out;
 }
 
-}  // namespace
+// What /status carries besides its devices, for one requester.
+struct RestInputs {
+    bool loopback;
+    bool same;   // the poller is at the current static revision
+    bool demo;
+    int64_t static_rev;
+    double mono;
+    double now;
+    const backends::DeviceMap& map;
+    const LiveFrame& frame;
+    const show::Thresholds& th;
+    const Json& location;
+    const std::vector<int>& occupied;
+};
 
-AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    Live& live = state.live();
-    const bool demo = live.demo;
-    const auto frame = live.frame();
-    const int64_t static_rev = state.stores.changes.static_rev();
-    const double mono = common::now_monotonic();
-    // Bytes built only just now answer without asking the backend for its map (the demo
-    // backend computes one per call); the line check then reads the map they were built from.
-    const BuiltBytes young = state.status_devices.get();
-    const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
-                              mono - young.built_mono < BYTES_MIN_AGE_S;
-    const backends::Snapshot map = young_enough ? young.from : live.devices();
-    const Json location = state.settings.location.get();
-    const show::Thresholds th = state.settings.thresholds.get();
-    const std::vector<int> occupied = rf::occupied_channels(location);
-    const rf::MonitorReading& reading = frame->rf;
-
-    const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
-        [&](const BuiltBytes& b) { return is_fresh(b, map, frame->generation, static_rev, mono); },
-        [&] {
-            const double now = common::now_epoch();
-            const double built_mono = common::now_monotonic();
-            const show::AlertLimits limits = state.stores.alert_limits.limits();
-            const Json groups = state.stores.people.groups();
-            Enrichment e{reading, occupied, th, *frame, now, built_mono, limits, groups};
-            return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
-                              std::make_shared<const std::string>(devices_bytes(*map, e))};
-        });
-    const double now = devices.at;
-    const bool same = rev && *rev == std::to_string(static_rev);
-
-    static const auto opening = std::make_shared<const std::string>("{\"devices\": ");
+std::string status_rest(ServerState& state, const RestInputs& in) {
+    const bool loopback = in.loopback, same = in.same, demo = in.demo;
+    const int64_t static_rev = in.static_rev;
+    const double now = in.now;
+    const show::Thresholds& th = in.th;
+    const Json& location = in.location;
+    const std::vector<int>& occupied = in.occupied;
+    const rf::MonitorReading& reading = in.frame.rf;
     std::string out;
     out.reserve(4096);
     if (!same) {
@@ -215,7 +204,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     if (!file) out += "null";
     else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
     put_key(out, "linecheck");
-    common::append_json(out, state.stores.linecheck.peek(*map, now));
+    common::append_json(out, state.stores.linecheck.peek(in.map, now));
     out += demo ? ", \"demo\": true" : ", \"demo\": false";
     put_key(out, "now");
     put_number(out, now);
@@ -229,7 +218,7 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     put_key(out, "version");
     backends::append_json_text(out, VERSION);
     put_key(out, "backends");
-    out += *backends_bytes(state, static_rev, mono);
+    out += *backends_bytes(state, static_rev, in.mono);
     out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
     out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
     out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
@@ -240,10 +229,10 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     put_key(out, "country");
     common::append_json(out, rf::country_info(rf::location_country(location)));
     if (!same) {
-        out += *tv_available_bytes(state, frame->generation, static_rev);
+        out += *tv_available_bytes(state, in.frame.generation, static_rev);
         put_key(out, "tv_occupied");
         common::append_json(out, Json(occupied));
-        auto monitor = live.rf_monitors.current(demo);
+        auto monitor = state.live().rf_monitors.current(demo);
         rf::ScanFn level;
         if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
         put_key(out, "backups");
@@ -254,7 +243,54 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
         out += ", \"static_same\": true";
     }
     out += '}';
-    return {opening, devices.bytes, std::make_shared<const std::string>(std::move(out))};
+    return out;
+}
+
+}  // namespace
+
+AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+    Live& live = state.live();
+    const bool demo = live.demo;
+    const auto frame = live.frame();
+    const int64_t static_rev = state.stores.changes.static_rev();
+    const double mono = common::now_monotonic();
+    // Bytes built only just now answer without asking the backend for its map (the demo
+    // backend computes one per call); the line check then reads the map they were built from.
+    const BuiltBytes young = state.status_devices.get();
+    const bool young_enough = young.bytes && young.generation == frame->generation && young.rev == static_rev &&
+                              mono - young.built_mono < BYTES_MIN_AGE_S;
+    const backends::Snapshot map = young_enough ? young.from : live.devices();
+
+    const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
+        [&](const BuiltBytes& b) { return is_fresh(b, map, frame->generation, static_rev, mono); },
+        [&] {
+            const double now = common::now_epoch();
+            const double built_mono = common::now_monotonic();
+            const show::AlertLimits limits = state.stores.alert_limits.limits();
+            const Json groups = state.stores.people.groups();
+            const show::Thresholds th = state.settings.thresholds.get();
+            const std::vector<int> occupied = rf::occupied_channels(state.settings.location.get());
+            Enrichment e{frame->rf, occupied, th, *frame, now, built_mono, limits, groups};
+            return BuiltBytes{map, frame->generation, static_rev, built_mono, now,
+                              std::make_shared<const std::string>(devices_bytes(*map, e))};
+        });
+    const double now = devices.at;
+    const bool same = rev && *rev == std::to_string(static_rev);
+
+    static const auto opening = std::make_shared<const std::string>("{\"devices\": ");
+    // The rest changes with the show and the settings (every POST) and with the devices' moment;
+    // requests in between share it.
+    const uint64_t writes = state.writes.load();
+    auto fresh = [&](const RestBytes& b) { return b.bytes && b.beside == devices.bytes && b.writes == writes; };
+    auto build = [&] {
+        const Json location = state.settings.location.get();
+        const show::Thresholds th = state.settings.thresholds.get();
+        const std::vector<int> occupied = rf::occupied_channels(location);
+        return RestBytes{devices.bytes, writes, std::make_shared<const std::string>(status_rest(
+            state, RestInputs{loopback, same, demo, static_rev, mono, now, *map, *frame, th, location, occupied}))};
+    };
+    auto& rest = state.status_rest[(loopback ? 2 : 0) + (same ? 1 : 0)];
+    return {opening, devices.bytes, rest.get_or_build(fresh, build).bytes};
 }
 
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {

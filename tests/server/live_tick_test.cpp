@@ -8,6 +8,7 @@
 #include "backends/record_json.h"
 #include "common/clock.h"
 #include "server/fixed_backend.h"
+#include "server/routes.h"
 #include "server/status.h"
 #include "support/temp_dir.h"
 
@@ -93,6 +94,28 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     EXPECT_EQ(state->stores.changes.static_rev(), rev_before);
     EXPECT_EQ(state->stores.changes.dirty(), dirty_before);
     EXPECT_EQ(state->live().frame()->generation, generation);
+}
+
+// Requests in between share the answer's bytes, but none built before a POST is served after
+// its answer, however soon the next request comes.
+TEST(LiveTick, AKeptStatusIsSharedUntilAPostChangesSomething) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    auto first = server::status_answer(*state, true, std::nullopt);
+    auto second = server::status_answer(*state, true, std::nullopt);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2], second[2]) << "the same bytes, not a copy";
+
+    server::Request post;
+    post.method = "POST";
+    post.path = "/host/label";
+    post.query = "name=Stage%20Left";
+    post.target = post.path + "?" + post.query;
+    post.peer = "127.0.0.1";
+    post.read_body = [](size_t) { return std::optional<std::string>(""); };
+    ASSERT_EQ(server::handle_request(*state, post).status, 200);
+    Json after = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
+    EXPECT_EQ(after["host_label"], "Stage Left");
 }
 
 // A card's own limits decide its flags on the cards and its alerts alike; a snooze of its
