@@ -58,14 +58,14 @@ struct Contract {
     // first for a phone without the token).
     int phone_status = 403;
     const char* phone_body = "";
-    std::string query;   // the run's query, without the token
+    std::string query{};   // the run's query, without the token
     Shape shape = Shape::keys;
-    std::vector<std::string> keys;   // Shape::keys
+    std::vector<std::string> keys{};   // Shape::keys
     const char* what = "";           // Shape::typed: the content type; Shape::not_run: why
     int status = 200;
     Over over = Over::no_body;
-    std::string body;   // the run's body
-    std::vector<std::pair<std::string, std::string>> headers;   // further request headers
+    std::string body{};   // the run's body
+    std::vector<std::pair<std::string, std::string>> headers{};   // further request headers
 };
 
 Contract keys(const char* method, const char* path, Access access, std::vector<std::string> k, std::string query = "") {
@@ -443,7 +443,9 @@ TEST_F(RouteContract, EachRouteAnswersItsKeysInOrder) {
             break;
         case Shape::typed:
             EXPECT_EQ(resp.content_type, c->what);
-            if (!*c->what) EXPECT_EQ(body_of(resp), "");
+            if (!*c->what) {
+                EXPECT_EQ(body_of(resp), "");
+            }
             break;
         case Shape::not_run:
             break;
@@ -503,7 +505,9 @@ TEST_F(RouteContract, HeadAnswersAsGetWithoutABody) {
         ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
         EXPECT_EQ(raw.size(), end + 4) << "HEAD sent a body";
         const bool stream = raw.find("Content-Type: text/event-stream") != std::string::npos;
-        if (std::string(r.path) == "/events") EXPECT_TRUE(stream);
+        if (std::string(r.path) == "/events") {
+            EXPECT_TRUE(stream);
+        }
         if (stream) continue;   // a GET would never end: HEAD alone
         auto get = http_request(port, "GET", target);
         ASSERT_TRUE(get);
