@@ -17,8 +17,8 @@ add_phone_addresses() {
 
 start_live_rig() {
   local build=$1 work=$2 rig=$3 units=$4 i
-  ip addr add "$SERVER_IP/32" dev lo
-  for i in $(seq 11 $(( 10 + units ))); do ip addr add "10.77.8.$i/32" dev lo; done
+  ip addr replace "$SERVER_IP/32" dev lo
+  for i in $(seq 11 $(( 10 + units ))); do ip addr replace "10.77.8.$i/32" dev lo; done
   # The Shure device cache lives beside the program: keep the build's own and put it back.
   LIVE_CACHE=$build/devices_cache.json
   LIVE_WORK=$work
