@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/kept_bytes.h"
 #include "server/request_parse.h"
 
 namespace server {
@@ -71,7 +73,9 @@ constexpr int MAX_WORKERS = 1024;
 const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Sends what the socket takes at once of the pieces past their first skip bytes: the bytes
-// sent (0 when it takes none), or -1 on an error.
+// sent (0 when it takes none), or -1 on an error. Kept bytes with a file go out from it
+// (sendfile), so the kernel takes their pages instead of a copy; the pieces before them are
+// marked as having more to follow.
 long send_now(int fd, std::span<const std::string_view> pieces, size_t skip) {
     constexpr size_t MAX_IOV = 16;
     long total = 0;
@@ -79,27 +83,55 @@ long send_now(int fd, std::span<const std::string_view> pieces, size_t skip) {
         iovec iov[MAX_IOV];
         size_t count = 0;
         size_t left = skip + static_cast<size_t>(total);
+        int file = -1;             // the next piece to send is kept bytes with this file
+        off_t file_offset = 0;
+        size_t file_length = 0;
+        bool more = false;         // more follows what goes out in this call
         for (std::string_view piece : pieces) {
             if (left >= piece.size()) {
                 left -= piece.size();
                 continue;
             }
-            if (count == MAX_IOV) break;
+            if (count == MAX_IOV) {
+                more = true;
+                break;
+            }
+            if (int kept = piece.size() >= KEPT_FILE_MIN_BYTES ? kept_file(piece.data()) : -1; kept >= 0) {
+                if (count == 0) {
+                    file = kept;
+                    file_offset = static_cast<off_t>(left);
+                    file_length = piece.size() - left;
+                }
+                more = true;
+                break;
+            }
             iov[count].iov_base = const_cast<char*>(piece.data() + left);
             iov[count].iov_len = piece.size() - left;
             ++count;
             left = 0;
         }
-        if (count == 0) return total;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n;
+        if (file >= 0) {
+            // Connections are blocking sockets (their reads and writes ask not to wait); for
+            // this call alone the socket does not wait either. It has no other status flags.
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            n = ::sendfile(fd, file, &file_offset, file_length);
+            const int error = errno;
+            ::fcntl(fd, F_SETFL, 0);
+            errno = error;
+        } else {
+            if (count == 0) return total;
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
             return -1;
         }
+        if (n == 0 && file >= 0) return -1;   // the file ended early: never a short answer
         total += n;
     }
 }

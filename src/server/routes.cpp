@@ -45,7 +45,7 @@ Response scenes_page(RouteContext& c) { return text_answer(c.state.scenes_page, 
 // Both answers go out from the bytes the status writer keeps, without a copy.
 Response status(RouteContext& c) {
     Response r = json_text_answer(std::string());
-    r.shared_body = status_answer(c.state, c.loopback, query_value(c.query, "rev"));
+    r.shared_body = {status_answer(c.state, c.loopback, query_value(c.query, "rev"))};
     return r;
 }
 

@@ -57,8 +57,8 @@ struct BuiltBytes {
     std::shared_ptr<const std::string> bytes;
 };
 
-// The rest of /status (all but its devices), kept for the requests that follow.
-struct RestBytes {
+// A whole /status answer for one kind of requester, kept for the requests that follow.
+struct StatusBytes {
     std::shared_ptr<const std::string> beside;   // the device bytes it was built with
     uint64_t writes = 0;                         // ServerState::writes when built
     std::shared_ptr<const std::string> bytes;
@@ -144,7 +144,7 @@ public:
     BytesCache meters;           // the /meters answer
     BytesCache status_tv;        // the tv_available of /status, looked up once per tick
     BytesCache status_backends;  // the backends health list of /status
-    BytesCacheOf<RestBytes> status_rest[4];   // the rest of /status, per host or phone and full or at its revision
+    BytesCacheOf<StatusBytes> status_answers[4];   // per host or phone, and full or at its revision
     // Requests that may have changed something (every POST), counted once answered: bytes
     // built before one are never served after its answer.
     std::atomic<uint64_t> writes{0};

@@ -13,6 +13,7 @@
 #include "rf/tvlookup.h"
 #include "rf/usband.h"
 #include "server/host_settings.h"
+#include "server/kept_bytes.h"
 #include "server/live.h"
 #include "server/server_state.h"
 
@@ -248,7 +249,7 @@ std::string status_rest(ServerState& state, const RestInputs& in) {
 
 }  // namespace
 
-AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
+std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev) {
     Live& live = state.live();
     const bool demo = live.demo;
     const auto frame = live.frame();
@@ -277,20 +278,23 @@ AnswerPieces status_answer(ServerState& state, bool loopback, const std::optiona
     const double now = devices.at;
     const bool same = rev && *rev == std::to_string(static_rev);
 
-    static const auto opening = std::make_shared<const std::string>("{\"devices\": ");
     // The rest changes with the show and the settings (every POST) and with the devices' moment;
-    // requests in between share it.
+    // requests in between share the whole answer, which a large show sends from its kept file.
     const uint64_t writes = state.writes.load();
-    auto fresh = [&](const RestBytes& b) { return b.bytes && b.beside == devices.bytes && b.writes == writes; };
+    auto fresh = [&](const StatusBytes& b) { return b.bytes && b.beside == devices.bytes && b.writes == writes; };
     auto build = [&] {
         const Json location = state.settings.location.get();
         const show::Thresholds th = state.settings.thresholds.get();
         const std::vector<int> occupied = rf::occupied_channels(location);
-        return RestBytes{devices.bytes, writes, std::make_shared<const std::string>(status_rest(
-            state, RestInputs{loopback, same, demo, static_rev, mono, now, *map, *frame, th, location, occupied}))};
+        std::string rest = status_rest(state, RestInputs{loopback, same, demo, static_rev, mono, now, *map, *frame, th, location, occupied});
+        std::string whole;
+        whole.reserve(16 + devices.bytes->size() + rest.size());
+        whole += "{\"devices\": ";
+        whole += *devices.bytes;
+        whole += rest;
+        return StatusBytes{devices.bytes, writes, keep_bytes(std::move(whole))};
     };
-    auto& rest = state.status_rest[(loopback ? 2 : 0) + (same ? 1 : 0)];
-    return {opening, devices.bytes, rest.get_or_build(fresh, build).bytes};
+    return state.status_answers[(loopback ? 2 : 0) + (same ? 1 : 0)].get_or_build(fresh, build).bytes;
 }
 
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {

@@ -21,13 +21,10 @@ constexpr double STALE_AFTER_S = 3.0;
 // the backends have published since (a receiver publishes with every meter message).
 constexpr double BYTES_MIN_AGE_S = 0.05;
 
-// An answer as pieces written one after another; pieces built once are shared by every answer
-// that repeats them, so serving them copies nothing.
-using AnswerPieces = std::vector<std::shared_ptr<const std::string>>;
-
 // The whole /status answer for one requester. rev is the query's rev, when given. Reads only:
 // two requests at the same moment get the same answer and change nothing.
-AnswerPieces status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev);
+// The bytes are shared by every request that gets the same answer.
+std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 
 // card key -> [audio_level or 0, rf_level or 0, rf_dbm or null] for every online channel.
 std::shared_ptr<const std::string> meters_answer(ServerState& state);

@@ -52,9 +52,7 @@ inline std::unique_ptr<server::ServerState> live_state(const std::filesystem::pa
 
 // The /status answer for one requester, and the /meters answer, each as one text.
 inline std::string status_text(server::ServerState& state, bool loopback, const std::optional<std::string>& rev) {
-    std::string out;
-    for (const auto& piece : server::status_answer(state, loopback, rev)) out += *piece;
-    return out;
+    return *server::status_answer(state, loopback, rev);
 }
 inline std::string meters_text(server::ServerState& state) { return *server::meters_answer(state); }
 

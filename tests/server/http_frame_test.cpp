@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "server/http_frame.h"
+#include "server/kept_bytes.h"
 #include "server/routes.h"
 #include "support/http_client.h"
 #include "support/netns.h"
@@ -157,23 +158,29 @@ TEST_F(FrameFixture, KeepsConnectionsOpenAndDrainsUnreadBodies) {
     EXPECT_EQ(calls, 2);
 }
 
-// Shared pieces and bodies past the small size go out by gathered writes; a body larger than
-// the socket takes at once makes those writes partial.
+// Shared pieces and bodies past the small size go out by gathered writes, kept bytes from their
+// file; a body larger than the socket takes at once makes those writes partial.
 TEST_F(FrameFixture, GatheredBodiesArriveWholeAndInOrder) {
     std::string big(3 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     auto piece = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+    auto kept = server::keep_bytes(big);
+    auto kept_small = server::keep_bytes("{}");
+    ASSERT_GE(server::kept_file(kept->data()), 0) << "a large answer gets its file";
+    ASSERT_EQ(server::kept_file(kept_small->data()), -1);
     start([&](Request& r) {
         Response resp = ok("");
         if (r.path == "/plain") resp.body = big;
         if (r.path == "/small") resp.shared_body = {piece("{\"devices\": "), piece("{}"), piece(""), piece("}")};
         if (r.path == "/large") resp.shared_body = {piece("<"), piece(big), piece(""), piece(big.substr(7, 5000)), piece(">")};
+        if (r.path == "/kept") resp.shared_body = {piece("<"), kept, piece(">"), kept, kept_small};
         return resp;
     });
     const std::pair<const char*, std::string> cases[] = {
         {"/plain", big},
         {"/small", "{\"devices\": {}}"},
         {"/large", "<" + big + big.substr(7, 5000) + ">"},
+        {"/kept", "<" + big + ">" + big + "{}"},
     };
     support::HttpConnection c(port());
     for (const auto& [path, want] : cases) {
@@ -387,19 +394,21 @@ TEST_F(FrameFixture, IdleKeepAliveConnectionsHoldNoThreadOfTheirOwn) {
     }
 }
 
-// Answers a slow reader takes in pieces wait in the event loop, not on a thread each, arrive
-// whole and leave the connection open for its next request.
+// Answers a slow reader takes in pieces (shared bytes and kept bytes sent from their file) wait
+// in the event loop, not on a thread each, arrive whole and leave the connection open for its
+// next request.
 TEST_F(FrameFixture, LongAnswersToSlowReadersArriveWholeWithoutAThreadEach) {
     auto big = std::make_shared<const std::string>([] {
         std::string b(4 << 20, ' ');
         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
         return b;
     }());
-    start([big](Request& r) {
-        if (r.path != "/big") return ok("next");
+    auto kept = server::keep_bytes(*big);   // sent from its file
+    start([big, kept](Request& r) {
+        if (r.path != "/big" && r.path != "/kept") return ok("next");
         Response resp;
         resp.content_type = "text/plain";
-        resp.shared_body = {big};
+        resp.shared_body = {r.path == "/big" ? big : kept};
         return resp;
     });
     ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
@@ -407,7 +416,7 @@ TEST_F(FrameFixture, LongAnswersToSlowReadersArriveWholeWithoutAThreadEach) {
     std::vector<int> readers;
     for (int i = 0; i < 20; ++i) {
         readers.push_back(connect_to(port()));
-        ASSERT_TRUE(send_all(readers.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(send_all(readers.back(), i % 2 ? "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     std::this_thread::sleep_for(300ms);   // none of them reads yet
     EXPECT_LT(thread_count() - before, 10) << "threads for 20 answers waiting for their readers";

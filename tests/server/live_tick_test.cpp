@@ -103,8 +103,7 @@ TEST(LiveTick, AKeptStatusIsSharedUntilAPostChangesSomething) {
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     auto first = server::status_answer(*state, true, std::nullopt);
     auto second = server::status_answer(*state, true, std::nullopt);
-    ASSERT_EQ(first.size(), 3u);
-    EXPECT_EQ(first[2], second[2]) << "the same bytes, not a copy";
+    EXPECT_EQ(first, second) << "the same bytes, not a copy";
 
     server::Request post;
     post.method = "POST";
