@@ -50,7 +50,7 @@ test("a hidden card disappears and comes back", async () => {
   await page.waitForFunction(() => document.querySelectorAll("#grid .card").length === 7);
   assert.ok(!(await names(page)).includes("Bass"));
   await page.getByRole("button", { name: "1 hidden" }).click();
-  await page.getByRole("button", { name: "Show" }).click();
+  await page.getByRole("button", { name: "Show", exact: true }).click();
   await page.waitForFunction(() => document.querySelectorAll("#grid .card").length === 8);
   await ctx.close();
 });
