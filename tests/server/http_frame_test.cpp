@@ -335,6 +335,9 @@ TEST_F(FrameFixture, AStreamedDownloadOfKnownLengthKeepsTheConnection) {
 
 TEST_F(FrameFixture, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     start([](Request&) { return ok("served"); });
+    // Served once, so the workers have started before the descriptors run out (the sanitizers
+    // need one to check a thread's start).
+    ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
