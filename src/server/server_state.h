@@ -61,6 +61,7 @@ struct BuiltBytes {
 struct StatusBytes {
     std::shared_ptr<const std::string> beside;   // the device bytes it was built with
     uint64_t writes = 0;                         // ServerState::writes when built
+    int64_t rev = 0;                             // the static revision
     std::shared_ptr<const std::string> bytes;
 };
 
@@ -76,8 +77,18 @@ public:
     // The current bytes when fresh(current) holds, else build()'s, stored for the next.
     template <typename Fresh, typename Build>
     Built get_or_build(Fresh fresh, Build build) {
+        return get_or_build(fresh, fresh, build);
+    }
+    // The same, but while another request builds, current bytes for which usable(current)
+    // holds answer at once instead of waiting for that build.
+    template <typename Fresh, typename Usable, typename Build>
+    Built get_or_build(Fresh fresh, Usable usable, Build build) {
         if (Built b = get(); fresh(b)) return b;
-        std::lock_guard building(build_mutex_);
+        std::unique_lock building(build_mutex_, std::try_to_lock);
+        if (!building.owns_lock()) {
+            if (Built b = get(); usable(b)) return b;
+            building.lock();
+        }
         if (Built b = get(); fresh(b)) return b;   // built while this one waited
         Built b = build();
         std::lock_guard lock(mutex_);

@@ -262,8 +262,10 @@ std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopba
                               mono - young.built_mono < BYTES_MIN_AGE_S;
     const backends::Snapshot map = young_enough ? young.from : live.devices();
 
+    // While another request builds them, the last bytes of the same tick and revision answer.
     const BuiltBytes devices = young_enough ? young : state.status_devices.get_or_build(
         [&](const BuiltBytes& b) { return is_fresh(b, map, frame->generation, static_rev, mono); },
+        [&](const BuiltBytes& b) { return b.bytes && b.generation == frame->generation && b.rev == static_rev; },
         [&] {
             const double now = common::now_epoch();
             const double built_mono = common::now_monotonic();
@@ -282,6 +284,7 @@ std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopba
     // requests in between share the whole answer, which a large show sends from its kept file.
     const uint64_t writes = state.writes.load();
     auto fresh = [&](const StatusBytes& b) { return b.bytes && b.beside == devices.bytes && b.writes == writes; };
+    auto usable = [&](const StatusBytes& b) { return b.bytes && b.writes == writes && b.rev == static_rev; };
     auto build = [&] {
         const Json location = state.settings.location.get();
         const show::Thresholds th = state.settings.thresholds.get();
@@ -292,9 +295,9 @@ std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopba
         whole += "{\"devices\": ";
         whole += *devices.bytes;
         whole += rest;
-        return StatusBytes{devices.bytes, writes, keep_bytes(std::move(whole))};
+        return StatusBytes{devices.bytes, writes, static_rev, keep_bytes(std::move(whole))};
     };
-    return state.status_answers[(loopback ? 2 : 0) + (same ? 1 : 0)].get_or_build(fresh, build).bytes;
+    return state.status_answers[(loopback ? 2 : 0) + (same ? 1 : 0)].get_or_build(fresh, usable, build).bytes;
 }
 
 std::shared_ptr<const std::string> meters_answer(ServerState& state) {
@@ -327,7 +330,9 @@ std::shared_ptr<const std::string> meters_answer(ServerState& state) {
         out += '}';
         return BuiltBytes{map, 0, 0, common::now_monotonic(), 0, std::make_shared<const std::string>(std::move(out))};
     };
-    return state.meters.get_or_build([&](const BuiltBytes& b) { return is_fresh(b, map, 0, 0, mono); }, build).bytes;
+    // While another request builds the map, the last one answers.
+    return state.meters.get_or_build([&](const BuiltBytes& b) { return is_fresh(b, map, 0, 0, mono); },
+                                     [](const BuiltBytes& b) { return b.bytes != nullptr; }, build).bytes;
 }
 
 }  // namespace server

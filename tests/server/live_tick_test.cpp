@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "backends/record_json.h"
@@ -115,6 +116,38 @@ TEST(LiveTick, AKeptStatusIsSharedUntilAPostChangesSomething) {
     ASSERT_EQ(server::handle_request(*state, post).status, 200);
     Json after = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
     EXPECT_EQ(after["host_label"], "Stage Left");
+}
+
+// While one request builds new bytes, the others answer with the last ones they may use instead
+// of waiting; without usable ones they wait for the build.
+TEST(LiveTick, KeptBytesAnswerWhileAnotherRequestBuilds) {
+    server::BytesCache cache;
+    auto bytes = [](const char* text) { return std::make_shared<const std::string>(text); };
+    cache.get_or_build([](const server::BuiltBytes&) { return false; },
+                       [&] { return server::BuiltBytes{nullptr, 1, 0, 0, 0, bytes("old")}; });
+    std::promise<void> building, release;
+    std::thread builder([&] {
+        cache.get_or_build([](const server::BuiltBytes&) { return false; },
+                           [&] {
+                               building.set_value();
+                               release.get_future().wait();
+                               return server::BuiltBytes{nullptr, 2, 0, 0, 0, bytes("new")};
+                           });
+    });
+    building.get_future().wait();
+    auto stale = [](const server::BuiltBytes& b) { return b.generation == 2; };
+    auto same_tick = [](const server::BuiltBytes& b) { return b.generation == 1; };
+    EXPECT_EQ(*cache.get_or_build(stale, same_tick, [&] { return server::BuiltBytes{nullptr, 3, 0, 0, 0, bytes("built")}; }).bytes,
+              "old");
+    std::thread waiter([&] {   // nothing it may use: it waits, then finds the builder's bytes fresh
+        EXPECT_EQ(*cache.get_or_build(stale, [](const server::BuiltBytes&) { return false; },
+                                      [&] { return server::BuiltBytes{nullptr, 3, 0, 0, 0, bytes("built")}; }).bytes,
+                  "new");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    builder.join();
+    waiter.join();
 }
 
 // A card's own limits decide its flags on the cards and its alerts alike; a snooze of its
