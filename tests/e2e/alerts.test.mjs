@@ -1,68 +1,51 @@
 // Alerts on two phones: after the one tap that allows sound, the demo's Keys pack going low
 // puts a banner (name, reason) on both, beeps and buzzes; one crew member acknowledges it and
 // the other phone shows who did. The card sheet sets the card's own limit and snoozes it.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { readFileSync, mkdirSync, rmSync } from "node:fs";
-import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { useDemo, privateNamespace, SHOTS } from "./harness.mjs";
 
 const PHONES = ["10.77.11.2", "10.77.11.3"];
 const KEYS = "10.10.19.78:1";
-const privateNamespace = Object.keys(networkInterfaces()).length === 1;
 
-let server, port, dataDir, browser, token;
+const demo = useDemo({ phones: PHONES, started: quietDemo });
 let asked = 0;   // phones that have seen the sound question
 
 // The host's own changes, from loopback: the demo's other alerts (Guitar's RF dips, Keys's
 // clipping, the SLXD4 dropping out, the simulated analyzer's interference) are kept quiet so
 // only Keys's battery speaks.
 async function host(pathAndQuery) {
-  const r = await fetch(`http://127.0.0.1:${port}${pathAndQuery}`, { method: "POST" });
+  const r = await fetch(`http://127.0.0.1:${demo.port}${pathAndQuery}`, { method: "POST" });
   assert.equal(r.status, 200, pathAndQuery);
   return r.json();
 }
 
-before(async () => {
-  if (!privateNamespace) return;
-  for (const ip of PHONES) execFileSync("ip", ["addr", "replace", `${ip}/32`, "dev", "lo"]);
-  mkdirSync(SHOTS, { recursive: true });
-  dataDir = tempDir();
-  port = await freePort();
-  server = await startServer(port, dataDir);
-  token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
-  browser = await launchBrowser();
+// Only Keys's battery may alert; the first ticks' alerts are waited out.
+async function quietDemo() {
   await host("/thresholds?clip=100");
   await host("/show/end?minutes=10");   // every pack lasts a short show: no forecast alert
   for (const card of ["10.10.21.10:1", "10.10.21.10:2", "10.10.19.78:2", "10.10.19.78:3", "10.10.22.30:1"])
     await host(`/alerts/snooze?card=${card}&for=show`);
   await host(`/alerts/limits?card=${KEYS}&batt=0`);   // Keys is fine for now
   for (let i = 0; i < 100; i++) {   // the alerts of the first ticks clear after a few quiet seconds
-    const r = await (await fetch(`http://127.0.0.1:${port}/alerts`)).json();
+    const r = await (await fetch(`http://127.0.0.1:${demo.port}/alerts`)).json();
     if (!r.alerts.length) return;
     await new Promise((ok) => setTimeout(ok, 100));
   }
   throw new Error("the demo's alerts did not clear");
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill("SIGKILL");
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+}
 
 // A paired phone going by `name` in the chat, counting its buzzes.
 async function phone(ip, name) {
-  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  const ctx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   await ctx.addInitScript((n) => {
     localStorage.setItem("cuelark.chat.from", n);
     window.__buzzes = 0;
     navigator.vibrate = () => { window.__buzzes += 1; return true; };
   }, name);
   const page = await ctx.newPage();
-  await page.goto(`http://${ip}:${port}/?k=${token}`);
+  await page.goto(`http://${ip}:${demo.port}/?k=${demo.token}`);
   await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
   // Asked once, on joining: the tap allows sound.
   const allow = page.getByRole("button", { name: "Turn on alert sound" });

@@ -1,10 +1,10 @@
 // Shared pieces of the browser tests: the real program on a free port with a temp data
 // folder, and Debian's Chromium driven by Playwright's library.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, linkSync, copyFileSync, symlinkSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, linkSync, copyFileSync, symlinkSync, existsSync, readFileSync } from "node:fs";
 import { before, after } from "node:test";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -14,6 +14,10 @@ export const BUILD = process.env.CUELARK_BUILD_DIR || path.resolve(HERE, "../../
 export const SHOTS = path.join(BUILD, "e2e");
 
 export const tempDir = () => mkdtempSync(path.join(tmpdir(), "cuelark-e2e-"));
+
+// Inside the test's private network namespace (loopback is its only interface): the only place
+// where a test may add addresses of its own for phones.
+export const privateNamespace = Object.keys(networkInterfaces()).length === 1;
 
 // A port below the kernel's ephemeral range (no client connection of a parallel test can hold
 // it), chosen at random and checked by a bind on all interfaces, as the server binds.
@@ -76,21 +80,30 @@ export function launchBrowser(extraArgs = []) {
 
 // One demo server and one browser for a test file: started before its tests, gone after
 // (options as for startServer, and options.browserArgs for launchBrowser).
+// options.phones: addresses put on lo for phones on the show network; then nothing starts
+// outside the private namespace (the tests skip there), and demo.token is the pairing token.
+// options.started: an async step of the test file's own once the server and browser are up.
 // openGrid opens the page in a new context and waits for the eight demo cards.
 export function useDemo(options = {}) {
-  const demo = { server: null, port: 0, dataDir: "", browser: null };
+  const demo = { server: null, port: 0, dataDir: "", browser: null, token: "" };
   before(async () => {
+    if (options.phones) {
+      if (!privateNamespace) return;
+      for (const ip of options.phones) execFileSync("ip", ["addr", "replace", `${ip}/32`, "dev", "lo"]);
+    }
     mkdirSync(SHOTS, { recursive: true });
     demo.root = tempDir();
     demo.dataDir = path.join(demo.root, "data");
     demo.port = await freePort();
     demo.server = await startServer(demo.port, demo.dataDir, options);
+    if (options.phones) demo.token = JSON.parse(readFileSync(path.join(demo.dataDir, "remote_token.json"), "utf8")).token;
     demo.browser = await launchBrowser(options.browserArgs);
+    await options.started?.();
   });
   after(async () => {
     await demo.browser?.close();
     demo.server?.kill("SIGKILL");
-    rmSync(demo.root, { recursive: true, force: true });
+    if (demo.root) rmSync(demo.root, { recursive: true, force: true });
   });
   demo.url = () => `http://127.0.0.1:${demo.port}/`;
   demo.openGrid = async (viewport = { width: 1400, height: 900 }) => {

@@ -1,48 +1,27 @@
 // Demo or live from a phone: the switch sits in Settings behind a question, and every screen is
 // told for ten seconds who switched. The phone is an address of the test's own inside its private
 // network namespace; live mode is only ever started there.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { readFileSync, mkdirSync, rmSync } from "node:fs";
-import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { useDemo, privateNamespace, SHOTS } from "./harness.mjs";
 
 const PHONE_HOST = "10.77.9.3";
-const privateNamespace = Object.keys(networkInterfaces()).length === 1;
 
-let server, port, dataDir, browser, token;
+const demo = useDemo({ phones: [PHONE_HOST] });
 
-before(async () => {
-  if (!privateNamespace) return;
-  execFileSync("ip", ["addr", "replace", `${PHONE_HOST}/32`, "dev", "lo"]);
-  mkdirSync(SHOTS, { recursive: true });
-  dataDir = tempDir();
-  port = await freePort();
-  server = await startServer(port, dataDir);
-  token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill("SIGKILL");
-  for (const dir of [dataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-const demoNow = async () => (await (await fetch(`http://127.0.0.1:${port}/status`)).json()).demo;
+const demoNow = async () => (await (await fetch(`http://127.0.0.1:${demo.port}/status`)).json()).demo;
 
 test("a phone switches to demo only after saying yes, and every screen is told who switched", { skip: !privateNamespace, timeout: 90000 }, async () => {
-  const hostCtx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const hostCtx = await demo.browser.newContext({ viewport: { width: 1400, height: 900 } });
   const host = await hostCtx.newPage();
-  await host.goto(`http://127.0.0.1:${port}/`);
+  await host.goto(`http://127.0.0.1:${demo.port}/`);
   await host.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
 
-  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  const phoneCtx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   await phoneCtx.addInitScript(() => localStorage.setItem("cuelark.chat.from", "Maria"));
   const phone = await phoneCtx.newPage();
-  await phone.goto(`http://${PHONE_HOST}:${port}/?k=${token}`);
+  await phone.goto(`http://${PHONE_HOST}:${demo.port}/?k=${demo.token}`);
   await phone.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
   assert.equal(await phone.locator("#demo-switch").isVisible(), false, "no demo switch in a phone's top bar");
 

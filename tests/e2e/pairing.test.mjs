@@ -1,48 +1,29 @@
 // The page in headless Chromium against the real program: a phone on the show network (an
 // address of the test's own inside its private network namespace) before and after pairing,
 // and the host's pairing sheet. Screenshots land in <build>/e2e for a look by eye.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync, mkdirSync, rmSync } from "node:fs";
-import { networkInterfaces } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, startServer, freePort, tempDir, SHOTS } from "./harness.mjs";
+import { useDemo, startServer, privateNamespace, SHOTS } from "./harness.mjs";
 
 const PHONE_HOST = "10.77.9.2";
-const privateNamespace = Object.keys(networkInterfaces()).length === 1;
 const hasZbar = (() => { try { execFileSync("sh", ["-c", "command -v zbarimg"]); return true; } catch { return false; } })();
 
-let server, port, dataDir, browser, token;
+const demo = useDemo({ phones: [PHONE_HOST] });
 
-before(async () => {
-  if (!privateNamespace) return;
-  execFileSync("ip", ["addr", "replace", `${PHONE_HOST}/32`, "dev", "lo"]);
-  mkdirSync(SHOTS, { recursive: true });
-  dataDir = tempDir();
-  port = await freePort();
-  server = await startServer(port, dataDir);
-  token = JSON.parse(readFileSync(path.join(dataDir, "remote_token.json"), "utf8")).token;
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.kill("SIGKILL");
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
-
-const phone = () => browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+const phone = () => demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
 
 test("an unpaired phone is told to scan the code; the join link shows the live cards", { skip: !privateNamespace }, async () => {
   const ctx = await phone();
   const page = await ctx.newPage();
-  await page.goto(`http://${PHONE_HOST}:${port}/`);
+  await page.goto(`http://${PHONE_HOST}:${demo.port}/`);
   await page.getByText("This device is not paired").waitFor({ timeout: 10000 });
   assert.equal(await page.locator(".card").count(), 0);
   await page.screenshot({ path: path.join(SHOTS, "phone-unpaired.png") });
 
-  await page.goto(`http://${PHONE_HOST}:${port}/?k=${token}`);
+  await page.goto(`http://${PHONE_HOST}:${demo.port}/?k=${demo.token}`);
   await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
   assert.equal(await page.locator(".card").count(), 8);
   assert.equal(await page.locator(".card .name").first().textContent(), "Vox 1");
@@ -59,9 +40,9 @@ test("an unpaired phone is told to scan the code; the join link shows the live c
 });
 
 test("the host opens the pairing sheet with the join QR code", { skip: !privateNamespace }, async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const ctx = await demo.browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${demo.port}/`);
   await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
   await page.getByRole("button", { name: "Pair a phone" }).click();
   const qr = page.locator("#pair-qr");
@@ -69,11 +50,11 @@ test("the host opens the pairing sheet with the join QR code", { skip: !privateN
   await page.waitForFunction(() => document.getElementById("pair-qr").naturalWidth > 0, null, { timeout: 5000 });
   // The printed link is the code's link, token included, so it can be typed in by hand.
   const link = await page.locator("#pair-link").textContent();
-  assert.match(link, new RegExp(`^http://[0-9.]+:${port}/\\?k=${token}$`));
+  assert.match(link, new RegExp(`^http://[0-9.]+:${demo.port}/\\?k=${demo.token}$`));
   if (hasZbar) {
-    const png = path.join(dataDir, "qr-shown.png");
+    const png = path.join(demo.dataDir, "qr-shown.png");
     const src = await qr.getAttribute("src");
-    writeFileSync(png, Buffer.from(await (await fetch(new URL(src, `http://127.0.0.1:${port}/`))).arrayBuffer()));
+    writeFileSync(png, Buffer.from(await (await fetch(new URL(src, `http://127.0.0.1:${demo.port}/`))).arrayBuffer()));
     assert.equal(execFileSync("zbarimg", ["--quiet", "--raw", png]).toString().trim(), link);
   }
   await page.screenshot({ path: path.join(SHOTS, "host-pair.png") });
@@ -81,13 +62,13 @@ test("the host opens the pairing sheet with the join QR code", { skip: !privateN
 });
 
 test("the page says the host is gone and recovers by itself", { skip: !privateNamespace }, async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const ctx = await demo.browser.newContext({ viewport: { width: 1000, height: 700 } });
   const page = await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${demo.port}/`);
   await page.locator(".card").first().waitFor({ timeout: 10000 });
-  server.kill("SIGKILL");
+  demo.server.kill("SIGKILL");
   await page.getByText("Connection lost — retrying").waitFor({ timeout: 10000 });
-  server = await startServer(port, dataDir);
+  demo.server = await startServer(demo.port, demo.dataDir);
   await page.getByText("Connection lost — retrying").waitFor({ state: "hidden", timeout: 15000 });
   assert.equal(await page.locator(".card").count(), 8);
   await ctx.close();
