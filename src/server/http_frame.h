@@ -87,7 +87,8 @@ struct Response {
     std::string content_type;            // empty: no Content-Type header
     std::string body;
     // A body shared with a cache of answer bytes, instead of body: its pieces go out in order
-    // straight from where they are kept, gathered into the header's write, never copied.
+    // straight from where they are kept, gathered into the header's write, never copied (kept
+    // bytes with a file, see kept_bytes.h, from that file).
     std::vector<std::shared_ptr<const std::string>> shared_body;
     bool no_store = false;               // adds Cache-Control: no-store
     std::vector<std::pair<std::string, std::string>> headers;   // further headers, in order

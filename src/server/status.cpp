@@ -154,7 +154,7 @@ struct RestInputs {
     int64_t static_rev;
     double mono;
     double now;
-    const backends::DeviceMap& map;
+    const backends::DeviceMap& map;   // the one the device bytes were built from
     const LiveFrame& frame;
     const show::Thresholds& th;
     const Json& location;
@@ -289,7 +289,7 @@ std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopba
         const Json location = state.settings.location.get();
         const show::Thresholds th = state.settings.thresholds.get();
         const std::vector<int> occupied = rf::occupied_channels(location);
-        std::string rest = status_rest(state, RestInputs{loopback, same, demo, static_rev, mono, now, *map, *frame, th, location, occupied});
+        std::string rest = status_rest(state, RestInputs{loopback, same, demo, static_rev, mono, now, *devices.from, *frame, th, location, occupied});
         std::string whole;
         whole.reserve(16 + devices.bytes->size() + rest.size());
         whole += "{\"devices\": ";
