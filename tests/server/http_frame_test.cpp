@@ -335,9 +335,12 @@ TEST_F(FrameFixture, AStreamedDownloadOfKnownLengthKeepsTheConnection) {
 
 TEST_F(FrameFixture, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     start([](Request&) { return ok("served"); });
-    // Served once, so the workers have started before the descriptors run out (the sanitizers
-    // need one to check a thread's start).
-    ASSERT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+    // Served once, so the workers have started before the descriptors run out, and kept open,
+    // so no connection ends while they are out: the sanitizers need a descriptor to check a
+    // thread's start or an object's end. The worker re-arms it just after answering.
+    support::HttpConnection first(port());
+    ASSERT_TRUE(first.request("GET", "/"));
+    std::this_thread::sleep_for(100ms);
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
