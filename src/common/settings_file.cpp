@@ -132,10 +132,19 @@ bool write_settings(const fs::path& file, const Json& value) { return write_file
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
+    // Read into a string of the file's size (a photo is held once, not grown by doubling and
+    // copied out), then whatever follows: a file that grew, or one that tells no size (/proc).
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    std::string bytes(ec ? 0 : static_cast<size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
-    return buf.str();
+    if (in.eof()) return bytes;
+    char rest[16384];
+    while (in.read(rest, sizeof rest) || in.gcount() > 0) bytes.append(rest, static_cast<size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return bytes;
 }
 
 Json read_settings(const fs::path& file) {

@@ -28,6 +28,22 @@ TEST(SettingsFile, WritesCompactJsonThroughATemporaryFile) {
     EXPECT_EQ(read_settings(file), v);
 }
 
+// Whole files of every size, and files that tell no size (the kernel's tables under /proc).
+TEST(SettingsFile, ReadFileReadsEveryByte) {
+    support::TempDir dir;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{16384}, size_t{16385}, size_t{1'000'003}}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
+        fs::path file = dir.path() / ("f" + std::to_string(size));
+        support::write_text(file, bytes);
+        EXPECT_EQ(read_file(file), bytes) << size;
+    }
+    auto status = read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() / "missing"), std::nullopt);
+}
+
 // A write that fails half way (the file-size limit stops it) leaves the old file and no
 // temporary behind.
 TEST(SettingsFile, AFailedWriteLeavesTheOldFile) {
