@@ -1,6 +1,7 @@
 // Routes of the show files (new, open, save, save as), the history exports through the host's
 // save dialog and the problem report. All of them act only for the host itself.
 #include <ctime>
+#include <stdexcept>
 
 #include "common/clock.h"
 #include "common/settings_file.h"
@@ -94,7 +95,9 @@ Response show_download(RouteContext& c) {
     if (name.empty()) name = "Untitled.lrk";
     for (char& ch : name)
         if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
-    Response r = text_answer(common::dump_json(c.stores.show_files.export_show()), "application/json; charset=utf-8");
+    auto text = c.stores.show_files.export_show_text();
+    if (!text) throw std::runtime_error("the show's photos could not be read");   // a route failure
+    Response r = text_answer(std::move(*text), "application/json; charset=utf-8");
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     return r;
 }

@@ -82,10 +82,31 @@ std::optional<std::string> decode_photo(const Json& value, const Json& blobs) {
     return bytes;
 }
 
-std::string BlobTable::add(std::string_view bytes) {
-    std::string ref = sha1_hex(bytes);
-    if (!blobs_.contains(ref)) blobs_[ref] = base64_encode(bytes);
+std::optional<std::string> BlobTable::add_file(const fs::path& file) {
+    auto bytes = common::read_file(file);
+    if (!bytes) return std::nullopt;
+    std::string ref = sha1_hex(*bytes);
+    if (std::ranges::none_of(entries_, [&](const auto& entry) { return entry.first == ref; }))
+        entries_.emplace_back(ref, file);
     return ref;
+}
+
+bool BlobTable::write(const common::PieceWriter& write) const {
+    // Base64 of consecutive 3-byte multiples joins into the Base64 of the whole.
+    constexpr size_t CHUNK = 3 * 16384;
+    if (!write("{")) return false;
+    bool first = true;
+    for (const auto& [ref, file] : entries_) {
+        auto bytes = common::read_file(file);
+        if (!bytes || sha1_hex(*bytes) != ref) return false;
+        // Digests and Base64 need no escaping in JSON text.
+        if (!write(std::string(first ? "" : ", ") + "\"" + ref + "\": \"")) return false;
+        first = false;
+        for (size_t at = 0; at < bytes->size(); at += CHUNK)
+            if (!write(base64_encode(std::string_view(*bytes).substr(at, CHUNK)))) return false;
+        if (!write("\"")) return false;
+    }
+    return write("}");
 }
 
 }  // namespace show

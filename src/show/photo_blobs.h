@@ -38,15 +38,21 @@ std::optional<std::string> base64_decode(std::string_view text);
 // PHOTO_IMPORT_MAX_BYTES once decoded.
 std::optional<std::string> decode_photo(const Json& value, const Json& blobs);
 
-// The blob table of one export: each distinct photo once, keyed by its digest.
+// The blob table of one export: each distinct photo once, keyed by its digest. It keeps where
+// each photo was read, not its bytes, so a show with large photos is written reading them
+// again one at a time instead of holding all of them.
 class BlobTable {
 public:
-    // The reference of bytes, adding them to the table the first time they are seen.
-    std::string add(std::string_view bytes);
-    const Json& blobs() const { return blobs_; }
+    // The reference of the photo in file (read once for its digest), added to the table the
+    // first time it is seen; nullopt when the file cannot be read.
+    std::optional<std::string> add_file(const std::filesystem::path& file);
+    // The table as the system's JSON form writes it ({"<ref>": "<Base64>", ...}), piece by
+    // piece. False when a photo can no longer be read or no longer has the digest it was added
+    // with (changed since): the table would not match the references handed out.
+    bool write(const common::PieceWriter& write) const;
 
 private:
-    Json blobs_ = Json::object();
+    std::vector<std::pair<std::string, std::filesystem::path>> entries_;   // in the order added
 };
 
 }  // namespace show

@@ -415,7 +415,7 @@ int SceneStore::archive_scenes() {
 
 // ---- show files ----
 
-Json SceneStore::export_scenes(const std::function<std::string(std::string_view)>& ref) {
+Json SceneStore::export_scenes(const std::function<std::optional<std::string>(const fs::path&)>& ref) {
     std::lock_guard lock(mutex_);
     Json index = _read_index();
     Json out = Json::array();
@@ -424,11 +424,8 @@ Json SceneStore::export_scenes(const std::function<std::string(std::string_view)
         Json meta = common::read_settings(folder / META_FILE);
         if (!meta.is_object()) continue;
         Json photos = Json::object();
-        for (const auto& [key, path] : list_jpgs(folder / "photos")) {
-            auto bytes = common::read_file(path);
-            if (!bytes) continue;
-            photos[key] = ref ? ref(*bytes) : base64_encode(*bytes);
-        }
+        for (const auto& [key, path] : list_jpgs(folder / "photos"))
+            if (auto reference = ref(path)) photos[key] = std::move(*reference);
         Json scene = Json::object();
         scene["name"] = it.key();
         scene["meta"] = std::move(meta);

@@ -77,9 +77,9 @@ public:
     void renumber_scenes(const std::vector<std::string>& names);
     int archive_scenes();   // the number of scene folders moved aside
 
-    // The scenes for a show file: {name, meta, photos}; photos map safe key -> ref(bytes), or
-    // to Base64 when ref is empty.
-    Json export_scenes(const std::function<std::string(std::string_view)>& ref);
+    // The scenes for a show file: {name, meta, photos}; photos map safe key -> ref(photo file),
+    // leaving out the photos ref could not read.
+    Json export_scenes(const std::function<std::optional<std::string>(const std::filesystem::path&)>& ref);
     // Replaces the whole store (archives included) and clears the active scene; returns the
     // number of scenes imported.
     int import_scenes(const Json& scenes, const Json& blobs);

@@ -99,19 +99,29 @@ ShowFiles::~ShowFiles() {
 
 // ---- export ----
 
-Json ShowFiles::export_show() { return _export(); }
+std::optional<std::string> ShowFiles::export_show_text() {
+    std::lock_guard lock(mutex_);
+    for (int round = 0; round < 2; ++round) {
+        std::string text;
+        if (_write([&text](std::string_view piece) {
+                text += piece;
+                return true;
+            }))
+            return text;
+    }
+    return std::nullopt;
+}
 
-Json ShowFiles::_export() {
-    BlobTable blobs;
+Json ShowFiles::_export(BlobTable& blobs) {
     Json photos = Json::object();
     for (const auto& [key, path] : list_jpgs(records_.data_dir / "photos")) {
-        auto bytes = common::read_file(path);
-        if (!bytes) break;   // a failed read ends the photos with what was collected
-        photos[key] = blobs.add(*bytes);
+        auto ref = blobs.add_file(path);
+        if (!ref) break;   // a failed read ends the photos with what was collected
+        photos[key] = std::move(*ref);
     }
     Json patches = common::read_settings(records_.data_dir / "dante.json");
     if (patches.is_discarded()) patches = Json::object();
-    Json scenes = scenes_.export_scenes([&blobs](std::string_view bytes) { return blobs.add(bytes); });
+    Json scenes = scenes_.export_scenes([&blobs](const fs::path& file) { return blobs.add_file(file); });
 
     Json doc = Json::object();
     doc["lrk"] = 1;
@@ -129,7 +139,7 @@ Json ShowFiles::_export() {
     doc["chat"] = chat_.messages();
     doc["view"] = records_.view.get ? records_.view.get() : Json::object();
     doc["scenes"] = std::move(scenes);
-    doc["blobs"] = blobs.blobs();
+    doc["blobs"] = nullptr;   // its place: written from blobs
     doc["format"] = SHOW_FORMAT;
     doc["current_scene"] = scenes_.current().value("name", Json());
     // Only a show with an end carries it, so every other file keeps its members as they were.
@@ -137,6 +147,32 @@ Json ShowFiles::_export() {
     if (records_.alert_limits)
         if (Json alerts = records_.alert_limits(); !alerts.is_null()) doc["alerts"] = std::move(alerts);
     return doc;
+}
+
+bool ShowFiles::_write(const common::PieceWriter& write) {
+    BlobTable blobs;
+    Json doc = _export(blobs);
+    std::string piece = "{";
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it != doc.begin()) piece += ", ";
+        common::append_json(piece, Json(it.key()));
+        piece += ": ";
+        if (it.key() != "blobs") {
+            common::append_json(piece, it.value());
+            continue;
+        }
+        if (!write(piece) || !blobs.write(write)) return false;
+        piece.clear();
+    }
+    return write(piece + "}");
+}
+
+// A photo replaced between reading its digest and writing it fails a round (nothing of it
+// stays): such a round is made once more.
+bool ShowFiles::_write_file(const fs::path& file) {
+    for (int round = 0; round < 2; ++round)
+        if (common::write_file_streamed(file, [this](const common::PieceWriter& write) { return _write(write); })) return true;
+    return false;
 }
 
 // ---- import ----
@@ -221,7 +257,7 @@ bool ShowFiles::save_show_to(const std::string& path) {
     fs::path file(path);
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    if (!write_file_atomic(file, common::dump_json(_export()))) return false;
+    if (!_write_file(file)) return false;
     changes_.set_file(path);
     return true;
 }
@@ -268,7 +304,7 @@ bool ShowFiles::_autosave_locked(bool force) {
         if (!force && rev == saved_static_rev_ && chat_rev == saved_chat_rev_) return false;
         std::error_code ec;
         fs::create_directories(records_.show_folder, ec);
-        if (!write_file_atomic(autosave_path(), common::dump_json(_export()))) return false;
+        if (!_write_file(autosave_path())) return false;
         saved_static_rev_ = rev;
         saved_chat_rev_ = chat_rev;
         autosaved_at_ = common::now_epoch();

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/settings_file.h"
 #include "show/alerts.h"
 #include "show/scenes.h"
 
 namespace show {
+
+class BlobTable;
 
 class ChatLog;
 
@@ -74,7 +77,8 @@ public:
     ShowFiles(ShowRecords records, PeopleStore& people, ChangeTracker& changes, ChatLog& chat, SceneStore& scenes);
     ~ShowFiles();
 
-    Json export_show();
+    // The show file's text as a save writes it; nullopt when its photos could not be read.
+    std::optional<std::string> export_show_text();
     // {"ok": true, "applied": {labels, colors, groups, photos, backups, scenes}} or
     // {"ok": false, "error": "not a Cuelark show file"} (nothing changed).
     Json import_show(const Json& document);
@@ -92,7 +96,12 @@ public:
     std::filesystem::path autosave_path() const { return records_.show_folder / AUTOSAVE_NAME; }
 
 private:
-    Json _export();
+    // The show's members in the file's order; its photos are references into blobs, whose
+    // member is written in its place from the photo files themselves.
+    Json _export(BlobTable& blobs);
+    // Writes the show file through write, each photo read again one at a time.
+    bool _write(const common::PieceWriter& write);
+    bool _write_file(const std::filesystem::path& file);   // through a temporary, as settings are
     bool _autosave_locked(bool force);
 
     // Set in the constructor, then constant.

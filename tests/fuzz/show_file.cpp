@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Json result = files.import_show(document);
     FUZZ_CHECK(result.is_object() && result.contains("ok"));
-    const std::string saved = common::dump_json(files.export_show());
+    const auto saved = files.export_show_text();
+    FUZZ_CHECK(saved.has_value());
     // What was exported opens again.
-    Json again = common::parse_json(saved);
+    Json again = common::parse_json(*saved);
     FUZZ_CHECK(!again.is_discarded());
     if (result["ok"] == true) FUZZ_CHECK(files.import_show(again)["ok"] == true);
     return 0;

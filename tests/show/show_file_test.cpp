@@ -37,7 +37,7 @@ void build_show(ShowHost& h) {
 TEST(ShowFile, ExportThenImportOnAnotherHostRestoresEveryMember) {
     ShowHost a;
     build_show(a);
-    Json doc = a.show_files.export_show();
+    Json doc = common::parse_json(a.show_files.export_show_text().value());
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"lrk", "app", "version", "saved", "labels", "colors", "groups", "thresholds",
@@ -212,6 +212,49 @@ TEST(ShowFile, RestartRecallsTheOpenFileAndTheUnsavedFlag) {
     after.recall_file();
     EXPECT_EQ(after.current_file(), std::nullopt);
     EXPECT_TRUE(after.dirty());
+}
+
+TEST(ShowFile, SaveWritesEachPhotoFromItsFileAndOpensItWhole) {
+    ShowHost a;
+    std::string large(200'001, '\0');   // several pieces of Base64, not a multiple of three
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 251);
+    a.photo("10_0_0_1_1", large);
+    a.photo("10_0_0_1_2", "SMALL");
+    ASSERT_TRUE(a.scenes.save_scene("Act 1"));   // the same photos again: one blob each
+    fs::path file = a.data / "show.lrk";
+    ASSERT_TRUE(a.show_files.save_show_to(file.string()));
+    const std::string text = *common::read_file(file);
+    Json doc = common::parse_json(text);
+    EXPECT_EQ(common::dump_json(doc), text);   // the system's own form throughout
+    EXPECT_EQ(doc["blobs"], (Json{{sha1_hex(large), base64_encode(large)}, {sha1_hex("SMALL"), base64_encode("SMALL")}}));
+
+    ShowHost b;
+    ASSERT_TRUE(b.show_files.open_show_from(file.string()));
+    EXPECT_EQ(b.photo_on_disk("10_0_0_1_1"), large);
+    EXPECT_EQ(b.photo_on_disk("10_0_0_1_2"), "SMALL");
+}
+
+TEST(PhotoBlobs, ATableRefusesToWriteAPhotoChangedOrGoneSinceItWasAdded) {
+    support::TempDir dir;
+    fs::path photo = dir.path() / "a.jpg";
+    support::write_text(photo, "FACE");
+    std::string out;
+    auto collect = [&out](std::string_view piece) {
+        out += piece;
+        return true;
+    };
+    BlobTable table;
+    EXPECT_EQ(table.add_file(photo), sha1_hex("FACE"));
+    EXPECT_EQ(table.add_file(dir.path() / "missing.jpg"), std::nullopt);
+    ASSERT_TRUE(table.write(collect));
+    EXPECT_EQ(out, "{\"" + sha1_hex("FACE") + "\": \"" + base64_encode("FACE") + "\"}");
+    support::write_text(photo, "NEW FACE");
+    EXPECT_FALSE(table.write(collect));
+    fs::remove(photo);
+    EXPECT_FALSE(table.write(collect));
+    out.clear();
+    ASSERT_TRUE(BlobTable().write(collect));
+    EXPECT_EQ(out, "{}");
 }
 
 TEST(PhotoBlobs, Base64RoundTripsAndRejectsJunk) {
