@@ -105,9 +105,10 @@ TEST(ServerApp, ServesEachAccessClassInProcessAndStopsCleanly) {
     app->stop();
     EXPECT_FALSE(port_accepts(port));
     app.reset();   // every connection has ended: the state is torn down with its threads
-    // A connection thread may linger a moment on its closed socket; nothing else is left.
+    // A connection thread may linger a moment on its closed socket; nothing else is left. (A
+    // helper of the address set-up may still have been ending when the threads were counted.)
     for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count(), threads_before);
 }
 
 namespace {

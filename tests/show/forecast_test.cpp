@@ -58,7 +58,9 @@ TEST(Drain, MinutesLeftFromTheLevelDropsOfTheCurrentPack) {
     for (const auto& c : cases) {
         auto got = drain_minutes_left(c.points, c.now);
         ASSERT_EQ(got.has_value(), c.minutes.has_value()) << c.what;
-        if (got) EXPECT_NEAR(*got, *c.minutes, 0.01) << c.what;
+        if (got) {
+            EXPECT_NEAR(*got, *c.minutes, 0.01) << c.what;
+        }
     }
 }
 
@@ -172,7 +174,7 @@ TEST(ShowEndTime, KeptInItsFileAndInShowFilesWhileOldFilesStillOpen) {
     reloaded.load();
     EXPECT_EQ(reloaded.end().clock_min, 22 * 60 + 45);
 
-    Json doc = host.show_files.export_show();
+    Json doc = common::parse_json(host.show_files.export_show_text().value());
     EXPECT_EQ(doc["show_end"], (Json{{"kind", "time"}, {"clock", "22:45"}}));
     host.show_files.new_show();
     EXPECT_EQ(host.forecast.end(), ShowEnd{});
