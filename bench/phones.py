@@ -3,11 +3,14 @@
 last answer, as the page does) and /meters five times a second, for a fixed time. Prints the requests made and the
 p50/p99 latency of each path; the phones run in several client processes.  Usage: phones.py PORT PHONES SECONDS"""
 import http.client
-import json
 import multiprocessing
+import re
 import sys
 import threading
 import time
+
+
+STATIC_REV = re.compile(rb'"static_rev": (-?\d+)')
 
 
 def phone(port, seconds, out):
@@ -27,7 +30,10 @@ def phone(port, seconds, out):
             continue
         out.append((path, time.monotonic() - t0))
         if path == "/status":
-            rev = json.loads(body).get("static_rev", rev)
+            # Not json.loads: parsing 57 KB holds the interpreter lock that the other phones of
+            # this process need to time their own answers, and their p99 would be the parser's.
+            found = STATIC_REV.search(body)
+            rev = int(found.group(1)) if found else rev
         tick += 1
         wait = start + tick * 0.2 - time.monotonic()
         if wait > 0:
