@@ -116,6 +116,9 @@ const Alerts = (() => {
       const fresh = !open.has(e.alert.id);
       open.set(e.alert.id, e.alert);
       if (fresh) { shownId = e.alert.id; ring(); }
+    } else if (e.type === "update") {
+      // New words for an open alert (a forecast's time left, a renamed card): no ring.
+      if (open.has(e.alert.id)) open.set(e.alert.id, e.alert);
     } else if (e.type === "ack") {
       open.set(e.alert.id, e.alert);
       lastAck = { alert: e.alert, until: Date.now() + ACK_SHOWN_MS };
@@ -244,7 +247,7 @@ const Alerts = (() => {
       lastClear = null;
     }
     shownId = a.id;
-    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}`;
+    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}|${a.label}|${a.text}`;
     const wasShowing = !b.hidden && b.dataset.alert;
     b.hidden = false;
     if (b.dataset.drawn === key) { place(); return; }

@@ -78,7 +78,16 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
                 if (!present.insert(key).second) continue;
                 auto found = open_.find(key);
                 if (found != open_.end()) {
+                    // Still open: words that moved (a forecast's time left, a renamed card)
+                    // reach the streams without ringing again.
+                    Alert& a = found->second.alert;
                     found->second.absent_since = -1;
+                    std::string text = reason_text(reason), label = card.label.empty() ? card.card : card.label;
+                    if (text != a.text || label != a.label) {
+                        a.text = std::move(text);
+                        a.label = std::move(label);
+                        _publish_locked("update", a);
+                    }
                     continue;
                 }
                 Alert a;

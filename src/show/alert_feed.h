@@ -60,7 +60,8 @@ Json alert_json(const Alert& a);
 // first list is never behind its events), the event hook after it is released.
 class AlertFeed {
 public:
-    // An event for the streams: {"type": "open" | "ack" | "clear", "alert": {...}}.
+    // An event for the streams: {"type": "open" | "update" | "ack" | "clear", "alert": {...}};
+    // "update" carries an open alert whose words changed (nothing rings for it).
     using Publish = std::function<void(const Json& event)>;
     // An alert opened (kind "alert") or was acknowledged (kind "ack"): the card, the words
     // ("Keys: low battery"), who acknowledged ("" on open) and when.
@@ -71,7 +72,8 @@ public:
     void on_event(Hook hook);
 
     // One tick: every card it saw with its reasons. A reason new to a card opens an alert; one
-    // absent for ALERT_CLEAR_AFTER_S clears it, as do a snooze and a card no longer listed.
+    // absent for ALERT_CLEAR_AFTER_S clears it, as do a snooze and a card no longer listed. An
+    // open alert takes the words of its reason (and the card's label) as they are now.
     // An acknowledged alert stays open, quietly, until it clears.
     void update(const std::vector<CardAlerts>& cards, double now);
 

@@ -168,6 +168,22 @@ TEST(AlertFeed, SnoozeAndAVanishedCardCloseAlertsAtOnceAndReasonsAreSeparate) {
     EXPECT_EQ(f.types(), (std::vector<std::string>{"open", "open", "clear", "clear", "open", "clear"}));
 }
 
+TEST(AlertFeed, AnOpenAlertTakesItsReasonsNewWordsWithoutRingingAgain) {
+    Feed f;
+    f.tick(10, {{"forecast", "won't last: about 40 min left, show ends in 2 h"}});
+    f.tick(11, {{"forecast", "won't last: about 40 min left, show ends in 2 h"}});   // the same words: nothing
+    f.tick(12, {{"forecast", "won't last: about 40 min left, show ends in 1 h 30 min"}});
+    f.feed.update({CardAlerts{"10.0.0.5:1", "Keys 2", false, {{"forecast", "won't last: about 40 min left, show ends in 1 h 30 min"}}}}, 13);
+    ASSERT_EQ(f.types(), (std::vector<std::string>{"open", "update", "update"}));
+    const Json& moved = f.events[1]["alert"];
+    EXPECT_EQ(moved["id"], f.events[0]["alert"]["id"]);
+    EXPECT_EQ(moved["text"], "won't last: about 40 min left, show ends in 1 h 30 min");
+    EXPECT_EQ(moved["opened"], 10.0);
+    EXPECT_EQ(f.events[2]["alert"]["label"], "Keys 2");
+    EXPECT_EQ(f.feed.list_event()["alerts"][0]["label"], "Keys 2");   // a stream that joins now
+    EXPECT_EQ(f.hooks.size(), 1u);   // the desktop notice came once, at the open
+}
+
 // Limits and snoozes live with the show: show files carry them, scenes their thresholds.
 TEST(AlertLimits, ShowFilesAndScenesKeepThem) {
     testing::ShowHost host;
