@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { useDemo, SHOTS } from "./harness.mjs";
 
-const demo = useDemo();
+const demo = useDemo({ quiet: true });   // no alert banner over the sheets' buttons
 const VIEWPORTS = { desktop: { width: 1400, height: 900 }, phone: { width: 390, height: 844 } };
 const post = (p) => fetch(`http://127.0.0.1:${demo.port}${p}`, { method: "POST" }).then((r) => r.json());
 

@@ -82,6 +82,7 @@ export function launchBrowser(extraArgs = []) {
 // (options as for startServer, and options.browserArgs for launchBrowser).
 // options.phones: addresses put on lo for phones on the show network; then nothing starts
 // outside the private namespace (the tests skip there), and demo.token is the pairing token.
+// options.quiet: every card snoozed for the show before the tests, so no alert banner shows.
 // options.started: an async step of the test file's own once the server and browser are up.
 // openGrid opens the page in a new context and waits for the eight demo cards.
 export function useDemo(options = {}) {
@@ -98,6 +99,7 @@ export function useDemo(options = {}) {
     demo.server = await startServer(demo.port, demo.dataDir, options);
     if (options.phones) demo.token = JSON.parse(readFileSync(path.join(demo.dataDir, "remote_token.json"), "utf8")).token;
     demo.browser = await launchBrowser(options.browserArgs);
+    if (options.quiet) await snoozeEveryCard(demo.port);
     await options.started?.();
   });
   after(async () => {
@@ -114,6 +116,18 @@ export function useDemo(options = {}) {
     return { ctx, page };
   };
   return demo;
+}
+
+// Every card snoozed for the show (useDemo's quiet): no alert banner comes up at the foot of a
+// phone's screen over what a test taps there.
+async function snoozeEveryCard(port) {
+  const base = `http://127.0.0.1:${port}`;
+  const status = await (await fetch(`${base}/status`)).json();
+  for (const [ip, device] of Object.entries(status.devices))
+    for (const n of Object.keys(device.channels || {})) {
+      const r = await fetch(`${base}/alerts/snooze?card=${ip}:${n}&for=show`, { method: "POST" });
+      if (r.status !== 200) throw new Error(`snoozing ${ip}:${n}: ${r.status}`);
+    }
 }
 
 // Rewrites every /status answer the page gets before the page sees it: fn(status) changes it
