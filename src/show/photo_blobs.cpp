@@ -75,8 +75,7 @@ std::optional<std::string> decode_photo(const Json& value, const Json& blobs) {
     }
     if (!source->is_string()) return std::nullopt;
     const std::string& b64 = source->get_ref<const std::string&>();
-    // Base64 holds 3 bytes per 4 characters: a text this long decodes past the cap.
-    if (b64.size() / 4 * 3 > PHOTO_IMPORT_MAX_BYTES + 2) return std::nullopt;
+    if (photo_text_too_large(b64.size())) return std::nullopt;
     auto bytes = base64_decode(b64);
     if (!bytes || bytes->size() > PHOTO_IMPORT_MAX_BYTES) return std::nullopt;
     return bytes;

@@ -183,10 +183,15 @@ Json ShowFiles::import_show(const Json& doc) {
     const fs::path& data = records_.data_dir;
     const double now = common::now_epoch();
     Json applied = Json::object();
-    auto member = [&](const char* key) { return doc.value(key, Json()); };
+    // The members are read where they are: a show's blobs hold every photo as text.
+    static const Json absent;
+    auto member = [&](const char* key) -> const Json& {
+        auto it = doc.find(key);
+        return it != doc.end() ? *it : absent;
+    };
     auto count = [](const Json& v) { return v.is_object() || v.is_array() ? static_cast<int64_t>(v.size()) : 0; };
 
-    Json labels = member("labels"), colors = member("colors"), groups = member("groups");
+    const Json &labels = member("labels"), &colors = member("colors"), &groups = member("groups");
     people_.replace_maps(labels, colors, groups);
     applied["labels"] = labels.is_object() ? count(labels) : 0;
     applied["colors"] = colors.is_object() ? count(colors) : 0;
@@ -196,7 +201,7 @@ Json ShowFiles::import_show(const Json& doc) {
     if (member("chat").is_array()) chat_.replace(member("chat"), now);
     if (records_.set_thresholds) records_.set_thresholds(th);   // marks the show changed
 
-    Json location = member("location");
+    const Json& location = member("location");
     Json taken = Json::object();
     if (location.is_object())
         for (const char* key : {"zip", "lat", "lon", "hd"})
@@ -216,8 +221,8 @@ Json ShowFiles::import_show(const Json& doc) {
     }
 
     int64_t photos_written = 0;
-    Json photos = member("photos");
-    Json blobs = member("blobs");
+    const Json& photos = member("photos");
+    const Json& blobs = member("blobs");
     if (photos.is_object()) {
         people_.change_photo_files([&](const fs::path& folder) {
             std::error_code ec;
@@ -239,7 +244,7 @@ Json ShowFiles::import_show(const Json& doc) {
     int64_t scenes = 0;
     if (member("scenes").is_array()) {
         scenes = scenes_.import_scenes(member("scenes"), blobs);
-        Json current = member("current_scene");
+        const Json& current = member("current_scene");
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
@@ -262,10 +267,30 @@ bool ShowFiles::save_show_to(const std::string& path) {
     return true;
 }
 
+// A show file's text as JSON, with every text too long to be a photo an import takes made null
+// as it is parsed: nothing reads such a text, and a show with large photos would otherwise be
+// held in memory as text, as values, and as copies of them while their objects grow.
+namespace {
+Json parse_show_text(const std::string& text) {
+    return Json::parse(
+        text,
+        [](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::value && parsed.is_string() &&
+                photo_text_too_large(parsed.get_ref<const std::string&>().size()))
+                parsed = nullptr;
+            return true;
+        },
+        /*allow_exceptions=*/false);
+}
+}  // namespace
+
 bool ShowFiles::open_show_from(const std::string& path) {
-    auto text = common::read_file(path);
-    if (!text) return false;
-    Json doc = common::parse_json(*text);
+    Json doc;
+    {
+        auto text = common::read_file(path);   // let go of once parsed
+        if (!text) return false;
+        doc = parse_show_text(*text);
+    }
     if (doc.is_discarded()) return false;
     Json result = import_show(doc);
     if (result.value("ok", false) != true) return false;

@@ -123,6 +123,17 @@ TEST(ShowFile, ImportCapsEveryMember) {
     EXPECT_EQ(h.photo_on_disk("big"), "<none>");
     EXPECT_EQ(h.photo_on_disk("max").size(), PHOTO_IMPORT_MAX_BYTES);
     EXPECT_EQ(h.location_saves, 1);   // saved also without a location member
+
+    // The same photos from a file, as blobs: what the open drops while it parses is what the
+    // import would skip, and nothing more.
+    ShowHost o;
+    fs::path file = o.data / "caps.lrk";
+    support::write_text(file, common::dump_json(Json{{"lrk", 1},
+                                                     {"photos", {{"big", sha1_hex(big)}, {"max", sha1_hex(max)}}},
+                                                     {"blobs", {{sha1_hex(big), base64_encode(big)}, {sha1_hex(max), base64_encode(max)}}}}));
+    ASSERT_TRUE(o.show_files.open_show_from(file.string()));
+    EXPECT_EQ(o.photo_on_disk("big"), "<none>");
+    EXPECT_EQ(o.photo_on_disk("max").size(), PHOTO_IMPORT_MAX_BYTES);
 }
 
 TEST(ShowFile, EveryTruncationOpensAsDataOrIsRefused) {
