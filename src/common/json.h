@@ -27,5 +27,9 @@ bool json_truthy(const Json& v);
 
 // Parses JSON text; a parse error gives a discarded value, never an exception.
 Json parse_json(const std::string& text);
+// The same, with every text value longer than longest_text read as null: for documents whose
+// large texts the reader would skip anyway (they are then never held, nor copied while their
+// objects grow).
+Json parse_json_without_long_texts(const std::string& text, size_t longest_text);
 
 }  // namespace common

@@ -184,4 +184,16 @@ Json parse_json(const std::string& text) {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+Json parse_json_without_long_texts(const std::string& text, size_t longest_text) {
+    return Json::parse(
+        text,
+        [longest_text](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::value && parsed.is_string() &&
+                parsed.get_ref<const std::string&>().size() > longest_text)
+                parsed = nullptr;
+            return true;
+        },
+        /*allow_exceptions=*/false);
+}
+
 }  // namespace common

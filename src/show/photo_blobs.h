@@ -33,8 +33,8 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet, padded; nullopt for text that is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Whether Base64 text of this length decodes past PHOTO_IMPORT_MAX_BYTES (3 bytes per 4 characters).
-inline bool photo_text_too_large(size_t base64_length) { return base64_length / 4 * 3 > PHOTO_IMPORT_MAX_BYTES + 2; }
+// The longest Base64 text that decodes to at most PHOTO_IMPORT_MAX_BYTES (4 characters hold 3 bytes).
+constexpr size_t PHOTO_TEXT_MAX = (PHOTO_IMPORT_MAX_BYTES + 2) / 3 * 4;
 
 // A photo value of a show file: a 40-character key of blobs is a reference, anything else
 // inline Base64 (the older form). nullopt when it is neither, or larger than

@@ -267,29 +267,14 @@ bool ShowFiles::save_show_to(const std::string& path) {
     return true;
 }
 
-// A show file's text as JSON, with every text too long to be a photo an import takes made null
-// as it is parsed: nothing reads such a text, and a show with large photos would otherwise be
-// held in memory as text, as values, and as copies of them while their objects grow.
-namespace {
-Json parse_show_text(const std::string& text) {
-    return Json::parse(
-        text,
-        [](int, Json::parse_event_t event, Json& parsed) {
-            if (event == Json::parse_event_t::value && parsed.is_string() &&
-                photo_text_too_large(parsed.get_ref<const std::string&>().size()))
-                parsed = nullptr;
-            return true;
-        },
-        /*allow_exceptions=*/false);
-}
-}  // namespace
-
 bool ShowFiles::open_show_from(const std::string& path) {
     Json doc;
     {
         auto text = common::read_file(path);   // let go of once parsed
         if (!text) return false;
-        doc = parse_show_text(*text);
+        // Texts too long to be a photo an import takes are never held: a show of large photos
+        // would otherwise sit in memory as text, as values and as copies of them.
+        doc = common::parse_json_without_long_texts(*text, PHOTO_TEXT_MAX);
     }
     if (doc.is_discarded()) return false;
     Json result = import_show(doc);

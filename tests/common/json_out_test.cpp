@@ -76,3 +76,11 @@ TEST(ParseJson, GivesDiscardedForDamagedText) {
     j["f"] = 0.1;
     EXPECT_EQ(common::parse_json(dump_json(j)), j);
 }
+
+TEST(ParseJson, LongTextsReadAsNullAtAnyDepthAndKeysStay) {
+    const std::string text = R"({"long key name": "12345", "a": ["1234", "123456", {"b": "123456", "c": 7}], "d": "1234567"})";
+    EXPECT_EQ(common::parse_json_without_long_texts(text, 5),
+              (Json{{"long key name", "12345"}, {"a", {"1234", nullptr, {{"b", nullptr}, {"c", 7}}}}, {"d", nullptr}}));
+    EXPECT_EQ(common::parse_json_without_long_texts(text, 100), common::parse_json(text));
+    EXPECT_TRUE(common::parse_json_without_long_texts("{\"a\": ", 5).is_discarded());
+}
