@@ -264,7 +264,7 @@ const Alerts = (() => {
     photo(who, a);
     const words = el("div", "words", who);
     const name = el("strong", "name", words);
-    name.textContent = App.cards.get(a.card)?.displayName || a.label || a.card;
+    name.textContent = a.label || App.cards.get(a.card)?.displayName || a.card;   // the host keeps an open alert's label current
     const reason = el("span", "reason", words);
     const more = el("span", "more", words);
     if (state === "acked") reason.textContent = `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}`;

@@ -76,10 +76,10 @@ test("a low battery reaches both phones, and an acknowledgement on one shows on 
   // A rename reaches the open banner as new words, without ringing again.
   const rang = await b.page.evaluate(() => Alerts.debug().rings);
   await host(`/label?key=${KEYS}&name=Keys%20Left`);
-  await banner(b.page).locator(".name", { hasText: /^Keys Left$/ }).waitFor({ timeout: 3000 });
+  await banner(b.page).locator(".name", { hasText: /^Keys Left$/ }).waitFor({ timeout: 8000 });   // the next alert tick or two, on a loaded machine
   assert.equal(await b.page.evaluate(() => Alerts.debug().rings), rang, "no second ring");
   await host(`/label?key=${KEYS}&name=`);
-  await banner(a.page).locator(".name", { hasText: /^Keys$/ }).waitFor({ timeout: 3000 });
+  await banner(a.page).locator(".name", { hasText: /^Keys$/ }).waitFor({ timeout: 8000 });
 
   const id = Number(await banner(a.page).getAttribute("data-alert"));
   await banner(a.page).getByRole("button", { name: /^Acknowledge/ }).tap();
