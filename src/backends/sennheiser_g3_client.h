@@ -30,11 +30,11 @@ constexpr double G3_SWEEP_SETTLE_S = 1.5;
 struct G3Options {
     int port = G3_PORT;                       // SENN_G3_PORT
     int push_interval = G3_PUSH_DEFAULT;      // SENN_G3_PUSH
-    std::vector<std::string> ips_configured;  // SENNHEISER_G3_IPS; when set, no sweep
+    std::vector<std::string> ips_configured = {};  // SENNHEISER_G3_IPS; when set, no sweep
     // The host's own addresses (ignored as senders, and whose /24s are swept); absent: the
     // interface list, the host name's addresses and 127.0.0.1, with only the interface list's
     // /24s swept.
-    std::optional<std::vector<std::string>> own_addresses;
+    std::optional<std::vector<std::string>> own_addresses = {};
     double offline_after_s = G3_OFFLINE_AFTER;
     G3Calibration* calibration = nullptr;     // absent: the process-wide one
 };

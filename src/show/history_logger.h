@@ -34,7 +34,7 @@ struct LoggerHooks {
     // Made once per tick: the thresholds each card's flags are read with (the global ones
     // under the card's own limits). Unset: the global ones for every card.
     using CardThresholds = std::function<Thresholds(const std::string& card_key)>;
-    std::function<CardThresholds(const Thresholds& global)> card_thresholds;
+    std::function<CardThresholds(const Thresholds& global)> card_thresholds = {};
 };
 
 // Threads: owns the sampling thread; start and stop from one thread (the start sequence);

@@ -40,8 +40,12 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
         std::map<int, std::optional<double>> audio;
         fold_ssc1_tree(d, c.tree, 2, audio, 100.0);
         ASSERT_EQ(d.channels.size(), 2u) << c.what;
-        if (!c.ch1.is_null()) EXPECT_EQ(ch(d, 1), c.ch1) << c.what;
-        if (std::string(c.what) == "muted") EXPECT_EQ(ch(d, 1)["on_air"], false);
+        if (!c.ch1.is_null()) {
+            EXPECT_EQ(ch(d, 1), c.ch1) << c.what;
+        }
+        if (std::string(c.what) == "muted") {
+            EXPECT_EQ(ch(d, 1)["on_air"], false);
+        }
         EXPECT_EQ(ch(d, 2)["online"], false) << c.what;
     }
 }

@@ -77,7 +77,9 @@ TEST(Access, AnUnpairedPhoneSeesOnlyTheOpenRoutes) {
         auto r = rig.from(PHONE, c.method, c.target);
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
-        if (c.body) EXPECT_EQ(r->body, c.body) << c.target;
+        if (c.body) {
+            EXPECT_EQ(r->body, c.body) << c.target;
+        }
     }
     EXPECT_EQ(common::parse_json(rig.server.stdout_text().empty() ? "{}" : "{}"), Json::object());
 }
@@ -103,7 +105,9 @@ TEST(Access, APairedPhoneReadsEverythingButChangesOnlySharedSettings) {
         auto r = rig.from(PHONE, c.method, c.target);
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
-        if (c.body) EXPECT_EQ(r->body, c.body) << c.target;
+        if (c.body) {
+            EXPECT_EQ(r->body, c.body) << c.target;
+        }
     }
     Json s = common::parse_json(rig.from(PHONE, "GET", "/status?" + k)->body);
     EXPECT_EQ(s["host"], false);

@@ -26,7 +26,7 @@ constexpr int CLIENTS = 4;
 
 struct Post {
     std::string target;
-    std::string body;
+    std::string body = {};
 };
 
 // One settings file and a request that rewrites it; v differs between every request.

@@ -26,8 +26,8 @@ std::filesystem::path build_dir();
 
 struct ServerOptions {
     std::vector<std::string> args = {"--demo"};
-    std::map<std::string, std::string> env;   // on top of TALLYDECK_PORT and CUELARK_DATA_DIR
-    std::filesystem::path data_dir;          // empty: a fresh temp folder
+    std::map<std::string, std::string> env = {};   // on top of TALLYDECK_PORT and CUELARK_DATA_DIR
+    std::filesystem::path data_dir = {};     // empty: a fresh temp folder
     std::string program = "cuelark";
 };
 
