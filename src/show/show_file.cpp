@@ -101,15 +101,16 @@ ShowFiles::~ShowFiles() {
 
 std::optional<std::string> ShowFiles::export_show_text() {
     std::lock_guard lock(mutex_);
-    for (int round = 0; round < 2; ++round) {
-        std::string text;
-        if (_write([&text](std::string_view piece) {
-                text += piece;
-                return true;
-            }))
-            return text;
-    }
-    return std::nullopt;
+    std::string text;
+    auto attempt = [&] {
+        text.clear();
+        return _write([&text](std::string_view piece) {
+            text += piece;
+            return true;
+        });
+    };
+    if (!attempt() && !attempt()) return std::nullopt;   // once more, as _write_file does
+    return text;
 }
 
 Json ShowFiles::_export(BlobTable& blobs) {
@@ -170,9 +171,8 @@ bool ShowFiles::_write(const common::PieceWriter& write) {
 // A photo replaced between reading its digest and writing it fails a round (nothing of it
 // stays): such a round is made once more.
 bool ShowFiles::_write_file(const fs::path& file) {
-    for (int round = 0; round < 2; ++round)
-        if (common::write_file_streamed(file, [this](const common::PieceWriter& write) { return _write(write); })) return true;
-    return false;
+    auto attempt = [&] { return common::write_file_streamed(file, [this](const common::PieceWriter& write) { return _write(write); }); };
+    return attempt() || attempt();
 }
 
 // ---- import ----

@@ -22,7 +22,6 @@
 namespace show {
 
 class BlobTable;
-
 class ChatLog;
 
 constexpr auto AUTOSAVE_EVERY = std::chrono::seconds{30};
