@@ -55,7 +55,10 @@ TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) 
 
     auto monitor = state->live().rf_monitors.current(false);
     ASSERT_TRUE(monitor);
-    ASSERT_TRUE(_within(5, [&] { return !monitor->targets().empty() && !state->stores.linecheck.record().active; }));
+    // The tick publishes its frame after it has handed out the targets and ended the check.
+    ASSERT_TRUE(_within(5, [&] {
+        return !monitor->targets().empty() && !state->stores.linecheck.record().active && state->live().frame()->generation >= 1;
+    }));
     EXPECT_EQ(monitor->targets(), (std::vector<int64_t>{507'150'000, 508'150'000, 561'400'000}));
     EXPECT_EQ(state->stores.linecheck.record().ended["how"], "auto");
     auto frame = state->live().frame();
