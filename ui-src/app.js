@@ -89,7 +89,7 @@ const App = (() => {
     app.shown = layout.filter((i) => typeof i === "string");
     grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
     if (view.size === "a") View.autoFit(grid, shown.length);
-    else grid.style.removeProperty("--scale");
+    else View.endFit(grid);
     $("empty").hidden = entries.length > 0;
     $("hidden-note").hidden = !(view.hidden || []).length;
     $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
@@ -259,7 +259,6 @@ const App = (() => {
     $("hidden-note").addEventListener("click", View.openHidden);
     View.onChange(() => render(app.status));
     Alerts.onOverrides(() => render(app.status));   // a card's own limits and snooze show at once
-    window.addEventListener("resize", () => { if (View.get().size === "a") render(app.status); });
 
     // The host's own pages follow commands posted by phones and surfaces.
     function listenForCommands() {

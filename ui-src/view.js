@@ -60,24 +60,75 @@ const View = (() => {
     return codes[(codes.indexOf(value) + 1) % codes.length];
   }
 
-  // Fits every visible card on the screen: tries each column count and keeps the one that lets
-  // the cards be largest. Cards are laid out in em, so the scale is a font size.
+  // Fits every visible card into the grid's room. The page gives the grid all the height the
+  // bar, a notice above it and the banner or phone's bar below leave (body.fit), so the room is
+  // the grid's own box, and a watch on that box fits again whenever something takes or gives
+  // back room. Tries each column count and keeps the one that lets the cards be largest, then
+  // finds by halving the largest scale at which the cards as they really are (a badge, a photo
+  // or a long name makes a row taller than a usual card, a wrapped line jumps) end above the
+  // room's foot. Cards are laid out in em, so the scale is a font size.
+  const BASE_W = 300, BASE_H = 176, MIN_SCALE = 0.45, MAX_SCALE = 2.2, STEP = 1.01;
+  let fitted = { grid: null, count: 0 };
+  let roomWatch = null;
+
   function autoFit(grid, count) {
-    const BASE_W = 300, BASE_H = 176, GAP = 10;
-    const top = grid.getBoundingClientRect().top;
-    // The room the page keeps at its foot (the phone's bar, an alert banner) is not the grid's.
-    const foot = parseFloat(getComputedStyle(document.body).paddingBottom) || 0;
-    const W = grid.clientWidth - 24, H = window.innerHeight - top - 24 - foot;
-    let best = { scale: 0, cols: 1 };
+    document.body.classList.add("fit");
+    fitted = { grid, count };
+    if (!roomWatch) {
+      roomWatch = new ResizeObserver(() => { if (fitted.grid) fit(fitted.grid, fitted.count); });
+      roomWatch.observe(grid);
+    }
+    fit(grid, count);
+  }
+
+  function endFit(grid) {
+    document.body.classList.remove("fit");
+    grid.style.removeProperty("--scale");
+    fitted = { grid: null, count: 0 };
+  }
+
+  function fit(grid, count) {
+    const cs = getComputedStyle(grid);
+    const gap = parseFloat(cs.rowGap) || 0;
+    const W = grid.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const H = grid.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+    let best = { scale: 0, cols: 1, widest: 0 };
     for (let cols = 1; cols <= Math.max(1, count); cols++) {
       const rows = Math.ceil(count / cols);
-      const cw = (W - GAP * (cols - 1)) / cols, ch = (H - GAP * (rows - 1)) / rows;
+      const cw = (W - gap * (cols - 1)) / cols, ch = (H - gap * (rows - 1)) / rows;
       const scale = Math.min(cw / BASE_W, ch / BASE_H);
-      if (scale > best.scale) best = { scale, cols };
+      if (scale > best.scale) best = { scale, cols, widest: cw / BASE_W };
     }
-    const scale = Math.max(0.45, Math.min(2.2, best.scale));
-    grid.style.setProperty("--cols", String(best.cols));
-    grid.style.setProperty("--scale", scale.toFixed(3));
+    const top = Math.max(MIN_SCALE, Math.min(MAX_SCALE, best.widest));   // wider cards are cut
+    const cols = String(best.cols);
+    const now = parseFloat(grid.style.getPropertyValue("--scale"));
+    const same = grid.style.getPropertyValue("--cols") === cols && now >= MIN_SCALE && now <= top;
+    grid.style.setProperty("--cols", cols);
+    const fits = (scale) => {
+      grid.style.setProperty("--scale", scale.toFixed(3));
+      return usedHeight(grid) <= H + 0.5;
+    };
+    // A steady room: the scale already set still fits, and a step more would not.
+    if (same && fits(now) && (now * STEP > top || !fits(now * STEP))) { fits(now); return; }
+    if (fits(top)) return;
+    let lo = MIN_SCALE, hi = top;
+    const guess = same ? now : Math.max(MIN_SCALE, Math.min(top, best.scale));
+    if (guess > lo && guess < hi) { if (fits(guess)) lo = guess; else hi = guess; }
+    while (hi > lo * STEP) {
+      const mid = (lo + hi) / 2;
+      if (fits(mid)) lo = mid; else hi = mid;
+    }
+    fits(lo);   // at the least scale, a room too small for every card scrolls
+  }
+
+  // From the top of the first card (or group header) to the foot of the lowest one.
+  function usedHeight(grid) {
+    const items = grid.children;
+    if (!items.length) return 0;
+    const top = items[0].getBoundingClientRect().top;
+    let bottom = top;
+    for (const item of items) bottom = Math.max(bottom, item.getBoundingClientRect().bottom);
+    return bottom - top;
   }
 
   function choices(parent, label, list, current, pick) {
@@ -136,7 +187,7 @@ const View = (() => {
   }
 
   return {
-    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit, open, openHidden,
+    SORTS, SIZES, TYPES, sortEntries, visible, patch, set, autoFit, endFit, open, openHidden,
     get: () => current,
     onChange: (fn) => { onChange = fn; },
     setSort: (code) => patch({ sortMode: code }),

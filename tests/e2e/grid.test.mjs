@@ -82,14 +82,59 @@ test("cards can be dragged into a custom order", async () => {
   await ctx.close();
 });
 
-test("auto-fit fills the screen without scrolling", async () => {
-  const { ctx, page } = await openGrid({ width: 1280, height: 720 });
+// The room auto-fit fills changes while the page loads: the sound question above the grid
+// goes once answered, an alert banner at the foot comes and goes. After each change the cards
+// fill the room that is left without the page scrolling. The host's alert stream is replaced
+// by events the test sends, so the banner comes when the test wants it.
+test("auto-fit fills the room the question and the banner leave, without scrolling", async () => {
+  // A wide, low screen: the cards' height is what limits them, in every state of the room.
+  const ctx = await demo.browser.newContext({ viewport: { width: 1600, height: 560 } });
+  const page = await ctx.newPage();
+  await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
+  await page.goto(url());
+  await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
+  await page.locator("#alert-ask").waitFor();
   await page.evaluate(() => window.setSize("a"));
-  await page.waitForFunction(() => document.getElementById("grid").classList.contains("size-a"));
-  await page.waitForTimeout(300);
-  const overflow = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
-  assert.ok(overflow <= 1, `the page scrolls by ${overflow}px`);
+  // Fitted: nothing scrolls, the lowest card ends above the grid's foot, and cards 3 % larger
+  // would pass it. Resolves to the room, so a step can wait for the fit of a room that changed.
+  await page.evaluate(() => {
+    window.fitState = () => {
+      const grid = document.getElementById("grid");
+      const cs = getComputedStyle(grid);
+      const room = grid.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+      const used = () => {
+        const cards = [...grid.querySelectorAll(".card")];
+        return Math.max(...cards.map((c) => c.getBoundingClientRect().bottom)) - cards[0].getBoundingClientRect().top;
+      };
+      const scale = grid.style.getPropertyValue("--scale");
+      const now = used();
+      grid.style.setProperty("--scale", String(parseFloat(scale) * 1.03));
+      const larger = used();
+      grid.style.setProperty("--scale", scale);
+      return { fit: document.body.classList.contains("fit"), over: document.documentElement.scrollHeight - window.innerHeight,
+        room, used: now, larger, scale };
+    };
+  });
+  const fitted = (before = 0) => page.waitForFunction((was) => {
+    const seen = window.fitState();
+    return seen.fit && seen.room !== was && seen.over <= 1 && seen.used <= seen.room + 1 && seen.larger > seen.room ? seen.room : false;
+  }, before, { timeout: 8000 }).then((r) => r.jsonValue(), async (e) => {
+    throw new Error(`not fitted: ${JSON.stringify(await page.evaluate(() => window.fitState()))} (${e.message.split("\n")[0]})`);
+  });
+  const alert = { id: 7001, card: "10.10.19.78:1", label: "Keys", kind: "batt", text: "low battery", opened: Date.now() / 1000, acked: false, acked_by: "", acked_at: null };
+  const withQuestion = await fitted();
+  await page.evaluate((a) => Alerts.handle({ type: "open", alert: a }), alert);
+  await page.locator("#alert-banner:not([hidden])").waitFor();
+  const withBoth = await fitted(withQuestion);
+  assert.ok(withBoth < withQuestion, "the banner takes room from the grid");
+  await page.getByRole("button", { name: "Not now" }).click();
+  const withBanner = await fitted(withBoth);
+  assert.ok(withBanner > withBoth, "the answered question gives its room back");
+  await page.evaluate((a) => { Alerts.handle({ type: "open_list", alerts: [] }); }, alert);
+  await page.locator("#alert-banner").waitFor({ state: "hidden" });
+  assert.ok(await fitted(withBanner) > withBanner, "the banner's room comes back to the grid");
   await page.evaluate(() => window.setSize("m"));
+  await page.waitForFunction(() => !document.body.classList.contains("fit"));
   await ctx.close();
 });
 
