@@ -31,13 +31,12 @@ build: deps-test
 demo: program
 	$(BUILD)/cuelark --demo
 
-# A test that fails is run once more before the run fails: the live-mode tests share one
-# network namespace and a loaded machine, and a timing flake must not hide behind a red run
-# (ctest prints every failed first attempt, so flakes stay visible).
-# Everything runs inside a private network namespace: the live backends sweep subnets and send
-# multicast, which must never reach a real network from a test.
+# Everything runs inside a private network namespace (each test in one of its own inside it):
+# the live backends sweep subnets and send multicast, which must never reach a real network
+# from a test. A test that fails is run once more before the run fails, and the run ends by
+# naming each test that needed it (scripts/run-tests).
 test: build
-	scripts/in-private-net ctest --test-dir $(BUILD) --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	scripts/run-tests $(BUILD) -j $(JOBS)
 
 # The whole suite again under the sanitizers, each build in its own folder. Reports go to files
 # (the program the integration tests start is checked too) and any report fails the run.
@@ -48,7 +47,7 @@ define sanitized_ctest
 	@rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
 	@ASAN_OPTIONS="$(call SAN_OPTIONS,$(1)):detect_leaks=1" UBSAN_OPTIONS="$(call SAN_OPTIONS,$(1))" \
 	  TSAN_OPTIONS="$(call SAN_OPTIONS,$(1)):second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \
-	  scripts/in-private-net ctest --test-dir $(1) --output-on-failure --repeat until-pass:2 -j $(JOBS); status=$$?; \
+	  scripts/run-tests $(1) -j $(JOBS); status=$$?; \
 	  if [ -n "$$(ls -A $(1)/sanitizer-reports)" ]; then \
 	    cat $(1)/sanitizer-reports/*; echo "Sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi; \
 	  exit $$status
