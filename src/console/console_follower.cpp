@@ -162,11 +162,13 @@ void ConsoleFollower::_run_osc(std::stop_token stop, const ConsoleSettings& s, F
         // Polling, only the console's own answers count: anyone else on the network could
         // otherwise recall scenes by writing to this port.
         if (!core.listen_mode() && d.from_ip != to_ip) continue;
-        auto msg = decode_osc(d.bytes);
-        if (!msg) continue;
-        FollowerNow now{common::now_monotonic(), common::now_epoch()};
-        _heard(seen_from_osc(*msg, now.epoch));
-        core.on_message(*msg, now, hooks_.scenes, query_name, work);
+        auto messages = decode_osc_packet(d.bytes);
+        if (!messages) continue;
+        for (const auto& msg : *messages) {
+            FollowerNow now{common::now_monotonic(), common::now_epoch()};
+            _heard(seen_from_osc(msg, now.epoch));
+            core.on_message(msg, now, hooks_.scenes, query_name, work);
+        }
         _publish(work);
     }
 }

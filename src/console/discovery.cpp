@@ -57,7 +57,7 @@ std::optional<ConsoleRecord> parse_info_answer(const OscMessage& msg, const std:
 }
 
 std::optional<ConsoleRecord> parse_wing_reply(std::string_view datagram, const std::string& sender_ip) {
-    std::string text = common::trim(ascii_text(datagram));
+    std::string text = common::trim(common::to_valid_utf8(datagram));
     if (!text.starts_with("WING,")) return std::nullopt;
     auto fields = common::split_fields(text, ',');
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };

@@ -42,7 +42,7 @@ std::vector<std::string> broadcast_targets(const std::vector<std::string>& lan_i
 // nullopt for any other message. The name is the sender's address when missing or empty.
 std::optional<ConsoleRecord> parse_info_answer(const OscMessage& msg, const std::string& sender_ip);
 
-// A WING reply "WING,<ip>,<name>,<model>,<serial>,<firmware>" read as ASCII and trimmed, each
+// A WING reply "WING,<ip>,<name>,<model>,<serial>,<firmware>" read as UTF-8 and trimmed, each
 // field trimmed; nullopt when it does not begin with "WING,". An empty IP field takes the
 // sender's address, an empty name the IP address; the serial number is not kept.
 std::optional<ConsoleRecord> parse_wing_reply(std::string_view datagram, const std::string& sender_ip);

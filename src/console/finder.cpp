@@ -41,9 +41,11 @@ std::vector<ConsoleRecord> discover_by_probe(const DiscoveryOptions& options, co
 
 std::vector<ConsoleRecord> discover_consoles(const DiscoveryOptions& options) {
     return discover_by_probe(options, info_probe(), OSC_DISCOVERY_PORT, [](const common::Datagram& d) -> std::optional<ConsoleRecord> {
-        auto msg = decode_osc(d.bytes);
-        if (!msg) return std::nullopt;
-        return parse_info_answer(*msg, d.from_ip);
+        auto messages = decode_osc_packet(d.bytes);
+        if (!messages) return std::nullopt;
+        for (const auto& msg : *messages)
+            if (auto record = parse_info_answer(msg, d.from_ip)) return record;
+        return std::nullopt;
     });
 }
 
@@ -66,9 +68,10 @@ std::optional<std::string> osc_query(const std::optional<HostPort>& target, cons
         common::Received r =
             common::receive_datagram(fd.get(), d, DISCOVERY_RECEIVE_BYTES, seconds_to_ms(end - now), stop);
         if (r != common::Received::datagram) return std::nullopt;
-        auto msg = decode_osc(d.bytes);
-        if (!msg) continue;
-        if (auto name = query_answer(*msg, address)) return name;
+        auto messages = decode_osc_packet(d.bytes);
+        if (!messages) continue;
+        for (const auto& msg : *messages)
+            if (auto name = query_answer(msg, address)) return name;
     }
     return std::nullopt;
 }

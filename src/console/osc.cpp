@@ -29,12 +29,40 @@ bool read_string(std::string_view b, size_t& pos, std::string& out) {
     if (pos >= b.size()) return false;
     size_t zero = b.find('\0', pos);
     if (zero == std::string_view::npos) return false;
-    out = ascii_text(b.substr(pos, zero - pos));
+    out = common::to_valid_utf8(b.substr(pos, zero - pos));
     pos = pad4(zero + 1);
     return true;
 }
 
 bool has_bytes(std::string_view b, size_t pos, size_t n) { return pos <= b.size() && b.size() - pos >= n; }
+
+constexpr size_t TIME_TAG_BYTES = 8;
+constexpr uint32_t TIME_TAG_IMMEDIATELY = 1;   // seconds 0, fraction 1
+
+bool is_bundle(std::string_view b) { return b.starts_with(BUNDLE_TAG); }
+
+// The messages of the bundle b, appended to out; false when its elements do not fill it.
+bool read_bundle(std::string_view b, int depth, std::vector<OscMessage>& out) {
+    size_t pos = BUNDLE_TAG.size() + TIME_TAG_BYTES;
+    if (b.size() < pos) return false;
+    while (pos < b.size()) {
+        if (!has_bytes(b, pos, 4)) return false;
+        size_t n = get_u32(b, pos);
+        pos += 4;
+        if (!has_bytes(b, pos, n)) return false;
+        std::string_view element = b.substr(pos, n);
+        pos += n;
+        if (is_bundle(element)) {
+            // A nested bundle that is itself malformed is passed over like a bad message.
+            std::vector<OscMessage> inner;
+            if (depth < BUNDLE_DEPTH_MAX && read_bundle(element, depth + 1, inner))
+                out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+        } else if (auto msg = decode_osc(element)) {
+            out.push_back(std::move(*msg));
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -104,6 +132,29 @@ std::optional<OscMessage> decode_osc(std::string_view b) {
     return msg;
 }
 
+std::optional<std::vector<OscMessage>> decode_osc_packet(std::string_view b) {
+    std::vector<OscMessage> out;
+    if (is_bundle(b)) {
+        if (!read_bundle(b, 1, out)) return std::nullopt;
+        return out;
+    }
+    auto msg = decode_osc(b);
+    if (!msg) return std::nullopt;
+    out.push_back(std::move(*msg));
+    return out;
+}
+
+std::string encode_osc_bundle(const std::vector<std::string>& elements) {
+    std::string out(BUNDLE_TAG);
+    put_u32(out, 0);
+    put_u32(out, TIME_TAG_IMMEDIATELY);
+    for (const auto& e : elements) {
+        put_u32(out, static_cast<uint32_t>(e.size()));
+        out += e;
+    }
+    return out;
+}
+
 std::optional<int64_t> osc_whole_number(const OscArg& arg) {
     if (auto* i = std::get_if<int32_t>(&arg)) return *i;
     if (auto* f = std::get_if<float>(&arg)) {
@@ -111,16 +162,6 @@ std::optional<int64_t> osc_whole_number(const OscArg& arg) {
         return static_cast<int64_t>(std::trunc(*f));
     }
     return std::nullopt;
-}
-
-std::string ascii_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) > 0x7F) common::append_utf8(out, common::REPLACEMENT_CHAR);
-        else out.push_back(c);
-    }
-    return out;
 }
 
 std::string osc_arg_text(const OscArg& arg) {

@@ -2,7 +2,6 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
-#include "console/osc.h"
 
 namespace console {
 namespace {
@@ -66,7 +65,7 @@ FeedResult YamahaParser::feed(std::string_view bytes) {
     buffer_.append(bytes);
     size_t start = 0;
     for (size_t lf; (lf = buffer_.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::string line = common::trim(ascii_text(std::string_view(buffer_).substr(start, lf - start)));
+        std::string line = common::trim(common::to_valid_utf8(std::string_view(buffer_).substr(start, lf - start)));
         if (line.empty()) continue;
         out.heard.push_back({common::cut_chars(line, YAMAHA_SEEN_CHARS), std::nullopt});
         if (auto report = parse_yamaha_line(line)) out.reports.push_back(std::move(*report));

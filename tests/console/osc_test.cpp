@@ -45,7 +45,10 @@ TEST(OscCodec, DecodesWhatConsolesSend) {
     const Case cases[] = {
         {"no type tags", "/xremote\0\0\0\0"s, {"/xremote", {}}},
         {"last padding left off", "/info\0"s, {"/info", {}}},
-        {"text above 0x7F", "/n\0\0,s\0\0Caf\xE9\0\0\0\0"s, {"/n", {"Caf\xEF\xBF\xBD"s}}},
+        {"UTF-8 text", "/n\0\0,s\0\0Caf\xC3\xA9\0\0\0"s, {"/n", {"Caf\xC3\xA9"s}}},
+        {"a byte that is not UTF-8", "/n\0\0,s\0\0Caf\xE9\0\0\0\0"s, {"/n", {"Caf\xEF\xBF\xBD"s}}},
+        {"a cut sequence, an overlong form", "/n\0\0,ss\0Caf\xC3\0\0\0\0\xC0\xAF\0\0"s,
+         {"/n", {"Caf\xEF\xBF\xBD"s, "\xEF\xBF\xBD\xEF\xBF\xBD"s}}},
         {"tags without data", "/t\0\0,TiF\0\0\0\0\0\0\0\x05"s, {"/t", {int32_t{5}}}},
         {"blob passed over", "/b\0\0,bi\0\0\0\0\x02\xAA\xBB\0\0\0\0\0\x09"s, {"/b", {int32_t{9}}}},
         {"64-bit passed over", "/h\0\0,hs\0\0\0\0\0\0\0\0\x01ok\0\0"s, {"/h", {"ok"s}}},
@@ -96,6 +99,47 @@ TEST(OscCodec, RefusesTruncatedAndGarbagePackets) {
             EXPECT_LE(got->address.size(), bytes.size() * 3);
         }
     }
+}
+
+std::string element(const std::string& bytes) {
+    std::string size = {'\0', '\0', static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xFF)};
+    return size + bytes;
+}
+
+TEST(OscCodec, BundlesCarryMessagesAndBundlesInOrder) {
+    const std::string a = encode_osc("/a", {int32_t{1}});
+    const std::string b = encode_osc("/b", {"Caf\xC3\xA9"s});
+    const std::string c = encode_osc("/c");
+    const OscMessage ma{"/a", {int32_t{1}}}, mb{"/b", {"Caf\xC3\xA9"s}}, mc{"/c", {}};
+    const std::string head = "#bundle\0"s + std::string(7, '\0') + "\x01";
+    EXPECT_EQ(encode_osc_bundle({a}), head + element(a));
+
+    using Messages = std::vector<OscMessage>;
+    std::string deep = c;
+    for (int i = 0; i < BUNDLE_DEPTH_MAX - 1; ++i) deep = encode_osc_bundle({deep});   // c at the deepest level read
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<Messages> want;
+    };
+    const Case cases[] = {
+        {"a lone message", a, Messages{ma}},
+        {"flat", encode_osc_bundle({a, b}), Messages{ma, mb}},
+        {"nested in place", encode_osc_bundle({a, encode_osc_bundle({b, encode_osc_bundle({})}), c}), Messages{ma, mb, mc}},
+        {"an empty bundle", encode_osc_bundle({}), Messages{}},
+        {"as deep as read", encode_osc_bundle({deep, a}), Messages{mc, ma}},
+        {"deeper is passed over", encode_osc_bundle({encode_osc_bundle({deep}), a}), Messages{ma}},
+        {"a bad element is passed over", encode_osc_bundle({"/x\0\0,i\0\0"s, a}), Messages{ma}},
+        {"a bad inner bundle is passed over", encode_osc_bundle({head + "\0\0\0\x09" + a, b}), Messages{mb}},
+        {"an element longer than the bundle", head + "\0\0\0\x40" + a, std::nullopt},
+        {"a size cut short", head + element(a) + "\0\0"s, std::nullopt},
+        {"a size near 4 GB", head + "\xFF\xFF\xFF\xFC" + a, std::nullopt},
+        {"no time tag", "#bundle\0\0\0\0\0"s, std::nullopt},
+        {"not a bundle: the address #bundle with no zero byte after it", "#bundlex\0\0\0\0"s,
+         Messages{{"#bundlex", {}}}},
+        {"garbage", "\xFF\xFE"s, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_osc_packet(c.bytes), c.want) << c.what;
 }
 
 TEST(OscCodec, NumbersFromArguments) {

@@ -77,12 +77,15 @@ TEST(YamahaLines, StreamGivesTheSameReportsHoweverItIsSplit) {
         "\n   \r\n"
         "NOTIFY set MIXER:Current/Channel/Fader 0 0 -32768\n"
         "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 12 \"Caf\xE9\"\n"
+        "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 14 \"Caf\xC3\xA9\"\n"
         "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 13";   // no line feed yet: waits
     FeedResult want;
     want.heard = {{"OK sscurrent_ex MIXER:Lib/Scene 0 5", std::nullopt},
                   {"NOTIFY set MIXER:Current/Channel/Fader 0 0 -32768", std::nullopt},
-                  {"NOTIFY sscurrent_ex MIXER:Lib/Scene 0 12 \"Caf\xEF\xBF\xBD\"", std::nullopt}};
-    want.reports = {{5, std::nullopt}, {12, "Caf\xEF\xBF\xBD"}};
+                  {"NOTIFY sscurrent_ex MIXER:Lib/Scene 0 12 \"Caf\xEF\xBF\xBD\"", std::nullopt},
+                  {"NOTIFY sscurrent_ex MIXER:Lib/Scene 0 14 \"Caf\xC3\xA9\"", std::nullopt}};
+    // A byte that is not UTF-8 becomes U+FFFD; a character cut between reads arrives whole.
+    want.reports = {{5, std::nullopt}, {12, "Caf\xEF\xBF\xBD"}, {14, "Caf\xC3\xA9"}};
     expect_split_invariant<YamahaParser>(stream, want);
 }
 
