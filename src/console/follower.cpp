@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "common/text.h"
 
@@ -81,6 +82,7 @@ OscFollowerCore::OscFollowerCore(const ConsoleSettings& s, double started_mono)
       offset_(scene_offset(s)),
       lockstep_(s.store),
       configured_(split_console_address(s.addr, OSC_PORT)),
+      reads_show_control_(scene_addr_ == DEFAULT_SCENE_ADDR),
       last_discovery_(started_mono),
       started_(started_mono) {}
 
@@ -115,7 +117,28 @@ std::vector<std::string> OscFollowerCore::due_sends(double mono) {
     if (!target_) return {};
     if (last_poll_ && mono - *last_poll_ < POLL_EVERY_S) return {};
     last_poll_ = mono;
-    return {encode_osc(subscribe_), encode_osc(scene_addr_)};
+    if (!reads_show_control_) return {encode_osc(subscribe_), encode_osc(scene_addr_)};
+    if (!mode_asked_) mode_asked_ = mono;
+    return {encode_osc(subscribe_), encode_osc(SHOW_CONTROL_ADDRESS), encode_osc(scene_addr_)};
+}
+
+bool OscFollowerCore::_positions_are_scenes(double mono) const {
+    if (!reads_show_control_) return true;
+    if (show_control_) return *show_control_ == SHOW_SCENES;
+    return !mode_asked_ || mono - *mode_asked_ >= POLL_EVERY_S;
+}
+
+void OscFollowerCore::_follow_scene(int64_t index, FollowerNow now, const SceneActions& actions,
+                                    const NameQuery& query_name, FollowerReport& report) {
+    last_index_ = index;
+    if (!actions.allow_remote() || applied_index_ == index) return;
+    report.idx = index;
+    auto name_for = [&]() -> std::optional<std::string> {
+        if (!target_ || !query_name) return std::nullopt;
+        return query_name(index);
+    };
+    if (apply_console_scene(scene_number(index, offset_), lockstep_, name_for, actions, report, now.epoch))
+        applied_index_ = index;
 }
 
 void OscFollowerCore::on_message(const OscMessage& msg, FollowerNow now, const SceneActions& actions,
@@ -124,16 +147,24 @@ void OscFollowerCore::on_message(const OscMessage& msg, FollowerNow now, const S
     last_heard_mono_ = now.mono;
     report.heard = now.epoch;
 
+    if (reads_show_control_ && msg.address == SHOW_CONTROL_ADDRESS) {
+        auto mode = msg.args.empty() ? std::nullopt : osc_whole_number(msg.args[0]);
+        if (!mode) return;
+        // Back to scenes from another list: ask where the console stands now.
+        if (show_control_ && *show_control_ != SHOW_SCENES && *mode == SHOW_SCENES) last_poll_.reset();
+        show_control_ = *mode;
+        auto waiting = std::exchange(waiting_index_, std::nullopt);
+        if (waiting && *mode == SHOW_SCENES) _follow_scene(*waiting, now, actions, query_name, report);
+        return;
+    }
+
     if (auto index = osc_scene_index(msg, scene_addr_)) {
-        last_index_ = *index;
-        if (!actions.allow_remote() || applied_index_ == *index) return;
-        report.idx = *index;
-        auto name_for = [&]() -> std::optional<std::string> {
-            if (!target_ || !query_name) return std::nullopt;
-            return query_name(*index);
-        };
-        if (apply_console_scene(scene_number(*index, offset_), lockstep_, name_for, actions, report, now.epoch))
-            applied_index_ = *index;
+        if (_positions_are_scenes(now.mono)) {
+            waiting_index_.reset();
+            _follow_scene(*index, now, actions, query_name, report);
+        } else if (!show_control_) {
+            waiting_index_ = *index;
+        }
         return;
     }
 

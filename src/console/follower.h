@@ -28,6 +28,9 @@ constexpr double TCP_CONNECT_TIMEOUT_S = 3.0;
 constexpr double TCP_RECONNECT_DELAY_S = 2.0;
 constexpr size_t TCP_RECEIVE_BYTES = 4096;
 inline constexpr std::string_view STORE_ADDRESSES[] = {"/save", "/-action/scene/store"};
+// An X32-style console's show-control mode: what a position on DEFAULT_SCENE_ADDR counts in.
+inline constexpr std::string_view SHOW_CONTROL_ADDRESS = "/-prefs/show_control";
+enum ShowControl : int64_t { SHOW_CUES = 0, SHOW_SCENES = 1, SHOW_SNIPPETS = 2 };
 
 // The scene store as the followers use it. allow_remote is read at every report.
 struct SceneActions {
@@ -86,17 +89,29 @@ public:
     // new console address ("ip:port") to store when the console moved.
     std::optional<std::string> rediscovered(double mono, const std::optional<std::string>& ip, FollowerReport& report);
 
-    // With a target, every 4 s (the first at once): the subscription, then the scene poll.
+    // With a target, every 4 s (the first at once): the subscription, the show-control mode
+    // (when following DEFAULT_SCENE_ADDR), then the scene poll.
     std::vector<std::string> due_sends(double mono);
 
-    // A decoded message from the console: heard, then a scene report or store report acted on.
-    // The caller adds it to the list of heard messages. query_name asks the console for the
-    // name of scene index i (called only with a target).
+    // A decoded message from the console: heard, then a show-control mode, a scene report or a
+    // store report acted on. The caller adds it to the list of heard messages. query_name asks
+    // the console for the name of scene index i (called only with a target).
+    //
+    // On DEFAULT_SCENE_ADDR a position counts as a scene only while the console's show-control
+    // mode is scenes: positions in the cue or snippet list are heard and nothing more. Until
+    // the console has said its mode, a position that comes within 4 s of asking waits for the
+    // answer (the latest one is kept); a console that says no mode by then, or that is not
+    // asked (listen mode), has its positions followed as scenes.
     void on_message(const OscMessage& msg, FollowerNow now, const SceneActions& actions,
                     const std::function<std::optional<std::string>(int64_t index)>& query_name,
                     FollowerReport& report);
 
 private:
+    using NameQuery = std::function<std::optional<std::string>(int64_t index)>;
+    bool _positions_are_scenes(double mono) const;
+    void _follow_scene(int64_t index, FollowerNow now, const SceneActions& actions, const NameQuery& query_name,
+                       FollowerReport& report);
+
     // Set in the constructor, then constant.
     const bool listen_;
     const std::string name_;
@@ -105,6 +120,7 @@ private:
     const int64_t offset_;
     const bool lockstep_;
     const HostPort configured_;
+    const bool reads_show_control_;   // the scene address is DEFAULT_SCENE_ADDR
 
     std::optional<HostPort> target_;
     double last_discovery_ = 0;
@@ -113,6 +129,9 @@ private:
     std::optional<double> last_poll_;
     std::optional<int64_t> last_index_;      // last index the console reported
     std::optional<int64_t> applied_index_;   // last index recalled or created
+    std::optional<int64_t> show_control_;    // the console's mode, once it has said it
+    std::optional<double> mode_asked_;       // when the mode was first asked
+    std::optional<int64_t> waiting_index_;   // a position that came before the mode
 };
 
 // The stream parser of one TCP family, fresh for each connection.

@@ -57,11 +57,21 @@ TEST(OscFollower, PollsEveryFourSecondsOnceItHasATarget) {
     EXPECT_FALSE(report.unresolved);
 
     auto first = core.due_sends(100.0);
-    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(decode_osc(first[0]), (OscMessage{"/xremote", {}}));
-    EXPECT_EQ(decode_osc(first[1]), (OscMessage{"/-show/prepos/current", {}}));
+    EXPECT_EQ(decode_osc(first[1]), (OscMessage{"/-prefs/show_control", {}}));
+    EXPECT_EQ(decode_osc(first[2]), (OscMessage{"/-show/prepos/current", {}}));
     EXPECT_TRUE(core.due_sends(103.9).empty());
-    EXPECT_EQ(core.due_sends(104.0).size(), 2u);
+    EXPECT_EQ(core.due_sends(104.0).size(), 3u);
+
+    // Another scene address is not a show-control position: the mode is not asked.
+    ConsoleSettings other = osc_settings();
+    other.scene_addr = "/Snapshots/Current_Snapshot";
+    OscFollowerCore snapshots(other, 100.0);
+    snapshots.start_poll(std::nullopt, report);
+    auto sends = snapshots.due_sends(100.0);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(decode_osc(sends[1]), (OscMessage{"/Snapshots/Current_Snapshot", {}}));
 
     OscFollowerCore listen(osc_settings("listen"), 100.0);
     EXPECT_TRUE(listen.due_sends(100.0).empty());
@@ -99,6 +109,63 @@ TEST(OscFollower, SceneReportsRecallOnceAndNeedRemoteRecall) {
     EXPECT_EQ(store.recalled.size(), 2u);
     EXPECT_EQ(report.ts, 1005.0);
     EXPECT_EQ(report.heard, 1007.0);
+}
+
+OscMessage show_control(int32_t mode) { return {"/-prefs/show_control", {mode}}; }
+
+TEST(OscFollower, FollowsPositionsOnlyWhileTheShowControlModeIsScenes) {
+    FakeScenes store;
+    for (int64_t n = 1; n <= 9; ++n) store.scenes[n] = "S";
+    auto none = [](int64_t) -> std::optional<std::string> { return std::nullopt; };
+    FollowerReport report;
+    OscFollowerCore core(osc_settings(), 100.0);
+    core.start_poll(std::nullopt, report);
+    core.due_sends(100.0);   // asks for the mode
+
+    // A position before the mode waits for it; the latest one counts.
+    core.on_message(scene_message(1), {100.1, 1.0}, store.actions(), none, report);
+    core.on_message(scene_message(2), {100.2, 2.0}, store.actions(), none, report);
+    EXPECT_TRUE(store.recalled.empty());
+    core.on_message(show_control(SHOW_SCENES), {100.3, 3.0}, store.actions(), none, report);
+    EXPECT_EQ(store.recalled, (std::vector<int64_t>{3}));
+
+    // Cue and snippet positions are heard and nothing more.
+    core.on_message(show_control(SHOW_CUES), {101.0, 4.0}, store.actions(), none, report);
+    core.on_message(scene_message(5), {101.1, 5.0}, store.actions(), none, report);
+    core.on_message({"/-prefs/show_control", {2.0f}}, {101.2, 6.0}, store.actions(), none, report);
+    core.on_message(scene_message(6), {101.3, 7.0}, store.actions(), none, report);
+    EXPECT_EQ(store.recalled, (std::vector<int64_t>{3}));
+    EXPECT_EQ(report.idx, 2);
+    EXPECT_EQ(report.heard, 7.0);
+
+    // Back in scene mode the console is asked where it stands at once, and followed.
+    EXPECT_TRUE(core.due_sends(102.0).empty());
+    core.on_message(show_control(SHOW_SCENES), {102.0, 8.0}, store.actions(), none, report);
+    EXPECT_EQ(core.due_sends(102.0).size(), 3u);
+    EXPECT_EQ(store.recalled.size(), 1u);   // a mode alone recalls nothing
+    core.on_message(scene_message(6), {102.1, 9.0}, store.actions(), none, report);
+    EXPECT_EQ(store.recalled, (std::vector<int64_t>{3, 7}));
+
+    // A console that says no mode: its positions count as scenes once a poll went unanswered.
+    FakeScenes older;
+    older.scenes = store.scenes;
+    OscFollowerCore quiet(osc_settings(), 100.0);
+    quiet.start_poll(std::nullopt, report);
+    quiet.due_sends(100.0);
+    quiet.on_message(scene_message(5), {100.1, 1.0}, older.actions(), none, report);
+    EXPECT_TRUE(older.recalled.empty());
+    quiet.on_message(scene_message(0), {104.1, 2.0}, older.actions(), none, report);   // the next poll's answer
+    quiet.on_message(show_control(SHOW_SCENES), {104.2, 3.0}, older.actions(), none, report);
+    EXPECT_EQ(older.recalled, (std::vector<int64_t>{1}));   // the older waiting position is dropped
+
+    // Listen mode asks nothing: positions are scenes unless the console says otherwise.
+    FakeScenes pushed;
+    pushed.scenes = store.scenes;
+    OscFollowerCore listen(osc_settings("listen"), 100.0);
+    listen.on_message(scene_message(1), {100.1, 1.0}, pushed.actions(), none, report);
+    listen.on_message(show_control(SHOW_CUES), {100.2, 2.0}, pushed.actions(), none, report);
+    listen.on_message(scene_message(3), {100.3, 3.0}, pushed.actions(), none, report);
+    EXPECT_EQ(pushed.recalled, (std::vector<int64_t>{2}));
 }
 
 TEST(OscFollower, LockstepCreatesMissingScenesNamedByTheConsole) {
