@@ -100,6 +100,7 @@ ConsoleSettings console_settings_from(const Json& remote) {
     s.subscribe = text_or(remote, "osc_subscribe", s.subscribe);
     if (auto it = remote.find("osc_offset"); it != remote.end()) s.offset = whole_number(*it);
     s.store = bool_or(remote, "osc_store", s.store);
+    s.bank = bank_letter(text_or(remote, "osc_bank", "")).value_or(s.bank);
     return s;
 }
 
@@ -115,6 +116,7 @@ void store_console_settings(const ConsoleSettings& s, Json& remote) {
     remote["osc_offset"] = json_or_null(s.offset);
     remote["osc_family"] = s.family;
     remote["osc_subscribe"] = s.subscribe;
+    remote["osc_bank"] = std::string(1, s.bank);
 }
 
 std::string resolved_family(const ConsoleSettings& s) {
@@ -206,6 +208,8 @@ ConfigOutcome apply_console_config(ConsoleSettings& s, const ConfigQuery& q) {
         if (auto p = common::parse_int(*v)) set(s.offset, std::optional<int64_t>(std::clamp(*p, OFFSET_MIN, OFFSET_MAX)));
     if (auto v = value("family")) set(s.family, known_family(common::to_lower_ascii(*v)));
     if (auto v = value("subscribe")) set(s.subscribe, clean_subscribe(*v));
+    if (auto v = value("bank"))
+        if (auto b = bank_letter(common::trim(*v))) set(s.bank, *b);
     if (value("forget")) out.forget = true;
     return out;
 }
@@ -262,6 +266,7 @@ Json console_config_answer(const ConsoleSettings& s, const FollowerReport& repor
     j["offset"] = scene_offset(s);
     j["family"] = resolved_family(s);
     j["subscribe"] = s.subscribe;
+    j["bank"] = std::string(1, s.bank);
     j["last"] = follower_report_json(report);
     j["allow_remote"] = in.allow_remote;
     auto age = heard_age(report, in.now);

@@ -44,13 +44,14 @@ struct ConsoleSettings {
     std::string subscribe = std::string(DEFAULT_SUBSCRIBE);
     std::optional<int64_t> offset;   // none stored: the transport's default (scene_offset)
     bool store = false;           // lockstep: missing scenes are created
+    char bank = 'A';              // Yamaha TF and DM3: the scene bank followed ('A' for scene_a)
 
     bool operator==(const ConsoleSettings&) const = default;
 };
 
 // The settings from the remote record; a missing or mistyped member keeps its default, a mode
 // other than "listen" is "poll" and an unknown family "". An offset that is missing, null or
-// not a whole number counts as not stored.
+// not a whole number counts as not stored. A bank that is not one letter is 'A'.
 ConsoleSettings console_settings_from(const Json& remote);
 // Writes the settings' members into the remote record (an offset not stored as null), leaving
 // its other members alone.
@@ -98,6 +99,7 @@ std::string clean_console_addr(std::string_view raw);        // letters, digits,
 std::string clean_console_name(std::string_view raw);        // letters, digits, _ space . - ; 40
 std::string clean_scene_addr(std::string_view raw);          // letters, digits, _ . / - ; 80
 std::string clean_subscribe(std::string_view raw);           // letters, digits, _ . / * - ; 24, "" -> /xremote
+// POST /console/config's bank: one letter, upper-cased ("b" -> 'B'); any other text is ignored.
 
 // The follower's last result, shown on the page and in the diagnostics.
 using ReportResult = std::variant<std::monostate, std::string, int>;   // text, or a recall status
@@ -146,7 +148,7 @@ struct ConfigAnswerInputs {
     std::vector<SeenEntry> seen;       // newest SEEN_ANSWERED, oldest first
     std::vector<std::string> ips;      // the host's LAN addresses
 };
-// {ok, osc, addr, name, mode, port, scene_addr, store, offset, family, subscribe, last,
+// {ok, osc, addr, name, mode, port, scene_addr, store, offset, family, subscribe, bank, last,
 // allow_remote, heard_age, seen, ips}: port is the listen port, offset the one in use and
 // family the resolved one.
 Json console_config_answer(const ConsoleSettings& settings, const FollowerReport& report,

@@ -193,7 +193,7 @@ void ConsoleFollower::_run_tcp(std::stop_token stop, const ConsoleSettings& s, F
             if (!fd) {
                 failure = ec.message();
             } else {
-                auto greeting = tcp_greeting(transport);
+                auto greeting = tcp_greeting(transport, s.bank);
                 if (!greeting.empty()) common::write_all(fd.get(), greeting, GREETING_TIMEOUT);
                 work.heard = common::now_epoch();
                 work.target = hp.host;

@@ -47,8 +47,8 @@ std::string tcp_failure_text(Transport transport, std::string_view error) {
     return std::string(report_prefix(transport)) + ": " + std::string(error);
 }
 
-std::string_view tcp_greeting(Transport transport) {
-    return transport == Transport::yamaha ? YAMAHA_GREETING : std::string_view();
+std::string tcp_greeting(Transport transport, char bank) {
+    return transport == Transport::yamaha ? yamaha_greeting(bank) : std::string();
 }
 
 bool apply_console_scene(int64_t number, bool lockstep, const std::function<std::optional<std::string>()>& name_for,
@@ -187,13 +187,15 @@ FeedResult TcpParser::feed(std::string_view bytes) {
     return std::visit([&](auto& p) { return p.feed(bytes); }, parser_);
 }
 
-TcpFollowerCore::TcpFollowerCore(const ConsoleSettings& s) : offset_(scene_offset(s)), lockstep_(s.store) {}
+TcpFollowerCore::TcpFollowerCore(const ConsoleSettings& s)
+    : offset_(scene_offset(s)), lockstep_(s.store), bank_(s.bank) {}
 
 FeedResult TcpFollowerCore::on_bytes(TcpParser& parser, std::string_view bytes, double epoch,
                                      const SceneActions& actions, FollowerReport& report) {
     report.heard = epoch;
     FeedResult fed = parser.feed(bytes);
     for (const auto& r : fed.reports) {
+        if (r.bank && *r.bank != bank_) continue;   // the console's other bank
         int64_t n = scene_number(r.index, offset_);
         if (applied_ == n) continue;
         auto name_for = [&]() { return r.name; };

@@ -60,8 +60,9 @@ std::string console_scene_name(int64_t number, const std::optional<std::string>&
 SeenEntry seen_from_heard(const HeardMessage& heard, double ts);
 // "yamaha: " or "a&h: " and the error.
 std::string tcp_failure_text(Transport transport, std::string_view error);
-// What goes out once after connecting: the Yamaha greeting; nothing for Allen & Heath.
-std::string_view tcp_greeting(Transport transport);
+// What goes out once after connecting: the Yamaha greeting for the followed bank; nothing for
+// Allen & Heath.
+std::string tcp_greeting(Transport transport, char bank);
 
 // Applies one reported scene number: recalls the scene with that number, or with lockstep
 // creates it, and writes n, result, stored and ts into the report. Without "allow remote
@@ -149,13 +150,15 @@ class TcpFollowerCore {
 public:
     explicit TcpFollowerCore(const ConsoleSettings& settings);
     // Bytes from the console: heard, parsed, and each scene report applied unless it repeats
-    // the last applied scene number. The caller adds seen entries from the result's heard.
+    // the last applied scene number or names a bank other than the settings' one. The caller
+    // adds seen entries from the result's heard.
     FeedResult on_bytes(TcpParser& parser, std::string_view bytes, double epoch, const SceneActions& actions,
                         FollowerReport& report);
 
 private:
     const int64_t offset_;
     const bool lockstep_;
+    const char bank_;
     std::optional<int64_t> applied_;   // kept across reconnections
 };
 

@@ -20,7 +20,44 @@ std::optional<int64_t> integer(std::string_view t) {
     return common::parse_int(t);
 }
 
+// An integer, or a decimal ("8.00", "-1.5") as its integer part.
+std::optional<int64_t> scene_number_token(std::string_view t) {
+    size_t dot = t.find('.');
+    if (dot == std::string_view::npos) return integer(t);
+    std::string_view fraction = t.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return integer(t.substr(0, dot));
+}
+
+std::optional<bool> scene_state(std::string_view t) {
+    std::string lower = common::to_lower_ascii(t);
+    if (lower == "modified") return true;
+    if (lower == "unmodified") return false;
+    return std::nullopt;
+}
+
+// "scene_a" names bank 'A'; nullopt for every other address.
+std::optional<char> bank_of_address(std::string_view address) {
+    constexpr std::string_view PREFIX = "scene_";
+    if (address.size() != PREFIX.size() + 1 || common::to_lower_ascii(address.substr(0, PREFIX.size())) != PREFIX)
+        return std::nullopt;
+    return bank_letter(address.substr(PREFIX.size()));
+}
+
 }  // namespace
+
+std::optional<char> bank_letter(std::string_view text) {
+    if (text.size() != 1) return std::nullopt;
+    char c = text[0];
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return c;
+    return std::nullopt;
+}
+
+std::string yamaha_greeting(char bank) {
+    char lower = static_cast<char>(bank >= 'A' && bank <= 'Z' ? bank - 'A' + 'a' : bank);
+    return std::string(YAMAHA_SCENE_QUERY) + "\nsscurrent_ex scene_" + lower + "\n";
+}
 
 std::vector<std::string> yamaha_tokens(std::string_view line) {
     std::vector<std::string> out;
@@ -49,15 +86,20 @@ std::optional<SceneReport> parse_yamaha_line(std::string_view line) {
     auto tokens = yamaha_tokens(line);
     if (tokens.size() < 4) return std::nullopt;
     if (tokens[0] != "NOTIFY" && tokens[0] != "OK") return std::nullopt;
-    if (!tokens[1].starts_with("ss") || tokens[2].find("Scene") == std::string::npos) return std::nullopt;
-    std::vector<int64_t> integers;
-    std::optional<std::string> name;
+    // A store reports what the console wrote into a scene, not the scene it is in.
+    if (!tokens[1].starts_with("ss") || tokens[1].starts_with("ssupdate")) return std::nullopt;
+    SceneReport report;
+    report.bank = bank_of_address(tokens[2]);
+    if (!report.bank && tokens[2].find("Scene") == std::string::npos) return std::nullopt;
+    std::vector<int64_t> numbers;
     for (size_t i = 3; i < tokens.size(); ++i) {
-        if (auto n = integer(tokens[i])) integers.push_back(*n);
-        else if (!name && !tokens[i].empty()) name = tokens[i];
+        if (auto n = scene_number_token(tokens[i])) numbers.push_back(*n);
+        else if (auto state = scene_state(tokens[i])) report.modified = state;
+        else if (!report.name && !tokens[i].empty()) report.name = tokens[i];
     }
-    if (integers.empty()) return std::nullopt;
-    return SceneReport{integers.size() >= 2 ? integers[1] : integers[0], name};
+    if (numbers.empty()) return std::nullopt;
+    report.index = numbers.size() >= 2 ? numbers[1] : numbers[0];
+    return report;
 }
 
 FeedResult YamahaParser::feed(std::string_view bytes) {

@@ -39,6 +39,8 @@ TEST(ConsoleConfig, EachKeyIsCleanedAsItEnters) {
         {"subscribe", "!!", [](auto& s) { return s.subscribe == "/xremote"; }},
         {"subscribe", "/*subscribe now", [](auto& s) { return s.subscribe == "/*subscribenow"; }},
         {"subscribe", std::string(30, 'x'), [](auto& s) { return s.subscribe == std::string(24, 'x'); }},
+        {"bank", "b", [](auto& s) { return s.bank == 'B'; }},
+        {"bank", " c ", [](auto& s) { return s.bank == 'C'; }},
     };
     for (const auto& c : cases) {
         ConsoleSettings s;
@@ -55,7 +57,8 @@ TEST(ConsoleConfig, UnreadableNumbersAndForgetAreNoChange) {
     s.listen_port = 9000;
     s.offset = 3;
     const ConsoleSettings before = s;
-    auto outcome = apply_console_config(s, {{"port", "abc"}, {"offset", "1.5"}, {"forget", ""}, {"other", "1"}});
+    auto outcome = apply_console_config(
+        s, {{"port", "abc"}, {"offset", "1.5"}, {"bank", "AB"}, {"forget", ""}, {"other", "1"}});
     EXPECT_FALSE(outcome.changed);
     EXPECT_TRUE(outcome.forget);
     EXPECT_EQ(s, before);
@@ -97,12 +100,13 @@ TEST(ConsoleConfig, SettingsRoundTripThroughTheRemoteRecord) {
     Json remote = common::parse_json(
         R"({"allow": true, "osc": true, "osc_addr": "10.0.0.5", "osc_mode": "listen", "osc_listen_port": 9000,
             "osc_scene_addr": "/scene", "osc_store": true, "osc_name": "FOH", "osc_offset": 2,
-            "osc_family": "wing", "osc_subscribe": "/sub"})");
+            "osc_family": "wing", "osc_subscribe": "/sub", "osc_bank": "B"})");
     ConsoleSettings s = console_settings_from(remote);
     EXPECT_TRUE(s.osc);
     EXPECT_EQ(s.listen_port, 9000);
     EXPECT_EQ(s.offset, 2);
     EXPECT_EQ(s.family, "wing");
+    EXPECT_EQ(s.bank, 'B');
     Json back = Json::object();
     back["allow"] = true;
     store_console_settings(s, back);
@@ -116,7 +120,8 @@ TEST(ConsoleConfig, SettingsRoundTripThroughTheRemoteRecord) {
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": "4"})")).offset, 4);
     EXPECT_EQ(console_settings_from(common::parse_json(R"({"osc_offset": 2.7})")).offset, 2);
     auto odd = console_settings_from(common::parse_json(
-        R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5, "osc_mode": "LISTEN", "osc_family": "mixmaster"})"));
+        R"({"osc": 1, "osc_listen_port": 0, "osc_addr": 5, "osc_mode": "LISTEN", "osc_family": "mixmaster",
+            "osc_bank": "scene_b"})"));
     EXPECT_EQ(odd, ConsoleSettings{});
     EXPECT_EQ(console_settings_from(Json()), ConsoleSettings{});
     Json unset = Json::object();
@@ -184,7 +189,7 @@ TEST(ConsoleConfig, AnswerRecordCarriesSettingsReportAndHeardMessages) {
     Json answer = console_config_answer(s, r, {true, 100.0, newest, {"10.0.0.2"}});
     EXPECT_EQ(common::dump_json(answer),
               R"({"ok": 1, "osc": true, "addr": "", "name": "", "mode": "listen", "port": 10023, "scene_addr": "", )"
-              R"("store": false, "offset": 1, "family": "digico", "subscribe": "/xremote", )"
+              R"("store": false, "offset": 1, "family": "digico", "subscribe": "/xremote", "bank": "A", )"
               R"("last": {"idx": 4, "n": 5, "result": 404, "stored": null, "ts": 100.0, "heard": 98.76, "target": null, )"
               R"("unresolved": false}, "allow_remote": true, "heard_age": 1.2, "seen": [)"
               R"({"addr": "/m34", "val": 34, "ts": 84.0}, {"addr": "/m35", "val": 35, "ts": 85.0}, )"

@@ -306,8 +306,8 @@ TEST(TcpFollower, ReportsBecomeRecallsWithTheTransportOffset) {
     EXPECT_EQ(store.stored.size(), 1u);
     EXPECT_EQ(report.heard, 14.0);
     EXPECT_EQ(tcp_failure_text(Transport::allen_heath, "Connection refused"), "a&h: Connection refused");
-    EXPECT_EQ(tcp_greeting(Transport::yamaha), "sscurrent_ex MIXER:Lib/Scene\n");
-    EXPECT_EQ(tcp_greeting(Transport::allen_heath), "");
+    EXPECT_EQ(tcp_greeting(Transport::yamaha, 'B'), "sscurrent_ex MIXER:Lib/Scene\nsscurrent_ex scene_b\n");
+    EXPECT_EQ(tcp_greeting(Transport::allen_heath, 'A'), "");
 }
 
 TEST(ConsoleScenes, NamesAndAddressesOfLockstepScenes) {

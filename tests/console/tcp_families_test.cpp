@@ -61,11 +61,24 @@ TEST(YamahaLines, SceneReportsOnlyFromSceneNotifications) {
         {"NOTIFY ssrecall_ex MIXER:Lib/Scene 0 3 \"Act Two\" 9", SceneReport{3, "Act Two"}},
         {"NOTIFY ssrecall_ex MIXER:Lib/Scene \"\" Intro 0 +4", SceneReport{4, "Intro"}},
         {"NOTIFY ssrecall_ex MIXER:Lib/Scene -1", SceneReport{-1, std::nullopt}},
+        // The documented forms: a CL's library number, a TF's bank, a Rivage's decimal.
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene 5", SceneReport{5}},
+        {"NOTIFY sscurrent_ex scene_a 30", SceneReport{30, std::nullopt, 'A'}},
+        {"OK sscurrent_ex scene_B 12", SceneReport{12, std::nullopt, 'B'}},
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene \"8.00\"", SceneReport{8}},
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene \"8.10\"", SceneReport{8}},   // inserted after 8
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene 5 modified", SceneReport{5, std::nullopt, std::nullopt, true}},
+        {"NOTIFY sscurrent_ex scene_a 2 Unmodified", SceneReport{2, std::nullopt, 'A', false}},
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene 0 3 \"Caf\xC3\xA9\" modified", SceneReport{3, "Caf\xC3\xA9", std::nullopt, true}},
+        {"NOTIFY ssupdate_ex MIXER:Lib/Scene 5", std::nullopt},         // a store, not a recall
+        {"NOTIFY ssupdate_ex scene_a 30", std::nullopt},
+        {"NOTIFY sscurrent_ex scene_ab 30", std::nullopt},              // not a bank
+        {"NOTIFY sscurrent_ex scene_1 30", std::nullopt},
         {"ERROR sscurrent_ex MIXER:Lib/Scene 0 12", std::nullopt},
         {"NOTIFY set MIXER:Lib/Scene 0 12", std::nullopt},             // not an ss command
         {"NOTIFY sscurrent_ex MIXER:Lib/Bank 0 12", std::nullopt},
         {"NOTIFY sscurrent_ex MIXER:Lib/Scene", std::nullopt},          // too few tokens
-        {"NOTIFY sscurrent_ex MIXER:Lib/Scene Intro 1.5 +", std::nullopt},   // no integer
+        {"NOTIFY sscurrent_ex MIXER:Lib/Scene Intro .5 1. +", std::nullopt},   // no number
         {"notify sscurrent_ex MIXER:Lib/Scene 0 12", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_yamaha_line(c.line), c.want) << c.line;
