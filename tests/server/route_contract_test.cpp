@@ -210,7 +210,7 @@ const std::vector<Contract>& contracts() {
         not_run("POST", "/console/discover", paired, "waits for consoles to answer on the network"),
         keys("POST", "/console/config", paired,
              {"ok", "osc", "addr", "name", "mode", "port", "scene_addr", "store", "offset", "family", "subscribe",
-              "last", "allow_remote", "heard_age", "seen", "ips"},
+              "bank", "last", "allow_remote", "heard_age", "seen", "ips"},
              "port=70000"),
         keys("POST", "/remote/allow", paired, {"ok", "allow_remote"}, "on=0"),
         typed("POST", "/remote/recall", open, "", "n=1", 403),   // remote recall is off: an empty 403
