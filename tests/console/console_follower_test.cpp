@@ -122,8 +122,11 @@ Console osc_console(sim::OscConsoleConfig config = {}) {
     return c;
 }
 
-Console tcp_console(sim::TcpConsoleKind kind, std::shared_ptr<sim::TcpConsole>* keep = nullptr) {
-    auto peer = std::make_shared<sim::TcpConsole>(sim::TcpConsoleConfig{kind});
+// A Yamaha console given names speaks the older form, whose lines carry them.
+Console tcp_console(sim::TcpConsoleKind kind, std::shared_ptr<sim::TcpConsole>* keep = nullptr,
+                    std::map<int, std::string> names = {}) {
+    auto model = names.empty() ? sim::YamahaModel::cl : sim::YamahaModel::legacy;
+    auto peer = std::make_shared<sim::TcpConsole>(sim::TcpConsoleConfig{kind, "127.0.0.1", 0, model, names});
     std::string error;
     EXPECT_TRUE(peer->start(error)) << error;
     Console c;
@@ -132,7 +135,7 @@ Console tcp_console(sim::TcpConsoleKind kind, std::shared_ptr<sim::TcpConsole>* 
     c.settings.osc = true;
     c.settings.family = kind == sim::TcpConsoleKind::yamaha ? "yamaha" : "ah";
     c.settings.addr = "127.0.0.1:" + std::to_string(peer->port());
-    c.seen_addr = kind == sim::TcpConsoleKind::yamaha ? "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 3 \"Scene 3\""
+    c.seen_addr = kind == sim::TcpConsoleKind::yamaha ? "NOTIFY sscurrent_ex MIXER:Lib/Scene 3"
                                                       : std::string(MIDI_SEEN_ADDRESS);
     c.peer = peer;
     if (keep) *keep = peer;
@@ -170,6 +173,120 @@ TEST(ConsoleFollower, RecallsTheScenesTheConsoleRecallsOnEveryTransport) {
         EXPECT_EQ(seen.back().addr, console.seen_addr);
         follower.stop();
         EXPECT_FALSE(follower.running());
+    }
+}
+
+// The follower has heard addr with the integer val.
+bool heard(const ConsoleFollower& follower, const std::string& addr, int64_t val) {
+    for (const auto& e : follower.seen())
+        if (e.addr == addr && e.val == SeenValue{val}) return true;
+    return false;
+}
+
+TEST(ConsoleFollower, AnX32InCueModeRecallsNoSceneByACuesNumber) {
+    Scenes scenes;
+    sim::OscConsoleConfig config;
+    config.show_control = SHOW_CUES;
+    Console console = osc_console(config);
+    auto peer = std::static_pointer_cast<sim::OscConsole>(console.peer);
+    ConsoleFollower follower(hooks(scenes));
+    ASSERT_TRUE(follower.start(console.settings));
+    ASSERT_TRUE(eventually([&] { return heard(follower, "/-prefs/show_control", SHOW_CUES); }));
+    peer->recall(1);   // cue 1 and cue 2: scenes 2 and 3 exist, and must not be recalled
+    peer->recall(2);
+    ASSERT_TRUE(eventually([&] { return heard(follower, std::string(DEFAULT_SCENE_ADDR), 2); }));
+    EXPECT_TRUE(scenes.recalled().empty());
+    EXPECT_FALSE(follower.report().n);
+
+    // In scene mode the same position is scene index 2: the follower asks again and follows.
+    peer->set_show_control(SHOW_SCENES);
+    ASSERT_TRUE(eventually([&] { return !scenes.recalled().empty(); }));
+    EXPECT_EQ(scenes.recalled(), (std::vector<int64_t>{3}));
+}
+
+TEST(ConsoleFollower, YamahaModelsAndBanksRecallTheSceneTheConsoleShows) {
+    struct Recall {
+        int scene;
+        char bank = 'A';
+    };
+    struct Case {
+        sim::YamahaModel model;
+        char bank;                    // the follower's setting
+        std::vector<Recall> recalls;  // on the console, in order
+        std::vector<int64_t> want;
+        std::string asked;            // a line of the greeting
+    };
+    const Case cases[] = {
+        {sim::YamahaModel::tf, 'A', {{30}, {12, 'B'}, {31}}, {30, 31}, "sscurrent_ex scene_a"},
+        {sim::YamahaModel::tf, 'B', {{30}, {12, 'B'}}, {12}, "sscurrent_ex scene_b"},
+        {sim::YamahaModel::rivage, 'A', {{8}, {9}}, {8, 9}, "sscurrent_ex MIXER:Lib/Scene"},
+        {sim::YamahaModel::legacy, 'A', {{2}}, {2}, "sscurrent_ex MIXER:Lib/Scene"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked + " " + c.bank);
+        auto peer = std::make_shared<sim::TcpConsole>(sim::TcpConsoleConfig{sim::TcpConsoleKind::yamaha, "127.0.0.1", 0, c.model});
+        std::string error;
+        ASSERT_TRUE(peer->start(error)) << error;
+        Scenes scenes({2, 8, 9, 12, 30, 31});
+        ConsoleFollower follower(hooks(scenes));
+        ConsoleSettings s;
+        s.osc = true;
+        s.family = "yamaha";
+        s.addr = "127.0.0.1:" + std::to_string(peer->port());
+        s.bank = c.bank;
+        ASSERT_TRUE(follower.start(s));
+        ASSERT_TRUE(eventually([&] { return peer->lines().size() == 2; }));
+        for (const auto& r : c.recalls) peer->recall(r.scene, r.bank);
+        ASSERT_TRUE(eventually([&] { return scenes.recalled().size() >= c.want.size(); }));
+        EXPECT_EQ(scenes.recalled(), c.want);
+        auto lines = peer->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.asked), lines.end());
+    }
+}
+
+TEST(ConsoleFollower, StoresAndEditsOnAYamahaConsoleAreNoRecalls) {
+    auto peer = std::make_shared<sim::TcpConsole>(sim::TcpConsoleConfig{});
+    std::string error;
+    ASSERT_TRUE(peer->start(error)) << error;
+    Scenes scenes(std::set<int64_t>{});
+    ConsoleFollower follower(hooks(scenes));
+    ConsoleSettings s;
+    s.osc = true;
+    s.family = "yamaha";
+    s.addr = "127.0.0.1:" + std::to_string(peer->port());
+    s.store = true;   // lockstep: a missing scene is created under the name the console gives
+    ASSERT_TRUE(follower.start(s));
+    ASSERT_TRUE(eventually([&] { return peer->connections() == 1; }));
+    peer->recall(4);
+    peer->store(7);   // the console's scene 7 written: no scene to follow
+    peer->edit();     // scene 4 modified: still scene 4
+    peer->recall(5);
+    ASSERT_TRUE(eventually([&] { return scenes.stored().size() >= 2; }));
+    using Stored = std::pair<int64_t, std::optional<std::string>>;
+    EXPECT_EQ(scenes.stored(), (std::vector<Stored>{{4, std::nullopt}, {5, std::nullopt}}));
+}
+
+// Names arrive as the console wrote them in UTF-8: an X32 answering in bundles, nested, and
+// an older Yamaha peer that sends the name on its line.
+TEST(ConsoleFollower, LockstepScenesGetTheConsolesUtf8Names) {
+    const std::string cafe = "Caf\xC3\xA9";
+    sim::OscConsoleConfig config;
+    config.bundles = true;
+    config.scene_names = {{4, cafe}};   // index 4 is scene 5
+    Console x32 = osc_console(config);
+    std::shared_ptr<sim::TcpConsole> peer;
+    Console yamaha = tcp_console(sim::TcpConsoleKind::yamaha, &peer, {{5, cafe}});
+    for (Console* console : {&x32, &yamaha}) {
+        SCOPED_TRACE(console->settings.family);
+        Scenes scenes({1});
+        ConsoleFollower follower(hooks(scenes));
+        console->settings.store = true;
+        ASSERT_TRUE(follower.start(console->settings));
+        ASSERT_TRUE(eventually(console->ready));
+        console->recall(5);
+        ASSERT_TRUE(eventually([&] { return !scenes.stored().empty(); }));
+        using Stored = std::pair<int64_t, std::optional<std::string>>;
+        EXPECT_EQ(scenes.stored(), (std::vector<Stored>{{5, cafe}}));
     }
 }
 
@@ -321,7 +438,10 @@ TEST(ConsoleFollower, TcpFollowersReconnectWhenTheConsoleComesBack) {
         // The Yamaha console answers the greeting with scene 1 again: not recalled twice.
         EXPECT_EQ(scenes.recalled(), (std::vector<int64_t>{1, 2}));
         if (kind == sim::TcpConsoleKind::yamaha) {
-            EXPECT_EQ(peer->lines(), (std::vector<std::string>(2, "sscurrent_ex MIXER:Lib/Scene")));
+            const std::vector<std::string> greeting = {"sscurrent_ex MIXER:Lib/Scene", "sscurrent_ex scene_a"};
+            std::vector<std::string> twice = greeting;
+            twice.insert(twice.end(), greeting.begin(), greeting.end());
+            EXPECT_EQ(peer->lines(), twice);
         }
     }
 }

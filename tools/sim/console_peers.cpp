@@ -19,7 +19,17 @@ constexpr int POLL_MS = 50;
 constexpr size_t RECEIVE_BYTES = 8192;
 constexpr size_t HEARD_MAX = 1000;   // addresses kept by an OSC console over a long run
 constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds{500};
-constexpr const char* YAMAHA_SCENE_QUERY = "sscurrent_ex MIXER:Lib/Scene";
+constexpr std::string_view YAMAHA_LIBRARY = "MIXER:Lib/Scene";
+constexpr std::string_view SHOW_CONTROL = "/-prefs/show_control";
+constexpr std::string_view SCENE_NAME_PREFIX = "/-show/showfile/scene/";
+
+char lower(char bank) { return static_cast<char>(bank >= 'A' && bank <= 'Z' ? bank - 'A' + 'a' : bank); }
+
+std::string scene_name_address(int index) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%03d", index);
+    return std::string(SCENE_NAME_PREFIX) + buf + "/name";
+}
 
 // The console's port and, for one that hears broadcasts, the same port on every address.
 common::Fd udp_bound(const std::string& ip, int port, std::string& error) {
@@ -80,20 +90,48 @@ void UdpPeer::_run(std::stop_token stop) {
 // ---- OSC console ----
 
 bool OscConsole::start(std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        show_control_ = config_.show_control;
+    }
     return udp_.start(config_.ip, config_.port, config_.hears_broadcast,
                       [this](const std::string& bytes, const sockaddr_in& from) { _on(bytes, from); }, error);
 }
 
-void OscConsole::recall(int index) {
-    std::string report = console::encode_osc(config_.scene_addr, {static_cast<int32_t>(index)});
-    std::lock_guard lock(mutex_);
-    current_ = index;
+std::string OscConsole::_packet(const std::string& message) const {
+    if (!config_.bundles) return message;
+    return console::encode_osc_bundle({console::encode_osc_bundle({message})});
+}
+
+std::string OscConsole::_position_packet(int index) const {
+    std::string position = console::encode_osc(config_.scene_addr, {static_cast<int32_t>(index)});
+    if (!config_.bundles) return position;
+    std::vector<std::string> names;
+    if (show_control_.value_or(1) == 1)
+        if (auto it = config_.scene_names.find(index); it != config_.scene_names.end())
+            names.push_back(console::encode_osc(scene_name_address(index), {it->second}));
+    return console::encode_osc_bundle({position, console::encode_osc_bundle(names)});
+}
+
+void OscConsole::_tell_subscribers(const std::string& packet) {
     double now = common::now_monotonic();
     for (const auto& [to, until] : subscribers_)
-        if (until > now) udp_.send(to, report);
+        if (until > now) udp_.send(to, packet);
     if (!config_.push_host.empty())
         if (auto to = common::ipv4_endpoint(config_.push_host, static_cast<uint16_t>(config_.push_port)))
-            udp_.send(*to, report);
+            udp_.send(*to, packet);
+}
+
+void OscConsole::recall(int index) {
+    std::lock_guard lock(mutex_);
+    current_ = index;
+    _tell_subscribers(_position_packet(index));
+}
+
+void OscConsole::set_show_control(int mode) {
+    std::lock_guard lock(mutex_);
+    show_control_ = mode;
+    _tell_subscribers(_packet(console::encode_osc(SHOW_CONTROL, {static_cast<int32_t>(mode)})));
 }
 
 std::vector<std::string> OscConsole::heard() {
@@ -117,7 +155,9 @@ void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
     const std::string& a = msg->address;
     if (a == "/info") {
         if (config_.garbage_first) udp_.send(from, std::string("\x01\xff garbage", 10));
-        udp_.send(from, console::encode_osc("/info", {std::string("V2.07"), config_.name, config_.model, config_.fw}));
+        udp_.send(from, _packet(console::encode_osc("/info", {std::string("V2.07"), config_.name, config_.model, config_.fw})));
+    } else if (a == SHOW_CONTROL) {
+        if (show_control_) udp_.send(from, _packet(console::encode_osc(a, {static_cast<int32_t>(*show_control_)})));
     } else if (a == "/xremote") {
         double until = common::now_monotonic() + XREMOTE_S;
         bool known = false;
@@ -125,11 +165,11 @@ void OscConsole::_on(const std::string& bytes, const sockaddr_in& from) {
             if (same_peer(to, from)) t = until, known = true;
         if (!known) subscribers_.emplace_back(from, until);
     } else if (a == config_.scene_addr) {
-        udp_.send(from, console::encode_osc(a, {static_cast<int32_t>(current_)}));
-    } else if (a.starts_with("/-show/showfile/scene/") && a.ends_with("/name")) {
-        int index = std::atoi(a.c_str() + std::strlen("/-show/showfile/scene/"));
+        udp_.send(from, _position_packet(current_));
+    } else if (a.starts_with(SCENE_NAME_PREFIX) && a.ends_with("/name")) {
+        int index = std::atoi(a.c_str() + SCENE_NAME_PREFIX.size());
         if (auto it = config_.scene_names.find(index); it != config_.scene_names.end())
-            udp_.send(from, console::encode_osc(a, {it->second}));
+            udp_.send(from, _packet(console::encode_osc(a, {it->second})));
     }
 }
 
@@ -168,10 +208,25 @@ void TcpConsole::stop() {
     clients_.clear();
 }
 
-void TcpConsole::recall(int scene) {
+void TcpConsole::recall(int scene, char bank) {
     std::lock_guard lock(mutex_);
-    current_ = scene;
-    _send_all(_report(scene));
+    if (config_.model != YamahaModel::tf || config_.kind != TcpConsoleKind::yamaha) bank = 'A';
+    current_[bank] = scene;
+    bank_ = bank;
+    _send_all(_report(scene, bank));
+}
+
+void TcpConsole::store(int scene, char bank) {
+    if (config_.kind != TcpConsoleKind::yamaha) return;
+    std::lock_guard lock(mutex_);
+    _send_all("NOTIFY ssupdate_ex " + _yamaha_scene(scene, bank) + "\n");
+}
+
+void TcpConsole::edit() {
+    if (config_.kind != TcpConsoleKind::yamaha) return;
+    std::lock_guard lock(mutex_);
+    auto it = current_.find(bank_);
+    if (it != current_.end()) _send_all("NOTIFY sscurrent_ex " + _yamaha_scene(it->second, bank_) + " modified\n");
 }
 
 int TcpConsole::connections() {
@@ -184,15 +239,28 @@ std::vector<std::string> TcpConsole::lines() {
     return lines_;
 }
 
-std::string TcpConsole::_report(int scene) const {
-    if (config_.kind == TcpConsoleKind::yamaha)
-        return "NOTIFY sscurrent_ex MIXER:Lib/Scene 0 " + std::to_string(scene) + " \"Scene " + std::to_string(scene) +
-               "\"\n";
+std::string TcpConsole::_yamaha_scene(int scene, char bank) const {
+    std::string n = std::to_string(scene);
+    switch (config_.model) {
+    case YamahaModel::cl: break;
+    case YamahaModel::tf: return std::string("scene_") + lower(bank) + " " + n;
+    case YamahaModel::rivage: return std::string(YAMAHA_LIBRARY) + " \"" + n + ".00\"";
+    case YamahaModel::legacy: {
+        auto it = config_.scene_names.find(scene);
+        std::string name = it != config_.scene_names.end() ? it->second : "Scene " + n;
+        return std::string(YAMAHA_LIBRARY) + " 0 " + n + " \"" + name + "\"";
+    }
+    }
+    return std::string(YAMAHA_LIBRARY) + " " + n;
+}
+
+std::string TcpConsole::_report(int scene, char bank) const {
+    if (config_.kind == TcpConsoleKind::yamaha) return "NOTIFY sscurrent_ex " + _yamaha_scene(scene, bank) + "\n";
     // Scene n is program (n - 1) % 128 in bank (n - 1) / 128; a timing clock byte in between,
     // as a console sends them at any moment.
     int program = (scene - 1) % 128;
-    int bank = (scene - 1) / 128;
-    const char bytes[] = {'\xB0', 0x00, static_cast<char>(bank), '\xF8', '\xC0', static_cast<char>(program)};
+    int midi_bank = (scene - 1) / 128;
+    const char bytes[] = {'\xB0', 0x00, static_cast<char>(midi_bank), '\xF8', '\xC0', static_cast<char>(program)};
     return std::string(bytes, sizeof bytes);
 }
 
@@ -238,11 +306,28 @@ void TcpConsole::_read(int fd, std::string& buffer) {
     for (size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
         std::string line = buffer.substr(0, nl);
         lines_.push_back(line);
-        if (line == YAMAHA_SCENE_QUERY && current_ > 0)
-            common::write_all(fd, "OK sscurrent_ex MIXER:Lib/Scene 0 " + std::to_string(current_) + "\n", WRITE_TIMEOUT);
-        else if (line != YAMAHA_SCENE_QUERY)
-            common::write_all(fd, "ERROR unknown command\n", WRITE_TIMEOUT);
+        std::string answer = _answer(line);
+        if (!answer.empty()) common::write_all(fd, answer, WRITE_TIMEOUT);
     }
+}
+
+// mutex_ held. The current scene for the question about the list this model keeps (nothing
+// before the first recall); an error line for anything else.
+std::string TcpConsole::_answer(const std::string& line) const {
+    const std::string ask = "sscurrent_ex ";
+    std::optional<char> bank;
+    if (config_.model == YamahaModel::tf) {
+        for (char b : {'A', 'B'})
+            if (line == ask + "scene_" + lower(b)) bank = b;
+    } else if (line == ask + std::string(YAMAHA_LIBRARY)) {
+        bank = 'A';
+    }
+    if (!bank) return "ERROR " + line.substr(0, line.find(' ')) + " UnknownCommand\n";
+    auto it = current_.find(*bank);
+    if (it == current_.end()) return "";
+    if (config_.model == YamahaModel::legacy)
+        return "OK " + ask + std::string(YAMAHA_LIBRARY) + " 0 " + std::to_string(it->second) + "\n";
+    return "OK " + ask + _yamaha_scene(it->second, *bank) + "\n";
 }
 
 // ---- a rig's consoles ----
@@ -256,6 +341,12 @@ ConsolePeerConfig console_peer_from_json(const Json& j) {
     c.name = j.value("name", "");
     c.push_host = j.value("push_host", "");
     c.push_port = j.value("push_port", 0);
+    c.bundles = j.value("bundles", false);
+    const std::string mode = j.value("show_control", "scenes");
+    c.show_control = mode == "none" ? std::nullopt : std::optional<int>(mode == "cues" ? 0 : mode == "snippets" ? 2 : 1);
+    const std::string model = j.value("model", "cl");
+    c.model = model == "tf" ? YamahaModel::tf : model == "rivage" ? YamahaModel::rivage
+            : model == "legacy" ? YamahaModel::legacy : YamahaModel::cl;
     if (auto it = j.find("scene_names"); it != j.end() && it->is_object())
         for (const auto& [index, name] : it->items())
             if (name.is_string()) c.scene_names[std::atoi(index.c_str())] = name.get<std::string>();
@@ -275,7 +366,7 @@ ConsoleRig::ConsoleRig(const std::vector<ConsolePeerConfig>& consoles) {
         } else if (c.kind == "yamaha" || c.kind == "ah") {
             bool yamaha = c.kind == "yamaha";
             TcpConsoleConfig t{yamaha ? TcpConsoleKind::yamaha : TcpConsoleKind::allen_heath, c.ip,
-                               c.port ? c.port : (yamaha ? YAMAHA_PORT : ALLEN_HEATH_PORT)};
+                               c.port ? c.port : (yamaha ? YAMAHA_PORT : ALLEN_HEATH_PORT), c.model, c.scene_names};
             p.tcp = std::make_unique<TcpConsole>(t);
         } else {
             OscConsoleConfig o;
@@ -286,6 +377,8 @@ ConsoleRig::ConsoleRig(const std::vector<ConsolePeerConfig>& consoles) {
             o.scene_names = c.scene_names;
             o.push_host = c.push_host;
             o.push_port = c.push_port;
+            o.show_control = c.show_control;
+            o.bundles = c.bundles;
             p.osc = std::make_unique<OscConsole>(o);
         }
         peers_.push_back(std::move(p));
@@ -308,11 +401,11 @@ void ConsoleRig::stop() {
     }
 }
 
-bool ConsoleRig::recall(const std::string& ip, int scene) {
+bool ConsoleRig::recall(const std::string& ip, int scene, char bank) {
     for (auto& p : peers_) {
         if (p.ip != ip) continue;
         if (p.osc) p.osc->recall(scene - 1);   // OSC consoles count scenes from 0
-        else if (p.tcp) p.tcp->recall(scene);
+        else if (p.tcp) p.tcp->recall(scene, bank);
         else continue;
         return true;
     }

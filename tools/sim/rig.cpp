@@ -69,6 +69,7 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             ev.channel = e.value("channel", 1);
             ev.duration_s = e.value("duration_s", 5.0);
             ev.scene = e.value("scene", 1);
+            ev.bank = e.value("bank", "A");
             rig.events.push_back(ev);
         }
     std::stable_sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
@@ -156,7 +157,7 @@ bool Rig::apply(const RigEvent& e) {
         return true;
     }
     if (e.kind == "scene") {
-        if (!consoles_->recall(e.ip, e.scene)) return false;
+        if (!consoles_->recall(e.ip, e.scene, e.bank.empty() ? 'A' : e.bank[0])) return false;
         common::log_line("[Sim]", "scene " + std::to_string(e.scene) + " recalled on " + e.ip);
         return true;
     }

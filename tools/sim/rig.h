@@ -20,7 +20,8 @@
 // "move" takes a Shure unit to a new address (as a new DHCP lease would), the same unit with
 // the same cid and channels; its old address stops answering.
 // Mixing consoles go in "consoles" (see console_peers.h); the event
-//   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one.
+//   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one
+// ("bank": "B" recalls from a TF's bank B).
 // G3 receivers go in "g3_receivers" (see g3_receiver.h); "silent" applies to them too, and
 // "rf_mute" mutes a receiver's transmitter for duration_s.
 // An event with "cue": true in place of "at_s" waits for a cue: each SIGUSR1 the simulator
@@ -50,6 +51,7 @@ struct RigEvent {
     int channel = 1;
     double duration_s = 5;
     int scene = 1;     // "scene": the console's scene number
+    std::string bank = "A";   // "scene": a TF's bank
     std::string to{};  // "move": the new address
     bool cued = false;   // applied on a cue, not at at_s
 };
