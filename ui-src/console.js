@@ -61,6 +61,10 @@ const Console = (() => {
       const offset = field(form, "Scene offset", el("input", "num"));
       offset.type = "number";
       offset.value = a.offset;
+      // A Yamaha TF or DM3 keeps its scenes in banks; the follower takes the one named here.
+      const bank = field(form, "Scene bank (Yamaha TF, DM3)", el("select", ""));
+      bank.append(new Option("A", "A"), new Option("B", "B"));
+      bank.value = a.bank === "B" ? "B" : "A";
       const store = checkbox(form, "Lockstep: a console scene with no card scene yet is made from the cards", a.store);
       const status = el("div", "console-status", d);
       render(status, a);
@@ -70,6 +74,7 @@ const Console = (() => {
         mode.disabled = tcp;
         name.disabled = tcp || mode.value === "listen";
         port.disabled = tcp || mode.value !== "listen";
+        bank.disabled = family.value !== "yamaha";
       };
       shown();
       // The offset is sent only once typed: untouched, each console family keeps its own default.
@@ -78,7 +83,7 @@ const Console = (() => {
       const save = async () => {
         shown();
         const q = { osc: on.checked ? "1" : "0", family: family.value, mode: mode.value, addr: addr.value.trim(),
-          name: name.value.trim(), port: port.value, store: store.checked ? "1" : "0" };
+          name: name.value.trim(), port: port.value, bank: bank.value, store: store.checked ? "1" : "0" };
         if (offsetTyped) q.offset = offset.value;
         const r = await postOrSay("/console/config", q, null, "Not saved.");
         if (r) {
@@ -87,7 +92,7 @@ const Console = (() => {
           render(status, r);
         }
       };
-      for (const input of [on, family, mode, addr, name, port, offset, store]) input.addEventListener("change", save);
+      for (const input of [on, family, mode, addr, name, port, offset, bank, store]) input.addEventListener("change", save);
 
       const row = el("div", "choices", d);
       const find = button(row, "Find consoles");

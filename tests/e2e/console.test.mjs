@@ -1,5 +1,6 @@
 // The mixing-console sheet in headless Chromium against the real demo program: settings are
-// stored as the host cleans them, and the sheet says what scene a console scene maps to.
+// stored as the host cleans them (a Yamaha's bank too), and the sheet says what scene a
+// console scene maps to.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -15,6 +16,7 @@ test("the console sheet stores the follow settings and explains the offset", asy
     const sheet = page.locator("#sheet");
     await sheet.getByText("Not following a console.").waitFor({ timeout: 5000 });
     await sheet.getByLabel("Console", { exact: true }).selectOption("yamaha");
+    await sheet.getByLabel("Scene bank (Yamaha TF, DM3)").selectOption("B");
     await sheet.getByLabel("Address (IP or IP:port)").fill("127.0.0.1:1");
     await sheet.getByLabel("Address (IP or IP:port)").press("Tab");
     await sheet.getByText("console scene 1 → scene 1").waitFor({ timeout: 5000 });
@@ -26,11 +28,12 @@ test("the console sheet stores the follow settings and explains the offset", asy
     assert.equal(stored.family, "yamaha");
     assert.equal(stored.addr, "127.0.0.1:1");
     assert.equal(stored.offset, 0);
+    assert.equal(stored.bank, "B");
     assert.equal(stored.osc, true);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow} px too wide`);
     await page.screenshot({ path: path.join(SHOTS, `console-${name}.png`) });
-    await page.evaluate(() => fetch("/console/config?osc=0&family=&addr=", { method: "POST" }));
+    await page.evaluate(() => fetch("/console/config?osc=0&family=&addr=&bank=A", { method: "POST" }));
     await ctx.close();
   }
 });
