@@ -532,5 +532,32 @@ TEST(ConsoleRig, ARigFileConsoleRecallsScenesFromItsScript) {
     EXPECT_FALSE(rig.apply({0, "127.0.0.9", "scene"}));   // no console there
 }
 
+TEST(ConsoleRig, ARigFileNamesTheYamahaModelAndTheBankOfARecall) {
+    std::string error;
+    sim::RigConfig config = sim::rig_from_json(common::parse_json(R"({
+        "consoles": [{"kind": "yamaha", "ip": "127.0.0.3", "model": "tf"}],
+        "events": [{"at_s": 0, "ip": "127.0.0.3", "kind": "scene", "scene": 30},
+                   {"at_s": 0, "ip": "127.0.0.3", "kind": "scene", "scene": 12, "bank": "B"}]})"), error);
+    ASSERT_TRUE(error.empty()) << error;
+    sim::Rig rig(config);
+    ASSERT_TRUE(rig.start(error)) << error;
+    Scenes scenes({12, 30});
+    ConsoleFollower follower(hooks(scenes));
+    ConsoleSettings s;
+    s.osc = true;
+    s.family = "yamaha";
+    s.addr = "127.0.0.3";
+    s.bank = 'B';
+    ASSERT_TRUE(follower.start(s));
+    // The console has taken the connection once it answers the greeting (an ERROR line for the
+    // library's question, which a TF does not keep).
+    ASSERT_TRUE(eventually([&] { return !follower.seen().empty(); }));
+    EXPECT_TRUE(follower.seen()[0].addr.starts_with("ERROR")) << follower.seen()[0].addr;
+    EXPECT_TRUE(rig.apply(config.events[0]));   // scene_a 30: another bank
+    EXPECT_TRUE(rig.apply(config.events[1]));   // scene_b 12
+    ASSERT_TRUE(eventually([&] { return !scenes.recalled().empty(); }));
+    EXPECT_EQ(scenes.recalled(), (std::vector<int64_t>{12}));
+}
+
 }  // namespace
 }  // namespace console
