@@ -119,13 +119,13 @@ void ShureClient::_session_loop(std::stop_token stop) {
         common::log_line(CONN_TAG, "Successfully connected to Shure device at " + c.ip);
         c.phase = ShureDeviceConn::Phase::connected;
         c.publish_fd(c.sock.get());
-        _connected(c.ip);
+        PollInputs inputs = _connected(c.ip);
         c.timer.emplace(now);
         c.last_heard = now;
         c.last_check = -1e9;   // the first poll is due at once
         c.buffer.clear();
         watch(c, EPOLLIN, EPOLL_CTL_MOD);
-        if (!c.send(opening_write())) _end_session(c, now, ep);
+        if (!c.send(c.timer->connect_write(inputs))) _end_session(c, now, ep);
     };
 
     while (!stop.stop_requested() && polling_) {
@@ -515,11 +515,17 @@ void ShureClient::scan_subnet(std::stop_token stop) {
 void ShureClient::_probe(const std::string& ip, Json& found, std::stop_token stop) {
     auto to = common::ipv4_endpoint(ip, SHURE_PORT);
     if (!to) return;
+    {
+        // A unit in session that has named its family tells the session all the probe would
+        // learn, and a P10T has no identity keys to ask.
+        std::lock_guard lock(mutex_);
+        if (ShureUnit* u = find_unit(units_, ip); u && u->rec.online && poll_inputs(*u).identified) return;
+    }
     const auto timeout = seconds_to_ms(PROBE_TIMEOUT_S);
     std::error_code ec;
     common::Fd fd = common::connect_within(*to, timeout, ec, stop);
     if (!fd) return;
-    if (!common::write_all(fd.get(), encode_commands({"GET DEVICE_NAME", "GET DEVICE_ID", "GET MODEL"}), timeout)) return;
+    if (!common::write_all(fd.get(), encode_commands({"GET DEVICE_ID", "GET MODEL"}), timeout)) return;
     std::string reply(PROBE_READ_BYTES, '\0');
     long n = common::read_within(fd.get(), reply.data(), reply.size(), timeout, stop);
     if (n <= 0) return;
@@ -605,7 +611,7 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
     }
 }
 
-void ShureClient::_connected(const std::string& ip) {
+PollInputs ShureClient::_connected(const std::string& ip) {
     std::lock_guard lock(mutex_);
     ShureUnit* u = find_unit(units_, ip);
     if (!u) {
@@ -613,13 +619,14 @@ void ShureClient::_connected(const std::string& ip) {
         fresh.rec.ip = ip;
         fresh.rec.model = UNKNOWN_DEVICE;
         fresh.rec.device_id = UNKNOWN_DEVICE;
-        fresh.rec.online = true;
         units_.push_back(std::move(fresh));
-    } else {
-        u->rec.online = true;
-        u->published.reset();
+        u = &units_.back();
     }
+    u->rec.online = true;
+    u->model_reported = false;   // this session asks again
+    u->published.reset();
     _publish_locked();
+    return poll_inputs(*u);
 }
 
 void ShureClient::_disconnected(const std::string& ip) {
@@ -633,23 +640,29 @@ void ShureClient::_disconnected(const std::string& ip) {
 
 void ShureClient::_handle_batch(const std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>>& batch,
                                 double now) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [conn, messages] : batch) {
-        ShureUnit* u = find_unit(units_, conn->ip);
-        if (!u) continue;   // purged while connected: the next session re-creates it
-        for (const auto& m : messages) apply_message(*u, m, now);
-        prune_charger_bays(*u);
-        u->published.reset();
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [conn, messages] : batch) {
+            ShureUnit* u = find_unit(units_, conn->ip);
+            if (!u) continue;   // purged while connected: the next session re-creates it
+            for (const auto& m : messages) {
+                MessageEffect e = apply_message(*u, m, now);
+                if (!e.dropped.empty()) dropped.push_back(conn->ip + ": " + e.dropped);
+            }
+            prune_charger_bays(*u);
+            u->published.reset();
+        }
+        _publish_locked();
     }
-    _publish_locked();
+    for (const auto& d : dropped)
+        common::log_line(CONN_TAG, "Dropped a value no unit can mean from " + d + " (later ones from this unit are dropped unlogged)");
 }
 
 bool ShureClient::_session_inputs_locked(const std::string& ip, PollInputs& inputs) {
     ShureUnit* u = find_unit(units_, ip);
     if (!u) return false;
-    inputs.family = family_of(u->rec.model);
-    inputs.num_bays = u->num_bays ? std::clamp(*u->num_bays, 0, 8) : DEFAULT_NUM_BAYS;
-    for (const auto& [n, ch] : u->rec.channels) inputs.channels.push_back(std::to_string(n));
+    inputs = poll_inputs(*u);
     return true;
 }
 

@@ -88,7 +88,8 @@ private:
     void _merge_locked(const Json& found);
 
     // Called by the session loop.
-    void _connected(const std::string& ip);
+    // What the new session is to ask.
+    PollInputs _connected(const std::string& ip);
     void _disconnected(const std::string& ip);
     // The messages of one pass, every unit's, folded in under one lock and published once.
     void _handle_batch(const std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>>& batch, double now);

@@ -63,8 +63,8 @@ struct ShureUnit;
 using ShureUnits = std::vector<ShureUnit>;
 void recalculate_num_bays(ShureUnit& unit);
 
-// A unit's answer to GET DEVICE_NAME, GET DEVICE_ID, GET MODEL in the sweep, as the round's
-// record {ip, device_id, model, num_bays, channels}.
+// A unit's answer to GET DEVICE_ID, GET MODEL in the sweep (a DEVICE_NAME some firmware adds
+// is read too), as the round's record {ip, device_id, model, num_bays, channels}.
 Json probe_record(const std::string& ip, std::string_view reply);
 
 // One of the host's own addresses and the index of the network interface that carries it

@@ -65,58 +65,130 @@ Channel& channel_of(ShureUnit& unit, int key, double now_mono) {
     return unit.rec.channel_or_add(key, [key] { return default_channel(key); });
 }
 
-std::string frequency_text(const std::string& value) {
+// One message being folded: the unit, what it changed, and the drop of a value no unit can
+// mean (logged by the caller for the unit's first one only).
+struct Fold {
+    ShureUnit& unit;
+    MessageEffect& effect;
+    const std::string& message;
+
+    void drop() {
+        if (unit.dropped_logged) return;
+        unit.dropped_logged = true;
+        effect.dropped = message;
+    }
+};
+
+// How a numeric field reads: a value, a reserved value (not available), or one outside the
+// field's range.
+enum class Verdict { value, reserved, impossible };
+
+// Values 0..top are readings; reserved_from..max are the unit's words for "unknown",
+// "calculating", "no battery" and the like; everything else no unit sends.
+struct Range {
+    int64_t top;
+    int64_t reserved_from;
+    int64_t max;
+};
+constexpr Range BARS{5, 252, 255};                    // bars and link quality; 255 is unknown
+constexpr Range RUN_TIME{65531, 65532, 65535};        // BATT_RUN_TIME minutes
+constexpr Range TX_MINUTES{65532, 65533, 65535};      // TX_BATT_MINS, TX_BATT_RUN_TIME minutes
+constexpr Range TIME_TO_FULL{65528, 65529, 65535};    // 65529 full, 65533.. calculating, error, none
+
+Verdict verdict(int64_t v, Range r) {
+    if (v >= 0 && v <= r.top) return Verdict::value;
+    if (v >= r.reserved_from && v <= r.max) return Verdict::reserved;
+    return Verdict::impossible;
+}
+
+// A reading from a field of range r; nullopt when the value is impossible.
+std::optional<Reading> ranged(int64_t v, Range r) {
+    switch (verdict(v, r)) {
+        case Verdict::value: return Reading::of(v);
+        case Verdict::reserved: return Reading::na();
+        case Verdict::impossible: break;
+    }
+    return std::nullopt;
+}
+
+// "578.350 MHz" from kHz; nullopt for a frequency above every band.
+std::optional<std::string> frequency_text(const std::string& value) {
     auto khz = common::parse_number(value);
     if (!khz || std::isnan(*khz) || std::isinf(*khz)) return value;   // kept as it came
     if (*khz <= 0) return "---.--- MHz";
+    if (*khz > static_cast<double>(FREQUENCY_MAX_KHZ)) return std::nullopt;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f MHz", *khz / 1000.0);
     return buf;
 }
 
-// A Shure bar or quality value: 0..5 as it is, anything larger not available.
-Reading bars_reading(int64_t v) { return v <= 5 ? Reading::of(v) : Reading::na(); }
+bool rf_possible(int64_t dbm) { return dbm >= RF_DBM_MIN && dbm <= RF_DBM_MAX; }
+bool audio_possible(int64_t db) { return db <= AUDIO_DB_MAX; }
 
 int64_t rf_percent(int64_t rf_dbm) {
     return dbm_to_percent(static_cast<double>(rf_dbm), ULXD_RF_MIN_DBM, ULXD_RF_MAX_DBM);
 }
 
-void apply_sample(ShureUnit& unit, const std::vector<std::string>& w, double now_mono) {
+bool all_x(std::string_view antennas) {
+    return !antennas.empty() && std::all_of(antennas.begin(), antennas.end(), [](char c) { return c == 'X' || c == 'x'; });
+}
+
+bool all_letters(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// A sample with a value no unit can mean is dropped whole: its other fields are not to be
+// trusted either.
+void apply_sample(Fold& f, const std::vector<std::string>& w, double now_mono) {
+    ShureUnit& unit = f.unit;
     if (w.size() < 3 || common::ascii_upper(w[2]) != "ALL") return;
     auto ch = int_of(w[1]);
     if (!ch || *ch < 1 || *ch > INT32_MAX) return;
     const int key = static_cast<int>(*ch);
     if (w.size() >= 12 && all_digits(w[3])) {
-        // Axient Digital: quality, audio peak, RSSI of antennas A and B.
-        auto q = int_of(w[3]), peak = int_of(w[5]), a = int_of(w[9]), b = int_of(w[11]);
-        if (!q || !peak || !a || !b) return;
+        // Axient Digital: quality, audio peak, the antennas' letters, then a bitmap and an
+        // RSSI per antenna: A and B, and C and D on a quadversity unit.
+        auto q = int_of(w[3]), peak = int_of(w[5]);
+        const bool quad = w.size() >= 16 && w[7].size() == 4 && all_letters(w[7]);
+        std::optional<int64_t> rssi;
+        for (size_t i : {9u, 11u, 13u, 15u}) {
+            if (i > 11 && !quad) break;
+            auto r = int_of(w[i]);
+            if (!r) return;
+            rssi = rssi ? std::max(*rssi, *r) : *r;
+        }
+        if (!q || !peak || !rssi) return;
+        const int64_t rf_dbm = *rssi - 120, audio_db = *peak - 120;
+        auto quality = ranged(*q, BARS);
+        if (!quality || !rf_possible(rf_dbm) || !audio_possible(audio_db)) return f.drop();
         Channel& c = channel_of(unit, key, now_mono);
-        int64_t rf_dbm = std::max(*a, *b) - 120;
         c.set_number(Key::rf_dbm, rf_dbm);
-        c.set_number(Key::rf_level, rf_percent(rf_dbm));
-        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
-        c.set_reading(Key::q_level, bars_reading(*q));
+        c.set_number(Key::rf_level, all_x(w[7]) ? 0 : rf_percent(rf_dbm));   // XX: no transmitter
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(audio_db), 50), now_mono);
+        c.set_reading(Key::q_level, *quality);
         c.set_flag(Key::online, true);
     } else if (w.size() >= 6 && !all_digits(w[3])) {
-        // ULX-D: antenna indicator, RF, audio.
+        // ULX-D and QLX-D: antenna indicator, RF, audio.
         auto rf = int_of(w[4]), audio = int_of(w[5]);
         if (!rf || !audio) return;
+        const int64_t rf_dbm = *rf - 128, audio_db = *audio - 50;
+        if (!rf_possible(rf_dbm) || !audio_possible(audio_db)) return f.drop();
         Channel& c = channel_of(unit, key, now_mono);
         std::string antenna = common::ascii_upper(w[3]);
-        int64_t rf_dbm = *rf - 128;
         c.set_text(Key::antenna, antenna);
         c.set_number(Key::rf_dbm, rf_dbm);
         c.set_number(Key::rf_level, antenna == "XX" ? 0 : rf_percent(rf_dbm));
-        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*audio - 50), 50), now_mono);
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(audio_db), 50), now_mono);
         c.set_reading(Key::q_level, Reading::na());
         c.set_flag(Key::online, true);
     } else if (w.size() >= 6) {
-        // SLX-D: audio peak, RSSI.
+        // SLX-D: audio peak, audio rms, RSSI.
         auto peak = int_of(w[3]), rssi = int_of(w[5]);
         if (!peak || !rssi) return;
+        const int64_t rf_dbm = *rssi - 120, audio_db = *peak - 120;
+        if (!rf_possible(rf_dbm) || !audio_possible(audio_db)) return f.drop();
         Channel& c = channel_of(unit, key, now_mono);
-        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(*peak - 120), 50), now_mono);
-        int64_t rf_dbm = *rssi - 120;
+        peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(audio_db), 50), now_mono);
         c.set_number(Key::rf_dbm, rf_dbm);
         c.set_number(Key::rf_level, rf_percent(rf_dbm));
         c.set_reading(Key::q_level, Reading::na());
@@ -124,7 +196,16 @@ void apply_sample(ShureUnit& unit, const std::vector<std::string>& w, double now
     }
 }
 
-void apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, double now_mono) {
+// Interference from a detector word: the older form says DETECTED, the documented ones
+// name a level or NONE.
+bool interference_word(const std::string& prop, const std::string& value) {
+    const std::string v = common::ascii_upper(value);
+    return prop == "INT_DET" ? v == "DETECTED" : v != "NONE";
+}
+
+void apply_channel(Fold& f, const Words& ws, double now_mono) {
+    ShureUnit& unit = f.unit;
+    const std::string& message = f.message;
     const auto& w = ws.words;
     // Channels count from 1; index 0 means "all channels", and a unit echoing it (REP 0
     // FLASH ON after an identify) names no channel of its own.
@@ -142,20 +223,28 @@ void apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, d
     const std::string& value = w[3];
     const std::string bay = std::to_string(key);
     if (prop == "FREQUENCY") {
-        c.set_text(Key::frequency, frequency_text(value));
+        if (auto text = frequency_text(value)) c.set_text(Key::frequency, *text);
+        else f.drop();
     } else if (prop == "BATT_BARS" || prop == "TX_BATT_BARS") {
         auto v = int_of(value);
         if (!v) return;
-        c.set_reading(Key::battery, bars_reading(*v));   // 255: unknown
+        if (auto r = ranged(*v, BARS)) c.set_reading(Key::battery, *r);
+        else f.drop();
     } else if (prop == "BATT_RUN_TIME" || prop == "TX_BATT_RUN_TIME" || prop == "TX_BATT_MINS") {
         auto v = int_of(value);
-        c.set_reading(Key::battery_runtime, v && *v < 65533 ? Reading::of(*v) : Reading::na());
+        if (!v) return c.set_reading(Key::battery_runtime, Reading::na());
+        if (auto r = ranged(*v, prop == "BATT_RUN_TIME" ? RUN_TIME : TX_MINUTES)) c.set_reading(Key::battery_runtime, *r);
+        else f.drop();
     } else if (prop == "BATT_TIME_TO_FULL") {
-        if (auto v = int_of(value)) c.set_number(Key::time_to_full, *v);
+        auto v = int_of(value);
+        if (!v) return;
+        if (auto r = ranged(*v, TIME_TO_FULL)) c.set_reading(Key::time_to_full, *r);
+        else f.drop();
     } else if (prop == "QUAL" || prop == "CHAN_QUALITY") {
         auto v = int_of(value);
         if (!v) return;
-        c.set_reading(Key::q_level, bars_reading(*v));
+        if (auto r = ranged(*v, BARS)) c.set_reading(Key::q_level, *r);
+        else f.drop();
     } else if (prop == "SLOT_STATUS") {
         if (w.size() < 5) return;
         std::string state = common::ascii_upper(w[4]);
@@ -168,13 +257,19 @@ void apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, d
         if (!v) return;
         work.slot_strength[value] = *v;
         refresh_showlink(c, work);
-    } else if (prop == "INT_DET") {
-        c.set_flag(Key::interference, common::ascii_upper(value) == "DETECTED");
+    } else if (prop == "INT_DET" || prop == "RF_INT_DET" || prop == "INTERFERENCE_STATUS" ||
+               prop == "INTERFERENCE_STATUS2") {
+        (prop == "INTERFERENCE_STATUS2" ? work.interference_2 : work.interference_1) = interference_word(prop, value);
+        c.set_flag(Key::interference, work.interference_1 || work.interference_2);
     } else if (prop == "RF_MUTE") {
-        bool on_air = common::ascii_upper(value) != "ON";
+        // ON or 1: the transmitter's RF is muted (off air); OFF or 0: on air.
+        const std::string v = common::ascii_upper(value);
+        auto n = int_of(v);
+        const bool muted = v == "ON" || (n && *n == 1), unmuted = v == "OFF" || (n && *n == 0);
+        if (!muted && !unmuted) return f.drop();
         c.set_flag(Key::iem, true);
-        c.set_flag(Key::on_air, on_air);
-        c.set_number(Key::rf_level, on_air ? 100 : 0);
+        c.set_flag(Key::on_air, unmuted);
+        c.set_number(Key::rf_level, unmuted ? 100 : 0);
     } else if (prop == "BATT_DETECTED") {
         std::string detected = common::ascii_upper(value);
         c.set_text(Key::detected, detected);
@@ -189,14 +284,24 @@ void apply_channel(ShureUnit& unit, std::string_view message, const Words& ws, d
             c.set_flag(Key::online, true);
         }
     } else if (prop == "BATT_CHARGE") {
+        // A charger bay's charge. A receiver reports its transmitter's under the same key, and
+        // a charge on a microphone's card would make it a bay that no alert watches.
+        if (family_of(unit.rec.model) != ShureFamily::charger) return;
         auto v = int_of(value);
         if (!v) return;
         c.set_reading(Key::charge_percent, *v >= 0 && *v <= 100 ? Reading::of(*v) : Reading::none());
     } else if (prop == "BATT_STATE") {
+        // An empty bay stays "Empty", whatever state the charger gives it.
+        if (const std::string* d = c.text(Key::detected); d && *d == "NO") return;
         c.set_text(Key::charge_status, value);
     } else if (prop == "RF_TX_LVL") {
+        std::string power = value;
+        if (auto mw = int_of(value)) {
+            if (*mw < 0 || *mw > TX_POWER_MAX_MW) return f.drop();
+            power = std::to_string(*mw);
+        }
         c.set_flag(Key::iem, true);
-        c.set_text(Key::tx_power, value + " mW");
+        c.set_text(Key::tx_power, power + " mW");
         c.set_reading(Key::battery, Reading::na());
         c.set_reading(Key::q_level, Reading::na());
         c.set_flag(Key::online, true);
@@ -213,6 +318,14 @@ ShureFamily family_of(std::string_view model) {
     for (const char* iem : {"P10", "PSM1000", "ADTQ", "ADTD"})
         if (model.find(iem) != std::string_view::npos) return ShureFamily::iem;
     return ShureFamily::receiver;
+}
+
+ShureLine line_of(std::string_view model) {
+    const std::string up = common::ascii_upper(model);
+    if (up.starts_with("AD")) return ShureLine::axient;
+    if (up.find("ULXD") != std::string::npos || up.find("QLXD") != std::string::npos) return ShureLine::ulxd;
+    if (up.find("SLXD") != std::string::npos) return ShureLine::slxd;
+    return ShureLine::other;
 }
 
 std::string encode_commands(const std::vector<std::string>& commands) {
@@ -234,13 +347,33 @@ void append_capped(std::string& buffer, std::string_view text) {
     if (buffer.size() > BUFFER_MAX_CHARS) buffer.erase(0, buffer.size() - BUFFER_KEEP_CHARS);
 }
 
+namespace {
+
+// The ">" that ends the message opened at open: the first one outside braces; npos while it
+// has not arrived.
+size_t message_end(const std::string& b, size_t open) {
+    for (size_t i = open + 1; i < b.size(); ++i) {
+        if (b[i] == '>') return i;
+        if (b[i] != '{') continue;
+        const size_t limit = std::min(b.size(), i + 1 + BRACE_MAX_CHARS);
+        size_t close = i + 1;
+        while (close < limit && b[close] != '}') ++close;
+        if (close < limit) i = close;                        // skip the value
+        else if (limit == b.size() && limit < i + 1 + BRACE_MAX_CHARS) return std::string::npos;   // its end is to come
+        // else no value: the "{" is plain text
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> cut_messages(std::string& buffer) {
     std::vector<std::string> out;
     size_t pos = 0;
     while (true) {
         size_t open = buffer.find('<', pos);
         if (open == std::string::npos) break;
-        size_t close = buffer.find('>', open + 1);
+        size_t close = message_end(buffer, open);
         if (close == std::string::npos) {
             pos = open;   // the unfinished message waits for the next read
             break;
@@ -287,13 +420,14 @@ void refresh_showlink(Channel& channel, const ShureChannelWork& work) {
 
 MessageEffect apply_message(ShureUnit& unit, const std::string& message, double now_mono) {
     MessageEffect effect;
+    Fold fold{unit, effect, message};
     Words ws = words_of(message);
     const auto& w = ws.words;
     if (w.empty()) return effect;
     const std::string kind = common::ascii_upper(w[0]);
     if (kind == "ERR") return effect;
     if (kind == "SAMPLE") {
-        apply_sample(unit, w, now_mono);
+        apply_sample(fold, w, now_mono);
         return effect;
     }
     if (w.size() < 2) return effect;
@@ -308,28 +442,108 @@ MessageEffect apply_message(ShureUnit& unit, const std::string& message, double 
         std::string model = braced_or_rest(message, ws, 1);
         if (!model.empty() && common::ascii_upper(model) != "ERROR") {
             unit.rec.model = model;
+            unit.model_reported = true;
             recalculate_num_bays(unit);
             effect.identity = true;
         }
         return effect;
     }
     if (w.size() < 3) return effect;
-    apply_channel(unit, message, ws, now_mono);
+    apply_channel(fold, ws, now_mono);
     return effect;
 }
 
-std::string opening_write() {
-    return encode_commands({"GET DEVICE_NAME", "GET DEVICE_ID", "GET MODEL", "GET 0 ALL", "SET 0 METER_RATE 100"});
+PollInputs poll_inputs(const ShureUnit& unit) {
+    PollInputs in;
+    const std::string& model = unit.rec.model;
+    in.family = family_of(model);
+    in.line = line_of(model);
+    in.identified = unit.model_reported || !(generic_model(model) || model == CONFIGURED_MODEL);
+    in.num_bays = unit.num_bays ? std::clamp(*unit.num_bays, 0, 8) : DEFAULT_NUM_BAYS;
+    for (const auto& [n, ch] : unit.rec.channels) in.channels.push_back(std::to_string(n));
+    return in;
 }
 
-std::string refresh_write() {
-    return encode_commands({"GET 0 ALL", "SET 0 METER_RATE 100"});
+namespace {
+
+std::string meter_rate_command() {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "SET 0 METER_RATE %05d", METER_RATE_MS);
+    return buf;
+}
+
+// Per channel of a P10T: each of props, channel by channel.
+std::vector<std::string> per_iem_channel(std::initializer_list<const char*> props) {
+    std::vector<std::string> cmds;
+    for (int c = 1; c <= IEM_CHANNELS; ++c)
+        for (const char* p : props) cmds.push_back("GET " + std::to_string(c) + " " + p);
+    return cmds;
+}
+
+std::vector<std::string> refresh_commands(const PollInputs& in) {
+    switch (in.family) {
+        case ShureFamily::receiver: return {"GET 0 ALL", meter_rate_command()};
+        case ShureFamily::iem: return per_iem_channel({"CHAN_NAME", "FREQUENCY"});
+        case ShureFamily::charger: break;
+    }
+    return {};
+}
+
+std::vector<std::string> poll_commands(const PollInputs& in) {
+    std::vector<std::string> cmds;
+    switch (in.family) {
+        case ShureFamily::charger:
+            for (int b = 1; b <= in.num_bays; ++b) {
+                std::string n = std::to_string(b);
+                for (const char* p : {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"})
+                    cmds.push_back("GET " + n + " " + p);
+            }
+            break;
+        case ShureFamily::iem:
+            for (const char* p : {"RF_MUTE", "RF_TX_LVL"})
+                for (int c = 1; c <= IEM_CHANNELS; ++c) cmds.push_back("GET " + std::to_string(c) + " " + p);
+            break;
+        case ShureFamily::receiver: {
+            // The run time is not pushed: each line is asked its own key.
+            const char* key = in.line == ShureLine::ulxd                                  ? "BATT_RUN_TIME"
+                              : in.line == ShureLine::axient || in.line == ShureLine::slxd ? "TX_BATT_MINS"
+                                                                                            : nullptr;
+            if (key)
+                for (const auto& c : in.channels) cmds.push_back("GET " + c + " " + key);
+            break;
+        }
+    }
+    return cmds;
+}
+
+}  // namespace
+
+std::string refresh_write(const PollInputs& inputs) {
+    return encode_commands(refresh_commands(inputs));
+}
+
+std::string SessionTimer::connect_write(const PollInputs& in) {
+    std::vector<std::string> cmds;
+    if (in.family != ShureFamily::iem) cmds = {"GET DEVICE_ID", "GET MODEL"};
+    if (in.identified) {
+        for (auto& c : refresh_commands(in)) cmds.push_back(std::move(c));
+        opened = in.family;
+        last_refresh = connected_at;
+    }
+    return encode_commands(cmds);
 }
 
 std::vector<std::string> SessionTimer::due_writes(double now, const PollInputs& in) {
     std::vector<std::string> writes;
-    if (now - last_refresh > REFRESH_EVERY_S) {
-        writes.push_back(refresh_write());
+    if (opened != in.family) {
+        // Not opened yet, or the unit's model moved it to another family.
+        if (!in.identified && now - connected_at < IDENTIFY_WAIT_S) return writes;
+        opened = in.family;
+        last_refresh = now;
+        last_poll.reset();
+        if (auto cmds = refresh_commands(in); !cmds.empty()) writes.push_back(encode_commands(cmds));
+    } else if (now - last_refresh > REFRESH_EVERY_S) {
+        if (auto cmds = refresh_commands(in); !cmds.empty()) writes.push_back(encode_commands(cmds));
         last_refresh = now;
     }
     double every = in.family == ShureFamily::charger ? CHARGER_POLL_EVERY_S
@@ -337,22 +551,7 @@ std::vector<std::string> SessionTimer::due_writes(double now, const PollInputs& 
                                                      : RECEIVER_POLL_EVERY_S;
     if (last_poll && now - *last_poll <= every) return writes;
     last_poll = now;
-    std::vector<std::string> cmds;
-    if (in.family == ShureFamily::charger) {
-        for (int b = 1; b <= in.num_bays; ++b) {
-            std::string n = std::to_string(b);
-            for (const char* p : {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"})
-                cmds.push_back("GET " + n + " " + p);
-        }
-    } else if (in.family == ShureFamily::iem) {
-        cmds = {"GET 1 RF_MUTE", "GET 2 RF_MUTE", "GET 1 RF_TX_LVL", "GET 2 RF_TX_LVL"};
-    } else {
-        for (const auto& c : in.channels) {
-            cmds.push_back("GET " + c + " BATT_RUN_TIME");
-            cmds.push_back("GET " + c + " TX_BATT_MINS");
-        }
-    }
-    if (!cmds.empty()) writes.push_back(encode_commands(cmds));
+    if (auto cmds = poll_commands(in); !cmds.empty()) writes.push_back(encode_commands(cmds));
     return writes;
 }
 

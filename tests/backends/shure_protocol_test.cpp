@@ -88,11 +88,29 @@ TEST(ShureFraming, BufferWithoutClosingBracketIsCapped) {
     EXPECT_EQ(cut_messages(buffer), std::vector<std::string>{"REP 1 QUAL 3"});
 }
 
+TEST(ShureFraming, BracedValuesMayHoldBracketsAndTheRestIsKept) {
+    // A name holding ">" and "<" ends at the ">" after its closing brace, at every split.
+    const std::string stream = "< REP 1 CHAN_NAME {Vox>1 <B>     } >< REP 1 FREQUENCY 0507150 >< REP 2 CHAN_NAME {a>";
+    for (size_t split = 0; split <= stream.size(); ++split) {
+        std::string buffer;
+        std::vector<std::string> got;
+        for (auto part : {stream.substr(0, split), stream.substr(split)}) {
+            append_capped(buffer, part);
+            for (auto& m : cut_messages(buffer)) got.push_back(m);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"REP 1 CHAN_NAME {Vox>1 <B>     }", "REP 1 FREQUENCY 0507150"})) << split;
+        EXPECT_EQ(buffer, "< REP 2 CHAN_NAME {a>") << "an open brace waits for its end: " << split;
+    }
+    EXPECT_EQ(_feed(_device(), {"REP 1 CHAN_NAME {Vox>1 <B>     }"})["channels"]["1"]["name"], "Vox>1 <B>");
+
+    // A "{" that no "}" follows within a value's length is text, so the stream goes on.
+    std::string buffer = "< REP 1 CHAN_NAME {broken >" + std::string(BRACE_MAX_CHARS, ' ') + "< REP 1 QUAL 3 >";
+    EXPECT_EQ(cut_messages(buffer), (std::vector<std::string>{"REP 1 CHAN_NAME {broken", "REP 1 QUAL 3"}));
+    EXPECT_EQ(buffer, "");
+}
+
 TEST(ShureFraming, DropsNonAsciiBytesAndEncodesCommands) {
     EXPECT_EQ(ascii_only("A\xC3\xA9" "B\xFF"), "AB");
-    EXPECT_EQ(opening_write(),
-              "< GET DEVICE_NAME >\r\n< GET DEVICE_ID >\r\n< GET MODEL >\r\n< GET 0 ALL >\r\n< SET 0 METER_RATE 100 >\r\n");
-    EXPECT_EQ(refresh_write(), "< GET 0 ALL >\r\n< SET 0 METER_RATE 100 >\r\n");
     EXPECT_EQ(flash_write(2, true), "< SET 2 FLASH ON >\r\n< SET 0 FLASH ON >\r\n");
     EXPECT_EQ(flash_write(2, false), "< SET 2 FLASH OFF >\r\n< SET 0 FLASH OFF >\r\n");
     EXPECT_EQ(flash_write(std::nullopt, true), "< SET 0 FLASH ON >\r\n");
@@ -113,7 +131,13 @@ TEST(ShureSamples, EachFamilyLayoutScalesItsFields) {
         {"SAMPLE 1 ALL AX 040 030", "1", {{"rf_level", 28}, {"rf_dbm", -88}}},   // 7/25: 28, not 29
         {"SAMPLE 2 ALL 04 000 100 000 000 000 040 000 045", "2",
          {{"q_level", 4}, {"rf_dbm", -75}, {"rf_level", 80}, {"audio_level", 60}, {"online", true}}},
-        {"SAMPLE 2 ALL 07 000 100 000 000 000 050 000 010", "2", {{"q_level", "N/A"}, {"rf_dbm", -70}, {"rf_level", 100}}},
+        {"SAMPLE 2 ALL 255 000 100 000 000 000 050 000 010", "2", {{"q_level", "N/A"}, {"rf_dbm", -70}, {"rf_level", 100}}},
+        // Quadversity: antennas C and D count too; the strongest of the four is the RF.
+        {"SAMPLE 1 ALL 005 031 102 102 BBBB 31 040 31 041 31 045 31 050", "1", {{"rf_dbm", -70}, {"rf_level", 100}, {"q_level", 5}}},
+        {"SAMPLE 1 ALL 005 031 102 102 BB 31 040 31 041 31 045 31 050", "1", {{"rf_dbm", -79}}},   // two antennas: A and B
+        // No transmitter: quality 255, antennas XX, levels 000.
+        {"SAMPLE 1 ALL 255 000 000 000 XX 00 000 00 000", "1", {{"q_level", "N/A"}, {"rf_level", 0}, {"audio_level", 0}}},
+        {"SAMPLE 1 ALL 255 000 000 000 XX 00 040 00 040", "1", {{"rf_level", 0}, {"rf_dbm", -80}}},
         {"SAMPLE 1 ALL 100 090 050", "1", {{"rf_dbm", -70}, {"rf_level", 100}, {"audio_level", 60}, {"q_level", "N/A"}}},
         {"SAMPLE 1 ALL 060 000 020", "1", {{"rf_dbm", -100}, {"rf_level", 0}, {"audio_level", 0}}},
     };
@@ -157,28 +181,39 @@ TEST(ShureReplies, ChannelPropertiesSetTheirFields) {
         {"REP 1 FREQUENCY 0000000", "1", {{"frequency", "---.--- MHz"}}},
         {"REP 1 FREQUENCY ABCDEF", "1", {{"frequency", "ABCDEF"}}},
         {"REP 1 BATT_BARS 005", "1", {{"battery", 5}}},
-        {"REP 1 BATT_BARS 006", "1", {{"battery", "N/A"}}},
         {"REP 1 TX_BATT_BARS 255", "1", {{"battery", "N/A"}}},
         {"REP 1 BATT_RUN_TIME 65535", "1", {{"battery_runtime", "N/A"}}},
-        {"REP 1 BATT_RUN_TIME 65533", "1", {{"battery_runtime", "N/A"}}},
-        {"REP 1 BATT_RUN_TIME 65532", "1", {{"battery_runtime", 65532}}},
+        {"REP 1 BATT_RUN_TIME 65532", "1", {{"battery_runtime", "N/A"}}},   // unknown: the first reserved value
+        {"REP 1 BATT_RUN_TIME 65531", "1", {{"battery_runtime", 65531}}},
         {"REP 1 TX_BATT_MINS 00123", "1", {{"battery_runtime", 123}}},
+        {"REP 1 TX_BATT_MINS 65533", "1", {{"battery_runtime", "N/A"}}},
+        {"REP 1 TX_BATT_MINS 65532", "1", {{"battery_runtime", 65532}}},
+        {"REP 1 BATT_BARS 252", "1", {{"battery", "N/A"}}},
         {"REP 1 TX_BATT_RUN_TIME abc", "1", {{"battery_runtime", "N/A"}}},
         {"REP 2 QUAL 004", "2", {{"q_level", 4}}},
-        {"REP 2 CHAN_QUALITY 6", "2", {{"q_level", "N/A"}}},
+        {"REP 2 CHAN_QUALITY 255", "2", {{"q_level", "N/A"}}},
         {"REP 1 INT_DET detected", "1", {{"interference", true}}},
         {"REP 1 INT_DET NONE", "1", {{"interference", false}}},
+        {"REP 1 RF_INT_DET CRITICAL", "1", {{"interference", true}}},
+        {"REP 1 RF_INT_DET NONE", "1", {{"interference", false}}},
+        {"REP 1 INTERFERENCE_STATUS DETECTED", "1", {{"interference", true}}},
+        {"REP 1 INTERFERENCE_STATUS2 DETECTED", "1", {{"interference", true}}},
         {"REP 1 RF_MUTE ON", "1", {{"iem", true}, {"on_air", false}, {"rf_level", 0}}},
         {"REP 1 RF_MUTE OFF", "1", {{"iem", true}, {"on_air", true}, {"rf_level", 100}}},
+        {"REP 1 RF_MUTE 1", "1", {{"iem", true}, {"on_air", false}, {"rf_level", 0}}},
+        {"REP 1 RF_MUTE 0", "1", {{"iem", true}, {"on_air", true}, {"rf_level", 100}}},
         {"REP 2 RF_TX_LVL 100", "2", {{"iem", true}, {"tx_power", "100 mW"}, {"battery", "N/A"}, {"q_level", "N/A"}, {"online", true}}},
+        {"REP 2 RF_TX_LVL 050", "2", {{"tx_power", "50 mW"}}},
+        {"REP 2 RF_TX_LVL HIGH", "2", {{"tx_power", "HIGH mW"}}},   // not a number: as sent
         {"REP 3 BATT_DETECTED NO", "3",
          {{"detected", "NO"}, {"name", "Bay 3 (Empty)"}, {"battery", "N/A"}, {"charge_percent", 0},
           {"charge_status", "Empty"}, {"online", false}}},
         {"REP 3 BATT_DETECTED yes", "3", {{"detected", "YES"}, {"name", "Bay 3"}, {"online", true}}},
-        {"REP 1 BATT_CHARGE 050", "1", {{"charge_percent", 50}}},
-        {"REP 1 BATT_CHARGE 101", "1", {{"charge_percent", nullptr}}},
         {"REP 1 BATT_STATE Charging", "1", {{"charge_status", "Charging"}}},
         {"REP 1 BATT_TIME_TO_FULL 00045", "1", {{"time_to_full", 45}}},
+        {"REP 1 BATT_TIME_TO_FULL 65528", "1", {{"time_to_full", 65528}}},
+        {"REP 1 BATT_TIME_TO_FULL 65529", "1", {{"time_to_full", "N/A"}}},   // full
+        {"REP 1 BATT_TIME_TO_FULL 65534", "1", {{"time_to_full", "N/A"}}},   // error
         {"REP 01 BATT_BARS 3", "1", {{"battery", 3}}},   // leading zeros in the channel too
     };
     for (const auto& c : cases) {
@@ -190,8 +225,9 @@ TEST(ShureReplies, ChannelPropertiesSetTheirFields) {
 }
 
 TEST(ShureReplies, BadValuesOnlyCreateTheChannel) {
-    for (const std::string m : {"REP 1 BATT_BARS x", "REP 1 QUAL ?", "REP 1 BATT_CHARGE n", "REP 1 BATT_TIME_TO_FULL -",
-                                "REP 1 SLOT_SHOWLINK_STATUS 1 x", "REP 1 SOMETHING_NEW 5", "REP 1 FREQUENCY"}) {
+    for (const std::string m : {"REP 1 BATT_BARS x", "REP 1 QUAL ?", "REP 1 BATT_TIME_TO_FULL -",
+                                "REP 1 SLOT_SHOWLINK_STATUS 1 x", "REP 1 SOMETHING_NEW 5", "REP 1 FREQUENCY",
+                                "REP 1 BATT_CHARGE 050", "REP 1 TX_BATT_CHARGE_PERCENT 080"}) {
         Json d = _feed(_device(), {m});
         ASSERT_TRUE(d["channels"].contains("1")) << m;
         EXPECT_EQ(d["channels"]["1"], channel_json(default_channel(1))) << m;
@@ -201,6 +237,57 @@ TEST(ShureReplies, BadValuesOnlyCreateTheChannel) {
                                 "SAMPLE 0 ALL AX 070 040"}) {
         EXPECT_EQ(_feed(_device(), {m}), _device()) << "'" << m << "'";
     }
+}
+
+TEST(ShureReplies, ValuesNoUnitCanMeanAreDroppedAndLoggedOncePerUnit) {
+    const Json known = _feed(_device(), {"REP 1 FREQUENCY 0507150", "REP 1 BATT_BARS 004", "REP 1 BATT_RUN_TIME 00125",
+                                         "REP 1 QUAL 004", "REP 1 RF_MUTE 0", "REP 1 RF_TX_LVL 50",
+                                         "REP 1 BATT_TIME_TO_FULL 00045", "SAMPLE 1 ALL 060 000 050"});
+    for (const std::string m : {
+             "REP 1 FREQUENCY 100000000000000000000",   // 10^20 kHz
+             "REP 1 FREQUENCY 10000000",                // just past seven digits of kHz
+             "REP 1 BATT_BARS 006", "REP 1 BATT_BARS 251", "REP 1 BATT_BARS 256", "REP 1 BATT_BARS -1",
+             "REP 1 BATT_RUN_TIME 65536", "REP 1 TX_BATT_MINS -5", "REP 1 BATT_TIME_TO_FULL 99999",
+             "REP 1 QUAL 006", "REP 1 RF_MUTE 2", "REP 1 RF_MUTE MAYBE", "REP 1 RF_TX_LVL 1001",
+             "SAMPLE 1 ALL AX 149 040",                          // +21 dBm at the input
+             "SAMPLE 1 ALL AX 070 051",                          // above full scale
+             "SAMPLE 1 ALL 121 000 050",                         // SLX-D audio above full scale
+             "SAMPLE 1 ALL 004 031 102 102 BB 31 141 31 065",    // Axient RSSI of +21 dBm
+             "SAMPLE 1 ALL 006 031 102 102 BB 31 086 31 065",    // quality 6
+         }) {
+        ShureUnit u = _unit(known);
+        const Json before = _json(u);
+        MessageEffect first = apply_message(u, m, 200.0);
+        EXPECT_EQ(first.dropped, m) << "the first drop is the unit's one log line";
+        Json after = _json(u);
+        EXPECT_EQ(after, before) << m;
+        EXPECT_TRUE(apply_message(u, m, 201.0).dropped.empty()) << "no second line for " << m;
+        EXPECT_TRUE(apply_message(u, "REP 2 BATT_BARS 900", 202.0).dropped.empty());
+    }
+    // Reserved values are no drop: they say "unknown".
+    ShureUnit u = _unit(_device());
+    EXPECT_TRUE(apply_message(u, "REP 1 BATT_RUN_TIME 65535", 1).dropped.empty());
+    EXPECT_FALSE(u.dropped_logged);
+}
+
+TEST(ShureReplies, InterferenceOfEitherSlotAndChargeOnlyOnChargers) {
+    Json d = _feed(_device("AD4Q"), {"REP 1 INTERFERENCE_STATUS DETECTED", "REP 1 INTERFERENCE_STATUS2 NONE"});
+    EXPECT_EQ(d["channels"]["1"]["interference"], true) << "the first slot still hears it";
+    d = _feed(d, {"REP 1 INTERFERENCE_STATUS NONE"});
+    EXPECT_EQ(d["channels"]["1"]["interference"], false);
+
+    // A receiver's BATT_CHARGE is its transmitter's: the card stays a microphone's.
+    d = _feed(_device("ULXD4Q"), {"REP 1 BATT_CHARGE 087"});
+    EXPECT_FALSE(d["channels"]["1"].contains("charge_percent"));
+    d = _feed(_device("SBC220"), {"REP 1 BATT_CHARGE 050", "REP 2 BATT_CHARGE 101"});
+    EXPECT_EQ(d["channels"]["1"]["charge_percent"], 50);
+    EXPECT_EQ(d["channels"]["2"]["charge_percent"], nullptr);
+
+    // An empty bay stays "Empty" whatever state the charger gives it.
+    d = _feed(_device("SBC220"), {"REP 3 BATT_DETECTED NO", "REP 3 BATT_STATE NORMAL"});
+    EXPECT_EQ(d["channels"]["3"]["charge_status"], "Empty");
+    d = _feed(d, {"REP 3 BATT_DETECTED YES", "REP 3 BATT_STATE NORMAL"});
+    EXPECT_EQ(d["channels"]["3"]["charge_status"], "NORMAL");
 }
 
 TEST(ShureReplies, UnitIdentityAndModel) {
@@ -259,39 +346,103 @@ TEST(ShureFamily, ToldByTheModel) {
     for (const auto& c : cases) EXPECT_EQ(family_of(c.model), c.want) << c.model;
 }
 
+PollInputs _inputs(const std::string& model, std::vector<std::string> channels = {}, bool reported = false) {
+    ShureUnit u = _unit(_device(model));
+    u.model_reported = reported;
+    for (const auto& c : channels) u.rec.channel_or_add(std::stoi(c), [&] { return default_channel(std::stoi(c)); });
+    if (family_of(model) == ShureFamily::charger) u.num_bays = 2;
+    return poll_inputs(u);
+}
+
+TEST(ShureSession, EachFamilyIsAskedOnlyItsOwnKeys) {
+    struct Case {
+        std::string model;
+        std::string connect;     // the write right after connecting
+        std::string poll;        // the first poll, with channels 1 and 2 known
+        std::string refresh;     // every 60 s
+    };
+    const std::string receiver_open = "< GET DEVICE_ID >\r\n< GET MODEL >\r\n< GET 0 ALL >\r\n< SET 0 METER_RATE 00100 >\r\n";
+    const std::string receiver_refresh = "< GET 0 ALL >\r\n< SET 0 METER_RATE 00100 >\r\n";
+    const Case cases[] = {
+        {"AD4Q", receiver_open, "< GET 1 TX_BATT_MINS >\r\n< GET 2 TX_BATT_MINS >\r\n", receiver_refresh},
+        {"ULXD4D", receiver_open, "< GET 1 BATT_RUN_TIME >\r\n< GET 2 BATT_RUN_TIME >\r\n", receiver_refresh},
+        {"QLXD4", receiver_open, "< GET 1 BATT_RUN_TIME >\r\n< GET 2 BATT_RUN_TIME >\r\n", receiver_refresh},
+        {"SLXD4", receiver_open, "< GET 1 TX_BATT_MINS >\r\n< GET 2 TX_BATT_MINS >\r\n", receiver_refresh},
+        {"UR4D", receiver_open, "", receiver_refresh},   // a receiver of no known line: no battery key to guess
+        {"P10T",
+         "< GET 1 CHAN_NAME >\r\n< GET 1 FREQUENCY >\r\n< GET 2 CHAN_NAME >\r\n< GET 2 FREQUENCY >\r\n",
+         "< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >\r\n< GET 2 RF_TX_LVL >\r\n",
+         "< GET 1 CHAN_NAME >\r\n< GET 1 FREQUENCY >\r\n< GET 2 CHAN_NAME >\r\n< GET 2 FREQUENCY >\r\n"},
+        {"SBC220", "< GET DEVICE_ID >\r\n< GET MODEL >\r\n",
+         "< GET 1 BATT_DETECTED >\r\n< GET 1 BATT_CHARGE >\r\n< GET 1 BATT_BARS >\r\n< GET 1 BATT_STATE >\r\n"
+         "< GET 1 BATT_TIME_TO_FULL >\r\n< GET 2 BATT_DETECTED >\r\n< GET 2 BATT_CHARGE >\r\n< GET 2 BATT_BARS >\r\n"
+         "< GET 2 BATT_STATE >\r\n< GET 2 BATT_TIME_TO_FULL >\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const PollInputs in = _inputs(c.model, {"1", "2"});
+        SessionTimer timer(1000.0);
+        EXPECT_EQ(timer.connect_write(in), c.connect) << c.model;
+        std::vector<std::string> want_poll;
+        if (!c.poll.empty()) want_poll.push_back(c.poll);
+        EXPECT_EQ(timer.due_writes(1000.0, in), want_poll) << c.model;
+        EXPECT_EQ(refresh_write(in), c.refresh) << c.model;
+    }
+}
+
+TEST(ShureSession, APlaceholderIsAskedItsModelBeforeAnythingElse) {
+    SessionTimer timer(1000.0);
+    PollInputs unknown = _inputs("Shure Receiver (Configured)", {"1"});
+    EXPECT_FALSE(unknown.identified);
+    EXPECT_EQ(timer.connect_write(unknown), "< GET DEVICE_ID >\r\n< GET MODEL >\r\n");
+    EXPECT_TRUE(timer.due_writes(1001.0, unknown).empty()) << "waiting for the model";
+
+    // The model names a P10T: it gets its own opening, never GET 0 ALL.
+    const PollInputs p10t = _inputs("P10T", {"1"}, true);
+    auto writes = timer.due_writes(1001.5, p10t);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], refresh_write(p10t));
+    EXPECT_EQ(writes[1], "< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >\r\n< GET 2 RF_TX_LVL >\r\n");
+
+    // A unit that reports the placeholder-like "ULXD4" has named its family.
+    EXPECT_TRUE(_inputs("ULXD4", {}, true).identified);
+    // No model within the wait: taken for a receiver of no known line.
+    SessionTimer quiet(0.0);
+    quiet.connect_write(unknown);
+    EXPECT_TRUE(quiet.due_writes(IDENTIFY_WAIT_S - 0.1, unknown).empty());
+    EXPECT_EQ(quiet.due_writes(IDENTIFY_WAIT_S, unknown), std::vector<std::string>{refresh_write(unknown)});
+}
+
 TEST(ShureSession, RefreshAndFamilyPollsFollowTheirCadence) {
     SessionTimer timer(1000.0);
-    PollInputs receiver{ShureFamily::receiver, 8, {}};
+    PollInputs receiver = _inputs("ULXD4Q");
+    timer.connect_write(receiver);
     EXPECT_TRUE(timer.due_writes(1000.0, receiver).empty());   // no channel yet: nothing, but the poll counts
-    receiver.channels = {"1", "2"};
+    receiver = _inputs("ULXD4Q", {"1", "2"});
     EXPECT_TRUE(timer.due_writes(1008.0, receiver).empty());   // not more than 8 s yet
     EXPECT_EQ(timer.due_writes(1008.1, receiver),
-              std::vector<std::string>{"< GET 1 BATT_RUN_TIME >\r\n< GET 1 TX_BATT_MINS >\r\n"
-                                       "< GET 2 BATT_RUN_TIME >\r\n< GET 2 TX_BATT_MINS >\r\n"});
+              std::vector<std::string>{"< GET 1 BATT_RUN_TIME >\r\n< GET 2 BATT_RUN_TIME >\r\n"});
     auto at_60 = timer.due_writes(1060.0, receiver);
     ASSERT_EQ(at_60.size(), 1u);
-    EXPECT_NE(at_60[0], refresh_write());   // the poll only: the refresh waits for more than 60 s
+    EXPECT_NE(at_60[0], refresh_write(receiver));   // the poll only: the refresh waits for more than 60 s
     auto writes = timer.due_writes(1060.1, receiver);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], refresh_write());   // refresh only after more than 60 s
+    EXPECT_EQ(writes[0], refresh_write(receiver));   // refresh only after more than 60 s
 
     SessionTimer iem(0.0);
-    PollInputs rack{ShureFamily::iem, 8, {}};
-    EXPECT_EQ(iem.due_writes(0.5, rack),
-              std::vector<std::string>{"< GET 1 RF_MUTE >\r\n< GET 2 RF_MUTE >\r\n< GET 1 RF_TX_LVL >\r\n< GET 2 RF_TX_LVL >\r\n"});
+    const PollInputs rack = _inputs("P10T");
+    iem.connect_write(rack);
+    EXPECT_EQ(iem.due_writes(0.5, rack).size(), 1u);
     EXPECT_TRUE(iem.due_writes(1.5, rack).empty());
     EXPECT_EQ(iem.due_writes(1.6, rack).size(), 1u);
 
     SessionTimer charger(0.0);
-    PollInputs bays{ShureFamily::charger, 2, {}};
-    auto first = charger.due_writes(0.0, bays);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0],
-              "< GET 1 BATT_DETECTED >\r\n< GET 1 BATT_CHARGE >\r\n< GET 1 BATT_BARS >\r\n< GET 1 BATT_STATE >\r\n"
-              "< GET 1 BATT_TIME_TO_FULL >\r\n< GET 2 BATT_DETECTED >\r\n< GET 2 BATT_CHARGE >\r\n< GET 2 BATT_BARS >\r\n"
-              "< GET 2 BATT_STATE >\r\n< GET 2 BATT_TIME_TO_FULL >\r\n");
+    const PollInputs bays = _inputs("SBC220");
+    charger.connect_write(bays);
+    EXPECT_EQ(charger.due_writes(0.0, bays).size(), 1u);
     EXPECT_TRUE(charger.due_writes(4.0, bays).empty());
     EXPECT_EQ(charger.due_writes(4.1, bays).size(), 1u);
+    EXPECT_TRUE(charger.due_writes(61.0, bays).size() <= 1u) << "a charger has no refresh of its own";
 }
 
 }  // namespace
