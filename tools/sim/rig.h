@@ -5,7 +5,7 @@
 //   {"slp_interface": "10.77.0.1",            // address whose interface hears SLP; omit for none
 //    "units": [{"ip": "10.77.0.11", "model": "AD4D", "device_name": "Stage L",
 //               "device_id": "Stage L", "cid": "<36-character UUID>", "slp": true,
-//               "animate": false,
+//               "animate": false, "legacy_forms": false, "quadversity": false,
 //               "channels": [{"name": "Vox 1", "frequency_khz": 507150, "rf_dbm": -62,
 //                             "audio_dbfs": -18, "battery_bars": 4, "runtime_min": 310,
 //                             "quality": 5, "showlink": 4, "antenna": "AX",
@@ -17,6 +17,9 @@
 //               {"at_s": 30, "ip": "10.77.0.13", "kind": "silent", "duration_s": 10},
 //               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4},
 //               {"at_s": 60, "ip": "10.77.0.12", "kind": "move", "to": "10.77.0.32"}]}
+// A Shure unit speaks its family's documented forms; "legacy_forms": true gives it the older
+// forms some firmware sends. "quadversity" gives an Axient Digital unit four antennas; a bay's
+// "state" and "time_to_full" go out as written (65529 full, 65534 error).
 // "move" takes a Shure unit to a new address (as a new DHCP lease would), the same unit with
 // the same cid and channels; its old address stops answering.
 // Mixing consoles go in "consoles" (see console_peers.h); the event

@@ -67,6 +67,8 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
     s.slp = bool_or(j, "slp", true);
     s.slp_model = str(j, "slp_model");
     s.animate = bool_or(j, "animate", false);
+    s.legacy_forms = bool_or(j, "legacy_forms", false);
+    s.quadversity = bool_or(j, "quadversity", false);
     if (auto it = j.find("channels"); it != j.end() && it->is_array())
         for (const auto& c : *it) {
             ShureChannelConfig ch;
@@ -90,7 +92,7 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
             bay.detected = bool_or(b, "detected", true);
             bay.charge = num<int>(b, "charge", bay.charge);
             bay.bars = num<int>(b, "bars", bay.bars);
-            bay.state = str(b, "state", bay.state);
+            bay.state = str(b, "state", s.legacy_forms ? "CHARGING" : "NORMAL");
             bay.time_to_full = num<int>(b, "time_to_full", bay.time_to_full);
             s.bays.push_back(bay);
         }
@@ -162,6 +164,11 @@ std::vector<std::string> ShureUnit::commands_seen() {
     return seen_;
 }
 
+std::vector<std::string> ShureUnit::commands_refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
 void ShureUnit::_accept_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         double now = common::now_monotonic();
@@ -208,6 +215,7 @@ double ShureUnit::_audio(int ch, double now) const {
 
 std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
     known = true;
+    const bool legacy = config_.legacy_forms;
     if (kind_ == Kind::charger) {
         if (ch < 1 || ch > static_cast<int>(config_.bays.size())) {
             known = false;
@@ -217,8 +225,8 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         if (prop == "BATT_DETECTED") return b.detected ? "YES" : "NO";
         if (prop == "BATT_CHARGE") return digits(b.detected ? b.charge : 0, 3);
         if (prop == "BATT_BARS") return digits(b.detected ? b.bars : 255, 3);
-        if (prop == "BATT_STATE") return b.detected ? b.state : "EMPTY";
-        if (prop == "BATT_TIME_TO_FULL") return digits(b.detected ? b.time_to_full : 0, 5);
+        if (prop == "BATT_STATE") return b.detected ? b.state : legacy ? "EMPTY" : "NORMAL";
+        if (prop == "BATT_TIME_TO_FULL") return digits(b.detected ? b.time_to_full : legacy ? 0 : 65535, 5);
         known = false;
         return "";
     }
@@ -227,20 +235,44 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         return "";
     }
     const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    const bool battery_known = c.battery_bars <= 5;
     if (prop == "CHAN_NAME") return braced(c.name, 31);
     if (prop == "FREQUENCY") return digits(c.frequency_khz, 7);
     if (kind_ == Kind::iem) {
-        if (prop == "RF_MUTE") return c.rf_mute ? "ON" : "OFF";
+        if (prop == "RF_MUTE") return legacy ? (c.rf_mute ? "ON" : "OFF") : (c.rf_mute ? "1" : "0");
         if (prop == "RF_TX_LVL") return std::to_string(c.tx_power_mw);
         known = false;
         return "";
     }
-    if (prop == "BATT_BARS" && kind_ != Kind::axient) return digits(c.battery_bars, 3);
-    if (prop == "TX_BATT_BARS" && kind_ == Kind::axient) return digits(c.battery_bars, 3);
-    if (prop == "BATT_RUN_TIME" && kind_ != Kind::axient) return digits(c.runtime_min, 5);
-    if (prop == "TX_BATT_MINS" && kind_ == Kind::axient) return digits(c.runtime_min, 5);
-    if (prop == "INT_DET" && kind_ == Kind::axient) return c.interference ? "DETECTED" : "NONE";
-    if (prop == "CHAN_QUALITY" && kind_ == Kind::axient) return digits(c.quality, 3);
+    if (legacy) {
+        if (prop == "BATT_BARS" && kind_ != Kind::axient) return digits(c.battery_bars, 3);
+        if (prop == "TX_BATT_BARS" && kind_ == Kind::axient) return digits(c.battery_bars, 3);
+        if (prop == "BATT_RUN_TIME" && kind_ != Kind::axient) return digits(c.runtime_min, 5);
+        if (prop == "TX_BATT_MINS" && kind_ == Kind::axient) return digits(c.runtime_min, 5);
+        if (prop == "INT_DET" && kind_ != Kind::slxd) return c.interference ? "DETECTED" : "NONE";
+        if (prop == "CHAN_QUALITY" && kind_ == Kind::axient) return digits(c.quality, 3);
+        known = false;
+        return "";
+    }
+    const std::string charge = digits(battery_known ? c.battery_bars * 20 : 255, 3);
+    if (kind_ == Kind::ulxd) {
+        if (prop == "BATT_BARS") return digits(c.battery_bars, 3);
+        if (prop == "BATT_RUN_TIME") return digits(c.runtime_min, 5);
+        if (prop == "BATT_CHARGE") return charge;
+        if (prop == "BATT_TYPE") return battery_known ? "LION" : "UNKN";
+        if (prop == "RF_INT_DET") return c.interference ? "CRITICAL" : "NONE";
+        if (prop == "TX_TYPE") return battery_known ? "ULXD2" : "UNKNOWN";
+    } else {
+        // Axient Digital and SLX-D: the transmitter's battery keys.
+        if (prop == "TX_BATT_BARS") return digits(c.battery_bars, 3);
+        if (prop == "TX_BATT_MINS") return digits(c.runtime_min, 5);
+        if (prop == "TX_MODEL") return battery_known ? (kind_ == Kind::axient ? "ADX2" : "SLXD2") : "UNKNOWN";
+        if (kind_ == Kind::axient) {
+            if (prop == "TX_BATT_CHARGE_PERCENT") return charge;
+            if (prop == "INTERFERENCE_STATUS") return c.interference ? "DETECTED" : "NONE";
+            if (prop == "INTERFERENCE_STATUS2") return "NONE";
+        }
+    }
     known = false;
     return "";
 }
@@ -252,8 +284,20 @@ std::string ShureUnit::_channel_props(int ch) {
             props = {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"};
             break;
         case Kind::iem: props = {"CHAN_NAME", "FREQUENCY", "RF_MUTE", "RF_TX_LVL"}; break;
-        case Kind::axient: props = {"CHAN_NAME", "FREQUENCY", "TX_BATT_BARS", "TX_BATT_MINS", "INT_DET", "CHAN_QUALITY"}; break;
-        default: props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME"}; break;
+        case Kind::axient:
+            if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "TX_BATT_BARS", "TX_BATT_MINS", "INT_DET", "CHAN_QUALITY"};
+            else
+                props = {"CHAN_NAME", "FREQUENCY", "TX_MODEL", "TX_BATT_BARS", "TX_BATT_MINS", "TX_BATT_CHARGE_PERCENT",
+                         "INTERFERENCE_STATUS", "INTERFERENCE_STATUS2"};
+            break;
+        case Kind::ulxd:
+            if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME", "INT_DET"};
+            else props = {"CHAN_NAME", "FREQUENCY", "TX_TYPE", "BATT_BARS", "BATT_RUN_TIME", "BATT_CHARGE", "BATT_TYPE", "RF_INT_DET"};
+            break;
+        case Kind::slxd:
+            if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME"};
+            else props = {"CHAN_NAME", "FREQUENCY", "TX_MODEL", "TX_BATT_BARS", "TX_BATT_MINS"};
+            break;
     }
     std::string out;
     std::string n = std::to_string(ch);
@@ -276,19 +320,24 @@ std::string ShureUnit::_channel_props(int ch) {
 std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
     const auto words = common::split_words(command);
     const std::vector<std::string> w(words.begin(), words.end());
-    {
-        std::lock_guard lock(mutex_);
-        if (seen_.size() >= SEEN_MAX) seen_.erase(seen_.begin(), seen_.begin() + SEEN_MAX / 2);
-        std::string joined;
-        for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
-        seen_.push_back(joined);
-    }
+    std::string joined;
+    for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
+    std::string out = _answer(w, meter_rate_ms);
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= SEEN_MAX) seen_.erase(seen_.begin(), seen_.begin() + SEEN_MAX / 2);
+    seen_.push_back(joined);
+    if (out == rep("ERR") && refused_.size() < SEEN_MAX) refused_.push_back(joined);
+    return out;
+}
+
+std::string ShureUnit::_answer(const std::vector<std::string>& w, int& meter_rate_ms) {
+    const bool legacy = config_.legacy_forms;
     if (w.size() < 2) return rep("ERR");
     const std::string verb = common::ascii_upper(w[0]);
     const std::string what = common::ascii_upper(w[1]);
     if (verb == "GET" && w.size() == 2) {
         if (what == "DEVICE_NAME")
-            return config_.device_name.empty() ? rep("ERR") : rep("DEVICE_NAME " + braced(config_.device_name, 31));
+            return !legacy || config_.device_name.empty() ? rep("ERR") : rep("DEVICE_NAME " + braced(config_.device_name, 31));
         if (what == "DEVICE_ID") return rep("DEVICE_ID " + braced(config_.device_id, 31));
         if (what == "MODEL") return rep("MODEL " + braced(config_.model, 32));
         return rep("ERR");
@@ -298,8 +347,11 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
     if (w.size() < 3 || *end != '\0') return rep("ERR");
     const std::string prop = common::ascii_upper(w[2]);
     const int count = static_cast<int>(kind_ == Kind::charger ? config_.bays.size() : config_.channels.size());
+    const bool receiver = kind_ != Kind::iem && kind_ != Kind::charger;
     if (verb == "GET") {
         if (prop == "ALL") {
+            // Receivers answer GET 0 ALL; in-ear racks and chargers are asked key by key.
+            if (!legacy && !receiver) return rep("ERR");
             std::string out;
             for (int c = 1; c <= count; ++c)
                 if (ch == 0 || ch == c) out += _channel_props(c);
@@ -311,8 +363,11 @@ std::string ShureUnit::_reply(const std::string& command, int& meter_rate_ms) {
     }
     if (verb == "SET" && w.size() >= 4) {
         if (prop == "METER_RATE") {
-            if (kind_ == Kind::iem || kind_ == Kind::charger) return rep("ERR");
-            meter_rate_ms = static_cast<int>(std::strtol(w[3].c_str(), nullptr, 10));
+            const int rate = static_cast<int>(std::strtol(w[3].c_str(), nullptr, 10));
+            // A P10T sets its meters per channel (it sends none here); a charger has none.
+            if (kind_ == Kind::iem && !legacy && ch >= 1 && ch <= count) return rep(w[1] + " METER_RATE " + digits(rate, 5));
+            if (!receiver) return rep("ERR");
+            meter_rate_ms = rate;
             return rep(w[1] + " METER_RATE " + digits(meter_rate_ms, 5));
         }
         if (prop == "FLASH") return rep(w[1] + " FLASH " + common::ascii_upper(w[3]));
@@ -329,15 +384,28 @@ std::string ShureUnit::_samples() {
         double rf = _rf(ch, now), af = _audio(ch, now);
         std::string n = std::to_string(ch);
         auto v = [](double x) { return digits(std::lround(x), 3); };
-        if (kind_ == Kind::axient) {
+        if (kind_ == Kind::axient && config_.legacy_forms) {
             int q = rf <= DROPOUT_DBM ? 0 : c.quality;
             out += "< SAMPLE " + n + " ALL " + digits(q, 2) + " 000 " + v(af + 120) + " 000 000 000 " + v(rf + 120) +
                    " 000 " + v(rf + 118) + " >\r\n";
+        } else if (kind_ == Kind::axient) {
+            // Quality, a bitmap, audio peak and rms, the antennas' letters, then a bitmap and an
+            // RSSI per antenna; no transmitter: quality 255, antennas X, levels 000.
+            const bool none = rf <= DROPOUT_DBM;
+            const std::string letters(config_.quadversity ? 4 : 2, none ? 'X' : 'B');
+            // Quadversity: antenna D hears best, so a reader of A and B alone falls short.
+            const std::vector<double> offsets = config_.quadversity ? std::vector<double>{-6, -8, -4, 0} : std::vector<double>{0, -2};
+            std::string s = "< SAMPLE " + n + " ALL " + (none ? "255" : digits(c.quality, 3)) + " 031 " +
+                            (none ? "000" : v(af + 120)) + " " + (none ? "000" : v(af + 114)) + " " + letters;
+            for (double o : offsets) s += std::string(none ? " 00 " : " 31 ") + (none ? "000" : v(rf + 120 + o));
+            out += s + " >\r\n";
         } else if (kind_ == Kind::ulxd) {
             std::string antenna = rf <= DROPOUT_DBM ? "XX" : c.antenna;
             out += "< SAMPLE " + n + " ALL " + antenna + " " + v(rf + 128) + " " + v(af + 50) + " >\r\n";
         } else if (kind_ == Kind::slxd) {
-            out += "< SAMPLE " + n + " ALL " + v(af + 120) + " 000 " + v(rf + 120) + " >\r\n";
+            // Audio peak, then rms (000 in the legacy forms), then RSSI.
+            out += "< SAMPLE " + n + " ALL " + v(af + 120) + " " + (config_.legacy_forms ? "000" : v(af + 114)) + " " +
+                   v(rf + 120) + " >\r\n";
         }
     }
     return out;

@@ -1,6 +1,9 @@
 // A fake Shure unit on the TCP 2202 command protocol: receivers of the Axient Digital, ULX-D
-// and SLX-D families (meter SAMPLEs after METER_RATE), a PSM1000 in-ear rack and a battery
-// charger, with scripted trouble (RF dropout, going silent, rebooting).
+// (and QLX-D) and SLX-D families (meter SAMPLEs after METER_RATE), a PSM1000 in-ear rack and
+// a battery charger, with scripted trouble (RF dropout, going silent, rebooting). Each speaks
+// its family's documented command set and answers REP ERR to anything else; a unit with
+// legacy_forms speaks the older forms some firmware sends (ON/OFF mute, INT_DET, one battery
+// key set for every receiver, GET 0 ALL on every unit).
 #pragma once
 
 #include <atomic>
@@ -29,7 +32,7 @@ struct ShureChannelConfig {
     int runtime_min = 300;
     int quality = 5;               // Axient Digital
     std::string antenna = "AX";    // ULX-D diversity indicator
-    bool interference = false;
+    bool interference = false;     // RF_INT_DET CRITICAL, INTERFERENCE_STATUS DETECTED, INT_DET DETECTED
     int showlink = 0;              // Axient Digital ShowLink strength of the active slot; 0: none
     bool rf_mute = false;          // in-ear
     int tx_power_mw = 50;          // in-ear
@@ -39,8 +42,8 @@ struct ShureBayConfig {
     bool detected = true;
     int charge = 80;
     int bars = 4;
-    std::string state = "CHARGING";
-    int time_to_full = 45;
+    std::string state;             // empty: NORMAL (CHARGING in the legacy forms); FULL, ERROR, ...
+    int time_to_full = 45;         // minutes, or 65529 full, 65533 calculating, 65534 error
 };
 
 struct ShureUnitConfig {
@@ -53,6 +56,8 @@ struct ShureUnitConfig {
     bool slp = true;             // answers the SLP probe
     std::string slp_model;       // acn-fctn; empty: the model
     bool animate = false;        // levels wander a little instead of standing still
+    bool legacy_forms = false;   // the older forms in place of the documented ones
+    bool quadversity = false;    // Axient Digital: four antennas in the meter samples
     std::vector<ShureChannelConfig> channels;
     std::vector<ShureBayConfig> bays;
 };
@@ -84,6 +89,8 @@ public:
 
     // Every command received, as its words ("SET 2 FLASH ON"), oldest first.
     std::vector<std::string> commands_seen();
+    // The commands answered REP ERR: outside the unit's set.
+    std::vector<std::string> commands_refused();
     int sessions() const { return sessions_.load(); }
     const ShureUnitConfig& config() const { return config_; }
 
@@ -97,6 +104,7 @@ private:
     void _accept_loop(std::stop_token stop);
     void _serve(common::Fd fd, std::stop_token stop);
     std::string _reply(const std::string& command, int& meter_rate_ms);
+    std::string _answer(const std::vector<std::string>& w, int& meter_rate_ms);
     std::string _channel_props(int ch);
     std::string _prop(int ch, const std::string& prop, bool& known);
     std::string _samples();
@@ -111,6 +119,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<double> dropout_until_;   // guarded by mutex_, per channel index
     std::vector<std::string> seen_;       // guarded by mutex_
+    std::vector<std::string> refused_;    // guarded by mutex_
 
     std::atomic<double> silent_until_{0};
     std::atomic<double> down_until_{0};
