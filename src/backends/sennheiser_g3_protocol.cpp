@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "backends/channel.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -73,17 +74,25 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
         if (rest.empty()) return std::nullopt;
         raw.mute = words[0] != "0";
     } else if (token == "RF") {
+        // RF level antenna pilot: "RF 50 1 1".
         auto v = words.empty() ? std::nullopt : integer_word(words[0]);
         if (!v) return std::nullopt;
         raw.rf = v;
+        auto antenna = words.size() > 1 ? integer_word(words[1]) : std::nullopt;
+        if (antenna == 1 || antenna == 2) raw.antenna = static_cast<int>(*antenna);
+        else raw.antenna.reset();
     } else if (token == "RF1" || token == "RF2") {
         auto v = largest_integer(words);
         if (!v) return std::nullopt;
         (token == "RF1" ? raw.rf1 : raw.rf2) = v;
     } else if (token == "AF") {
-        auto v = largest_integer(words);
+        // AF level peak-hold bits: "AF 40 65 3". The third field is a mask, never a level.
+        std::vector<std::string> levels(words.begin(), words.begin() + static_cast<long>(std::min<size_t>(words.size(), 2)));
+        auto v = largest_integer(levels);
         if (!v) return std::nullopt;
         raw.af = v;
+        auto bits = words.size() > 2 ? integer_word(words[2]) : std::nullopt;
+        raw.af_bits = bits && *bits > 0 ? *bits : 0;
     } else if (token == "Bat") {
         if (rest.empty()) return std::nullopt;
         const std::string& first = words[0];
@@ -94,6 +103,12 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
         if (rest.empty()) return std::nullopt;
         raw.message = rest;
         raw.rf_mute = rest.find("RF_Mute") != std::string::npos;
+        raw.warnings.clear();
+        for (const auto& w : words)
+            if (w != "OK" && std::find(raw.warnings.begin(), raw.warnings.end(), w) == raw.warnings.end()) raw.warnings.push_back(w);
+        auto said = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+        raw.rx_mute = said("RX_Mute");
+        raw.tx_mute = said("TX_Mute");
     } else {
         return std::nullopt;
     }
@@ -180,30 +195,40 @@ Json g3_cal_json(const G3Cal& cal) {
 
 Json g3_peaks_json(const G3Peaks& peaks) { return Json{{"rf", peaks.rf}, {"af", peaks.af}}; }
 
+std::optional<int> g3_battery_bars(int64_t raw) {
+    if (raw < 0 || raw > 100) return std::nullopt;
+    if (raw <= 5) return static_cast<int>(raw);
+    return gauge_to_bars(static_cast<double>(raw));
+}
+
 Device g3_device(const std::string& ip, const G3Raw& raw, G3Calibration& calibration, double sampled_at) {
-    const bool has_tx = !raw.rf_mute && (raw.battery.has_value() || raw.rf.value_or(0) > 0);
+    // An RF mute, by message or by bit, is the squelch shut: no transmitter is heard.
+    const bool rf_mute = raw.rf_mute || (raw.af_bits & G3_RF_MUTE);
+    const bool muted = rf_mute || raw.rx_mute || raw.tx_mute || (raw.af_bits & (G3_MUTED | G3_TX_MUTE | G3_RX_MUTE));
+    const bool has_tx = !rf_mute && (raw.battery.has_value() || raw.rf.value_or(0) > 0);
     Channel ch;
     ch.set_text(Key::name, raw.name.value_or("Sennheiser"));
     ch.set_text(Key::frequency, raw.frequency.value_or("---.--- MHz"));
     if (raw.squelch) ch.set_text(Key::squelch, *raw.squelch);
     ch.set_flag(Key::online, true);
     ch.set_flag(Key::tx, has_tx);
-    ch.set_flag(Key::on_air, !raw.rf_mute);
+    ch.set_flag(Key::on_air, !muted);
     if (has_tx) {
         const int64_t rf = raw.rf.value_or(0);
         const int64_t af = raw.af.value_or(0);
         const G3Cal cal = calibration.observe(rf, af);
         ch.set_number(Key::rf_level, g3_percent(rf, cal.rf_max));
         ch.set_number(Key::audio_level, g3_percent(af, cal.af_max));
-        // Bars 0..5; anything else is not a reading.
-        const bool bars = raw.battery && *raw.battery >= 0 && *raw.battery <= 5;
-        ch.set_reading(Key::battery, bars ? Reading::of(*raw.battery) : Reading::na());
+        const auto bars = raw.battery ? g3_battery_bars(*raw.battery) : std::nullopt;
+        ch.set_reading(Key::battery, bars ? Reading::of(*bars) : Reading::na());
+        if (raw.antenna) ch.set_text(Key::antenna, *raw.antenna == 1 ? "AX" : "XB");
     } else {
         ch.set_reading(Key::rf_level, Reading::none());
         ch.set_reading(Key::audio_level, Reading::none());
         ch.set_reading(Key::battery, Reading::na());
     }
     ch.set_reading(Key::q_level, Reading::na());
+    if (!raw.warnings.empty()) ch.set_json(Key::warnings, common::dump_json(Json(raw.warnings)));
     ch.sampled_at = sampled_at;
 
     Device d;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/record.h"
 #include "common/json.h"
@@ -35,12 +36,27 @@ struct G3Raw {
     std::optional<std::string> squelch;
     std::optional<bool> mute;
     std::optional<int64_t> rf;               // combined RF, raw steps
+    std::optional<int> antenna;              // the active antenna, 1 or 2, from the RF line
     std::optional<int64_t> rf1, rf2;         // per antenna
-    std::optional<int64_t> af;               // audio, raw steps
-    std::optional<int64_t> battery;          // raw bars; empty for "?" or unreadable
+    std::optional<int64_t> af;               // audio, raw steps: the larger of level and peak hold
+    int64_t af_bits = 0;                     // the AF line's mute bits (G3_MUTED ...)
+    std::optional<int64_t> battery;          // bars 0..5 or percent above; empty for "?" or unreadable
     std::optional<std::string> message;
+    std::vector<std::string> warnings;       // the last Msg's words but OK
     bool rf_mute = false;                    // the last Msg said RF_Mute
+    bool rx_mute = false, tx_mute = false;   // the last Msg said RX_Mute, TX_Mute
 };
+
+// The mute bits of the AF line's third field: 3 is a transmitter mute, 13 a receiver mute
+// with the RF muted.
+constexpr int64_t G3_MUTED = 1;      // the audio is muted, for whichever reason below
+constexpr int64_t G3_TX_MUTE = 2;    // by the transmitter's mute switch
+constexpr int64_t G3_RX_MUTE = 4;    // by the receiver
+constexpr int64_t G3_RF_MUTE = 8;    // by the squelch: no transmitter heard
+
+// Bat: up to 5 are bars, above that percent (G4 sends 0, 30, 70, 100); bars 0..5, or
+// nullopt for a value past 100 percent or below 0.
+std::optional<int> g3_battery_bars(int64_t raw);
 
 // Folds one line ("Frequency 542900 5 1") into raw; answers the token when the line was
 // recognised (carried data), else nullopt.

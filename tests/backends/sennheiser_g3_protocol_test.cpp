@@ -51,6 +51,8 @@ TEST(G3Line, FoldsValuesIntoTheWorkingRecord) {
     EXPECT_EQ(raw.rf1, 20);   // the largest integer word
     EXPECT_EQ(raw.rf2, 9);
     EXPECT_EQ(raw.af, 30);
+    EXPECT_EQ(raw.af_bits, 5);
+    EXPECT_EQ(raw.antenna, 2);
     EXPECT_FALSE(raw.battery.has_value());   // not all digits
     EXPECT_TRUE(raw.rf_mute);
     apply_g3_line(raw, "Bat 4");
@@ -88,15 +90,16 @@ TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
     G3Calibration cal;
     Json off = finalised({"Name LAV 1   ", "Frequency 542900 5 1", "Msg RF_Mute", "RF 0 2 0", "AF 3 3 5", "Bat ?"}, cal);
     EXPECT_EQ(off.dump(), R"({"name":"LAV 1","frequency":"542.900 MHz","online":true,"tx":false,"on_air":false,)"
-                          R"("rf_level":null,"audio_level":null,"battery":"N/A","q_level":"N/A"})");
+                          R"("rf_level":null,"audio_level":null,"battery":"N/A","q_level":"N/A","warnings":["RF_Mute"]})");
     EXPECT_EQ(cal.peaks().rf, 0) << "no transmitter, no peak";
 
-    Json on = finalised({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 5", "Bat 5", "Msg OK"}, cal);
+    Json on = finalised({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 0", "Bat 5", "Msg OK"}, cal);
     EXPECT_EQ(on["battery"], 5);
     EXPECT_EQ(on["rf_level"], 75);
     EXPECT_EQ(on["audio_level"], 80);
     EXPECT_EQ(on["tx"], true);
     EXPECT_EQ(on["on_air"], true);
+    EXPECT_FALSE(on.contains("warnings"));
     EXPECT_EQ(cal.peaks().rf, 60);
     EXPECT_EQ(cal.peaks().af, 40);
 
@@ -105,6 +108,43 @@ TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
     EXPECT_EQ(bare["frequency"], "---.--- MHz");
     EXPECT_EQ(bare["battery"], "N/A");
     EXPECT_EQ(bare["tx"], true);
+}
+
+TEST(G3Line, ReadsTheAudioLevelFromLevelAndPeakHoldNeverTheMuteBits) {
+    struct Case {
+        const char* line;
+        int64_t af, bits;
+    };
+    const Case cases[] = {
+        {"AF 2 3 13", 3, 13},   // a muted quiet channel is not 13 steps loud
+        {"AF 40 65 3", 65, 3},  {"AF 40 40 0", 40, 0}, {"AF 25", 25, 0}, {"AF x 30 5", 30, 5},
+        {"AF 7 x -1", 7, 0},    // a mask that is no mask mutes nothing
+    };
+    for (const auto& c : cases) {
+        G3Raw raw;
+        ASSERT_TRUE(apply_g3_line(raw, c.line)) << c.line;
+        EXPECT_EQ(raw.af, c.af) << c.line;
+        EXPECT_EQ(raw.af_bits, c.bits) << c.line;
+    }
+    G3Raw raw;
+    EXPECT_FALSE(apply_g3_line(raw, "AF x y 13")) << "bits without a level are no audio line";
+}
+
+TEST(G3Line, BatteryBarsOrPercentAndTheActiveAntenna) {
+    struct Bat {
+        int64_t raw;
+        std::optional<int> bars;
+    };
+    const Bat bats[] = {{0, 0}, {3, 3}, {5, 5}, {6, 0}, {30, 2}, {70, 4}, {90, 4}, {100, 5}, {101, std::nullopt}, {-1, std::nullopt}};
+    for (const auto& b : bats) EXPECT_EQ(g3_battery_bars(b.raw), b.bars) << b.raw;
+
+    G3Raw raw;
+    apply_g3_line(raw, "RF 50 1 1");
+    EXPECT_EQ(raw.antenna, 1);
+    apply_g3_line(raw, "RF 50 2 1");
+    EXPECT_EQ(raw.antenna, 2);
+    apply_g3_line(raw, "RF 50 0 0");
+    EXPECT_FALSE(raw.antenna.has_value()) << "0 is neither antenna";
 }
 
 TEST(G3Commit, ScalesMetersHalfToEvenAndClamps) {
