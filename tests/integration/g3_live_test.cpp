@@ -64,6 +64,8 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
         // The muted receiver's "Msg RF_Mute" may come a reply after its name.
         return channel(s, "10.77.7.21").value("rf_level", Json()).is_number() &&
                channel(s, "10.77.7.22").value("on_air", true) == false &&
+               channel(s, "10.77.7.23").value("on_air", true) == false &&
+               channel(s, "10.77.7.24").value("battery", Json()).is_number() &&
                channel(s, "10.77.7.11").value("name", "") == "Keys";
     });
     const Json& lav = channel(s, "10.77.7.21");
@@ -73,14 +75,29 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
     EXPECT_EQ(lav["frequency"], "542.900 MHz");
     EXPECT_EQ(lav["rf_level"], 75);      // 60 of 80
     EXPECT_EQ(lav["audio_level"], 80);   // 40 of 50
-    EXPECT_EQ(lav["battery"], 4);
+    EXPECT_EQ(lav["battery"], 2);        // 30 percent
+    EXPECT_EQ(lav["antenna"], "XB");
     EXPECT_EQ(lav["tx"], true);
+    EXPECT_EQ(lav["on_air"], true);
+    EXPECT_FALSE(lav.contains("warnings")) << lav.dump();
     const Json& hh = channel(s, "10.77.7.22");
     EXPECT_EQ(hh["name"], "HH 2");
     EXPECT_EQ(hh["tx"], false);
     EXPECT_EQ(hh["on_air"], false);
     EXPECT_TRUE(hh["rf_level"].is_null());
     EXPECT_EQ(hh["battery"], "N/A");
+    // The transmitter's mute switch: heard, muted, its battery read.
+    const Json& muted = channel(s, "10.77.7.23");
+    EXPECT_EQ(muted["tx"], true);
+    EXPECT_EQ(muted["on_air"], false);
+    EXPECT_EQ(muted["battery"], 5);
+    EXPECT_EQ(muted["audio_level"], 0);
+    EXPECT_EQ(muted["warnings"], Json::array({"TX_Mute"}));
+    // A receiver of the older form: bars as sent.
+    const Json& old = channel(s, "10.77.7.24");
+    EXPECT_EQ(old["battery"], 3);
+    EXPECT_EQ(old["on_air"], true);
+    EXPECT_EQ(old["audio_level"], 40);
     EXPECT_EQ(channel(s, "10.77.7.11")["frequency"], "509.150 MHz");
     ASSERT_TRUE(s["backends"].is_array());
     Json g3;
@@ -88,9 +105,9 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
         if (b["name"] == "SennheiserG3") g3 = b;
     ASSERT_TRUE(g3.is_object()) << s["backends"].dump();
     EXPECT_EQ(s["backends"].back(), g3) << "the G3 backend is the last member";
-    EXPECT_EQ(g3["devices"], 2);
+    EXPECT_EQ(g3["devices"], 4);
     EXPECT_EQ(g3["peaks"]["rf"], 60);
-    EXPECT_TRUE(server.stdout_text().find("[SennheiserG3] discovered 2 receiver(s): ") != std::string::npos)
+    EXPECT_TRUE(server.stdout_text().find("[SennheiserG3] discovered 4 receiver(s): ") != std::string::npos)
         << server.stdout_text();
 
     // A G3 receiver has no identify request; the Shure unit beside it has.

@@ -23,8 +23,14 @@ G3ReceiverConfig g3_receiver_from_json(const Json& j) {
     c.rf = j.value("rf", 40);
     c.af = j.value("af", 20);
     c.battery = j.value("battery", 3);
+    // The G4 steps: 1 and 2 bars are about 30 percent, 3 and 4 about 70.
+    const int steps[] = {0, 30, 30, 70, 70, 100};
+    c.battery_percent = j.value("battery_percent", c.battery >= 0 && c.battery <= 5 ? steps[c.battery] : -1);
+    c.antenna = j.value("antenna", 1) == 2 ? 2 : 1;
     c.rf_mute = j.value("rf_mute", false);
+    c.tx_mute = j.value("tx_mute", false);
     c.animate = j.value("animate", false);
+    c.legacy = j.value("form", "g4") == "legacy";
     return c;
 }
 
@@ -94,13 +100,29 @@ std::string G3Receiver::_meters(double now) {
         muted = rf_mute_;
     }
     muted = muted || now < muted_until_.load();
-    if (muted) return "RF 0 0 0\rRF1 0 0 0\rRF2 0 0 0\rAF 0 0 0\rBat ?\rMsg RF_Mute\rStates 5 0\r";
+    auto n = [](int v) { return std::to_string(v); };
+    if (config_.legacy) {
+        if (muted) return "RF 0 0 0\rRF1 0 0 0\rRF2 0 0 0\rAF 0 0 0\rBat ?\rMsg RF_Mute\rStates 5 0\r";
+    } else if (muted) {
+        // The squelch shut: receiver and RF mute in the bits (13).
+        return "RF1 0 0 0\rRF2 0 0 0\rStates 3 2\rRF 0 0 0\rAF 0 0 13\rBat ?\rMsg RF_Mute\rConfig 1\r";
+    }
     double t = now - started_;
     int rf = config_.rf + (config_.animate ? static_cast<int>(std::lround(3 * std::sin(t / 1.7))) : 0);
     int af = config_.af + (config_.animate ? static_cast<int>(std::lround(6 * std::fabs(std::sin(t / 0.9)))) : 0);
-    std::string bat = config_.battery < 0 ? "?" : std::to_string(config_.battery);
-    return "RF " + std::to_string(rf) + " 0 0\rRF1 " + std::to_string(rf) + " 0 0\rRF2 " + std::to_string(rf / 2) +
-           " 0 0\rAF " + std::to_string(af) + " " + std::to_string(af) + " 5\rBat " + bat + "\rMsg OK\rStates 5 0\r";
+    if (config_.tx_mute) af = 0;
+    const int a = config_.antenna;
+    if (config_.legacy) {
+        std::string bat = config_.battery < 0 ? "?" : n(config_.battery);
+        return "RF " + n(rf) + " " + n(a) + " 0\rRF1 " + n(rf) + " 0 0\rRF2 " + n(rf / 2) + " 0 0\rAF " + n(af) + " " + n(af) +
+               " 0\rBat " + bat + "\rMsg OK\rStates 5 0\r";
+    }
+    // The active antenna hears the combined level, the other a little less.
+    const int rf1 = a == 1 ? rf : rf / 2, rf2 = a == 2 ? rf : rf / 2;
+    std::string bat = config_.battery_percent < 0 ? "?" : n(config_.battery_percent);
+    return "RF1 " + n(rf1) + " " + n(rf1) + " " + n(a == 1) + "\rRF2 " + n(rf2) + " " + n(rf2) + " " + n(a == 2) +
+           "\rStates 3 2\rRF " + n(rf) + " " + n(a) + " 1\rAF " + n(af) + " " + n(af) + " " + (config_.tx_mute ? "3" : "0") +
+           "\rBat " + bat + "\rMsg " + (config_.tx_mute ? "TX_Mute" : "OK") + "\rConfig 1\r";
 }
 
 void G3Receiver::_run(std::stop_token stop) {

@@ -1,7 +1,9 @@
-// A fake evolution wireless G3 rack receiver on its UDP line protocol: answers Name and
+// A fake evolution wireless rack receiver on its UDP line protocol: answers Name and
 // Frequency, pushes its meters to every station that sent Push (for a few seconds after the
 // last one, to port 53212 of that station, as the real receiver does), with scripted trouble
-// (the transmitter RF-muted, the receiver going silent).
+// (the transmitter RF-muted, the receiver going silent). By default it sends the G4 cyclic
+// block (RF1, RF2, States, RF with the active antenna, AF with its mute bits, Bat in percent
+// steps, Msg, Config); "form": "legacy" sends the older block with the battery in bars.
 #pragma once
 
 #include <atomic>
@@ -31,12 +33,17 @@ struct G3ReceiverConfig {
     int rf = 40;                // raw combined RF steps
     int af = 20;                // raw audio steps
     int battery = 3;            // bars; -1: "?"
+    int battery_percent = 70;   // what the G4 block sends: 0, 30, 70 or 100; -1: "?"
+    int antenna = 1;            // the active antenna, 1 or 2
     bool rf_mute = false;       // the transmitter is off or RF-muted
+    bool tx_mute = false;       // the transmitter's mute switch is on (audio muted, RF on)
     bool animate = false;
+    bool legacy = false;        // the older block: bars, no mute bits, no active flags
 };
 
 // Reads a receiver from its rig-file form: {"ip", "port", "name", "frequency_khz", "squelch",
-// "rf", "af", "battery", "rf_mute", "animate"}.
+// "rf", "af", "battery", "battery_percent", "antenna", "rf_mute", "tx_mute", "animate",
+// "form": "g4" or "legacy"}. Without "battery_percent" the G4 step nearest "battery" bars is sent.
 G3ReceiverConfig g3_receiver_from_json(const Json& j);
 
 // Threads: one thread that answers and pushes; every public call is safe from any thread.
