@@ -340,8 +340,8 @@ bool Ssc1Conn::_open_locked() {
         sock_ = common::connect_udp(*to, ec);
     }
     if (!sock_) return false;
-    std::string sub = ssc1_subscribe();
-    (void)common::write_all(sock_.get(), sub, common::seconds_to_ms(1.0));   // a receiver that ignores it still answers polls
+    // A receiver that ignores it still answers polls.
+    (void)common::write_all(sock_.get(), subscribe_, common::seconds_to_ms(1.0));
     return true;
 }
 
@@ -359,40 +359,75 @@ bool Ssc1Conn::identify() {
     return true;
 }
 
-void Ssc1Conn::run() {
-    const std::string poll = ssc1_poll(SSC1_CHANNELS);
-    std::string buf(8192, '\0');
-    while (going()) {
-        bool ok = false;
-        if (_send(poll)) {
-            int fd;
-            {
-                std::lock_guard lock(sock_mutex_);
-                fd = sock_.get();
-            }
-            long n = fd >= 0 ? common::read_within(fd, buf.data(), buf.size(), common::seconds_to_ms(1.0)) : -1;
-            if (n > 0 || (n == 0 && !owner_.options().ssc_tcp)) {
-                std::string text = common::trim(common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false));
-                // A TCP read may carry several messages (the answer to the subscribe, pushes):
-                // each line is one tree.
-                std::vector<Json> trees;
-                for (const auto& line : ssc1_lines(text.empty() ? "{}" : text)) trees.push_back(common::parse_json(line));
-                if (!trees.empty() && std::none_of(trees.begin(), trees.end(), [](const Json& t) { return t.is_discarded(); })) {
-                    ok = true;
-                    const double now = common::now_monotonic();
-                    owner_._update(ip_, [&](Device& d, bool added) {
-                        if (added) {
-                            d.ip = ip_;
-                            d.model = "Sennheiser (SSC)";
-                            d.device_id = "Sennheiser";
-                            d.vendor = "Sennheiser";
-                        }
-                        for (const auto& tree : trees) fold_ssc1_tree(d, tree, SSC1_CHANNELS, last_audio_, now);
-                    });
-                }
-            }
+std::optional<std::vector<Json>> Ssc1Conn::_read_answers() {
+    int fd;
+    {
+        std::lock_guard lock(sock_mutex_);
+        fd = sock_.get();
+    }
+    if (fd < 0) return std::nullopt;
+    const bool tcp = owner_.options().ssc_tcp;
+    std::string buf(SSC1_READ_MAX, '\0');
+    std::vector<std::string> lines;
+    const double deadline = common::now_monotonic() + 1.0;
+    // The first answer within the time-out; then what else has come (subscribed meters, the
+    // rest of a long answer over TCP) without waiting, oldest first.
+    for (int reads = 0; reads < SSC1_READS_PER_POLL; ++reads) {
+        const double left = lines.empty() ? std::max(0.0, deadline - common::now_monotonic()) : 0.0;
+        long n = common::read_within(fd, buf.data(), buf.size(), common::seconds_to_ms(left));
+        if (n < 0 || (n == 0 && tcp)) {
+            if (lines.empty()) return std::nullopt;
+            break;
         }
-        if (ok) {
+        const std::string text = common::to_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)), false);
+        if (tcp) {
+            for (auto& line : framer_.feed(text)) lines.push_back(std::move(line));
+            if (framer_.overflowed()) return std::nullopt;
+        } else {
+            const std::string trimmed = common::trim(text);
+            for (auto& line : ssc1_lines(trimmed.empty() ? "{}" : trimmed)) lines.push_back(std::move(line));
+        }
+    }
+    std::vector<Json> trees;
+    for (const auto& line : lines) {
+        Json tree = common::parse_json(line);
+        if (tree.is_discarded()) return std::nullopt;
+        trees.push_back(std::move(tree));
+    }
+    if (trees.empty()) return std::nullopt;
+    return trees;
+}
+
+void Ssc1Conn::run() {
+    std::string poll = ssc1_poll(asked_);
+    while (going()) {
+        std::optional<std::vector<Json>> trees;
+        if (_send(poll)) trees = _read_answers();
+        if (trees) {
+            // Addresses the receiver does not know are asked no more (nor subscribed): the next
+            // poll goes out at once without them.
+            bool learned = false;
+            for (const auto& tree : *trees) learned = ssc1_forget(asked_, ssc1_error_paths(tree)) || learned;
+            const double now = common::now_monotonic();
+            owner_._update(ip_, [&](Device& d, bool added) {
+                if (added) {
+                    d.ip = ip_;
+                    d.model = "Sennheiser (SSC)";
+                    d.device_id = "Sennheiser";
+                    d.vendor = "Sennheiser";
+                }
+                for (const auto& tree : *trees) fold_ssc1_tree(d, tree, asked_, last_audio_, now);
+            });
+            if (learned && !asked_.empty()) {
+                poll = ssc1_poll(asked_);
+                std::string sub = ssc1_subscribe(asked_);
+                {
+                    std::lock_guard lock(sock_mutex_);
+                    subscribe_ = sub;
+                }
+                (void)_send(sub);
+                continue;
+            }
             owner_._nap(SSC1_POLL_PAUSE_S, running_);
             continue;
         }
@@ -400,6 +435,7 @@ void Ssc1Conn::run() {
             std::lock_guard lock(sock_mutex_);
             sock_.reset();
         }
+        framer_ = Ssc1Framer{};
         owner_._mark_offline(ip_);
         owner_._nap(SENN_RETRY_S, running_);
     }

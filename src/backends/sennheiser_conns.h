@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "backends/record.h"
+#include "backends/sennheiser_protocol.h"
 #include "common/net.h"
 
 namespace backends {
@@ -54,10 +56,17 @@ private:
     // With sock_mutex_ held.
     bool _open_locked();
     bool _send(const std::string& msg);
+    // The answers to one poll: the first within the time-out, then whatever else has come
+    // (subscribed meters); nullopt on a read error or an answer that is no JSON.
+    std::optional<std::vector<Json>> _read_answers();
 
     std::mutex sock_mutex_;   // the socket is shared with identify from request threads
     common::Fd sock_;
-    std::map<int, std::optional<double>> last_audio_;   // the thread's own
+    std::string subscribe_ = ssc1_subscribe(ssc1_known_addresses());   // guarded by sock_mutex_
+    // The thread's own.
+    std::map<int, std::optional<double>> last_audio_;
+    Ssc1Framer framer_;   // over TCP
+    std::vector<Ssc1Address> asked_ = ssc1_known_addresses();   // less what the receiver does not know
 };
 
 class Ssc2Conn : public SennConn {

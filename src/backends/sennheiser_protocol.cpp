@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "backends/channel.h"
 #include "common/text.h"
@@ -14,19 +15,6 @@ const char* const CRLF = "\r\n";
 
 std::string rx_key(int n) { return "rx" + std::to_string(n); }
 std::string tx_key(int n) { return "tx" + std::to_string(n); }
-
-// The value at tree / a / b / c, or nullptr when any step is missing.
-const Json* at_path(const Json& tree, const std::string& a, const std::string& b, const char* c) {
-    if (!tree.is_object()) return nullptr;
-    auto i = tree.find(a);
-    if (i == tree.end() || !i->is_object()) return nullptr;
-    auto j = i->find(b);
-    if (j == i->end() || !j->is_object()) return nullptr;
-    auto k = j->find(c);
-    return k == j->end() ? nullptr : &*k;
-}
-
-bool is_number(const Json* v) { return v && v->is_number(); }
 
 int64_t clamp_trunc(double v, double lo, double hi) { return static_cast<int64_t>(std::clamp(v, lo, hi)); }
 
@@ -45,25 +33,160 @@ std::string mhz_text(double khz) {
 
 std::string ssc1_ping() { return std::string(R"({"osc":{"ping":null}})") + CRLF; }
 
-std::string ssc1_subscribe() {
+namespace {
+
+using V = Ssc1Value;
+
+// The addresses of channel n, tree by tree; duplicates (rx1/name is EW-DX's and Digital
+// 6000's) are dropped by the caller.
+void add_channel(std::vector<Ssc1Address>& out, int n) {
+    const std::string rx = rx_key(n), tx = tx_key(n);
+    auto add = [&](std::vector<std::string> path, V value, bool meter = false) {
+        out.push_back({std::move(path), n, value, meter});
+    };
+    if (n <= SSC1_CHANNELS) {
+        // The older tree: everything of the receiver under m.
+        add({"m", rx, "rf_quality"}, V::rf_quality, true);
+        add({"m", rx, "rf_level"}, V::rf_dbm, true);
+        add({"m", rx, "af_peak"}, V::af_peak_dbfs, true);
+        add({"m", rx, "mute"}, V::rx_mute);
+        add({"m", rx, "name"}, V::name);
+        add({"m", rx, "freq"}, V::frequency_khz);
+        add({"m", rx, "warnings"}, V::warnings);
+        add({"mates", tx, "bat_gauge"}, V::bat_gauge);
+        add({"mates", tx, "bat_state"}, V::bat_state);
+        add({"mates", tx, "bat_type"}, V::bat_type);
+        add({"mates", tx, "bat_lifetime"}, V::bat_lifetime);
+    }
+    // EW-DX (EM 2, EM 4), and the names EW-D1 and Digital 6000 share with it.
+    add({rx, "name"}, V::name);
+    add({rx, "frequency"}, V::frequency_khz);
+    add({rx, "mute"}, V::rx_mute);
+    add({rx, "warnings"}, V::warnings);
+    add({"m", rx, "rssi"}, V::rf_dbm, true);
+    add({"m", rx, "rsqi"}, V::rf_quality, true);
+    add({"m", rx, "divi"}, V::antenna, true);
+    add({"mates", tx, "battery", "gauge"}, V::bat_gauge);
+    add({"mates", tx, "battery", "type"}, V::bat_type);
+    add({"mates", tx, "battery", "lifetime"}, V::bat_lifetime);
+    add({"mates", tx, "mute"}, V::tx_mute);
+    add({"mates", tx, "warnings"}, V::warnings);
+    if (n == 1) {
+        // EW-D1: one channel, its quality at the receiver, the battery as the older tree has it.
+        add({rx, "rf_quality"}, V::rf_quality, true);
+        add({"mates", tx, "bat_gauge"}, V::bat_gauge);
+        add({"mates", tx, "bat_type"}, V::bat_type);
+        add({"mates", tx, "bat_lifetime"}, V::bat_lifetime);
+        add({"mates", tx, "bat_state"}, V::bat_state);
+        add({"mates", tx, "bat_bars"}, V::bat_bars);
+    }
+    if (n <= 2) {
+        // Digital 6000 (EM 6000).
+        add({rx, "carrier"}, V::frequency_khz);
+        add({rx, "audio_mute"}, V::rx_mute);
+        add({rx, "active_warnings"}, V::warnings);
+        add({rx, "skx", "battery", "percent"}, V::bat_gauge);
+        add({rx, "skx", "battery", "time"}, V::bat_lifetime);
+        add({"mm", rx}, V::rf_antennas, true);
+    }
+}
+
+// The value at path in tree, or nullptr when a step is missing.
+const Json* at_path(const Json& tree, const std::vector<std::string>& path) {
+    const Json* at = &tree;
+    for (const auto& key : path) {
+        if (!at->is_object()) return nullptr;
+        auto it = at->find(key);
+        if (it == at->end()) return nullptr;
+        at = &*it;
+    }
+    return at;
+}
+
+// Adds every address of asked (those for which keep holds) to out as a null leaf.
+template <typename Keep>
+void put_leaves(Json& out, const std::vector<Ssc1Address>& asked, Keep keep) {
+    for (const auto& a : asked) {
+        if (!keep(a)) continue;
+        Json* at = &out;
+        for (size_t i = 0; i + 1 < a.path.size(); ++i) {
+            Json& next = (*at)[a.path[i]];
+            if (!next.is_object()) next = Json::object();
+            at = &next;
+        }
+        (*at)[a.path.back()] = nullptr;
+    }
+}
+
+void collect_errors(const Json& v, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
+    if (v.is_array()) {
+        if (!v.empty() && v[0].is_number_integer()) {
+            if (!path.empty()) out.push_back(path);
+            return;
+        }
+        for (const auto& e : v) collect_errors(e, path, out);   // a list of error trees
+    } else if (v.is_object()) {
+        for (const auto& [key, child] : v.items()) {
+            // An address may also come as one key, "/rx1/name".
+            std::vector<std::string> segments = common::split_list(key, '/');
+            if (segments.empty()) continue;
+            path.insert(path.end(), segments.begin(), segments.end());
+            collect_errors(child, path, out);
+            path.resize(path.size() - segments.size());
+        }
+    }
+}
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+bool mute_of(const Json& v, bool& muted) {
+    if (v.is_boolean()) muted = v.get<bool>();
+    else if (v.is_number()) muted = v.get<double>() != 0;
+    else return false;
+    return true;
+}
+
+// The latest number of a meter value: the number itself, or the last number of a list of samples.
+std::optional<double> sample(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_array())
+        for (auto it = v.rbegin(); it != v.rend(); ++it)
+            if (it->is_number()) return it->get<double>();
+    return std::nullopt;
+}
+
+void set_rf_dbm(Channel& ch, double dbm) {
+    ch.set_number(Key::rf_dbm, static_cast<int64_t>(std::clamp(dbm, -1000.0, 1000.0)));
+    ch.set_number(Key::rf_level, dbm_to_percent(dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
+}
+
+}  // namespace
+
+const std::vector<Ssc1Address>& ssc1_known_addresses() {
+    static const std::vector<Ssc1Address> all = [] {
+        std::vector<Ssc1Address> out, unique;
+        for (int n = 1; n <= SSC1_CHANNELS_MAX; ++n) add_channel(out, n);
+        for (auto& a : out)
+            if (std::none_of(unique.begin(), unique.end(), [&](const auto& u) { return u.path == a.path; })) unique.push_back(a);
+        return unique;
+    }();
+    return all;
+}
+
+std::string ssc1_subscribe(const std::vector<Ssc1Address>& asked) {
+    Json element = Json::object();
+    element["#"] = Json{{"min", 100}, {"max", 1000}};
+    put_leaves(element, asked, [](const Ssc1Address& a) { return a.meter; });
     Json sub = Json::object();
-    sub["osc"]["state"]["subscribe"] = Json::array({Json{{"#", Json{{"min", 100}, {"max", 1000}}}}});
+    sub["osc"]["state"]["subscribe"] = Json::array({element});
     return common::dump_json(sub) + CRLF;
 }
 
-std::string ssc1_poll(int channels) {
-    Json m = Json::object(), mates = Json::object();
-    for (int n = 1; n <= channels; ++n) {
-        Json rx = Json::object();
-        for (const char* k : {"rf_quality", "rf_level", "af_peak", "mute", "name", "freq", "warnings"}) rx[k] = nullptr;
-        m[rx_key(n)] = rx;
-        Json tx = Json::object();
-        for (const char* k : {"bat_gauge", "bat_state", "bat_type", "bat_lifetime"}) tx[k] = nullptr;
-        mates[tx_key(n)] = tx;
-    }
+std::string ssc1_poll(const std::vector<Ssc1Address>& asked) {
     Json poll = Json::object();
-    poll["m"] = m;
-    poll["mates"] = mates;
+    put_leaves(poll, asked, [](const Ssc1Address&) { return true; });
     return common::dump_json(poll) + CRLF;
 }
 
@@ -73,60 +196,175 @@ std::string ssc1_identify(int channel) {
     return common::dump_json(msg) + CRLF;
 }
 
+std::vector<std::vector<std::string>> ssc1_error_paths(const Json& tree) {
+    std::vector<std::vector<std::string>> out;
+    const Json* error = at_path(tree, {"osc", "error"});
+    if (!error) return out;
+    std::vector<std::string> path;
+    collect_errors(*error, path, out);
+    // An error in a subscription names the address inside its element.
+    for (auto& p : out)
+        if (starts_with(p, {"osc", "state", "subscribe"})) p.erase(p.begin(), p.begin() + 3);
+    std::erase_if(out, [](const auto& p) { return p.empty(); });
+    return out;
+}
+
+bool ssc1_forget(std::vector<Ssc1Address>& asked, const std::vector<std::vector<std::string>>& unknown) {
+    return std::erase_if(asked, [&](const Ssc1Address& a) {
+               return std::any_of(unknown.begin(), unknown.end(), [&](const auto& p) { return starts_with(a.path, p); });
+           }) > 0;
+}
+
 std::vector<std::string> ssc1_lines(std::string_view text) { return common::split_list(text, '\n'); }
+
+std::vector<std::string> Ssc1Framer::feed(std::string_view bytes) {
+    std::vector<std::string> out;
+    pending_.append(bytes);
+    size_t end = pending_.rfind('\n');
+    if (end != std::string::npos) {
+        out = ssc1_lines(std::string_view(pending_).substr(0, end));
+        pending_.erase(0, end + 1);
+    }
+    if (pending_.size() > max_bytes) {
+        pending_.clear();
+        overflowed_ = true;
+    }
+    return out;
+}
 
 Channel ssc1_blank_channel(int number) { return blank_channel("Ch " + std::to_string(number), false); }
 
-void fold_ssc1_tree(Device& device, const Json& tree, int channels, std::map<int, std::optional<double>>& last_audio,
-                    double now_mono) {
-    for (int n = 1; n <= channels; ++n) {
+void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Address>& asked,
+                    std::map<int, std::optional<double>>& last_audio, double now_mono) {
+    std::set<int> channels;
+    for (const auto& a : asked) channels.insert(a.channel);
+    std::erase_if(device.channels, [&](const auto& c) { return !channels.count(c.first); });
+
+    for (int n : channels) {
+        // What the tree says about channel n, address by address.
+        std::vector<std::pair<const Ssc1Address*, const Json*>> found;
+        for (const auto& a : asked)
+            if (a.channel == n)
+                if (const Json* v = at_path(tree, a.path)) found.emplace_back(&a, v);
+        auto given = [&](V kind) {
+            return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first->value == kind && f.second->is_number(); });
+        };
+        const bool level_given = given(V::rf_dbm) ||
+                                 std::any_of(found.begin(), found.end(), [](const auto& f) {
+                                     return f.first->value == V::rf_antennas && f.second->is_array() && !f.second->empty() &&
+                                            sample((*f.second)[0]);
+                                 });
+        const bool gauge_given = given(V::bat_gauge);
+        if (found.empty() && n > SSC1_CHANNELS && !device.channel(n)) continue;
+
         Channel& ch = device.channel_or_add(n, [n] { return ssc1_blank_channel(n); });
-        const std::string rx = rx_key(n), tx = tx_key(n);
         bool touched = false;
-        if (const Json* v = at_path(tree, "m", rx, "name"); v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
-            ch.set_text(Key::name, v->get<std::string>());
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "m", rx, "freq"); is_number(v) && v->get<double>() > 0) {
-            ch.set_text(Key::frequency, mhz_text(v->get<double>()));
-            touched = true;
-        }
-        const Json* level = at_path(tree, "m", rx, "rf_level");
-        if (is_number(level)) {
-            double dbm = level->get<double>();
-            ch.set_number(Key::rf_dbm, static_cast<int64_t>(dbm));
-            ch.set_number(Key::rf_level, dbm_to_percent(dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "m", rx, "rf_quality"); is_number(v)) {
-            int64_t q = clamp_trunc(v->get<double>(), 0, 100);
-            ch.set_number(Key::q_level, q);
-            if (!level || level->is_null()) ch.set_number(Key::rf_level, q);
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "m", rx, "af_peak"); is_number(v)) {
-            double inst = static_cast<double>(clamp_trunc((v->get<double>() + 50) / 50 * 100, 0, 100));
-            peak_hold(ch, last_audio[n], inst, now_mono);
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "m", rx, "mute"); v && v->is_boolean()) {
-            ch.set_flag(Key::on_air, !v->get<bool>());
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "mates", tx, "bat_gauge"); is_number(v)) {
-            ch.set_number(Key::battery, gauge_to_bars(v->get<double>()));
-            touched = true;
-        }
-        if (const Json* v = at_path(tree, "mates", tx, "bat_lifetime"); is_number(v)) {
-            double life = v->get<double>();
-            if (life >= 0 && life < 65535) {
-                ch.set_number(Key::battery_runtime, static_cast<int64_t>(life));
-                touched = true;
+        std::optional<bool> muted;
+        std::vector<const Json*> warnings;
+        const Json* battery_type = nullptr;
+        for (const auto& [a, vp] : found) {
+            const Json& v = *vp;
+            switch (a->value) {
+            case V::name:
+                if (v.is_string() && !v.get_ref<const std::string&>().empty()) {
+                    ch.set_text(Key::name, v.get<std::string>());
+                    touched = true;
+                }
+                break;
+            case V::frequency_khz:
+                if (v.is_number() && v.get<double>() > 0) {
+                    ch.set_text(Key::frequency, mhz_text(v.get<double>()));
+                    touched = true;
+                }
+                break;
+            case V::rf_dbm:
+                if (v.is_number()) {
+                    set_rf_dbm(ch, v.get<double>());
+                    touched = true;
+                }
+                break;
+            case V::rf_quality:
+                if (v.is_number()) {
+                    int64_t q = clamp_trunc(v.get<double>(), 0, 100);
+                    ch.set_number(Key::q_level, q);
+                    if (!level_given) ch.set_number(Key::rf_level, q);
+                    touched = true;
+                }
+                break;
+            case V::rf_antennas: {
+                if (!v.is_array()) break;
+                std::optional<double> best;
+                for (size_t i = 0; i < std::min<size_t>(v.size(), 2); ++i)
+                    if (auto dbm = sample(v[i]); dbm && (!best || *dbm > *best)) best = dbm;
+                if (best) set_rf_dbm(ch, *best);
+                auto quality = v.size() > 2 ? sample(v[2]) : std::nullopt;
+                if (quality) ch.set_number(Key::q_level, clamp_trunc(*quality, 0, 100));
+                touched = touched || best || quality;
+                break;
+            }
+            case V::af_peak_dbfs:
+                if (v.is_number()) {
+                    double inst = static_cast<double>(clamp_trunc((v.get<double>() + 50) / 50 * 100, 0, 100));
+                    peak_hold(ch, last_audio[n], inst, now_mono);
+                    touched = true;
+                }
+                break;
+            case V::rx_mute:
+            case V::tx_mute: {
+                bool m = false;
+                if (mute_of(v, m)) {
+                    // Muted at the receiver or at the transmitter: off air either way.
+                    muted = muted.value_or(false) || m;
+                    ch.set_flag(Key::on_air, !*muted);
+                    touched = true;
+                }
+                break;
+            }
+            case V::antenna:
+                if (v.is_number() && (v.get<double>() == 1 || v.get<double>() == 2)) {
+                    ch.set_text(Key::antenna, v.get<double>() == 1 ? "AX" : "XB");
+                    touched = true;
+                }
+                break;
+            case V::bat_gauge:
+                if (v.is_number()) {
+                    ch.set_number(Key::battery, gauge_to_bars(v.get<double>()));
+                    touched = true;
+                }
+                break;
+            case V::bat_bars:
+                if (v.is_number() && !gauge_given) {
+                    ch.set_number(Key::battery, clamp_trunc(v.get<double>(), 0, 5));
+                    touched = true;
+                }
+                break;
+            case V::bat_lifetime:
+                if (v.is_number() && v.get<double>() >= 0 && v.get<double>() < 65535) {
+                    ch.set_number(Key::battery_runtime, static_cast<int64_t>(v.get<double>()));
+                    touched = true;
+                }
+                break;
+            case V::bat_type:
+                if (v.is_string() && !v.get_ref<const std::string&>().empty()) battery_type = &v;
+                break;
+            case V::warnings:
+                if (!empty_json(v)) warnings.push_back(&v);
+                break;
+            case V::bat_state:
+                break;
             }
         }
-        if (const Json* v = at_path(tree, "mates", tx, "bat_type"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
-            ch.set_text(Key::battery_type, v->get<std::string>());
-        if (const Json* v = at_path(tree, "m", rx, "warnings"); v && !empty_json(*v)) ch.set_json(Key::warnings, common::dump_json(*v));
+        if (battery_type) ch.set_text(Key::battery_type, battery_type->get<std::string>());
+        // One source is copied as it came; several (receiver and transmitter) make one list.
+        if (warnings.size() == 1) {
+            ch.set_json(Key::warnings, common::dump_json(*warnings[0]));
+        } else if (warnings.size() > 1) {
+            Json all = Json::array();
+            for (const Json* w : warnings)
+                if (w->is_array()) all.insert(all.end(), w->begin(), w->end());
+                else all.push_back(*w);
+            ch.set_json(Key::warnings, common::dump_json(all));
+        }
         if (touched) ch.set_flag(Key::online, true);
     }
     device.online = std::any_of(device.channels.begin(), device.channels.end(),

@@ -38,7 +38,7 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
     for (const auto& c : cases) {
         Device d;
         std::map<int, std::optional<double>> audio;
-        fold_ssc1_tree(d, c.tree, 2, audio, 100.0);
+        fold_ssc1_tree(d, c.tree, ssc1_known_addresses(), audio, 100.0);
         ASSERT_EQ(d.channels.size(), 2u) << c.what;
         if (!c.ch1.is_null()) {
             EXPECT_EQ(ch(d, 1), c.ch1) << c.what;
@@ -53,25 +53,106 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
 TEST(SscFold, EmptyTreeLeavesDefaultsAndAFoldNeverTakesAChannelOffline) {
     Device d;
     std::map<int, std::optional<double>> audio;
-    fold_ssc1_tree(d, Json::object(), 2, audio, 1.0);
+    fold_ssc1_tree(d, Json::object(), ssc1_known_addresses(), audio, 1.0);
     EXPECT_FALSE(d.online);
     EXPECT_EQ(ch(d, 2), Json::parse(R"({"name": "Ch 2", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 0,
                                          "audio_level": 0, "q_level": "N/A", "online": false})"));
-    fold_ssc1_tree(d, Json::parse(R"({"m": {"rx2": {"rf_level": -75}}})"), 2, audio, 2.0);
-    fold_ssc1_tree(d, Json::object(), 2, audio, 3.0);
+    fold_ssc1_tree(d, Json::parse(R"({"m": {"rx2": {"rf_level": -75}}})"), ssc1_known_addresses(), audio, 2.0);
+    fold_ssc1_tree(d, Json::object(), ssc1_known_addresses(), audio, 3.0);
     EXPECT_TRUE(d.online);
     EXPECT_EQ(ch(d, 2)["online"], true);
 }
 
 TEST(SscMessages, WireForms) {
     EXPECT_EQ(ssc1_ping(), "{\"osc\":{\"ping\":null}}\r\n");
-    EXPECT_EQ(ssc1_subscribe(), "{\"osc\": {\"state\": {\"subscribe\": [{\"#\": {\"min\": 100, \"max\": 1000}}]}}}\r\n");
     EXPECT_EQ(ssc1_lines("{\"a\": 1}\r\n{\"b\": 2}\r\n\r\n"), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
     EXPECT_EQ(ssc1_identify(2), "{\"m\": {\"rx2\": {\"identify\": true}}}\r\n");
-    EXPECT_EQ(ssc1_poll(1),
-              "{\"m\": {\"rx1\": {\"rf_quality\": null, \"rf_level\": null, \"af_peak\": null, \"mute\": null, \"name\": null, "
-              "\"freq\": null, \"warnings\": null}}, \"mates\": {\"tx1\": {\"bat_gauge\": null, \"bat_state\": null, "
-              "\"bat_type\": null, \"bat_lifetime\": null}}}\r\n");
+    const std::vector<Ssc1Address> asked = {{{"m", "rx1", "rssi"}, 1, Ssc1Value::rf_dbm, true},
+                                            {{"rx1", "name"}, 1, Ssc1Value::name},
+                                            {{"rx1", "skx", "battery", "percent"}, 1, Ssc1Value::bat_gauge},
+                                            {{"mm", "rx1"}, 1, Ssc1Value::rf_antennas, true}};
+    EXPECT_EQ(ssc1_poll(asked), "{\"m\": {\"rx1\": {\"rssi\": null}}, \"rx1\": {\"name\": null, \"skx\": {\"battery\": {\"percent\": null}}}, "
+                                "\"mm\": {\"rx1\": null}}\r\n");
+    // The meters go inside the element, beside the options.
+    EXPECT_EQ(ssc1_subscribe(asked), "{\"osc\": {\"state\": {\"subscribe\": [{\"#\": {\"min\": 100, \"max\": 1000}, "
+                                     "\"m\": {\"rx1\": {\"rssi\": null}}, \"mm\": {\"rx1\": null}}]}}}\r\n");
+    // The first poll asks every known tree, the older one first in its own order.
+    const std::string first = ssc1_poll(ssc1_known_addresses());
+    EXPECT_TRUE(first.starts_with("{\"m\": {\"rx1\": {\"rf_quality\": null, \"rf_level\": null, \"af_peak\": null, \"mute\": null, "
+                                  "\"name\": null, \"freq\": null, \"warnings\": null, \"rssi\": null"))
+        << first;
+    for (const char* part : {"\"mates\": {\"tx1\": {\"bat_gauge\": null, \"bat_state\": null, \"bat_type\": null, \"bat_lifetime\": null, ",
+                             "\"rx4\": {\"name\": null", "\"carrier\": null", "\"mm\": {\"rx1\": null, \"rx2\": null}"})
+        EXPECT_NE(first.find(part), std::string::npos) << part;
+    EXPECT_LT(first.size(), 4000u) << "one datagram, well inside what receivers read";
+}
+
+TEST(SscMessages, TcpReadsCutAnywhereGiveTheSameMessages) {
+    const std::string stream = "{\"rx1\": {\"name\": \"Lead Vox\"}}\r\n\r\n{\"m\": {\"rx1\": {\"rssi\": -62}}}\r\n{\"m\":";
+    const std::vector<std::string> want = {"{\"rx1\": {\"name\": \"Lead Vox\"}}", "{\"m\": {\"rx1\": {\"rssi\": -62}}}"};
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        Ssc1Framer framer;
+        std::vector<std::string> got = framer.feed(stream.substr(0, cut));
+        for (auto& m : framer.feed(stream.substr(cut))) got.push_back(std::move(m));
+        EXPECT_EQ(got, want) << cut;
+    }
+    Ssc1Framer framer;
+    EXPECT_TRUE(framer.feed(std::string(Ssc1Framer::max_bytes + 1, 'x')).empty());
+    EXPECT_TRUE(framer.overflowed()) << "a message past the limit is dropped, not kept growing";
+}
+
+TEST(SscErrors, TheAddressesAnErrorTreeMarksUnknown) {
+    using Paths = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* what;
+        const char* tree;
+        Paths want;
+    } cases[] = {
+        {"a tree of leaves", R"({"osc": {"error": {"rx1": {"carrier": [404, {"desc": "address not found"}]}}}})", {{"rx1", "carrier"}}},
+        {"a list of trees, a whole branch", R"({"osc": {"error": [{"mm": [404, {}]}, {"rx3": {"name": [404, {}]}}]}})",
+         {{"mm"}, {"rx3", "name"}}},
+        {"inside a subscription", R"({"osc": {"error": [{"osc": {"state": {"subscribe": [{"m": {"rx1": {"rf_level": [404, {}]}}}]}}}]}})",
+         {{"m", "rx1", "rf_level"}}},
+        {"one key per address", R"({"osc": {"error": {"/rx3/name": [404, {}]}}})", {{"rx3", "name"}}},
+        {"an error of the whole message", R"({"osc": {"error": [400, {"desc": "bad request"}]}})", {}},
+        {"no error", R"({"m": {"rx1": {"rssi": [404, 1]}}})", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ssc1_error_paths(Json::parse(c.tree)), c.want) << c.what;
+
+    std::vector<Ssc1Address> asked = ssc1_known_addresses();
+    EXPECT_TRUE(ssc1_forget(asked, {{"rx3"}, {"m", "rx4"}}));
+    EXPECT_FALSE(ssc1_forget(asked, {{"rx3"}})) << "nothing more to drop";
+    for (const auto& a : asked) {
+        EXPECT_NE(a.path[0], "rx3");
+        EXPECT_FALSE(a.path.size() > 1 && a.path[0] == "m" && a.path[1] == "rx4");
+    }
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& a) { return a.path == std::vector<std::string>{"rx4", "name"}; }));
+}
+
+TEST(SscFold, ChannelsFollowWhatIsAsked) {
+    std::map<int, std::optional<double>> audio;
+    std::vector<Ssc1Address> asked = ssc1_known_addresses();
+    Device d;
+    fold_ssc1_tree(d, Json::object(), asked, audio, 1.0);
+    ASSERT_EQ(d.channels.size(), 2u) << "two cards before anything answers, as ever";
+    fold_ssc1_tree(d, Json::parse(R"({"rx4": {"name": "Host"}})"), asked, audio, 2.0);
+    ASSERT_EQ(d.channels.size(), 3u);
+    EXPECT_EQ(d.channels.back().first, 4);
+    EXPECT_EQ(ch(d, 4)["name"], "Host");
+    // A one-channel receiver: once nothing of channel 2 is asked, its card goes.
+    ssc1_forget(asked, {{"m", "rx2"}, {"mates", "tx2"}, {"rx2"}, {"mm", "rx2"}});
+    fold_ssc1_tree(d, Json::object(), asked, audio, 3.0);
+    EXPECT_FALSE(d.channel(2));
+    EXPECT_TRUE(d.channel(4));
+    // Both mutes count; a transmitter mute alone takes the channel off air.
+    fold_ssc1_tree(d, Json::parse(R"({"rx1": {"mute": false}, "mates": {"tx1": {"mute": true}}})"), asked, audio, 4.0);
+    EXPECT_EQ(ch(d, 1)["on_air"], false);
+    fold_ssc1_tree(d, Json::parse(R"({"rx1": {"mute": 0}, "mates": {"tx1": {"mute": false}}})"), asked, audio, 5.0);
+    EXPECT_EQ(ch(d, 1)["on_air"], true);
+    // RF per antenna: the better antenna; samples in a list give their latest.
+    fold_ssc1_tree(d, Json::parse(R"({"mm": {"rx1": [[-90, -80], -85, [70, 65]]}})"), asked, audio, 6.0);
+    EXPECT_EQ(ch(d, 1)["rf_dbm"], -80);
+    EXPECT_EQ(ch(d, 1)["q_level"], 65);
 }
 
 TEST(SscMdns, QueryBytesAndAnswerTest) {

@@ -1,6 +1,7 @@
-// What an SSC v1 receiver sends, cut into reads as a TCP socket would cut it: each read's
-// lines parsed as answer trees and folded into the receiver's channels the way the client
-// does; the datagram also tried as an mDNS answer.
+// What an SSC v1 receiver sends, cut into reads as a TCP socket would cut it: the reads framed
+// into messages, each parsed as an answer tree, its errors taken as addresses the receiver does
+// not know, and folded into the receiver's channels the way a connection does; the poll and
+// the subscription that follow stay valid JSON. The input is also tried as an mDNS answer.
 #include <algorithm>
 
 #include "backends/record_json.h"
@@ -17,17 +18,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Device d;
     d.ip = "10.0.0.9";
     std::map<int, std::optional<double>> last_audio;
+    std::vector<Ssc1Address> asked = ssc1_known_addresses();
+    Ssc1Framer framer;
     double now = 1.0;
     for (std::string_view read : fuzz::reads_of(input)) {
-        std::string text = common::trim(common::to_valid_utf8(read, false));
-        std::vector<Json> trees;
-        for (const auto& line : ssc1_lines(text.empty() ? "{}" : text)) trees.push_back(common::parse_json(line));
-        if (trees.empty() || std::any_of(trees.begin(), trees.end(), [](const Json& t) { return t.is_discarded(); })) continue;
-        for (const auto& tree : trees) fold_ssc1_tree(d, tree, SSC1_CHANNELS, last_audio, now);
-        now += 0.25;
+        for (const auto& line : framer.feed(common::to_valid_utf8(read, false))) {
+            const Json tree = common::parse_json(line);
+            if (tree.is_discarded()) continue;
+            const size_t before = asked.size();
+            ssc1_forget(asked, ssc1_error_paths(tree));
+            FUZZ_CHECK(asked.size() <= before);
+            fold_ssc1_tree(d, tree, asked, last_audio, now);
+            now += 0.25;
+        }
     }
-    FUZZ_CHECK(d.channels.size() <= static_cast<size_t>(SSC1_CHANNELS));
-    for (const auto& [number, ch] : d.channels) FUZZ_CHECK(number >= 1 && number <= SSC1_CHANNELS);
+    FUZZ_CHECK(d.channels.size() <= static_cast<size_t>(SSC1_CHANNELS_MAX));
+    for (const auto& [number, ch] : d.channels) {
+        FUZZ_CHECK(number >= 1 && number <= SSC1_CHANNELS_MAX);
+        FUZZ_CHECK(std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.channel == number; }));
+    }
     FUZZ_CHECK(fuzz::valid_utf8(common::dump_json(device_json(d))));
+    FUZZ_CHECK(!common::parse_json(ssc1_poll(asked)).is_discarded());
+    FUZZ_CHECK(!common::parse_json(ssc1_subscribe(asked)).is_discarded());
     return 0;
 }
