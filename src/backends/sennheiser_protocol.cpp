@@ -245,7 +245,7 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
         std::vector<std::pair<const Ssc1Address*, const Json*>> found;
         for (const auto& a : asked)
             if (a.channel == n)
-                if (const Json* v = at_path(tree, a.path)) found.emplace_back(&a, v);
+                if (const Json* v = at_path(tree, a.path); v && !v->is_null()) found.emplace_back(&a, v);
         auto given = [&](V kind) {
             return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first->value == kind && f.second->is_number(); });
         };

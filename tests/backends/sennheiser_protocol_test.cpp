@@ -135,6 +135,8 @@ TEST(SscFold, ChannelsFollowWhatIsAsked) {
     Device d;
     fold_ssc1_tree(d, Json::object(), asked, audio, 1.0);
     ASSERT_EQ(d.channels.size(), 2u) << "two cards before anything answers, as ever";
+    fold_ssc1_tree(d, Json::parse(R"({"rx3": {"name": null}, "m": {"rx4": {"rssi": null}}})"), asked, audio, 1.5);
+    ASSERT_EQ(d.channels.size(), 2u) << "null leaves of a receiver that fills only what it knows are no answer";
     fold_ssc1_tree(d, Json::parse(R"({"rx4": {"name": "Host"}})"), asked, audio, 2.0);
     ASSERT_EQ(d.channels.size(), 3u);
     EXPECT_EQ(d.channels.back().first, 4);

@@ -2,11 +2,16 @@
 // serving the REST resources over HTTPS with Basic authentication and a self-signed
 // certificate made at start, and an mDNS responder answering the SSC service queries.
 //
+// An SSC v1 unit answers the address tree of its model: "EW-DX EM 2" / "EW-DX EM 4" (rx1..rx4,
+// meters under m, the transmitter under mates), "EW-D1" (rx1), "EM 6000" (rx1, rx2, battery
+// under skx, meters in mm); a model with "9000" in it, one starting "EM 90" or "SL ", or "form": "legacy"
+// answers the older tree with everything under m and mates.
+//
 // Rig file entries under "sennheiser":
 //   {"ip": "10.77.0.21", "protocol": "ssc1", "port": 45, "model": "EM 6000", "mdns": true,
 //    "channels": [{"name": "Lead Vox", "frequency_khz": 512345, "rf_dbm": -60, "quality": 92,
 //                  "audio_dbfs": -12, "mute": false, "gauge": 80, "lifetime": 240,
-//                  "bat_type": "BA 61"}]}
+//                  "bat_type": "BA 61", "antenna": 1, "tx_mute": false}]}
 //   {"ip": "10.77.0.22", "protocol": "ssc2", "port": 443, "user": "api", "password": "...",
 //    "model": "EW-DX EM 4", "serial": "1234567890", "channels": [...]}
 #pragma once
@@ -37,6 +42,8 @@ struct SennChannelConfig {
     double gauge = 80;
     double lifetime = 240;
     std::string bat_type = "BA 70";
+    int antenna = 1;        // the active antenna, 1 or 2
+    bool tx_mute = false;   // the transmitter's own mute
 };
 
 struct SennUnitConfig {
@@ -46,6 +53,7 @@ struct SennUnitConfig {
     std::string user = "api", password;
     std::string model = "EW-DX EM 4", serial = "0000000001";
     bool mdns = true;
+    bool legacy = false;   // SSC v1: the older tree whatever the model
     std::vector<SennChannelConfig> channels;
 };
 
@@ -64,6 +72,11 @@ public:
 
     // Times the unit was asked to identify itself.
     int identifies(const std::string& ip) const;
+    // SSC v1: the addresses the unit's last subscription named ("m/rx1/rssi"), the requests
+    // it refused for naming an address it lacks, and those it answered.
+    std::vector<std::string> subscribed(const std::string& ip) const;
+    int ssc1_refusals(const std::string& ip) const;
+    int ssc1_answers(const std::string& ip) const;
     // Requests an SSC v2 unit answered with 401.
     int refused(const std::string& ip) const;
     // The SSC v2 unit's login changes.
