@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     FUZZ_CHECK(d.channels.size() <= static_cast<size_t>(SSC1_CHANNELS_MAX));
-    for (const auto& [number, ch] : d.channels) {
+    for (const auto& entry : d.channels) {
+        const int number = entry.first;
         FUZZ_CHECK(number >= 1 && number <= SSC1_CHANNELS_MAX);
         FUZZ_CHECK(std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.channel == number; }));
     }
