@@ -102,24 +102,33 @@ std::optional<Json> SennheiserG3Client::health() {
 
 void SennheiserG3Client::handle_datagram(const std::string& ip, std::string_view bytes, double now_mono) {
     if (own_.contains(ip)) return;
+    // The unit's settings changed (a new name or frequency perhaps): ask again at once.
+    if (_fold(ip, bytes, now_mono)) {
+        _send(ip, g3_query_name());
+        _send(ip, g3_query_frequency());
+    }
+}
+
+bool SennheiserG3Client::_fold(const std::string& ip, std::string_view bytes, double now_mono) {
     std::lock_guard lock(mutex_);
     auto it = raw_.find(ip);
     const bool is_new = it == raw_.end();
-    if (is_new && !known_.contains(ip) && raw_.size() >= G3_MAX_UNKNOWN) return;
+    if (is_new && !known_.contains(ip) && raw_.size() >= G3_MAX_UNKNOWN) return false;
     // Read into a copy: a datagram with nothing recognised (another station's probe) leaves
     // no record behind.
     G3Raw raw = is_new ? G3Raw{} : it->second;
     G3Read read = read_g3_datagram(raw, bytes);
-    if (!read.got) return;
+    if (!read.got) return false;
     raw_[ip] = raw;
     const bool heard_before = last_frame_.contains(ip);
-    if (!read.hard && !heard_before) return;
+    if (!read.hard && !heard_before) return false;
     last_frame_[ip] = now_mono;
     auto device = std::make_shared<const Device>(g3_device(ip, raw, calibration_, now_mono));
     auto at = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d->ip == ip; });
     if (at != devices_.end()) *at = std::move(device);
     else devices_.push_back(std::move(device));
     _publish_locked();
+    return read.config_changed;
 }
 
 void SennheiserG3Client::_send(const std::string& ip, const std::string& bytes) {

@@ -83,6 +83,8 @@ private:
     void _poll_loop(std::stop_token stop);
     std::vector<std::string> _discover(std::stop_token stop);
     void _send(const std::string& ip, const std::string& bytes);
+    // handle_datagram's fold under mutex_; answers whether the unit's settings counter moved.
+    bool _fold(const std::string& ip, std::string_view bytes, double now_mono);
     // With mutex_ held.
     void _publish_locked();
 

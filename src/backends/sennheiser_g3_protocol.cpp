@@ -110,6 +110,8 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
         raw.rx_mute = said("RX_Mute");
         raw.tx_mute = said("TX_Mute");
     } else {
+        if (token == "Config")
+            if (auto v = words.empty() ? std::nullopt : integer_word(words[0])) raw.config = v;
         return std::nullopt;
     }
     return token;
@@ -117,6 +119,7 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
 
 G3Read read_g3_datagram(G3Raw& raw, std::string_view bytes) {
     G3Read out;
+    const auto config_before = raw.config;
     const std::string text = latin1_to_utf8(bytes);
     size_t start = 0;
     while (start <= text.size()) {
@@ -131,6 +134,7 @@ G3Read read_g3_datagram(G3Raw& raw, std::string_view bytes) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
+    out.config_changed = config_before && raw.config != config_before;
     return out;
 }
 

@@ -45,6 +45,7 @@ struct G3Raw {
     std::vector<std::string> warnings;       // the last Msg's words but OK
     bool rf_mute = false;                    // the last Msg said RF_Mute
     bool rx_mute = false, tx_mute = false;   // the last Msg said RX_Mute, TX_Mute
+    std::optional<int64_t> config;           // "Config n": moves when the unit's settings change
 };
 
 // The mute bits of the AF line's third field: 3 is a transmitter mute, 13 a receiver mute
@@ -59,12 +60,14 @@ constexpr int64_t G3_RF_MUTE = 8;    // by the squelch: no transmitter heard
 std::optional<int> g3_battery_bars(int64_t raw);
 
 // Folds one line ("Frequency 542900 5 1") into raw; answers the token when the line was
-// recognised (carried data), else nullopt.
+// recognised (carried data), else nullopt. A Config line is kept in raw but never recognised:
+// alone it registers no receiver.
 std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line);
 
 struct G3Read {
     bool got = false;    // some line was recognised
     bool hard = false;   // some recognised line was not a Name
+    bool config_changed = false;   // the settings counter moved: ask name and frequency again
 };
 
 // A datagram's bytes (Latin-1, lines split at carriage returns) folded into raw.

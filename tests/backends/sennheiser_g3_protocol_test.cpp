@@ -84,6 +84,14 @@ TEST(G3Datagram, SplitsAtCarriageReturnsAndTellsGotFromHard) {
     G3Raw raw;
     read_g3_datagram(raw, "Name Ch\xe9ur\r");   // Latin-1
     EXPECT_EQ(raw.name, "Ch\u00e9ur");
+
+    // The settings counter: its first value and a repeat are no change, a new one is.
+    G3Raw unit;
+    G3Read first = read_g3_datagram(unit, "Config 234\r");
+    EXPECT_FALSE(first.got) << "a Config line alone registers nothing";
+    EXPECT_FALSE(first.config_changed);
+    EXPECT_FALSE(read_g3_datagram(unit, "RF 50 1 1\rConfig 234\r").config_changed);
+    EXPECT_TRUE(read_g3_datagram(unit, "RF 50 1 1\rConfig 235\r").config_changed);
 }
 
 TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
