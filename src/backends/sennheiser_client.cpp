@@ -414,6 +414,7 @@ void Ssc1Conn::run() {
                     d.ip = ip_;
                     d.model = "Sennheiser (SSC)";
                     d.device_id = "Sennheiser";
+                    d.serial = "";   // published as "" until a unit names its serial
                     d.vendor = "Sennheiser";
                 }
                 for (const auto& tree : *trees) fold_ssc1_tree(d, tree, asked_, last_audio_, now);

@@ -87,6 +87,7 @@ TEST(SennheiserSsc1Models, EachModelsTreeGivesNamedOnlineCards) {
     // EW-DX EM 4: four channels from rx, m and mates.
     ASSERT_TRUE(wait_until([&] { return cards_named(device(port, DX), {"Lead Vox", "Back Vox", "Guitar", "Host"}); }, 20s))
         << device(port, DX).dump();
+    EXPECT_EQ(device(port, DX)["serial"], "") << "an SSC v1 record carries serial";
     Json dx = device(port, DX)["channels"];
     EXPECT_EQ(dx["1"]["frequency"], "548.000 MHz");
     EXPECT_EQ(dx["1"]["rf_dbm"], -62);
