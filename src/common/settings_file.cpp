@@ -14,10 +14,20 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/clock.h"
+#include "common/log.h"
+
 namespace common {
 namespace fs = std::filesystem;
 
 namespace {
+
+thread_local WriteFailure last_failure;
+
+bool failed(const fs::path& file, int error) {
+    last_failure = WriteFailure{file, std::error_code(error, std::generic_category())};
+    return false;
+}
 
 struct PathLock {
     std::mutex mutex;
@@ -93,19 +103,42 @@ bool write_fully(int fd, std::string_view text) {
     return true;
 }
 
+// The rename itself reaches the disk only with its folder: a crash after an unsynced rename can
+// bring back the old file.
+bool sync_folder(const fs::path& file) {
+    fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;   // EINVAL: a file system that cannot sync folders
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 // The write itself; the caller holds the file's lock.
 bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     fs::path tmp;
     int fd = create_temporary(file, tmp);
-    if (fd < 0) return false;
-    bool ok = fill([fd](std::string_view piece) { return write_fully(fd, piece); }) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (fd < 0) return failed(file, errno);
+    // The reason of a failed piece is kept at once: a fill that gives up after it (an upload
+    // still reading its socket) may change errno; one that gives up by itself leaves none.
+    int error = 0;
+    bool ok = fill([fd, &error](std::string_view piece) {
+        if (write_fully(fd, piece)) return true;
+        error = errno;
         return false;
+    });
+    if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+    if (::close(fd) != 0 && ok) ok = false, error = errno;
+    if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) ok = false, error = errno;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return failed(file, error ? error : EIO);
     }
+    if (!sync_folder(file)) return failed(file, errno);
     if (!lock.swept) {
         lock.swept = true;
         sweep_stale(file);
@@ -129,6 +162,34 @@ bool write_file_streamed(const fs::path& file, const std::function<bool(const Pi
 
 bool write_settings(const fs::path& file, const Json& value) { return write_file_atomic(file, dump_json(value)); }
 
+WriteFailure last_write_failure() { return last_failure; }
+
+namespace {
+
+std::string failure_text(const WriteFailure& f) {
+    std::string text = f.file.filename().string() + " could not be written";
+    if (f.error) text += " (" + f.error.message() + ")";
+    return text;
+}
+
+}  // namespace
+
+WriteError::WriteError(WriteFailure failure) : std::runtime_error(failure_text(failure)), failure_(std::move(failure)) {}
+
+bool WriteError::disk_full() const {
+    return failure_.error == std::errc::no_space_on_device || failure_.error.value() == EDQUOT;
+}
+
+void throw_write_failure(const fs::path& file) {
+    WriteFailure f = last_failure;
+    if (f.file != file) f = WriteFailure{file, {}};
+    throw WriteError(std::move(f));
+}
+
+void keep_settings(const fs::path& file, const Json& value) {
+    if (!write_settings(file, value)) throw_write_failure(file);
+}
+
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -147,10 +208,51 @@ std::optional<std::string> read_file(const fs::path& file) {
     return bytes;
 }
 
+namespace {
+
+std::mutex set_aside_mutex;
+std::vector<SetAside> set_aside_list;   // guarded by set_aside_mutex
+
+}  // namespace
+
+std::optional<SetAside> set_aside_damaged(const fs::path& file, std::string_view why) {
+    const double now = now_epoch();
+    const std::string tag = local_time_text(now, "%Y%m%d-%H%M%S");
+    const std::string stem = file.stem().string(), extension = file.extension().string();
+    std::error_code ec;
+    fs::path to;
+    for (int k = 1; k < 100; ++k) {
+        to = file.parent_path() / (stem + ".corrupt-" + tag + (k == 1 ? "" : "-" + std::to_string(k)) + extension);
+        if (!fs::exists(to, ec)) break;
+    }
+    fs::rename(file, to, ec);
+    if (ec) {
+        log_line("[files]", file.string() + " is damaged (" + std::string(why) + ") and could not be moved aside: " + ec.message());
+        return std::nullopt;
+    }
+    log_line("[files]", file.string() + " is damaged (" + std::string(why) + "): kept as " + to.filename().string());
+    SetAside kept{file, to, now};
+    std::lock_guard lock(set_aside_mutex);
+    set_aside_list.push_back(kept);
+    return kept;
+}
+
+std::vector<SetAside> set_aside_files() {
+    std::lock_guard lock(set_aside_mutex);
+    return set_aside_list;
+}
+
 Json read_settings(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return Json(Json::value_t::discarded);   // missing: the defaults
     auto text = read_file(file);
-    if (!text) return Json(Json::value_t::discarded);
-    return parse_json(*text);
+    if (!text) {
+        set_aside_damaged(file, "unreadable");
+        return Json(Json::value_t::discarded);
+    }
+    Json value = parse_json(*text);
+    if (value.is_discarded()) set_aside_damaged(file, "not valid JSON");
+    return value;
 }
 
 bool copy_known_keys(Json& defaults, const Json& loaded) {
