@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "common/clock.h"
+#include "common/log.h"
+#include "common/settings_file.h"
 #include "console/console_follower.h"
 #include "console/finder.h"
 #include "server/lan.h"
@@ -25,16 +27,31 @@ ConsoleLink::ConsoleLink(show::SceneStore& scenes, show::MarkerLog* markers) : s
     console::FollowerHooks hooks;
     hooks.scenes.allow_remote = [this] { return scenes_.allow_remote(); };
     hooks.scenes.has_scene = [this](int64_t n) { return scenes_.has_scene_number(n); };
+    // A scene file that cannot be written fails that one step; the follower goes on.
     hooks.scenes.recall = [this](int64_t n) {
-        show::RecallResult r = scenes_.remote_recall(n, std::nullopt);
-        if (r.status == 200 && markers_) markers_->add(show::MARKER_SCENE, "", r.name, "console");
-        return r.status;
+        try {
+            show::RecallResult r = scenes_.remote_recall(n, std::nullopt);
+            if (r.status == 200 && markers_) markers_->add(show::MARKER_SCENE, "", r.name, "console");
+            return r.status;
+        } catch (const common::WriteError& e) {
+            common::log_line("[console]", std::string("recall of scene ") + std::to_string(n) + " not kept: " + e.what());
+            return 500;
+        }
     };
     hooks.scenes.store = [this](int64_t n, const std::optional<std::string>& name) {
-        return scenes_.console_store(n, console::console_scene_name(n, name));
+        try {
+            return scenes_.console_store(n, console::console_scene_name(n, name));
+        } catch (const common::WriteError& e) {
+            common::log_line("[console]", std::string("scene ") + std::to_string(n) + " not stored: " + e.what());
+            return false;
+        }
     };
     hooks.console_moved = [this](const std::string& addr) {
-        scenes_.update_remote([&](Json& r) { r["osc_addr"] = addr; });
+        try {
+            scenes_.update_remote([&](Json& r) { r["osc_addr"] = addr; });
+        } catch (const common::WriteError& e) {
+            common::log_line("[console]", std::string("the console's new address is not kept: ") + e.what());
+        }
     };
     hooks.lan_ips = [] { return lan_ips(); };
     follower_ = std::make_unique<console::ConsoleFollower>(std::move(hooks));

@@ -1,6 +1,7 @@
 // Routes of the host-wide settings, the join link, the UI event stream and the served images.
 #include <algorithm>
 
+#include "common/settings_file.h"
 #include "common/text.h"
 #include "server/host_settings.h"
 #include "server/images.h"
@@ -17,6 +18,20 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// {"action": "set_aside", "files": [{file, kept_as, at}]}, the paths inside the data folder
+// relative to it.
+Json set_aside_notice(const std::filesystem::path& data_dir) {
+    Json files = Json::array();
+    for (const auto& kept : common::set_aside_files()) {
+        auto shown = [&](const std::filesystem::path& p) {
+            auto rel = p.lexically_relative(data_dir);
+            return rel.empty() || rel.native().starts_with("..") ? p.string() : rel.string();
+        };
+        files.push_back(Json{{"file", shown(kept.file)}, {"kept_as", shown(kept.kept_as)}, {"at", kept.at}});
+    }
+    return Json{{"action", "set_aside"}, {"files", std::move(files)}};
+}
+
 }  // namespace
 
 Response host_label_get(RouteContext& c) {
@@ -24,7 +39,7 @@ Response host_label_get(RouteContext& c) {
 }
 
 Response host_label_set(RouteContext& c) {
-    if (!c.state.set_host_label(c.arg("name"))) throw std::runtime_error("host_label.json could not be written");
+    c.state.set_host_label(c.arg("name"));
     return json_answer(Json{{"ok", 1}, {"name", host_label(c.state.settings.host_label.get(), c.live.demo)}});
 }
 
@@ -34,7 +49,7 @@ Response update_check(RouteContext& c) {
 
 Response update_pref(RouteContext& c) {
     bool on = c.arg("on") == "1";
-    if (!c.state.settings.update_pref.set(on)) throw std::runtime_error("update.json could not be written");
+    if (!c.state.settings.update_pref.set(on)) common::throw_last_write_failure();
     return json_answer(Json{{"ok", 1}, {"on", on}});
 }
 
@@ -73,7 +88,7 @@ Response net_setup(RouteContext& c) {
     if (!contains(ips, net.device_ip)) net.device_ip = "";
     net.ip = common::trim(c.arg("phone"));
     if (net.ip.empty() || net.ip == "same" || !contains(ips, net.ip) || net.ip == net.device_ip) net.ip = "";
-    if (!c.state.settings.phone_net.set(net)) throw std::runtime_error("phone_net.json could not be written");
+    if (!c.state.settings.phone_net.set(net)) common::throw_last_write_failure();
     return json_answer(Json{{"ok", 1}, {"device_ip", net.device_ip}, {"phone_ip", net.ip}, {"qr_ip", c.state.qr_ip(ips)}});
 }
 
@@ -89,9 +104,13 @@ Response qr(RouteContext& c) {
     return text_answer(std::move(*png), "image/png");
 }
 
+// A host page that connects is first told of every damaged file set aside in this run.
 Response events(RouteContext& c) {
     UiEvents& ui = c.state.ui_events;
-    return event_stream_answer([&ui](RawConnection& conn) { ui.serve_stream(conn); });
+    std::string data = c.state.folders.data.string();
+    return event_stream_answer([&ui, data](RawConnection& conn) {
+        ui.serve_stream(conn, UI_PING_EVERY, [data] { return common::dump_json(set_aside_notice(data)); });
+    });
 }
 
 Response ui_command(RouteContext& c) {

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/clock.h"
+#include "common/settings_file.h"
 #include "common/text.h"
 #include "rf/backups.h"
 #include "server/access.h"
@@ -10,6 +11,7 @@
 #include "server/live.h"
 #include "server/server_state.h"
 #include "server/status.h"
+#include "show/photo_blobs.h"
 
 namespace server {
 
@@ -114,7 +116,6 @@ const char* const EXPORT_HOST_ONLY = R"({"ok": 0, "error": "Export runs on the h
 const char* const NEW_SHOW_HOST_ONLY = R"({"ok": 0, "error": "New show runs on the host computer"})";
 const char* const HOST_NAME_HOST_ONLY = R"({"ok": 0, "error": "The host name is set on the host computer"})";
 
-constexpr uint64_t PHOTO_BODY_MAX = 40'000'000;
 
 // The 413 body of a refusing route, which tells the page the limit. Called only while the
 // table is built.
@@ -314,7 +315,7 @@ const std::vector<Route>& routes() {
         {"POST", "/ui/command", Access::paired, {}, ui_command},
         {"POST", "/group", Access::paired, {}, group},
         {"POST", "/color", Access::paired, {}, color},
-        {"POST", "/photo", Access::paired, {}, photo_upload, {PHOTO_BODY_MAX, OverLimit::refuse}},
+        {"POST", "/photo", Access::paired, {}, photo_upload, {show::PHOTO_MAX_BYTES, OverLimit::refuse}},
         // Trusting a receiver's new certificate.
         {"POST", "/sennheiser/trust", Access::paired, {}, sennheiser_trust, json_refused},
 
@@ -368,6 +369,18 @@ Response event_stream_answer(std::function<void(RawConnection&)> serve) {
     return r;
 }
 
+Response not_kept_answer(const common::WriteError& e, const std::filesystem::path& data_dir) {
+    auto rel = e.file().lexically_relative(data_dir);
+    std::string file = rel.empty() || rel.native().starts_with("..") ? e.file().filename().string() : rel.string();
+    std::string reason = e.error() ? e.error().message() : "the file could not be written";
+    Json body = Json::object();
+    body["ok"] = 0;
+    body["error"] = "Not kept: " + file + " could not be written (" + reason + ")";
+    body["file"] = file;
+    body["not_kept"] = 1;
+    return json_answer(body, e.disk_full() ? 507 : 500);
+}
+
 Response internal_error_answer(const Request& request) {
     Response r = json_answer(Json{{"ok", 0}, {"error", INTERNAL_ERROR_TEXT}}, 500);
     if (passes_origin(request)) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
@@ -380,7 +393,11 @@ Response handle_request(ServerState& state, Request& request) {
     Response resp;
     if (d.route) {
         RouteContext ctx{state, state.stores, state.live(), request, d.query, *d.route, d.loopback, d.paired};
-        resp = d.route->handle(ctx);
+        try {
+            resp = d.route->handle(ctx);
+        } catch (const common::WriteError& e) {
+            resp = not_kept_answer(e, state.folders.data);
+        }
         if (std::string_view(d.route->method) == "POST") state.writes.fetch_add(1);
     } else {
         resp = std::move(d.answer);

@@ -3,6 +3,7 @@
 // answer forms.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ using Json = nlohmann::ordered_json;
 
 namespace show {
 struct ShowStores;
+}
+namespace common {
+class WriteError;
 }
 
 namespace server {
@@ -112,6 +116,10 @@ Decision decide(const std::string& token, const Request& request);
 // Answers a request: the guards of decide(), then the row's handler; every answer that passes
 // the origin check carries Access-Control-Allow-Origin: *.
 Response handle_request(ServerState& state, Request& request);
+
+// A change its store could not keep: 507 when the disk is full, else 500, with
+// {"ok": 0, "error", "file" (inside the data folder, relative to it), "not_kept": 1}.
+Response not_kept_answer(const common::WriteError& e, const std::filesystem::path& data_dir);
 
 // The 500 JSON answer given when a route fails before it answered.
 Response internal_error_answer(const Request& request);

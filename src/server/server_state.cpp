@@ -105,32 +105,37 @@ void ServerState::load_settings() {
 }
 
 Json ServerState::set_backups(const rf::BackupList& list) {
-    settings.backups.set(list);   // a failed write keeps the list for this run
+    bool saved = settings.backups.set(list);
     stores.changes.changed();
+    if (!saved) common::throw_last_write_failure();
     return rf::backups_json(list);
 }
 
 Json ServerState::update_location(const std::function<void(Json&)>& change, bool mark_changed) {
+    bool saved = false;
     Json copy = settings.location.update([&](Json& loc) {
         change(loc);
         return true;
-    });   // write failures ignored
+    }, &saved);
+    if (!saved) common::throw_last_write_failure();
     rf::tv_lookup().clear_memo();
     if (mark_changed) stores.changes.changed();
     return copy;
 }
 
 Json ServerState::set_thresholds(const Query& query) {
+    bool saved = false;
     show::Thresholds t = settings.thresholds.update([&](show::Thresholds& th) {
         for (const auto& range : show::THRESHOLD_RANGES)
             if (auto v = query_value(query, range.key)) show::set_threshold(th, range.key, *v);
         return true;
-    });   // write failures ignored
+    }, &saved);
+    if (!saved) common::throw_last_write_failure();
     return show::thresholds_json(t);
 }
 
 void ServerState::replace_thresholds(const show::Thresholds& t) {
-    settings.thresholds.set(t);   // write failures ignored
+    if (!settings.thresholds.set(t)) common::throw_last_write_failure();
 }
 
 void ServerState::start_history() {
@@ -154,13 +159,16 @@ void ServerState::start_history() {
     live_->start_tick();
 }
 
-bool ServerState::set_host_label(const std::string& label) {
-    return settings.host_label.set(common::cut_chars(common::trim(label), HOST_LABEL_MAX));
+void ServerState::set_host_label(const std::string& label) {
+    if (!settings.host_label.set(common::cut_chars(common::trim(label), HOST_LABEL_MAX))) common::throw_last_write_failure();
 }
 
 Json ServerState::update_view(const Json& patch) {
     // two clients' patches never interleave
-    return settings.view.update([&](Json& view) { return merge_view_patch(view, patch); });   // failures ignored
+    bool saved = false, changes = false;
+    Json view = settings.view.update([&](Json& v) { return changes = merge_view_patch(v, patch); }, &saved);
+    if (changes && !saved) common::throw_last_write_failure();
+    return view;
 }
 
 Json ServerState::show_summary() {

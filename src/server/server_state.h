@@ -170,15 +170,17 @@ public:
     void start_history();
 
     // The records whose change does more than store and save the value.
-    // Stores a new backup list (saved at once) and returns it as the routes answer it.
+    // Each change below is saved at once; one whose file cannot be written is taken back and
+    // throws common::WriteError, which its route answers.
+    // Stores a new backup list and returns it as the routes answer it.
     Json set_backups(const rf::BackupList& list);
-    // The location record changed by one of its routes, saved at once; returns the new record.
+    // The location record changed by one of its routes; returns the new record.
     Json update_location(const std::function<void(Json&)>& change, bool mark_changed = true);
-    // Alert settings: each change is saved at once and marks the show changed.
+    // Alert settings: each change marks the show changed.
     Json set_thresholds(const Query& query);
     void replace_thresholds(const show::Thresholds& t);   // a show import
-    // The label trimmed and cut to its limit, then saved; false when the file could not be written.
-    bool set_host_label(const std::string& label);
+    // The label trimmed and cut to its limit.
+    void set_host_label(const std::string& label);
     // Merges a view patch and saves the view; returns the view after the merge.
     Json update_view(const Json& patch);
 

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/settings_file.h"
 #include "common/text.h"
 #include "server/live.h"
 #include "server/routes.h"
@@ -107,21 +108,19 @@ Response linecheck_stop(RouteContext& c) {
 
 Response notify_allow(RouteContext& c) {
     bool on = c.arg("on") == "1";
-    c.state.settings.native_alerts.set(on);   // a failed write keeps the switch for this run
+    if (!c.state.settings.native_alerts.set(on)) common::throw_last_write_failure();
     return json_answer(Json{{"ok", 1}, {"native_alerts", on}});
 }
 
 Response label(RouteContext& c) {
     if (c.arg("key").empty()) return empty_answer(400);
-    if (!c.stores.people.set_label(c.arg("key"), c.arg("name"))) throw std::runtime_error("labels.json could not be written");
+    c.stores.people.set_label(c.arg("key"), c.arg("name"));
     return json_text_answer(OK_COMPACT);
 }
 
 Response color(RouteContext& c) {
     if (c.arg("key").empty()) return empty_answer(400);
-    auto saved = c.stores.people.set_color(c.arg("key"), c.arg("c"));
-    if (!saved) return empty_answer(400);
-    if (!*saved) throw std::runtime_error("colors.json could not be written");
+    if (!c.stores.people.set_color(c.arg("key"), c.arg("c"))) return empty_answer(400);
     return json_text_answer(OK_COMPACT);
 }
 
@@ -164,12 +163,12 @@ Response photo_upload(RouteContext& c) {
         });
         return body_ok;
     });
-    if (disk_failed) throw std::runtime_error("photo could not be written");
+    if (disk_failed) common::throw_last_write_failure();
     if (!body_ok) {
         common::log_line("[photo]", "REJECTED key=" + key + " len=" + std::to_string(declared));
         return c.too_long();
     }
-    if (!saved) throw std::runtime_error("photo could not be written");
+    if (!saved) common::throw_last_write_failure();
     common::log_line("[photo]", "saved " + key + " (" + std::to_string(received) + " bytes)");
     return json_text_answer(OK_COMPACT);
 }

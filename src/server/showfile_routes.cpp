@@ -69,6 +69,8 @@ Response show_file_op(RouteContext& c, bool open, bool ask) {
     try {
         bool ok = open ? c.stores.show_files.open_show_from(*target) : c.stores.show_files.save_show_to(*target);
         return json_answer(outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
+    } catch (const common::WriteError&) {
+        throw;   // answered with the file that could not be written
     } catch (const std::exception& e) {
         return json_answer(outcome(false, *target, e.what()));
     }

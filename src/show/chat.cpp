@@ -1,5 +1,7 @@
 #include "show/chat.h"
 
+#include <utility>
+
 #include "common/clock.h"
 #include "common/numbers.h"
 #include "common/settings_file.h"
@@ -87,9 +89,10 @@ std::optional<Json> ChatLog::add(const std::string& sender, const std::string& t
         if (from.empty()) from = from_host ? "Host" : "Phone";
         int64_t id = messages_.empty() ? 1 : messages_.back().value("id", int64_t{0}) + 1;
         msg = new_message(id, now, from, from_host, body);
+        Json before = messages_;
         messages_.push_back(msg);
         while (messages_.size() > CHAT_MAX) messages_.erase(messages_.begin());
-        _save_locked();   // a failed write keeps the message in memory
+        _keep_locked(std::move(before));
         ++revision_;
     }
     if (on_message_) on_message_();
@@ -122,14 +125,18 @@ int64_t ChatLog::revision() {
 void ChatLog::replace(const Json& list, double now) {
     Json normal = chat_norm(list, now);
     std::lock_guard lock(mutex_);
-    messages_ = std::move(normal);
-    _save_locked();
+    _keep_locked(std::exchange(messages_, std::move(normal)));
 }
 
 void ChatLog::clear() {
     std::lock_guard lock(mutex_);
-    messages_ = Json::array();
-    _save_locked();
+    _keep_locked(std::exchange(messages_, Json::array()));
+}
+
+void ChatLog::_keep_locked(Json before) {
+    if (file_.empty() || _save_locked()) return;
+    messages_ = std::move(before);   // the chat in memory is the one chat.json holds
+    common::throw_last_write_failure();
 }
 
 }  // namespace show

@@ -40,7 +40,8 @@ public:
     bool save();    // false when chat.json could not be written
 
     // The stored message {id, ts, from, host, text}, or nullopt when the text is empty or
-    // the sender address sent 10 messages in the last 10 seconds.
+    // the sender address sent 10 messages in the last 10 seconds. A message chat.json cannot
+    // keep is dropped again and throws common::WriteError.
     std::optional<Json> add(const std::string& sender, const std::string& text, bool from_host,
                             const std::string& sender_ip, double now);
 
@@ -49,12 +50,14 @@ public:
     int64_t last_id();        // 0 for an empty chat
     int64_t revision();       // raised by every new message; the autosave compares it
 
-    // A show import (normalised, saved) and a new show (empty, saved).
+    // A show import (normalised, saved) and a new show (empty, saved); when chat.json cannot
+    // be written the chat stays as it was and common::WriteError is thrown.
     void replace(const Json& list, double now);
     void clear();
 
 private:
     bool _save_locked();
+    void _keep_locked(Json before);   // saves, or puts before back and throws
 
     const std::filesystem::path file_;
     std::function<void()> on_message_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "common/settings_file.h"
 #include "common/text.h"
@@ -100,18 +101,25 @@ bool PeopleStore::_save(const char* file, const Json& map) {
     return common::write_settings(data_dir_ / file, map);
 }
 
+void PeopleStore::_keep(const char* file, Json& map, Json before) {
+    if (_save(file, map)) return;
+    map = std::move(before);   // memory keeps what the file holds
+    common::throw_last_write_failure();
+}
+
 fs::path PeopleStore::_photo_path(const std::string& safe_key) const {
     return data_dir_ / "photos" / (safe_key + ".jpg");
 }
 
-bool PeopleStore::set_label(const std::string& key, const std::string& name) {
+void PeopleStore::set_label(const std::string& key, const std::string& name) {
     std::string k = common::cut_chars(key, KEY_MAX);
     std::string n = common::cut_chars(common::trim(name), LABEL_MAX);
     if (on_change_) on_change_();
     std::lock_guard lock(mutex_);
+    Json before = labels_;
     if (n.empty()) labels_.erase(k);
     else labels_[k] = n;
-    return _save("labels.json", labels_);
+    _keep("labels.json", labels_, std::move(before));
 }
 
 namespace {
@@ -126,17 +134,19 @@ bool valid_colour(const std::string& c) {
 
 }  // namespace
 
-std::optional<bool> PeopleStore::set_color(const std::string& key, const std::string& colour) {
+bool PeopleStore::set_color(const std::string& key, const std::string& colour) {
     std::string k = common::cut_chars(key, KEY_MAX);
     // Checked before any cutting: a 17-letter name is refused, never stored as another word.
     std::string c = common::trim(colour);
     bool remove = c.empty() || common::to_lower_ascii(c) == "none";
-    if (!remove && !valid_colour(c)) return std::nullopt;
+    if (!remove && !valid_colour(c)) return false;
     if (on_change_) on_change_();
     std::lock_guard lock(mutex_);
+    Json before = colors_;
     if (remove) colors_.erase(k);
     else colors_[k] = c;
-    return _save("colors.json", colors_);
+    _keep("colors.json", colors_, std::move(before));
+    return true;
 }
 
 Json PeopleStore::set_group(const std::string& key, const std::string& group) {
@@ -144,28 +154,22 @@ Json PeopleStore::set_group(const std::string& key, const std::string& group) {
     std::string g = common::clean_name(group, GROUP_MAX);
     if (on_change_) on_change_();
     std::lock_guard lock(mutex_);
+    Json before = groups_;
     if (g.empty()) groups_.erase(k);
     else groups_[k] = g;
-    _save("groups.json", groups_);
+    _keep("groups.json", groups_, std::move(before));
     return groups_;
 }
 
-bool PeopleStore::replace_maps(const Json& labels, const Json& colors, const Json& groups) {
-    bool ok = true;
+void PeopleStore::replace_maps(const Json& labels, const Json& colors, const Json& groups) {
     std::lock_guard lock(mutex_);
-    if (labels.is_object()) {
-        labels_ = capped_labels(labels);
-        ok = _save("labels.json", labels_) && ok;
-    }
-    if (colors.is_object()) {
-        colors_ = capped_colors(colors);
-        ok = _save("colors.json", colors_) && ok;
-    }
-    if (groups.is_object()) {
-        groups_ = capped_groups(groups);
-        ok = _save("groups.json", groups_) && ok;
-    }
-    return ok;
+    auto replace = [this](const char* file, Json& map, Json with) {
+        Json before = std::exchange(map, std::move(with));
+        _keep(file, map, std::move(before));
+    };
+    if (labels.is_object()) replace("labels.json", labels_, capped_labels(labels));
+    if (colors.is_object()) replace("colors.json", colors_, capped_colors(colors));
+    if (groups.is_object()) replace("groups.json", groups_, capped_groups(groups));
 }
 
 bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
@@ -173,13 +177,14 @@ bool PeopleStore::swap_person(const std::string& a, const std::string& b) {
     if (on_change_) on_change_();
     {
         std::lock_guard lock(mutex_);
+        Json before = labels_;
         Json la = labels_.contains(a) ? labels_[a] : Json();
         Json lb = labels_.contains(b) ? labels_[b] : Json();
         labels_.erase(a);
         labels_.erase(b);
         if (!lb.is_null()) labels_[a] = lb;
         if (!la.is_null()) labels_[b] = la;
-        _save("labels.json", labels_);
+        _keep("labels.json", labels_, std::move(before));   // the photos stay unless the names moved
     }
     std::lock_guard files(photo_files_mutex_);
     fs::path pa = _photo_path(common::safe_key(a)), pb = _photo_path(common::safe_key(b));
@@ -217,17 +222,22 @@ bool PeopleStore::save_photo_streamed(const std::string& safe_key,
 }
 
 void PeopleStore::change_photo_files(const std::function<void(const fs::path& photos)>& change) {
-    {
+    try {
         std::lock_guard files(photo_files_mutex_);
         change(data_dir_ / "photos");
+    } catch (...) {
+        refresh_photos();   // the map shows what a failed change left
+        throw;
     }
     refresh_photos();
 }
 
 void PeopleStore::clear_photo(const std::string& safe_key) {
     std::error_code ec;
-    fs::remove(_photo_path(safe_key), ec);
+    fs::path file = _photo_path(safe_key);
+    fs::remove(file, ec);
     refresh_photos();
+    if (ec) throw common::WriteError({file, ec});
 }
 
 }  // namespace show

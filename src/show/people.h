@@ -53,20 +53,22 @@ public:
     // Called before every change is written (the show's change tracking).
     void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
 
+    // Every change below whose file cannot be written is taken back (memory keeps what the
+    // file holds) and throws common::WriteError.
     // A name (trimmed, cut to 60) for a card key (cut to 64); an empty name removes it.
-    // False when the file could not be written.
-    bool set_label(const std::string& key, const std::string& name);
+    void set_label(const std::string& key, const std::string& name);
     // A tape colour: "#" and 3 to 8 hex digits, or 1 to 16 ASCII letters; "" or "none" removes
-    // it. nullopt when the colour is not valid (nothing changes), else whether it was saved.
-    std::optional<bool> set_color(const std::string& key, const std::string& colour);
+    // it. False when the colour is not valid (nothing changes).
+    bool set_color(const std::string& key, const std::string& colour);
     // A group name (cleaned, cut to 24; empty removes); returns the whole group map.
     Json set_group(const std::string& key, const std::string& group);
     // A show import, new show or scene recall: each map that is an object replaces the store's
     // map (capped as a show file's maps are) and is saved, all under the store's lock, so a
-    // name typed at the same moment is never half-applied. False when a file could not be
-    // written.
-    bool replace_maps(const Json& labels, const Json& colors, const Json& groups);
-    // Swaps the names and photos of two cards (colours and groups stay with the packs).
+    // name typed at the same moment is never half-applied. A map whose file cannot be written
+    // keeps its old value and throws; the maps before it stay replaced.
+    void replace_maps(const Json& labels, const Json& colors, const Json& groups);
+    // Swaps the names and photos of two cards (colours and groups stay with the packs); when
+    // the names cannot be written nothing is swapped.
     bool swap_person(const std::string& a, const std::string& b);
     // Moves the name, tape colour, group and photo of every move's old key to its new key, as
     // one batch under the store's lock: every source is read and removed before any target is
@@ -84,7 +86,7 @@ public:
     // network); false when fill or the write failed, the old photo then untouched.
     bool save_photo_streamed(const std::string& safe_key,
                              const std::function<bool(const common::PieceWriter& write)>& fill);
-    void clear_photo(const std::string& safe_key);
+    void clear_photo(const std::string& safe_key);   // throws when the file stays
 
     // The stored photo of a safe key, else (in demo mode) its demo face; nullopt when neither
     // exists. A stored file that cannot be read throws, as a failure of the caller.
@@ -93,6 +95,8 @@ public:
 private:
     static Json _load_map(const std::filesystem::path& file);
     bool _save(const char* file, const Json& map);
+    // Saves map; when that fails puts before back and throws.
+    void _keep(const char* file, Json& map, Json before);
     std::filesystem::path _photo_path(const std::string& safe_key) const;
 
     std::function<void()> on_change_;

@@ -77,7 +77,7 @@ std::optional<std::string> decode_photo(const Json& value, const Json& blobs) {
     const std::string& b64 = source->get_ref<const std::string&>();
     if (b64.size() > PHOTO_TEXT_MAX) return std::nullopt;
     auto bytes = base64_decode(b64);
-    if (!bytes || bytes->size() > PHOTO_IMPORT_MAX_BYTES) return std::nullopt;
+    if (!bytes || bytes->size() > PHOTO_MAX_BYTES) return std::nullopt;
     return bytes;
 }
 

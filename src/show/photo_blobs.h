@@ -15,7 +15,10 @@
 
 namespace show {
 
-constexpr size_t PHOTO_IMPORT_MAX_BYTES = 3'000'000;   // a decoded photo larger than this is skipped
+// The one size limit of a card photo: the largest upload taken, and the largest photo a show
+// file or a scene import keeps (a larger one is skipped), so every photo the upload took
+// survives a save and an open.
+constexpr size_t PHOTO_MAX_BYTES = 40'000'000;
 constexpr size_t SHA1_HEX_LEN = 40;
 
 // Whole-file writes through a temporary of their own and one rename (the settings-file way).
@@ -33,12 +36,12 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet, padded; nullopt for text that is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The longest Base64 text that decodes to at most PHOTO_IMPORT_MAX_BYTES (4 characters hold 3 bytes).
-constexpr size_t PHOTO_TEXT_MAX = (PHOTO_IMPORT_MAX_BYTES + 2) / 3 * 4;
+// The longest Base64 text that decodes to at most PHOTO_MAX_BYTES (4 characters hold 3 bytes).
+constexpr size_t PHOTO_TEXT_MAX = (PHOTO_MAX_BYTES + 2) / 3 * 4;
 
 // A photo value of a show file: a 40-character key of blobs is a reference, anything else
 // inline Base64 (the older form). nullopt when it is neither, or larger than
-// PHOTO_IMPORT_MAX_BYTES once decoded.
+// PHOTO_MAX_BYTES once decoded.
 std::optional<std::string> decode_photo(const Json& value, const Json& blobs);
 
 // The blob table of one export: each distinct photo once, keyed by its digest. It keeps where

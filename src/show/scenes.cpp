@@ -58,19 +58,43 @@ std::string local_stamp(double t, const char* format) { return common::local_tim
 
 // Copies every ".jpg" of from into to, each through a temporary, so a copy cut short by a
 // crash never leaves half a picture; with fresh_times the copies get the time now (so every
-// client fetches them again), else they keep the originals' times.
+// client fetches them again), else they keep the originals' times. A photo that cannot be
+// read is skipped; one that cannot be written ends the copy and throws common::WriteError.
 void copy_jpgs(const fs::path& from, const fs::path& to, bool fresh_times) {
     std::error_code ec;
     fs::create_directories(to, ec);
     for (const auto& [name, path] : list_jpgs(from)) {
         fs::path target = to / (name + ".jpg");
         auto bytes = common::read_file(path);
-        if (!bytes || !common::write_file_atomic(target, *bytes)) continue;
+        if (!bytes) continue;
+        if (!common::write_file_atomic(target, *bytes)) common::throw_write_failure(target);
         std::error_code file_ec;
         auto when = fresh_times ? fs::file_time_type::clock::now() : fs::last_write_time(path, file_ec);
         if (!file_ec) fs::last_write_time(target, when, file_ec);
     }
 }
+
+// meta.json files rewritten as one edit: put back as they were when a later write fails.
+class MetaEdits {
+public:
+    // Writes meta over file, remembering what file held; throws when it cannot.
+    void write(const fs::path& file, const Json& old_meta, const Json& meta) {
+        if (!common::write_settings(file, meta)) {
+            common::WriteFailure failure = common::last_write_failure();
+            undo();
+            throw common::WriteError(std::move(failure));
+        }
+        done_.emplace_back(file, old_meta);
+    }
+    // Back as they were (best effort: the disk that failed one write may fail these too).
+    void undo() {
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) common::write_settings(it->first, it->second);
+        done_.clear();
+    }
+
+private:
+    std::vector<std::pair<fs::path, Json>> done_;
+};
 
 }  // namespace
 
@@ -131,10 +155,9 @@ Json SceneStore::_read_index() const {
 }
 
 // Every index write is a change of static data: clients refetch and the show becomes unsaved.
-bool SceneStore::_write_index(const Json& index) {
-    bool ok = common::write_settings(dir_ / INDEX_FILE, index);
+void SceneStore::_write_index(const Json& index) {
     changes_.changed();
-    return ok;
+    common::keep_settings(dir_ / INDEX_FILE, index);
 }
 
 fs::path SceneStore::_folder(const Json& index, const std::string& name) const {
@@ -219,7 +242,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
 
     remove_jpgs(folder / "photos");
     copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
-    if (!common::write_settings(folder / META_FILE, meta)) return false;
+    common::keep_settings(folder / META_FILE, meta);
 
     Json entry = Json::object();
     entry["slug"] = slug;
@@ -227,7 +250,8 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     entry["hidden"] = hidden.size();
     entry["n"] = *n;
     index[name] = entry;   // a re-capture keeps its place in the index order
-    return _write_index(index);
+    _write_index(index);
+    return true;
 }
 
 void SceneStore::keep_with_scenes(std::string key, std::function<Json()> capture, std::function<void(const Json*)> recalled) {
@@ -270,9 +294,10 @@ bool SceneStore::_load_locked(const std::string& raw_name) {
     }
 
     auto n = entry->is_object() ? scene_number(entry->value("n", Json())) : std::nullopt;
-    _set_current(name, n ? Json(*n) : Json());
+    bool current_kept = _set_current(name, n ? Json(*n) : Json());
     changes_.changed(false);
     changes_.restore_dirty(was_dirty);   // a recall never makes the show unsaved
+    if (!current_kept) common::throw_last_write_failure();
     return true;
 }
 
@@ -314,13 +339,20 @@ bool SceneStore::console_store(int64_t number, const std::string& raw_name) {
         (*entry)["n"] = number;
         fs::path meta_file = _folder(index, name) / META_FILE;
         Json meta = common::read_settings(meta_file);
+        MetaEdits edits;
         if (meta.is_object()) {
+            Json old_meta = meta;
             meta["n"] = number;
-            common::write_settings(meta_file, meta);   // failures ignored
+            edits.write(meta_file, old_meta, meta);
         }
-        _write_index(index);
+        try {
+            _write_index(index);
+        } catch (const common::WriteError&) {
+            edits.undo();
+            throw;
+        }
     }
-    _set_current(name, Json(number));
+    if (!_set_current(name, Json(number))) common::throw_last_write_failure();
     return true;
 }
 
@@ -333,9 +365,9 @@ bool SceneStore::delete_scene(const std::string& raw_name) {
     if (name.empty() || !index.contains(name)) return false;
     fs::path folder = _folder(index, name);
     index.erase(name);
+    _write_index(index);   // first: a failed write leaves the scene whole
     std::error_code ec;
-    fs::remove_all(folder, ec);   // failures ignored
-    _write_index(index);
+    fs::remove_all(folder, ec);   // failures ignored: the index no longer names it
     if (current().value("name", Json()) == Json(name)) _set_current(std::nullopt, Json());
     return true;
 }
@@ -353,15 +385,22 @@ bool SceneStore::rename_scene(const std::string& raw_name, const std::string& ra
         entry["slug"] = folder.filename().string();   // the folder keeps its name under the new one
     index.erase(name);
     Json meta = common::read_settings(folder / META_FILE);
+    MetaEdits edits;
     if (meta.is_object()) {
+        Json old_meta = meta;
         meta["name"] = to;
-        common::write_settings(folder / META_FILE, meta);
+        edits.write(folder / META_FILE, old_meta, meta);
     }
     index[to] = entry;
-    bool ok = _write_index(index);
+    try {
+        _write_index(index);
+    } catch (const common::WriteError&) {
+        edits.undo();
+        throw;
+    }
     Json cur = current();
-    if (cur.value("name", Json()) == Json(name)) _set_current(to, cur.value("n", Json()));
-    return ok;
+    if (cur.value("name", Json()) == Json(name) && !_set_current(to, cur.value("n", Json()))) common::throw_last_write_failure();
+    return true;
 }
 
 void SceneStore::renumber_scenes(const std::vector<std::string>& names) {
@@ -373,20 +412,29 @@ void SceneStore::renumber_scenes(const std::vector<std::string>& names) {
     std::set<std::string> done;
     int64_t next = 1;
     Json cur = current();
+    std::optional<int64_t> current_n;
+    MetaEdits edits;
     for (const auto& name : walk) {
         if (!index.contains(name) || !done.insert(name).second || !index[name].is_object()) continue;
         int64_t n = next++;
         index[name]["n"] = n;
         fs::path meta_file = _folder(index, name) / META_FILE;
         Json meta = common::read_settings(meta_file);
-        if (meta.is_object()) {
+        if (meta.is_object() && meta.value("n", Json()) != Json(n)) {
+            Json old_meta = meta;
             meta["n"] = n;
-            common::write_settings(meta_file, meta);
+            edits.write(meta_file, old_meta, meta);   // a failure puts back the ones before it
         }
-        // The active scene keeps reporting the number it now answers to.
-        if (cur.value("name", Json()) == Json(name)) _set_current(name, n);
+        if (cur.value("name", Json()) == Json(name)) current_n = n;
     }
-    _write_index(index);
+    try {
+        _write_index(index);
+    } catch (const common::WriteError&) {
+        edits.undo();
+        throw;
+    }
+    // The active scene keeps reporting the number it now answers to.
+    if (current_n && !_set_current(cur["name"].get<std::string>(), *current_n)) common::throw_last_write_failure();
 }
 
 int SceneStore::archive_scenes() {
@@ -399,18 +447,31 @@ int SceneStore::archive_scenes() {
     std::error_code ec;
     for (int k = 2; fs::exists(target, ec); ++k) target = dir_ / ARCHIVE_DIR / (stamp + "-" + std::to_string(k));
     fs::create_directories(target, ec);
-    int moved = 0;
+    // The old index goes first: when it cannot be written nothing moves and the live index
+    // stays as it is.
+    if (!common::write_settings(target / INDEX_FILE, index)) {
+        common::WriteFailure failure = common::last_write_failure();
+        fs::remove_all(target, ec);
+        throw common::WriteError(std::move(failure));
+    }
+    std::vector<std::pair<fs::path, fs::path>> moves;   // from, to
     for (auto it = index.begin(); it != index.end(); ++it) {
         fs::path folder = _folder(index, it.key());
         std::error_code move_ec;
         if (!fs::is_directory(folder, move_ec)) continue;
         fs::rename(folder, target / folder.filename(), move_ec);
-        if (!move_ec) ++moved;
+        if (!move_ec) moves.emplace_back(folder, target / folder.filename());
     }
-    common::write_settings(target / INDEX_FILE, index);
-    _write_index(Json::object());
+    try {
+        _write_index(Json::object());
+    } catch (const common::WriteError&) {
+        // The live index still names every scene: their folders come back.
+        for (const auto& [from, to] : moves) fs::rename(to, from, ec);
+        fs::remove_all(target, ec);
+        throw;
+    }
     _set_current(std::nullopt, Json());
-    return moved;
+    return static_cast<int>(moves.size());
 }
 
 // ---- show files ----
@@ -459,13 +520,15 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
                 fs::path folder = dir_ / slug;
                 fs::create_directories(folder / "photos", ec);
                 remove_jpgs(folder / "photos");   // a repeated name replaces the earlier scene
-                if (!common::write_settings(folder / META_FILE, meta)) continue;
+                common::keep_settings(folder / META_FILE, meta);
                 Json photos = scene.value("photos", Json());
                 if (photos.is_object()) {
                     for (auto p = photos.begin(); p != photos.end(); ++p) {
                         std::string key = common::safe_key(p.key());
                         if (key.empty()) continue;
-                        if (auto bytes = decode_photo(*p, blobs)) write_file_atomic(folder / "photos" / (key + ".jpg"), *bytes);
+                        fs::path file = folder / "photos" / (key + ".jpg");
+                        if (auto bytes = decode_photo(*p, blobs); bytes && !write_file_atomic(file, *bytes))
+                            common::throw_write_failure(file);
                     }
                 }
                 Json ts = meta.value("ts", Json());
@@ -476,6 +539,8 @@ int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
                 entry["hidden"] = hidden.is_array() ? hidden.size() : 0;
                 entry["n"] = *n;
                 index[name] = entry;
+            } catch (const common::WriteError&) {
+                throw;   // the disk, not the entry: the rest would fail the same way
             } catch (const std::exception&) {
                 // a damaged entry is skipped; the rest still imports
             }
@@ -510,7 +575,7 @@ Json SceneStore::current() {
     return current_;
 }
 
-void SceneStore::_set_current(const std::optional<std::string>& name, const Json& n) {
+bool SceneStore::_set_current(const std::optional<std::string>& name, const Json& n) {
     Json rec = Json::object();
     rec["name"] = name ? Json(*name) : Json();
     rec["n"] = name ? n : Json();
@@ -519,12 +584,12 @@ void SceneStore::_set_current(const std::optional<std::string>& name, const Json
         current_ = rec;
     }
     std::error_code ec;
-    if (name) {
-        fs::create_directories(dir_, ec);
-        common::write_settings(dir_ / CURRENT_FILE, rec);   // failures ignored
-    } else {
+    if (!name) {
         fs::remove(dir_ / CURRENT_FILE, ec);
+        return true;
     }
+    fs::create_directories(dir_, ec);
+    return common::write_settings(dir_ / CURRENT_FILE, rec);
 }
 
 bool SceneStore::activate(const std::string& name) {
@@ -533,8 +598,7 @@ bool SceneStore::activate(const std::string& name) {
     auto entry = index.find(name);
     if (name.empty() || entry == index.end()) return false;
     auto n = entry->is_object() ? scene_number(entry->value("n", Json())) : std::nullopt;
-    _set_current(name, n ? Json(*n) : Json());
-    return true;
+    return _set_current(name, n ? Json(*n) : Json());
 }
 
 void SceneStore::load_current_scene() {
@@ -563,14 +627,19 @@ std::string SceneStore::owner() { return scene_owner(remote()); }
 
 Json SceneStore::update_remote(const std::function<void(Json&)>& change) {
     std::lock_guard writer(remote_writer_mutex_);   // the saves land in the order of the changes
-    Json copy;
+    Json before, copy;
     {
         std::lock_guard lock(remote_mutex_);
+        before = remote_;
         change(remote_);
         copy = remote_;
     }
-    common::write_settings(data_dir_ / "remote.json", copy);   // failures ignored
-    return copy;
+    if (common::write_settings(data_dir_ / "remote.json", copy)) return copy;
+    {
+        std::lock_guard lock(remote_mutex_);
+        remote_ = std::move(before);
+    }
+    common::throw_last_write_failure();
 }
 
 }  // namespace show

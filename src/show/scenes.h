@@ -68,6 +68,8 @@ public:
     void load_remote();
     void load_current_scene();
 
+    // A change the store cannot write throws common::WriteError and leaves the index as it
+    // was (a recall may have replaced the cards before the failed write).
     Json scene_index();   // the index; {} when it cannot be read
     bool save_scene(const std::string& name);
     bool load_scene(const std::string& name);
@@ -75,7 +77,9 @@ public:
     bool rename_scene(const std::string& name, const std::string& new_name);
     bool update_scene(const std::string& name);   // re-capture of an existing scene
     void renumber_scenes(const std::vector<std::string>& names);
-    int archive_scenes();   // the number of scene folders moved aside
+    // The number of scene folders moved aside; when the archive or the emptied index cannot be
+    // written, the folders come back and the index stays.
+    int archive_scenes();
 
     // The scenes for a show file: {name, meta, photos}; photos map safe key -> ref(photo file),
     // leaving out the photos ref could not read.
@@ -95,8 +99,8 @@ public:
     RecallResult remote_recall(std::optional<int64_t> number, const std::optional<std::string>& name);
 
     Json current();   // {name, n}
-    // Makes the named scene active with its index number; false (nothing changes) when the
-    // index has no such scene.
+    // Makes the named scene active with its index number; false when the index has no such
+    // scene (nothing changes) or current.json could not be written.
     bool activate(const std::string& name);
 
     // A member of its own that every scene keeps in meta.json: capture gives it when a scene is
@@ -107,18 +111,19 @@ public:
     Json remote();
     bool allow_remote();
     std::string owner();
-    // Changes the remote settings and saves them (a failed write keeps them for this run);
-    // returns the record after the change.
+    // Changes the remote settings and saves them; returns the record after the change. When
+    // remote.json cannot be written the change is taken back and common::WriteError thrown.
     Json update_remote(const std::function<void(Json&)>& change);
 
 private:
     std::filesystem::path _folder(const Json& index, const std::string& name) const;
     std::string _free_slug(const Json& index, const std::string& name) const;
     Json _read_index() const;
-    bool _write_index(const Json& index);
+    void _write_index(const Json& index);   // throws common::WriteError
     bool _load_locked(const std::string& name);
     bool _save_locked(const std::string& name);
-    void _set_current(const std::optional<std::string>& name, const Json& n);
+    // False when current.json could not be written (the active scene is set in memory).
+    bool _set_current(const std::optional<std::string>& name, const Json& n);
 
     // Set in the constructor, then constant.
     const std::filesystem::path data_dir_;

@@ -216,7 +216,7 @@ Json ShowFiles::import_show(const Json& doc) {
     }
 
     if (member("patches").is_object()) {
-        common::write_settings(data / "dante.json", member("patches"));   // failures ignored
+        common::keep_settings(data / "dante.json", member("patches"));
         if (records_.reload_patches) records_.reload_patches();
     }
 
@@ -232,7 +232,9 @@ Json ShowFiles::import_show(const Json& doc) {
                 std::string key = common::safe_key(it.key());
                 if (key.empty()) continue;
                 auto bytes = decode_photo(*it, blobs);
-                if (bytes && write_file_atomic(folder / (key + ".jpg"), *bytes)) ++photos_written;
+                if (!bytes) continue;
+                if (!write_file_atomic(folder / (key + ".jpg"), *bytes)) common::throw_write_failure(folder / (key + ".jpg"));
+                ++photos_written;
             }
         });
     }
@@ -262,9 +264,19 @@ bool ShowFiles::save_show_to(const std::string& path) {
     fs::path file(path);
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    if (!_write_file(file)) return false;
+    if (!_write_file(file)) common::throw_write_failure(file);
     changes_.set_file(path);
     return true;
+}
+
+void ShowFiles::check_current_file() {
+    auto current = changes_.current_file();
+    if (!current) return;
+    auto text = common::read_file(*current);
+    if (text && Json::accept(*text)) return;
+    // Kept beside a file a later save makes, and never saved over without a dialog.
+    common::set_aside_damaged(*current, text ? "not a whole show file" : "unreadable");
+    changes_.lose_file();
 }
 
 bool ShowFiles::open_show_from(const std::string& path) {
@@ -285,14 +297,15 @@ bool ShowFiles::open_show_from(const std::string& path) {
 
 void ShowFiles::new_show() {
     std::lock_guard lock(mutex_);
-    _autosave_locked(true);   // the previous show stays findable as Autosave.lrk
+    // The previous show stays findable as Autosave.lrk: without it nothing is cleared.
+    if (!_autosave_locked(true)) common::throw_last_write_failure();
     const fs::path& data = records_.data_dir;
     people_.replace_maps(Json::object(), Json::object(), Json::object());
     chat_.clear();
     people_.change_photo_files([](const fs::path& photos) { remove_jpgs(photos); });
     scenes_.import_scenes(Json::array(), Json::object());
     if (records_.set_backups) records_.set_backups({});
-    common::write_settings(data / "dante.json", Json::object());
+    common::keep_settings(data / "dante.json", Json::object());
     if (records_.reload_patches) records_.reload_patches();
     if (records_.view.update)
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});

@@ -81,10 +81,15 @@ public:
     // {"ok": true, "applied": {labels, colors, groups, photos, backups, scenes}} or
     // {"ok": false, "error": "not a Cuelark show file"} (nothing changed).
     Json import_show(const Json& document);
-    // Only a path ending in ".lrk"; on success it becomes the open file and the show is clean.
+    // Only a path ending in ".lrk" (false for another); on success it becomes the open file and
+    // the show is clean. A file that cannot be written throws common::WriteError.
     bool save_show_to(const std::string& path);
     bool open_show_from(const std::string& path);
+    // Refused (common::WriteError) when the autosave of the show it replaces cannot be written.
     void new_show();
+    // Start: an open file that cannot be read whole is set aside (kept under a new name, logged
+    // and listed for the pages) and is no longer the open file; the show is then unsaved.
+    void check_current_file();
     // Writes Autosave.lrk when forced or when the static or chat revision moved since the
     // last one; false when nothing was written.
     bool autosave(bool force = false);

@@ -61,6 +61,14 @@ void ChangeTracker::set_file(const std::optional<std::string>& path) {
     });
 }
 
+void ChangeTracker::lose_file() {
+    _change([&] {
+        path_.reset();
+        dirty_ = true;
+        return true;
+    });
+}
+
 void ChangeTracker::restore_dirty(bool dirty) {
     _change([&] {
         if (dirty_ == dirty) return false;

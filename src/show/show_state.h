@@ -31,6 +31,8 @@ public:
     // Save, open and new show: the open file becomes path (none for a new show), the show is
     // clean, and current_file.json records both.
     void set_file(const std::optional<std::string>& path);
+    // The open file is gone (damaged): no open file, and the show is unsaved.
+    void lose_file();
     // Puts the unsaved flag back to a value taken earlier (a scene recall never dirties).
     void restore_dirty(bool dirty);
 

@@ -58,6 +58,7 @@ void ShowStores::load() {
     forecast.load();
     alert_limits.load();
     changes.recall_file();
+    show_files.check_current_file();
 }
 
 }  // namespace show

@@ -95,7 +95,7 @@ TEST(Scenes, NamesSharingASlugKeepTheirOwnFolderAndPhotos) {
 
 TEST(Scenes, RecallRestoresTheCardsAndLeavesTheShowClean) {
     ShowHost h;
-    ASSERT_TRUE(h.people.set_label("10.0.0.1:1", "Ana"));
+    h.people.set_label("10.0.0.1:1", "Ana");
     h.people.set_color("10.0.0.1:1", "red");
     h.people.set_group("10.0.0.1:1", "Vox");
     h.photo("10_0_0_1_1", "ANA");

@@ -101,8 +101,8 @@ TEST(ShowFile, RefusesWhatIsNotAShowAndChangesNothing) {
 
 TEST(ShowFile, ImportCapsEveryMember) {
     ShowHost h;
-    std::string big(PHOTO_IMPORT_MAX_BYTES + 1, 'p');
-    std::string max(PHOTO_IMPORT_MAX_BYTES, 'q');
+    std::string big(PHOTO_MAX_BYTES + 1, 'p');
+    std::string max(PHOTO_MAX_BYTES, 'q');
     Json doc = {
         {"lrk", true},
         {"labels", {{"a", std::string(70, 'l')}, {"b", 5}}},
@@ -121,7 +121,7 @@ TEST(ShowFile, ImportCapsEveryMember) {
     EXPECT_EQ(thresholds_json(h.thresholds), (Json{{"rf", 100}, {"clip", 77}, {"batt", 3}, {"backup_dbm", -120}}));
     EXPECT_EQ(h.backups, (std::vector<double>{470.0, 470.0, 518.4}));
     EXPECT_EQ(h.photo_on_disk("big"), "<none>");
-    EXPECT_EQ(h.photo_on_disk("max").size(), PHOTO_IMPORT_MAX_BYTES);
+    EXPECT_EQ(h.photo_on_disk("max").size(), PHOTO_MAX_BYTES);
     EXPECT_EQ(h.location_saves, 1);   // saved also without a location member
 
     // The same photos from a file, as blobs: what the open drops while it parses is what the
@@ -133,7 +133,7 @@ TEST(ShowFile, ImportCapsEveryMember) {
                                                      {"blobs", {{sha1_hex(big), base64_encode(big)}, {sha1_hex(max), base64_encode(max)}}}}));
     ASSERT_TRUE(o.show_files.open_show_from(file.string()));
     EXPECT_EQ(o.photo_on_disk("big"), "<none>");
-    EXPECT_EQ(o.photo_on_disk("max").size(), PHOTO_IMPORT_MAX_BYTES);
+    EXPECT_EQ(o.photo_on_disk("max").size(), PHOTO_MAX_BYTES);
 }
 
 TEST(ShowFile, EveryTruncationOpensAsDataOrIsRefused) {
