@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace server {
 
@@ -34,8 +35,9 @@ std::string png_gray(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h)
     }
     uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
     std::string z(zlen, '\0');
-    compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 9);
+    if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 9) != Z_OK)
+        throw std::runtime_error("the PNG rows could not be compressed");
     z.resize(zlen);
 
     std::string png = "\x89PNG\r\n\x1a\n";
