@@ -1,7 +1,15 @@
 #include "common/paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "common/settings_file.h"
 
 namespace common {
 namespace fs = std::filesystem;
@@ -75,6 +83,72 @@ Folders resolve_folders() {
         f.data = f.program;
     }
     return f;
+}
+
+namespace {
+
+std::string cannot_write(const fs::path& folder, int error) {
+    return "the data folder " + folder.string() + " cannot be written (" + std::strerror(error) + ")";
+}
+
+// The process id a holder wrote into the lock file; "" when there is none to read.
+std::string holder_of(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.find_first_not_of("0123456789") == std::string::npos ? text : "";
+}
+
+}  // namespace
+
+std::optional<DataFolderLock> DataFolderLock::take(const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    int fd = ::open((folder / DATA_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = cannot_write(folder, errno);
+        return std::nullopt;
+    }
+    DataFolderLock lock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int why = errno;
+        if (why != EWOULDBLOCK) {
+            error = "the data folder " + folder.string() + " cannot be locked (" + std::strerror(why) + ")";
+            return std::nullopt;
+        }
+        std::string pid = holder_of(fd);
+        error = "the data folder " + folder.string() + " is in use by another copy of Cuelark" +
+                (pid.empty() ? std::string() : " (process " + pid + ")") +
+                ". Close that copy first, or give this one a folder of its own with CUELARK_DATA_DIR.";
+        return std::nullopt;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        error = cannot_write(folder, errno);
+        return std::nullopt;
+    }
+    // The lock file may be writable in a folder that is not (a folder made read-only later):
+    // every settings file is made new beside its old one, so making one is the test.
+    fs::path probe = folder / ".write-check";
+    if (!write_file_atomic(probe, pid)) {
+        error = cannot_write(folder, last_write_failure().error.value());
+        return std::nullopt;
+    }
+    fs::remove(probe, ec);
+    return lock;
+}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace common

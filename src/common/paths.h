@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace common {
 
@@ -30,5 +32,29 @@ std::filesystem::path program_folder();
 // packaged build uses user_app_folder(); a development run uses the program folder. A build
 // tree is recognised by the page sitting beside the program.
 Folders resolve_folders();
+
+// The lock file that keeps a second copy of the program off a data folder in use.
+inline const char* const DATA_LOCK_FILE = "cuelark.lock";
+
+// The data folder held by this process: a lock on "cuelark.lock" in it (which holds the
+// process id) for as long as the object lives. The system drops the lock when the process
+// ends, however it ends, so a crash never leaves the folder locked.
+class DataFolderLock {
+public:
+    // Takes the folder: nullopt, with why in error, when the folder cannot be written (a file
+    // created there and removed again is the test) or another process holds it (error names
+    // that process).
+    static std::optional<DataFolderLock> take(const std::filesystem::path& folder, std::string& error);
+
+    DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+    DataFolderLock(const DataFolderLock&) = delete;
+    DataFolderLock& operator=(const DataFolderLock&) = delete;
+    ~DataFolderLock();
+
+private:
+    explicit DataFolderLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 }  // namespace common

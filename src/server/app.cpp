@@ -13,6 +13,7 @@
 #include "common/numbers.h"
 #include "common/subprocess.h"
 #include "server/access.h"
+#include "server/host_settings.h"
 #include "platform/osnotify.h"
 #include "server/http_frame.h"
 #include "server/images.h"
@@ -60,6 +61,65 @@ void SystemBrowser::open(const std::string& url) {
     (void)common::run_program({opener, url}, {.limit = std::chrono::seconds{20}});
 }
 
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--demo") {
+            line.demo = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.action = CommandLine::Action::help;
+        } else if (arg == "--version") {
+            if (line.action != CommandLine::Action::help) line.action = CommandLine::Action::version;
+        } else {
+            line.action = CommandLine::Action::refuse;
+            line.error = std::string(arg.starts_with("-") ? "unknown option " : "unexpected argument ") + std::string(arg);
+            return line;
+        }
+    }
+    return line;
+}
+
+std::string usage_text() {
+    return std::string("Usage: cuelark [--demo] [--help] [--version]\n"
+                       "\n"
+                       "Cuelark ") + VERSION + " watches the wireless microphones and in-ear monitors of a show and\n"
+           "serves their cards to this computer's browser and to paired phones.\n"
+           "\n"
+           "Options:\n"
+           "  --demo       show the demo cards (no receivers are searched for)\n"
+           "  -h, --help   print this text and exit\n"
+           "  --version    print the version and exit\n"
+           "Without --demo the program searches the show network for receivers.\n"
+           "\n"
+           "Environment variables:\n"
+           "  TALLYDECK_PORT           HTTP port (default 1176; 0 picks a free one)\n"
+           "  CUELARK_DATA_DIR         folder for settings, history and photos (created when missing)\n"
+           "  SHURE_IPS                Shure receiver addresses or ranges to sweep instead of the local subnets\n"
+           "  TALLYDECK_DASHBOARD_DIR  second folder searched for a .env file with SHURE_IPS=\n"
+           "  SENNHEISER_IPS           extra Sennheiser SSC receiver addresses, comma-separated\n"
+           "  SENN_SSC_PORT, SENN_SSC_TCP\n"
+           "                           SSC v1 port (default 45); SENN_SSC_TCP=1 reads SSC v1 over TCP\n"
+           "  SENN_SSCV2_PORT, SENN_SSCV2_FAST, SENN_SSCV2_SLOW_EVERY\n"
+           "                           SSC v2 port (443), pause between polls in seconds (0.4), cycles\n"
+           "                           between name and battery reads (6)\n"
+           "  SENN_SSCV2_USER, SENN_SSCV2_PASS\n"
+           "                           SSC v2 login used when the settings screen gives none\n"
+           "  SENN_MDNS                0 switches off the mDNS search for Sennheiser receivers\n"
+           "  CUELARK_CREDENTIALS      memory keeps the SSC v2 password in memory instead of the keyring\n"
+           "  SENNHEISER_G3_IPS        G3 receiver addresses, comma-separated (no /24 sweep when set)\n"
+           "  SENN_G3_PORT             UDP port of the G3 receivers (default 53212)\n"
+           "  SENN_G3_PUSH             first argument of the G3 meter push request (default 40)\n"
+           "  SENN_G3_RF_MAX, SENN_G3_AF_MAX\n"
+           "                           raw G3 RF and audio values shown as 100 percent (80 and 50)\n"
+           "  HOST_IP                  the address phones should use to reach this computer\n"
+           "  LAKE_IP                  an address on the show network whose /24 is swept for Shure receivers\n"
+           "  CUELARK_FCC_BASE         the TV Query service of the TV data update\n"
+           "  CUELARK_FCC_CA           an extra CA certificate file for the TV data update\n"
+           "  CUELARK_HISTORY_SPEED    the history logger's clock speed, 1 to 1000 (benches and soaks)\n"
+           "  XDG_DATA_HOME            where an installed program keeps its data folder\n";
+}
+
 ServerApp::ServerApp(uint16_t port, common::HostUi& host_ui)
     : port_(port),
       host_ui_(host_ui),
@@ -88,11 +148,16 @@ std::optional<std::string> ServerApp::init() { return init(common::resolve_folde
 
 std::optional<std::string> ServerApp::init(common::Folders folders) {
     folders_ = std::move(folders);
+    // Before anything reads or writes the folder: a second copy on it, or one that cannot keep
+    // a change, would answer the page as if it had.
+    std::string folder_error;
+    folder_lock_ = common::DataFolderLock::take(folders_.data, folder_error);
+    if (!folder_lock_) return folder_error;
     // The live aggregator sweeps the show network: it is built only when live data is needed.
     state_ = std::make_unique<ServerState>(folders_, port_, [live = folders_] { return backends::make_live_client(live); },
                                            host_ui_);
     try {
-        state_->token = load_token(folders_.data);
+        state_->token = load_pairing_token(folders_.data);
         state_->page = read_page(folders_.resources / "ui" / "index.html");
         state_->scenes_page = read_page(folders_.resources / "ui" / "scenes.html");
     } catch (const std::exception& e) {
@@ -180,6 +245,24 @@ int port_busy(uint16_t port, const std::error_code& ec) {
 }
 
 }  // namespace
+
+int console_main(int argc, const char* const* argv, common::HostUi& host_ui) {
+    CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::version:
+        std::printf("cuelark %s\n", VERSION);
+        return 0;
+    case CommandLine::Action::refuse:
+        std::fprintf(stderr, "cuelark: %s\nUsage: cuelark [--demo] [--help] [--version]\n", line.error.c_str());
+        return 2;
+    case CommandLine::Action::serve:
+        break;
+    }
+    return run_console(line.demo, host_ui);
+}
 
 int run_console(bool demo, common::HostUi& host_ui) {
     std::string port_error;

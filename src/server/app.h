@@ -20,6 +20,18 @@ namespace server {
 class HttpServer;
 class ServerState;
 
+// What the console entry's command line asks for.
+struct CommandLine {
+    enum class Action { serve, help, version, refuse };
+    Action action = Action::serve;
+    bool demo = false;   // --demo
+    std::string error;   // for refuse: what was wrong ("unknown option --dmeo")
+};
+// The options: --demo, --help (-h), --version. Anything else is refused by name.
+CommandLine parse_command_line(int argc, const char* const* argv);
+// The text --help prints: the options and the environment variables the program reads.
+std::string usage_text();
+
 // TALLYDECK_PORT as a port number; nullopt (with the reason in error) when it is set but is
 // not a whole number from 0 to 65535. Unset or empty gives the default.
 std::optional<uint16_t> port_from_env(std::string& error);
@@ -59,8 +71,9 @@ public:
     // Port 0 asks the system for a free port: it is bound before anything else, so every
     // address the page hands out carries the real one.
     std::error_code bind_free_port();
-    // Process start: folders, state, pairing token and the two pages. nullopt on success,
-    // else why the server cannot start.
+    // Process start: folders, the data folder's lock, state, pairing token and the two pages.
+    // nullopt on success, else why the server cannot start (a data folder that cannot be
+    // written or that another copy holds is named).
     std::optional<std::string> init();
     std::optional<std::string> init(common::Folders folders);   // the same with the folders given
     // Settings, the start-up prompt, backends, RF monitor, history (no banner, no serving).
@@ -85,6 +98,7 @@ public:
     const common::Folders& folders() const { return folders_; }
 
 private:
+    std::optional<common::DataFolderLock> folder_lock_;   // first: released after everything else
     uint16_t port_;
     common::HostUi& host_ui_;
     bool bound_ = false;
@@ -95,9 +109,15 @@ private:
 };
 
 // Runs the server until SIGINT, SIGTERM or SIGHUP and returns the process exit status: 0 after
-// a stop, 1 when the port is taken (after saying so) or a page file cannot be read, 2 for a bad
-// TALLYDECK_PORT. The server's threads are left running: the caller ends the process at once.
-// An installed program also opens the page in the browser once the server listens.
+// a stop, 1 when the port is taken (after saying so), the data folder cannot be written or is
+// held by another copy, or a page file cannot be read, 2 for a bad TALLYDECK_PORT. The
+// server's threads are left running: the caller ends the process at once. An installed
+// program also opens the page in the browser once the server listens.
 int run_console(bool demo, common::HostUi& host_ui);
+
+// The console entry: --help and --version print and return 0, an unknown option prints its
+// name and the usage line to standard error and returns 2; none of them starts anything.
+// Otherwise run_console.
+int console_main(int argc, const char* const* argv, common::HostUi& host_ui);
 
 }  // namespace server

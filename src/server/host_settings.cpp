@@ -4,6 +4,7 @@
 
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "server/access.h"
 
 namespace server {
 
@@ -122,6 +123,19 @@ bool save_host_label_file(const std::filesystem::path& data_dir, const std::stri
 
 bool save_update_pref(const std::filesystem::path& data_dir, bool on) {
     return common::write_settings(data_dir / "update.json", Json{{"on", on}});
+}
+
+std::string load_pairing_token(const std::filesystem::path& data_dir) {
+    const auto file = data_dir / "remote_token.json";
+    Json stored = common::read_settings(file);
+    if (stored.is_object()) {
+        auto t = stored.find("token");
+        if (t != stored.end() && t->is_string() && common::char_count(t->get<std::string>()) >= TOKEN_MIN_CHARS)
+            return t->get<std::string>();
+    }
+    std::string token = new_token();
+    common::keep_settings(file, Json{{"token", token}});
+    return token;
 }
 
 std::optional<std::string> read_doc(const std::filesystem::path& resource_dir, const std::string& name) {

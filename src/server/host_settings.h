@@ -45,6 +45,12 @@ bool load_update_pref(const std::filesystem::path& data_dir);
 bool save_host_label_file(const std::filesystem::path& data_dir, const std::string& label);
 bool save_update_pref(const std::filesystem::path& data_dir, bool on);
 
+// The pairing token of remote_token.json when it is text of 16 characters or more; otherwise
+// a new one, written like every settings file (temporary, rename), so a crash in the write
+// never leaves a file that unpairs every phone. Throws common::WriteError when the new token
+// cannot be kept (a folder that cannot be written does not start).
+std::string load_pairing_token(const std::filesystem::path& data_dir);
+
 // The text of the named document ("guide", "privacy", "eula"), read anew from the resource
 // folder; nullopt for another name or an unreadable file.
 std::optional<std::string> read_doc(const std::filesystem::path& resource_dir, const std::string& name);

@@ -321,6 +321,7 @@ std::unique_ptr<DbTransaction> HistoryDb::read_view(DbConn& conn, const std::fun
 bool HistoryDb::reset(const std::string& reason) {
     std::string tag = local_tag(common::now_epoch());
     bool moved_all = true;
+    bool kept = false;   // a database that could not be made at all leaves nothing to keep
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::filesystem::path from = file_;
         from += suffix;
@@ -329,14 +330,18 @@ bool HistoryDb::reset(const std::string& reason) {
         std::filesystem::path to = dir_ / ("history.corrupt-" + tag + suffix + ".db");
         std::filesystem::rename(from, to, ec);
         if (ec) moved_all = false;
+        else kept = kept || *suffix == '\0';
     }
     {
         std::lock_guard lock(index_mutex_);
         if (moved_all) index_.reset_empty();
         else index_.invalidate();
     }
-    std::fprintf(stderr, "[history] %s: %s (kept as history.corrupt-%s.db)\n", moved_all ? "reset" : "reset pending",
-                 reason.c_str(), tag.c_str());
+    if (kept)
+        std::fprintf(stderr, "[history] %s: %s (kept as history.corrupt-%s.db)\n", moved_all ? "reset" : "reset pending",
+                     reason.c_str(), tag.c_str());
+    else
+        std::fprintf(stderr, "[history] %s: %s (no database to keep)\n", moved_all ? "reset" : "reset pending", reason.c_str());
     return moved_all;
 }
 
