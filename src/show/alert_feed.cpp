@@ -312,8 +312,12 @@ Json AlertOverrides::json(double now) { return alert_limits_json(limits(), now);
 bool AlertOverrides::_change(const std::function<bool(AlertLimits&)>& change) {
     {
         std::lock_guard lock(mutex_);
+        AlertLimits before = limits_;
         if (!change(limits_)) return false;
-        common::write_settings(file_, alert_limits_json(limits_, 0));   // a failed write keeps them for this run
+        if (!common::write_settings(file_, alert_limits_json(limits_, 0))) {
+            limits_ = std::move(before);   // memory keeps what alerts.json holds
+            common::throw_last_write_failure();
+        }
     }
     for (const auto& fn : changed_) fn();
     return true;

@@ -145,6 +145,7 @@ public:
     // Each runs after every change (the show is changed, the pages are told). Added before
     // any thread uses the store.
     void on_change(std::function<void()> changed);
+    // A change below that alerts.json cannot keep is taken back and throws common::WriteError.
 
     AlertLimits limits();
     Json json(double now);
