@@ -24,6 +24,9 @@ const Api = (() => {
         const err = new Error(`${path}: HTTP ${res.status}`);
         err.status = res.status;
         try { err.body = await res.json(); } catch (_) { err.body = null; }
+        // The host could not write the change (a full disk, a folder it may not write): it
+        // kept the value it had, which the page then shows again.
+        err.notKept = !!(err.body && err.body.not_kept);
         throw err;
       }
       return await res.json();
@@ -51,8 +54,16 @@ const Api = (() => {
     tick();
   }
 
+  // The host's damaged files that were moved aside, as the host page is told when it connects.
+  function setAsideText(files) {
+    if (!files || !files.length) return "";
+    const list = files.map((f) => `${f.file} (kept as ${f.kept_as})`).join(", ");
+    return `${files.length === 1 ? "A damaged file was" : "Damaged files were"} set aside and started again empty: ${list}.`;
+  }
+
   return {
     token,
+    setAsideText,
     poll,
     url,
     get: (path, query) => call("GET", path, query),

@@ -267,6 +267,7 @@ const App = (() => {
         try {
           const cmd = JSON.parse(m.data);
           if (cmd.action === "focus") focusCard(cmd.card);
+          else if (cmd.action === "set_aside" && cmd.files?.length) Toast.show(Api.setAsideText(cmd.files));
         } catch (_) { /* not a command */ }
       };
     }

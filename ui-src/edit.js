@@ -19,6 +19,10 @@ const CardSheet = (() => {
     return new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
   }
 
+  // The value the host holds for this card now (the last status), which a field shows again
+  // when its change was not kept.
+  function stored(map, key) { return ((App.status || {})[map] || {})[key] || ""; }
+
   function open(card) {
     const key = card.key;
     const s = App.status || {};
@@ -56,6 +60,7 @@ const CardSheet = (() => {
       name.addEventListener("change", async () => {
         if (await postOrSay("/label", { key, name: name.value }, null, "The name could not be saved."))
           setText(document.getElementById("sheet-title"), name.value.trim() || ch.name || key);
+        else name.value = stored("labels", key);
       });
 
       el("label", "", form).textContent = "Tape colour";
@@ -67,13 +72,16 @@ const CardSheet = (() => {
         b.style.background = hex === "none" ? "transparent" : hex;
         b.setAttribute("aria-label", word);
         b.setAttribute("aria-pressed", String(current.toLowerCase() === hex || (hex === "none" && !current)));
-        b.addEventListener("click", async () => { if (await postOrSay("/color", { key, c: hex }, null, "Not a colour.")) open(card); });
+        // Either way the sheet opens again: with the new colour, or with the one the host kept.
+        b.addEventListener("click", async () => { await postOrSay("/color", { key, c: hex }, null, "Not a colour."); open(card); });
       }
       const custom = el("input", "", palette);
       custom.type = "color";
       custom.setAttribute("aria-label", "Other colour");
       custom.value = /^#[0-9a-f]{6}$/i.test(current) ? current : "#f5b301";
-      custom.addEventListener("change", () => postOrSay("/color", { key, c: custom.value }, null, "Not a colour."));
+      custom.addEventListener("change", async () => {
+        if (!(await postOrSay("/color", { key, c: custom.value }, null, "Not a colour."))) open(card);
+      });
 
       const group = field(form, "Group", el("input", "text"));
       group.maxLength = window.CUELARK_SERVER.limits.group;
@@ -82,7 +90,9 @@ const CardSheet = (() => {
       const names = el("datalist", "", form);
       names.id = "group-names";
       for (const g of new Set(Object.values(s.groups || {}))) el("option", "", names).value = g;
-      group.addEventListener("change", () => postOrSay("/group", { key, g: group.value }, null, "The group could not be saved."));
+      group.addEventListener("change", async () => {
+        if (!(await postOrSay("/group", { key, g: group.value }, null, "The group could not be saved."))) group.value = stored("groups", key);
+      });
 
       el("label", "", form).textContent = "Photo";
       const photoRow = el("div", "choices", form);
