@@ -1,8 +1,12 @@
 #include "common/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+
+#include "common/settings_file.h"
+#include "support/temp_dir.h"
 
 using common::System;
 
@@ -31,4 +35,26 @@ TEST(UserAppFolder, EachSystemKeepsItsOwnPerUserFolder) {
         };
         EXPECT_EQ(common::user_app_folder(c.system, env).string(), c.want) << c.what;
     }
+}
+
+// One copy per data folder: a second taker is told who holds it; the folder is free again
+// once the holder lets go, and a folder that cannot be written is named.
+TEST(DataFolderLock, OneHolderAtATime) {
+    support::TempDir dir;
+    std::string error;
+    auto first = common::DataFolderLock::take(dir.path() / "data", error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_EQ(common::read_file(dir.path() / "data" / common::DATA_LOCK_FILE), std::to_string(::getpid()) + "\n");
+
+    EXPECT_FALSE(common::DataFolderLock::take(dir.path() / "data", error));
+    EXPECT_NE(error.find("in use by another copy of Cuelark (process " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find((dir.path() / "data").string()), std::string::npos);
+
+    first.reset();
+    EXPECT_TRUE(common::DataFolderLock::take(dir.path() / "data", error)) << error;
+
+    support::write_text(dir.path() / "file", "");
+    EXPECT_FALSE(common::DataFolderLock::take(dir.path() / "file" / "data", error));
+    EXPECT_EQ(error.rfind("the data folder " + (dir.path() / "file" / "data").string() + " cannot be written (", 0), 0u) << error;
 }

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "common/setting.h"
 #include "common/settings_file.h"
 #include "support/temp_dir.h"
 
@@ -60,9 +64,56 @@ TEST(SettingsFile, AFailedWriteLeavesTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(written);
+    // The failure names the file and the system's reason, for the route that asked.
+    EXPECT_EQ(last_write_failure().file, file);
+    EXPECT_EQ(last_write_failure().error, std::errc::file_too_large);
     EXPECT_EQ(read_settings(file), (Json{{"a", 1}}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    EXPECT_FALSE(write_settings(dir.path() / "labels.json" / "x.json", Json::object()));   // no folder can be made
+    fs::path inside_a_file = dir.path() / "labels.json" / "x.json";   // no folder can be made
+    EXPECT_FALSE(write_settings(inside_a_file, Json::object()));
+    try {
+        keep_settings(inside_a_file, Json::object());
+        ADD_FAILURE() << "keep_settings returned";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(e.file(), inside_a_file);
+        EXPECT_EQ(e.error(), std::errc::not_a_directory);
+        EXPECT_FALSE(e.disk_full());
+        EXPECT_EQ(std::string(e.what()), "x.json could not be written (" + e.error().message() + ")");
+    }
+    EXPECT_TRUE(WriteError({file, std::make_error_code(std::errc::no_space_on_device)}).disk_full());
+}
+
+// A file that is there but does not read whole is moved aside under its name and the time, so
+// the next write keeps the old bytes beside the new file; a missing file is only the defaults.
+TEST(SettingsFile, ADamagedFileIsSetAsideBesideTheNewOne) {
+    support::TempDir dir;
+    fs::path file = dir.path() / "labels.json";
+    const size_t listed_before = set_aside_files().size();
+    EXPECT_TRUE(read_settings(file).is_discarded());
+    EXPECT_EQ(set_aside_files().size(), listed_before);
+
+    for (const std::string truncated : {R"({"10.0.0.1:1": "An)", ""}) {
+        support::write_text(file, truncated);
+        EXPECT_TRUE(read_settings(file).is_discarded());
+        EXPECT_FALSE(fs::exists(file));
+    }
+    ASSERT_TRUE(write_settings(file, Json{{"10.0.0.1:1", "Ben"}}));
+
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path() != file) kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    // "labels.corrupt-YYYYmmdd-HHMMSS.json", the second of one second with "-2"
+    const std::regex name(R"(labels\.corrupt-\d{8}-\d{6}(-2)?\.json)");
+    for (const auto& k : kept) EXPECT_TRUE(std::regex_match(k, name)) << k;
+    auto listed = set_aside_files();
+    ASSERT_EQ(listed.size(), listed_before + 2);
+    EXPECT_EQ(listed.back().file, file);
+    std::set<std::string> contents;
+    for (const auto& k : kept) contents.insert(*read_file(dir.path() / k));
+    EXPECT_EQ(contents, (std::set<std::string>{R"({"10.0.0.1:1": "An)", ""}));
+    EXPECT_EQ(read_settings(file), (Json{{"10.0.0.1:1", "Ben"}}));
 }
 
 // Threads saving one file at once: every read in between, and the end, is one whole value.
@@ -132,6 +183,23 @@ TEST(SettingsFile, EveryTruncationReadsAsDataOrDefaults) {
         else EXPECT_EQ(defaults["rf"], 25) << n;
     }
     EXPECT_TRUE(read_settings(dir.path() / "missing.json").is_discarded());
+}
+
+// A record whose file cannot be written keeps what the file holds.
+TEST(Setting, AFailedSaveTakesTheChangeBack) {
+    bool writable = true;
+    Setting<int> rf(25, {}, [&](const int&) { return writable; });
+    EXPECT_TRUE(rf.set(30));
+    writable = false;
+    EXPECT_FALSE(rf.set(40));
+    EXPECT_EQ(rf.get(), 30);
+    bool saved = true;
+    EXPECT_EQ(rf.update([](int& v) { v = 50; return true; }, &saved), 30);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(rf.get(), 30);
+    writable = true;
+    EXPECT_EQ(rf.update([](int& v) { v = 50; return true; }, &saved), 50);
+    EXPECT_TRUE(saved);
 }
 
 TEST(CopyKnownKeys, KeepsDefaultsForKeysTheFileLacks) {

@@ -185,3 +185,38 @@ TEST(ServerApp, TheToastIconIsWrittenOnlyWhenMissing) {
     std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "the user's own picture");
 }
+
+// The console entry's options: anything it does not know is refused by name, so a typo never
+// starts live mode; help wins over everything else it is given with.
+TEST(CommandLine, KnowsItsOptionsAndRefusesTheRestByName) {
+    using Action = server::CommandLine::Action;
+    struct Case {
+        std::vector<const char*> args;
+        Action action;
+        bool demo;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, Action::serve, false, ""},
+        {{"--demo"}, Action::serve, true, ""},
+        {{"--help"}, Action::help, false, ""},
+        {{"-h", "--demo"}, Action::help, true, ""},
+        {{"--version"}, Action::version, false, ""},
+        {{"--version", "--help"}, Action::help, false, ""},
+        {{"--dmeo"}, Action::refuse, false, "unknown option --dmeo"},
+        {{"--demo", "-x", "--help"}, Action::refuse, true, "unknown option -x"},
+        {{"demo"}, Action::refuse, false, "unexpected argument demo"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"cuelark"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto line = server::parse_command_line(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.demo, c.demo);
+        EXPECT_EQ(line.error, c.error);
+    }
+    std::string usage = server::usage_text();
+    for (const char* word : {"--demo", "--help", "--version", "TALLYDECK_PORT", "CUELARK_DATA_DIR", "SHURE_IPS", "SENNHEISER_G3_IPS"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}

@@ -1,6 +1,10 @@
 #include "show/scenes.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 
 #include "common/settings_file.h"
 #include "show_host.h"
@@ -226,6 +230,49 @@ TEST(Scenes, ArchiveMovesTheSetAsideAndKeepsEveryIndex) {
     ASSERT_EQ(archived.size(), 2u);
     size_t total = archived[0].size() + archived[1].size();
     EXPECT_EQ(total, 3u);
+}
+
+// Files that cannot grow past a few bytes: every change of the store fails its write, throws,
+// and leaves the index, the scene folders and the numbers as they were.
+TEST(Scenes, AChangeThatCannotBeWrittenLeavesTheStoreAsItWas) {
+    ShowHost h;
+    ASSERT_TRUE(h.scenes.save_scene("A"));
+    ASSERT_TRUE(h.scenes.save_scene("B"));
+    const Json index = h.scenes.scene_index();
+    const Json remote = h.scenes.remote();
+
+    struct Change {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Change> changes = {
+        {"save", [&] { h.scenes.save_scene("C"); }},
+        {"re-capture", [&] { h.scenes.update_scene("A"); }},
+        {"delete", [&] { h.scenes.delete_scene("A"); }},
+        {"rename", [&] { h.scenes.rename_scene("A", "Z"); }},
+        {"renumber", [&] { h.scenes.renumber_scenes({"B", "A"}); }},
+        {"archive", [&] { h.scenes.archive_scenes(); }},
+        {"remote switch", [&] { h.scenes.update_remote([](Json& r) { r["allow"] = true; }); }},
+    };
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        EXPECT_THROW(change.run(), common::WriteError);
+        EXPECT_EQ(h.scenes.scene_index(), index);
+        EXPECT_EQ(h.scenes.remote(), remote);
+        EXPECT_EQ(common::read_settings(h.data / "snapshots" / "A" / "meta.json").value("name", ""), "A");
+        EXPECT_EQ(common::read_settings(h.data / "snapshots" / "B" / "meta.json").value("n", 0), 2);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.data / "snapshots" / "_archive", ec), fs::directory_iterator()), 0);
+    EXPECT_EQ(h.scenes.archive_scenes(), 2);   // writable again: the same set archives whole
 }
 
 }  // namespace

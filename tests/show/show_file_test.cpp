@@ -276,5 +276,41 @@ TEST(PhotoBlobs, Base64RoundTripsAndRejectsJunk) {
     EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// The upload takes photos up to the one photo limit, and a show keeps every such photo: a
+// 20 MB face comes back whole after a save, a new show and an open.
+TEST(ShowFile, ALargePhotoSurvivesSaveAndOpen) {
+    ShowHost h;
+    std::string face(20'000'000, '\0');
+    for (size_t i = 0; i < face.size(); ++i) face[i] = static_cast<char>((i * 131) >> 7);
+    h.photo("10_0_0_1_1", face);
+    fs::path file = h.data / "Large.lrk";
+    ASSERT_TRUE(h.show_files.save_show_to(file.string()));
+    h.show_files.new_show();
+    ASSERT_EQ(h.photo_on_disk("10_0_0_1_1"), "<none>");
+    ASSERT_TRUE(h.show_files.open_show_from(file.string()));
+    EXPECT_TRUE(h.photo_on_disk("10_0_0_1_1") == face) << "the photo did not come back whole";
+}
+
+// An open file that no longer reads whole at start is kept aside under its name and the time,
+// and is no longer the file a save writes over without asking; the show is then unsaved.
+TEST(ShowFile, ADamagedOpenFileIsSetAsideAtStart) {
+    ShowHost h;
+    h.people.set_label("k", "Ana");
+    fs::path file = h.data / "Gig.lrk";
+    ASSERT_TRUE(h.show_files.save_show_to(file.string()));
+    std::string text = *common::read_file(file);
+    support::write_text(file, text.substr(0, text.size() / 2));
+    h.load();
+    EXPECT_EQ(h.changes.current_file(), std::nullopt);
+    EXPECT_TRUE(h.changes.dirty());
+    EXPECT_FALSE(fs::exists(file));
+    auto kept = common::set_aside_files();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().file, file);
+    EXPECT_EQ(kept.back().kept_as.parent_path(), h.data);
+    EXPECT_EQ(common::read_file(kept.back().kept_as), text.substr(0, text.size() / 2));
+    EXPECT_EQ(h.people.labels()["k"], "Ana");   // the show in the data folder is untouched
+}
+
 }  // namespace
 }  // namespace show
