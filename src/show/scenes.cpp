@@ -219,7 +219,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
                                                                           : _free_slug(index, name);
     fs::path folder = dir_ / slug;
     std::error_code ec;
-    fs::create_directories(folder / "photos", ec);
+    fs::create_directories(folder, ec);
 
     const double now = common::now_epoch();
     Json view = view_.get ? view_.get() : Json::object();
@@ -240,16 +240,27 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     for (const auto& k : kept_)
         if (Json v = k.capture ? k.capture() : Json(); !v.is_null()) meta[k.key] = std::move(v);
 
-    remove_jpgs(folder / "photos");
-    copy_jpgs(data_dir_ / "photos", folder / "photos", /*fresh_times=*/false);
-    common::keep_settings(folder / META_FILE, meta);
-
     Json entry = Json::object();
     entry["slug"] = slug;
     entry["ts"] = now;
     entry["hidden"] = hidden.size();
     entry["n"] = *n;
     index[name] = entry;   // a re-capture keeps its place in the index order
+    // The photos are copied beside the scene's own and take their place only once the copy
+    // is whole, so a capture that cannot be written leaves a re-captured scene as it was.
+    const fs::path photos = folder / "photos", fresh = folder / "photos.new", old = folder / "photos.old";
+    fs::remove_all(fresh, ec);
+    try {
+        copy_jpgs(data_dir_ / "photos", fresh, /*fresh_times=*/false);
+        common::keep_settings(folder / META_FILE, meta);
+    } catch (const common::WriteError&) {
+        fs::remove_all(known ? fresh : folder, ec);   // a new scene leaves no folder behind
+        throw;
+    }
+    fs::remove_all(old, ec);
+    fs::rename(photos, old, ec);
+    fs::rename(fresh, photos, ec);
+    fs::remove_all(old, ec);
     _write_index(index);
     return true;
 }
