@@ -122,7 +122,8 @@ bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     fs::path tmp;
     int fd = create_temporary(file, tmp);
-    if (fd < 0) return failed(file, errno);
+    // A folder that could not be made tells why (a read-only or full disk), not that it is missing.
+    if (fd < 0) return failed(file, errno == ENOENT && ec ? ec.value() : errno);
     // The reason of a failed piece is kept at once: a fill that gives up after it (an upload
     // still reading its socket) may change errno; one that gives up by itself leaves none.
     int error = 0;
