@@ -137,7 +137,7 @@ bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool
     if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) ok = false, error = errno;
     if (!ok) {
         ::unlink(tmp.c_str());
-        return failed(file, error ? error : EIO);
+        return failed(file, error);   // 0: the fill gave up, the disk did not fail
     }
     if (!sync_folder(file)) return failed(file, errno);
     if (!lock.swept) {

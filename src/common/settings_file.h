@@ -33,8 +33,8 @@ bool write_file_streamed(const std::filesystem::path& file, const std::function<
 // written; the old file is then untouched.
 bool write_settings(const std::filesystem::path& file, const Json& value);
 
-// Why the last failed write of the calling thread failed: the file and the system's reason.
-// Set by every write above that returns false.
+// Why the last failed write of the calling thread failed: the file and the system's reason
+// (none when a fill gave up by itself). Set by every write above that returns false.
 struct WriteFailure {
     std::filesystem::path file;
     std::error_code error;

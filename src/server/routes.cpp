@@ -375,7 +375,7 @@ Response not_kept_answer(const common::WriteError& e, const std::filesystem::pat
     std::string reason = e.error() ? e.error().message() : "the file could not be written";
     Json body = Json::object();
     body["ok"] = 0;
-    body["error"] = "Not kept: " + file + " could not be written (" + reason + ")";
+    body["error"] = "The change was not kept: " + file + " could not be written (" + reason + ")";
     body["file"] = file;
     body["not_kept"] = 1;
     return json_answer(body, e.disk_full() ? 507 : 500);

@@ -67,7 +67,9 @@ Response show_file_op(RouteContext& c, bool open, bool ask) {
         target = d.path;
     }
     try {
-        bool ok = open ? c.stores.show_files.open_show_from(*target) : c.stores.show_files.save_show_to(*target);
+        common::WriteFailure failure;
+        bool ok = open ? c.stores.show_files.open_show_from(*target) : c.stores.show_files.save_show_to(*target, &failure);
+        if (!ok && failure.error) throw common::WriteError(failure);   // answered with the file and why
         return json_answer(outcome(ok, *target, open ? show::NOT_A_SHOW_FILE : "could not write"));
     } catch (const common::WriteError&) {
         throw;   // answered with the file that could not be written

@@ -258,13 +258,16 @@ Json ShowFiles::import_show(const Json& doc) {
 
 // ---- files ----
 
-bool ShowFiles::save_show_to(const std::string& path) {
+bool ShowFiles::save_show_to(const std::string& path, common::WriteFailure* failure) {
     if (!ends_with_lrk(path)) return false;
     std::lock_guard lock(mutex_);
     fs::path file(path);
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    if (!_write_file(file)) common::throw_write_failure(file);
+    if (!_write_file(file)) {
+        if (failure) *failure = common::last_write_failure();   // no error: photos kept changing
+        return false;
+    }
     changes_.set_file(path);
     return true;
 }
@@ -297,8 +300,11 @@ bool ShowFiles::open_show_from(const std::string& path) {
 
 void ShowFiles::new_show() {
     std::lock_guard lock(mutex_);
-    // The previous show stays findable as Autosave.lrk: without it nothing is cleared.
-    if (!_autosave_locked(true)) common::throw_last_write_failure();
+    // The previous show stays findable as Autosave.lrk: a disk that cannot take it clears nothing.
+    if (!_autosave_locked(true)) {
+        common::WriteFailure failure = common::last_write_failure();
+        if (failure.error && failure.file == autosave_path()) throw common::WriteError(failure);
+    }
     const fs::path& data = records_.data_dir;
     people_.replace_maps(Json::object(), Json::object(), Json::object());
     chat_.clear();

@@ -81,9 +81,10 @@ public:
     // {"ok": true, "applied": {labels, colors, groups, photos, backups, scenes}} or
     // {"ok": false, "error": "not a Cuelark show file"} (nothing changed).
     Json import_show(const Json& document);
-    // Only a path ending in ".lrk" (false for another); on success it becomes the open file and
-    // the show is clean. A file that cannot be written throws common::WriteError.
-    bool save_show_to(const std::string& path);
+    // Only a path ending in ".lrk"; on success it becomes the open file and the show is clean.
+    // False when it was not written; failure (when given) then tells why the file could not be
+    // written (no error when photos kept changing under both attempts).
+    bool save_show_to(const std::string& path, common::WriteFailure* failure = nullptr);
     bool open_show_from(const std::string& path);
     // Refused (common::WriteError) when the autosave of the show it replaces cannot be written.
     void new_show();
