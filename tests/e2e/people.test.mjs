@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { useDemo, SHOTS } from "./harness.mjs";
 
 const demo = useDemo();
@@ -65,5 +66,40 @@ test("the line check runs as a guided screen", async () => {
   await page.getByRole("heading", { name: "Passed" }).waitFor({ timeout: 15000 });   // the demo mics speak
   await page.getByRole("button", { name: "Stop" }).click();
   await page.getByText(/^Ended/).waitFor({ timeout: 5000 });
+  await ctx.close();
+});
+
+// A name the host cannot write (its file is in the way: a folder of that name) is not kept: the
+// sheet says so with the file and shows the stored name again, and the card keeps it.
+test("a name the host could not keep is said so and the stored one comes back", async () => {
+  const { ctx, page } = await openGrid();
+  const labels = path.join(demo.dataDir, "labels.json");
+  const stored = (await (await fetch(`${url()}status`)).json()).labels["10.10.21.10:2"] || "";
+  rmSync(labels, { force: true });
+  mkdirSync(labels);
+  try {
+    await page.locator("#grid .card", { hasText: "Vox 2" }).dblclick();
+    const name = page.getByLabel("Name on the card");
+    await name.fill("Not Kept");
+    await name.press("Tab");
+    await page.locator("#toast", { hasText: "The change was not kept: labels.json could not be written" }).waitFor({ timeout: 5000 });
+    await page.waitForFunction(([field, value]) => field.value === value, [await name.elementHandle(), stored], { timeout: 3000 });
+    assert.equal((await (await fetch(`${url()}status`)).json()).labels["10.10.21.10:2"] || "", stored);
+  } finally {
+    rmSync(labels, { recursive: true, force: true });
+    await ctx.close();
+  }
+});
+
+// A scene index that no longer reads whole is moved aside when it is next read, and the host's
+// page says which file was set aside when it connects.
+test("the host page names a damaged file that was set aside", async () => {
+  const index = path.join(demo.dataDir, "snapshots", "index.json");
+  mkdirSync(path.dirname(index), { recursive: true });
+  writeFileSync(index, '{"Act 1": {"slug": "Act_1", "n"');
+  await fetch(`${url()}snapshots`);
+  const { ctx, page } = await openGrid();
+  await page.locator("#toast", { hasText: /set aside.*snapshots\/index\.json \(kept as snapshots\/index\.corrupt-\d{8}-\d{6}\.json\)/ })
+    .waitFor({ timeout: 8000 });
   await ctx.close();
 });
