@@ -214,9 +214,8 @@ namespace {
 std::mutex set_aside_mutex;
 std::vector<SetAside> set_aside_list;   // guarded by set_aside_mutex
 
-}  // namespace
-
-std::optional<SetAside> set_aside_damaged(const fs::path& file, std::string_view why) {
+// The move itself; the caller holds the file's lock, so no write lands in between.
+std::optional<SetAside> set_aside_locked(const fs::path& file, std::string_view why) {
     const double now = now_epoch();
     const std::string tag = local_time_text(now, "%Y%m%d-%H%M%S");
     const std::string stem = file.stem().string(), extension = file.extension().string();
@@ -227,6 +226,7 @@ std::optional<SetAside> set_aside_damaged(const fs::path& file, std::string_view
         if (!fs::exists(to, ec)) break;
     }
     fs::rename(file, to, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;   // another reader moved it first
     if (ec) {
         log_line("[files]", file.string() + " is damaged (" + std::string(why) + ") and could not be moved aside: " + ec.message());
         return std::nullopt;
@@ -238,6 +238,13 @@ std::optional<SetAside> set_aside_damaged(const fs::path& file, std::string_view
     return kept;
 }
 
+}  // namespace
+
+std::optional<SetAside> set_aside_damaged(const fs::path& file, std::string_view why) {
+    std::lock_guard guard(lock_for(file).mutex);
+    return set_aside_locked(file, why);
+}
+
 std::vector<SetAside> set_aside_files() {
     std::lock_guard lock(set_aside_mutex);
     return set_aside_list;
@@ -247,13 +254,15 @@ Json read_settings(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return Json(Json::value_t::discarded);   // missing: the defaults
     auto text = read_file(file);
-    if (!text) {
-        set_aside_damaged(file, "unreadable");
-        return Json(Json::value_t::discarded);
-    }
-    Json value = parse_json(*text);
-    if (value.is_discarded()) set_aside_damaged(file, "not valid JSON");
-    return value;
+    Json value = text ? parse_json(*text) : Json(Json::value_t::discarded);
+    if (!value.is_discarded()) return value;
+    // Read again under the file's lock: a whole new file renamed into place since is never the
+    // one moved aside.
+    std::lock_guard guard(lock_for(file).mutex);
+    text = read_file(file);
+    Json again = text ? parse_json(*text) : Json(Json::value_t::discarded);
+    if (again.is_discarded() && fs::is_regular_file(file, ec)) set_aside_locked(file, text ? "not valid JSON" : "unreadable");
+    return again;
 }
 
 bool copy_known_keys(Json& defaults, const Json& loaded) {
