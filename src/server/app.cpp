@@ -87,7 +87,7 @@ std::string usage_text() {
            "serves their cards to this computer's browser and to paired phones.\n"
            "\n"
            "Options:\n"
-           "  --demo       show the demo cards (no receivers are searched for)\n"
+           "  --demo       start with the demo cards (the Demo tickbox on the page switches to live gear)\n"
            "  -h, --help   print this text and exit\n"
            "  --version    print the version and exit\n"
            "Without --demo the program searches the show network for receivers.\n"
