@@ -1,5 +1,7 @@
 #include "show/alerts.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -242,18 +244,25 @@ void LineCheck::start(std::string_view min_audio, double now) {
     auto v = common::parse_int(min_audio);
     int level = v ? static_cast<int>(std::clamp<int64_t>(*v, 1, 100)) : LINECHECK_MIN_AUDIO;
     std::lock_guard lock(mutex_);
-    rec_ = LineCheckRecord{};
+    LineCheckRecord before = std::exchange(rec_, LineCheckRecord{});
     rec_.active = true;
     rec_.started = now;
     rec_.min_audio = level;
-    _save_locked();
+    _keep_locked(std::move(before));
 }
 
 void LineCheck::stop(std::string_view how, double now) {
     std::lock_guard lock(mutex_);
+    LineCheckRecord before = rec_;
     rec_.active = false;
     rec_.ended = Json{{"how", std::string(how)}, {"ts", now}};
-    _save_locked();
+    _keep_locked(std::move(before));
+}
+
+void LineCheck::_keep_locked(LineCheckRecord before) {
+    if (common::write_settings(file_, linecheck_json(rec_))) return;
+    rec_ = std::move(before);   // the check in memory is the one linecheck.json holds
+    common::throw_last_write_failure();
 }
 
 void LineCheck::observe(const std::string& card_key, const backends::Channel& ch, int rf_threshold, double now) {

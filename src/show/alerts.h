@@ -146,6 +146,7 @@ public:
     // Once at start: a file holding an object with "active" replaces the record's fields.
     void load();
     // A new check; min_audio is read as a whole number and clamped to 1..100 (20 otherwise).
+    // A start or stop linecheck.json cannot keep is taken back and throws common::WriteError.
     void start(std::string_view min_audio, double now);
     // Ends the check ("manual" or "auto"); a stop while idle still records the ending.
     void stop(std::string_view how, double now);
@@ -164,6 +165,7 @@ public:
 
 private:
     void _save_locked();
+    void _keep_locked(LineCheckRecord before);   // saves, or puts before back and throws
 
     const std::filesystem::path file_;
     std::mutex mutex_;

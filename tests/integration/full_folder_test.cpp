@@ -137,6 +137,7 @@ const std::vector<Change> CHANGES = {
     {"/snapshots/delete?name=A", "", "snapshots/index.json"},
     {"/snapshots/archive", "", ""},
     {"/notify/allow?on=0", "", "notify.json"},
+    {"/linecheck/start", "", "linecheck.json"},
     {"/host/label?name=FOH", "", "host_label.json"},
 };
 
