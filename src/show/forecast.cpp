@@ -201,12 +201,11 @@ void BatteryForecast::_save_alerted_locked(const ShowEnd& end) {
 
 ShowEnd BatteryForecast::end() { return end_.get(); }
 
-bool BatteryForecast::set_end(const ShowEnd& end) {
-    bool saved = end_.set(end);
+void BatteryForecast::set_end(const ShowEnd& end) {
+    if (!end_.set(end)) common::throw_last_write_failure();   // the end stays as it was
     std::lock_guard lock(mutex_);
     alerted_.clear();
     _save_alerted_locked(end);
-    return saved;
 }
 
 void BatteryForecast::on_alert(AlertFn fn) { alert_fns_.push_back(std::move(fn)); }

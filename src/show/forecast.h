@@ -105,9 +105,10 @@ public:
     // that end.
     void load();
     ShowEnd end();
-    // Stores and saves the end (false when the file could not be written); a new end is a new
-    // show for the alerts, so every card may raise its alert again.
-    bool set_end(const ShowEnd& end);
+    // Stores and saves the end; a new end is a new show for the alerts, so every card may raise
+    // its alert again. An end the file cannot keep leaves the old one and throws
+    // common::WriteError.
+    void set_end(const ShowEnd& end);
     // Called once per card and show when it turns out not to last (the live tick's thread).
     void on_alert(AlertFn fn);
 

@@ -138,6 +138,7 @@ const std::vector<Change> CHANGES = {
     {"/snapshots/archive", "", ""},
     {"/notify/allow?on=0", "", "notify.json"},
     {"/linecheck/start", "", "linecheck.json"},
+    {"/show/end?minutes=90", "", "show_end.json"},
     {"/host/label?name=FOH", "", "host_label.json"},
 };
 
