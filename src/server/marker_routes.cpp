@@ -65,7 +65,7 @@ Response show_end_set(RouteContext& c) {
         end.minutes = static_cast<int>(*m);
         end.set_at = common::now_epoch();
     }
-    c.stores.forecast.set_end(end);   // a failed write keeps the end for this run
+    c.stores.forecast.set_end(end);   // an end its file cannot keep stays the old one, and the answer says so
     c.stores.changes.changed();
     const double now = common::now_epoch();
     c.stores.forecast.tick(*c.live.devices(), now, c.live.demo);   // the verdicts against the new end at once
