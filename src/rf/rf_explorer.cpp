@@ -1,6 +1,7 @@
 #include "rf/rf_explorer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "common/numbers.h"
@@ -38,9 +39,14 @@ std::string rfe_span_command(int64_t start_hz, int64_t stop_hz) {
     return out + body;
 }
 
+size_t rfe_find_config_tag(std::string_view bytes, size_t from) {
+    size_t upper = bytes.find(RFE_CONFIG_TAG, from), lower = bytes.find(RFE_CONFIG_TAG_NEW, from);
+    return std::min(upper, lower);
+}
+
 std::optional<RfeConfigAt> rfe_find_config(std::string_view bytes, int64_t start_khz) {
     std::optional<RfeConfigAt> last;
-    for (size_t at = bytes.find(RFE_CONFIG_TAG); at != std::string_view::npos; at = bytes.find(RFE_CONFIG_TAG, at + 1)) {
+    for (size_t at = rfe_find_config_tag(bytes); at != std::string_view::npos; at = rfe_find_config_tag(bytes, at + 1)) {
         size_t end = bytes.find(EOL, at);
         if (end == std::string_view::npos) break;
         last = RfeConfigAt{at, end + EOL.size(), parse_rfe_config(bytes.substr(at)).start_khz == start_khz};
@@ -51,48 +57,86 @@ std::optional<RfeConfigAt> rfe_find_config(std::string_view bytes, int64_t start
 
 RfeConfig parse_rfe_config(std::string_view bytes) {
     RfeConfig config;
-    size_t at = bytes.find(RFE_CONFIG_TAG);
+    size_t at = rfe_find_config_tag(bytes);
     if (at == std::string_view::npos) return config;
     std::string_view line = bytes.substr(at + RFE_CONFIG_TAG.size());
     line = line.substr(0, line.find(EOL));
     std::vector<std::string> fields = common::split_fields(line, ',');
-    auto field = [&](size_t i) -> std::optional<int64_t> {
+    auto integer = [&](size_t i) -> std::optional<int64_t> {
         return i < fields.size() ? common::parse_int(fields[i]) : std::nullopt;
     };
-    auto start = field(0);
+    auto start = integer(0);
     if (!start) return config;
     config.start_khz = *start;
-    auto step = field(1);
-    if (!step) return config;
+    auto step = 1 < fields.size() ? common::parse_number(fields[1]) : std::nullopt;
+    if (!step || !std::isfinite(*step) || *step < 0) return config;
     config.step_hz = *step;
-    auto steps = field(4);
+    auto steps = integer(4);
     if (!steps || *steps <= 0 || *steps > 65'535) return config;
     config.steps = static_cast<int>(*steps);
+    config.steps_known = true;
+    auto offset = integer(11);
+    if (!offset || *offset < -100 || *offset > 100) return config;
+    config.offset_db = static_cast<double>(*offset);
     return config;
 }
 
-std::optional<std::vector<double>> rfe_sweep_levels(std::string_view bytes, int steps) {
-    size_t at = bytes.find(RFE_SWEEP_TAG);
-    if (at == std::string_view::npos || at + RFE_SWEEP_TAG.size() >= bytes.size()) return std::nullopt;
-    size_t first = at + RFE_SWEEP_TAG.size();
-    size_t count = static_cast<unsigned char>(bytes[first]);
-    if (count == 0) count = static_cast<size_t>(std::max(0, steps));
-    ++first;
-    if (bytes.size() - first < count) return std::nullopt;
-    std::vector<double> levels;
-    levels.reserve(count);
-    for (size_t i = 0; i < count; ++i) levels.push_back(-static_cast<unsigned char>(bytes[first + i]) / 2.0);
-    return levels;
+namespace {
+
+// Where the next sweep tag ("$S", "$s" or "$z") at or after from starts; npos for none.
+size_t find_sweep_tag(std::string_view bytes, size_t from) {
+    for (size_t at = bytes.find('$', from); at != std::string_view::npos; at = bytes.find('$', at + 1))
+        if (at + 1 < bytes.size() && (bytes[at + 1] == 'S' || bytes[at + 1] == 's' || bytes[at + 1] == 'z')) return at;
+    return std::string_view::npos;
+}
+
+unsigned byte_at(std::string_view bytes, size_t i) { return static_cast<unsigned char>(bytes[i]); }
+
+}  // namespace
+
+bool rfe_has_sweep_tag(std::string_view bytes) { return find_sweep_tag(bytes, 0) != std::string_view::npos; }
+
+std::optional<std::vector<double>> rfe_sweep_levels(std::string_view bytes, const RfeConfig& config) {
+    for (size_t at = find_sweep_tag(bytes, 0); at != std::string_view::npos;) {
+        const char form = bytes[at + 1];
+        const size_t head = form == 'z' ? 4 : 3;
+        if (bytes.size() < at + head) return std::nullopt;
+        size_t count = form == 'z' ? byte_at(bytes, at + 2) * 256u + byte_at(bytes, at + 3)
+                                   : byte_at(bytes, at + 2) * (form == 's' ? 16u : 1u);
+        const size_t first = at + head, end = first + count;
+        // Cut short: whatever follows the marker is not this sweep's.
+        size_t marker = bytes.find(RFE_END_MARKER, first);
+        if (marker != std::string_view::npos && marker < end + EOL.size()) {
+            at = find_sweep_tag(bytes, marker + RFE_END_MARKER.size());
+            continue;
+        }
+        if (count == 0 || (config.steps_known && count != static_cast<size_t>(config.steps))) {
+            at = find_sweep_tag(bytes, at + 2);
+            continue;
+        }
+        if (bytes.size() < end + EOL.size()) return std::nullopt;
+        if (bytes.substr(end, EOL.size()) != EOL) {   // samples lost or a count misread
+            at = find_sweep_tag(bytes, at + 2);
+            continue;
+        }
+        std::vector<double> levels;
+        levels.reserve(count);
+        for (size_t i = first; i < end; ++i) levels.push_back(-static_cast<double>(byte_at(bytes, i)) / 2.0 + config.offset_db);
+        return levels;
+    }
+    return std::nullopt;
 }
 
 Trace rfe_trace(const std::vector<double>& levels, const RfeConfig& config, int64_t start_hz, int64_t stop_hz) {
     Trace trace;
     if (levels.empty()) return trace;
     const int64_t start = config.start_khz ? *config.start_khz * 1000 : start_hz / 1000 * 1000;
-    const int64_t step = config.step_hz ? *config.step_hz
-                                        : (stop_hz - start_hz) / std::max<int64_t>(1, static_cast<int64_t>(levels.size()) - 1);
+    const double step = config.step_hz ? *config.step_hz
+                                       : static_cast<double>((stop_hz - start_hz) /
+                                                             std::max<int64_t>(1, static_cast<int64_t>(levels.size()) - 1));
     trace.reserve(levels.size());
-    for (size_t k = 0; k < levels.size(); ++k) trace.push_back({start + static_cast<int64_t>(k) * step, levels[k]});
+    for (size_t k = 0; k < levels.size(); ++k)
+        trace.push_back({start + std::llround(static_cast<double>(k) * step), levels[k]});
     return trace;
 }
 
@@ -114,8 +158,7 @@ std::optional<std::string> RfExplorer::_probe(const std::string& name) {
     port->write(RFE_CONFIG_REQUEST, _scaled(WRITE_TIMEOUT_S));
     std::string collected;
     bool answered = _collect(*port, collected, 256, PROBE_WAIT_S, [](const std::string& b) {
-        return b.find(RFE_CONFIG_TAG) != std::string::npos || b.find(RFE_SWEEP_TAG) != std::string::npos ||
-               b.find(RFE_NAME) != std::string::npos;
+        return rfe_find_config_tag(b) != std::string::npos || rfe_has_sweep_tag(b) || b.find(RFE_NAME) != std::string::npos;
     });
     if (!answered) {
         port->close();
@@ -145,10 +188,10 @@ Trace RfExplorer::sweep(int64_t start_hz, int64_t stop_hz, int) {
     config_ = found ? parse_rfe_config(std::string_view(collected).substr(found->at)) : RfeConfig{};
     // Sweeps behind that configuration line have its span.
     std::string sweep_bytes = found ? collected.substr(found->after) : collected;
-    const int steps = config_.steps;
+    const RfeConfig config = config_;
     _collect(*port, sweep_bytes, 512, SWEEP_WAIT_S,
-             [steps](const std::string& b) { return rfe_sweep_levels(b, steps).has_value(); });
-    auto levels = rfe_sweep_levels(sweep_bytes, steps);
+             [&config](const std::string& b) { return rfe_sweep_levels(b, config).has_value(); });
+    auto levels = rfe_sweep_levels(sweep_bytes, config);
     if (!levels) return {};
     return rfe_trace(*levels, config_, start_hz, stop_hz);
 }

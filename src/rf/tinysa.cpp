@@ -96,6 +96,24 @@ std::optional<std::string> tinysa_info(std::string_view version_reply) {
     return std::string(TINYSA_NAME);
 }
 
+int tinysa_max_points(std::string_view version_reply) {
+    const std::string text = common::to_lower_ascii(version_reply);
+    if (text.find("tinysa4") != std::string::npos || text.find("ultra") != std::string::npos) return TINYSA_ULTRA_MAX_POINTS;
+    return TINYSA_BASIC_MAX_POINTS;
+}
+
+std::optional<int> tinysa_points_refused(std::string_view reply) {
+    constexpr std::string_view REFUSAL = "exceeds range";
+    const std::string text = common::to_lower_ascii(reply);
+    size_t at = text.find(REFUSAL);
+    if (at == std::string::npos) return std::nullopt;
+    auto words = common::split_words(std::string_view(text).substr(at + REFUSAL.size()));
+    if (words.empty()) return std::nullopt;
+    auto limit = common::parse_int(words[0]);
+    if (!limit || *limit < 1 || *limit > 100'000) return std::nullopt;
+    return static_cast<int>(*limit);
+}
+
 std::string TinySa::_exchange(SerialPort& port, const std::string& command, double timeout_s) {
     port.discard_input();
     port.write(command + "\r\n", _scaled(WRITE_TIMEOUT_S));
@@ -120,12 +138,14 @@ std::optional<std::string> TinySa::_probe(const std::string& name) {
     port->set_dtr_rts(true);
     _pause(SETTLE_S);
     port->discard_input();
-    auto info = tinysa_info(_exchange(*port, "version", EXCHANGE_TIMEOUT_S));
+    const std::string version = _exchange(*port, "version", EXCHANGE_TIMEOUT_S);
+    auto info = tinysa_info(version);
     if (!info) {
         port->close();
         _set_note(name + " answered but isn't a tinySA");
         return std::nullopt;
     }
+    max_points_ = tinysa_max_points(version);
     _keep(port);
     try {
         _exchange(*port, "rbw auto", EXCHANGE_TIMEOUT_S);
@@ -137,8 +157,15 @@ std::optional<std::string> TinySa::_probe(const std::string& name) {
 
 Trace TinySa::sweep(int64_t start_hz, int64_t stop_hz, int points) {
     auto port = _port();
-    return parse_tinysa_scan(
-        _exchange(*port, tinysa_scan_command(start_hz, stop_hz, points), tinysa_sweep_timeout_s(start_hz, stop_hz)));
+    const double timeout_s = tinysa_sweep_timeout_s(start_hz, stop_hz);
+    const int asked = std::clamp(points, 1, max_points_);
+    std::string reply = _exchange(*port, tinysa_scan_command(start_hz, stop_hz, asked), timeout_s);
+    // Firmware with a lower limit than its model's says so: scan again within it.
+    if (auto limit = tinysa_points_refused(reply); limit && *limit < asked) {
+        max_points_ = *limit;
+        reply = _exchange(*port, tinysa_scan_command(start_hz, stop_hz, *limit), timeout_s);
+    }
+    return parse_tinysa_scan(reply);
 }
 
 }  // namespace rf

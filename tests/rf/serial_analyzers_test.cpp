@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "rf/rf_explorer.h"
 #include "rf/serial_analyzer.h"
 #include "rf/tinysa.h"
@@ -7,6 +10,20 @@
 namespace {
 
 using std::string_literals::operator""s;
+
+// An analyzer's answer in its documented form, byte for byte.
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(CUELARK_SOURCE_DIR) + "/tests/fixtures/devices/analyzers/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The levels every sweep fixture carries: -104 dBm but a carrier of -33 dBm at sample 50.
+std::vector<double> fixture_levels(double offset_db = 0) {
+    std::vector<double> v(112, -104.0 + offset_db);
+    v[50] = -33.0 + offset_db;
+    return v;
+}
 
 TEST(RfExplorerProtocol, SpanCommandIsLengthPrefixedWholeKhz) {
     EXPECT_EQ(rf::rfe_span_command(470'000'000, 480'000'000), "#\x20" "C2-F:0470000,0480000,-030,-118"s);
@@ -17,23 +34,28 @@ TEST(RfExplorerProtocol, SpanCommandIsLengthPrefixedWholeKhz) {
 TEST(RfExplorerProtocol, ConfigurationFieldsStopAtTheFirstBadOne) {
     struct Case {
         std::string bytes;
-        std::optional<int64_t> start_khz, step_hz;
+        std::optional<int64_t> start_khz;
+        std::optional<double> step_hz;
         int steps;
+        double offset_db;
     };
     const Case cases[] = {
-        {"junk$S..#C2-F:0470000,0196428,-030,-118,0112,0,000,0015000,2700000,0600000\r\nmore", 470000, 196428, 112},
-        {"#C2-F:0500000,0010000,-030,-118,0240,0\r\n", 500000, 10000, 240},
-        {"#C2-F:0470000,abc,-030,-118,0240\r\n", 470000, std::nullopt, 112},   // step unknown
-        {"#C2-F:x,0010000,-030,-118,0240\r\n", std::nullopt, std::nullopt, 112},
-        {"#C2-F:0470000,0010000\r\n", 470000, 10000, 112},   // too short for the steps
-        {"#C2-F:0470000,0010000,-030,-118,0240", 470000, 10000, 240},   // no line end yet
-        {"no configuration here", std::nullopt, std::nullopt, 112},
+        {fixture("rfe_config_upper.bin"), 507000, 7207, 112, 0},
+        {fixture("rfe_config_lower.bin"), 507000, 7207, 112, 10},   // newer firmware's tag
+        {"junk$S..#C2-F:0470000,0196428,-030,-118,0112,0,000,0015000,2700000,0600000\r\nmore", 470000, 196428, 112, 0},
+        {"#C2-F:0500000,0010000,-030,-118,0240,0,000,0015000,2700000,0600000,00110,-005,000\r\n", 500000, 10000, 240, -5},
+        {"#C2-F:0470000,abc,-030,-118,0240,0,000,0,0,0,0,0010\r\n", 470000, std::nullopt, 112, 0},   // step unknown
+        {"#C2-F:x,0010000,-030,-118,0240\r\n", std::nullopt, std::nullopt, 112, 0},
+        {"#C2-F:0470000,0010000\r\n", 470000, 10000, 112, 0},   // too short for the steps
+        {"#C2-F:0470000,0010000,-030,-118,0240", 470000, 10000, 240, 0},   // no line end yet
+        {"no configuration here", std::nullopt, std::nullopt, 112, 0},
     };
     for (const auto& c : cases) {
         auto cfg = rf::parse_rfe_config(c.bytes);
         EXPECT_EQ(cfg.start_khz, c.start_khz) << c.bytes;
         EXPECT_EQ(cfg.step_hz, c.step_hz) << c.bytes;
         EXPECT_EQ(cfg.steps, c.steps) << c.bytes;
+        EXPECT_EQ(cfg.offset_db, c.offset_db) << c.bytes;
     }
 }
 
@@ -54,28 +76,68 @@ TEST(RfExplorerProtocol, ConfigurationForTheNewSpanIsPicked) {
     EXPECT_FALSE(rf::rfe_find_config("#C2-F:0470000,12", 470'000));
 }
 
-TEST(RfExplorerProtocol, SweepPacketIsReadWhenComplete) {
-    std::string packet = "#C2-F:...\r\n$S"s + '\x03' + '\x42' + '\xd0' + '\x00';
-    auto levels = rf::rfe_sweep_levels(packet + "\r\n", 112);
-    ASSERT_TRUE(levels);
-    EXPECT_EQ(*levels, (std::vector<double>{-33.0, -104.0, 0.0}));
-    EXPECT_FALSE(rf::rfe_sweep_levels(packet.substr(0, packet.size() - 1), 112));   // one sample short
-    EXPECT_FALSE(rf::rfe_sweep_levels("$S", 112));
-    // A count of 0 falls back to the configured steps.
-    auto by_config = rf::rfe_sweep_levels("$S"s + '\0' + "\x10\x20", 2);
-    ASSERT_TRUE(by_config);
-    EXPECT_EQ(*by_config, (std::vector<double>{-8.0, -16.0}));
+TEST(RfExplorerProtocol, EachSweepFormGivesItsLevelsWithTheOffset) {
+    for (const char* name : {"rfe_sweep_S.bin", "rfe_sweep_s.bin", "rfe_sweep_z.bin", "rfe_sweep_cut.bin"}) {
+        const std::string bytes = fixture(name);
+        rf::RfeConfig cfg = rf::parse_rfe_config(bytes);
+        EXPECT_EQ(rf::rfe_sweep_levels(bytes, cfg), fixture_levels()) << name;
+        cfg.offset_db = 10;
+        EXPECT_EQ(rf::rfe_sweep_levels(bytes, cfg), fixture_levels(10)) << name;
+    }
+}
+
+// A sweep cut short by the end marker, with a wrong count or without its CR LF is damaged:
+// its bytes never become levels (the marker's 0xFF 0xFE 0x00 and the next tag's '$' would read
+// as carriers of -127, 0 and -18 dBm).
+TEST(RfExplorerProtocol, DamagedSweepsAreDropped) {
+    const std::string whole = fixture("rfe_sweep_S.bin");
+    const std::string cfg_line = fixture("rfe_config_upper.bin");
+    const std::string sweep = whole.substr(cfg_line.size());
+    const rf::RfeConfig cfg = rf::parse_rfe_config(cfg_line);
+    const std::string marker(rf::RFE_END_MARKER);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool whole_follows;
+    };
+    const Case cases[] = {
+        {"cut short", sweep.substr(0, 43) + marker, false},
+        {"cut short, then whole", sweep.substr(0, 43) + marker + sweep, true},
+        {"marker where the line end goes", sweep.substr(0, sweep.size() - 2) + marker + sweep, true},
+        {"count of 0", "$S"s + '\0' + "\r\n" + sweep, true},
+        {"count not the configured steps", "$S"s + '\x05' + "\xd0\xd0\xd0\xd0\xd0\r\n" + sweep, true},
+        {"sample lost", sweep.substr(0, 20) + sweep.substr(21) + sweep, true},
+        {"no line end", sweep.substr(0, sweep.size() - 2) + "xx" + sweep, true},
+    };
+    for (const auto& c : cases) {
+        auto levels = rf::rfe_sweep_levels(c.bytes, cfg);
+        if (c.whole_follows) EXPECT_EQ(levels, fixture_levels()) << c.what;
+        else EXPECT_FALSE(levels) << c.what;
+    }
+    // Bytes as they arrive, cut anywhere: never a level but the whole sweep's.
+    const std::string cut = fixture("rfe_sweep_cut.bin");
+    for (size_t n = 0; n <= cut.size(); ++n) {
+        auto levels = rf::rfe_sweep_levels(std::string_view(cut).substr(0, n), cfg);
+        if (levels) EXPECT_EQ(*levels, fixture_levels()) << n;
+        else EXPECT_LT(n, cut.size()) << "the whole sweep is read";
+    }
+    // Without a configuration from the device any non-zero count goes.
+    auto short_one = rf::rfe_sweep_levels("$S"s + '\x02' + "\x10\x20\r\n", rf::RfeConfig{});
+    ASSERT_TRUE(short_one);
+    EXPECT_EQ(*short_one, (std::vector<double>{-8.0, -16.0}));
+    EXPECT_FALSE(rf::rfe_sweep_levels("$S"s + '\0' + "\x10\x20\r\n", rf::RfeConfig{}));
+    EXPECT_FALSE(rf::rfe_sweep_levels("$S", cfg));
 }
 
 TEST(RfExplorerProtocol, TraceUsesTheConfigurationOrSpreadsOverTheRequest) {
     const std::vector<double> levels{-100, -90, -80, -70, -60};
     rf::RfeConfig cfg;
     cfg.start_khz = 500'000;
-    cfg.step_hz = 25'000;
+    cfg.step_hz = 25'000.4;   // a fraction of a hertz adds up over the steps
     auto t = rf::rfe_trace(levels, cfg, 1, 2);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].hz, 500'000'000);
-    EXPECT_EQ(t[4].hz, 500'100'000);
+    EXPECT_EQ(t[4].hz, 500'100'002);
     EXPECT_EQ(t[4].dbm, -60);
 
     auto spread = rf::rfe_trace(levels, rf::RfeConfig{}, 470'000'500, 470'400'500);
@@ -114,6 +176,28 @@ TEST(TinySaProtocol, ScanCommandTimeoutAndTrace) {
     EXPECT_EQ(rf::tinysa_info("tinySA4_v1.4\nHW"), "tinySA4_v1.4");
     EXPECT_EQ(rf::tinysa_info("version 2 of the TINYSA firmware"), "version 2 of the TINYSA firmware");
     EXPECT_FALSE(rf::tinysa_info("ok"));
+}
+
+TEST(TinySaProtocol, ModelLimitFromTheVersionAndFromARefusal) {
+    const std::string basic = rf::clean_tinysa_reply(fixture("tinysa_version_basic.txt"), "version");
+    const std::string ultra = rf::clean_tinysa_reply(fixture("tinysa_version_ultra.txt"), "version");
+    EXPECT_EQ(rf::tinysa_info(basic), "tinySA_v1.4-105-g39a7fe3");
+    EXPECT_EQ(rf::tinysa_max_points(basic), 290);
+    EXPECT_EQ(rf::tinysa_info(ultra), "tinySA4_v1.4-143-g864bb27");
+    EXPECT_EQ(rf::tinysa_max_points(ultra), 450);
+    EXPECT_EQ(rf::tinysa_max_points("tinySA ULTRA firmware"), 450);
+    EXPECT_EQ(rf::tinysa_max_points("some other tinySA"), 290);   // unknown: the limit every model takes
+
+    const std::string refused = rf::clean_tinysa_reply(fixture("tinysa_scan_refused.txt"), "scan 507000000 507800000 300 3");
+    EXPECT_EQ(rf::tinysa_points_refused(refused), 290);
+    EXPECT_TRUE(rf::parse_tinysa_scan(refused).empty());
+    EXPECT_FALSE(rf::tinysa_points_refused("470000000 -93.5"));
+    EXPECT_FALSE(rf::tinysa_points_refused("sweep points exceeds range"));
+
+    auto scan = rf::parse_tinysa_scan(rf::clean_tinysa_reply(fixture("tinysa_scan.txt"), "scan 470000000 470400000 3 3"));
+    ASSERT_EQ(scan.size(), 3u);
+    EXPECT_EQ(scan[1].hz, 470'200'000);
+    EXPECT_DOUBLE_EQ(scan[1].dbm, -33.0);
 }
 
 TEST(SerialDrivers, CandidatesByUsbIdOrName) {
