@@ -123,8 +123,11 @@ ZipMap parse_zips_csv(std::string_view text) {
 }
 
 bool service_counts(const std::string& service, bool low_power) {
-    if (service == "DTV" || service == "DTS" || service == "DCA") return true;
-    if (service == "LPD" || service == "DRT") return low_power;
+    switch (service_class(service)) {
+    case ServiceClass::full: return true;
+    case ServiceClass::low_power: return low_power;
+    case ServiceClass::none: return false;
+    }
     return false;
 }
 
@@ -154,6 +157,14 @@ Json member(const Json& record, const char* key) {
 struct TvLookup::ZipTable {
     ZipMap by_zip;
 };
+
+ServiceClass service_class(std::string_view code) {
+    for (std::string_view full : {"DTV", "DT", "DTS", "DCA"})
+        if (code == full) return ServiceClass::full;
+    for (std::string_view low : {"LPD", "LPT", "DRT"})
+        if (code == low) return ServiceClass::low_power;
+    return ServiceClass::none;
+}
 
 double haversine_km(double lat1, double lon1, double lat2, double lon2) {
     constexpr double RAD = std::numbers::pi / 180.0;

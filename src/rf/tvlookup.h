@@ -39,6 +39,13 @@ struct Station {
     std::string service;    // FCC service code, upper case: "DTV", "LPD", ...
 };
 
+// How a station's FCC service code counts for its channel: full power (digital full service
+// "DTV", its older code "DT", distributed transmission "DTS", digital Class A "DCA") always;
+// low power (low-power digital "LPD", its older code "LPT", digital translator "DRT") only
+// when low power is included; any other code never.
+enum class ServiceClass { none, full, low_power };
+ServiceClass service_class(std::string_view code);
+
 // Great-circle distance in km on a sphere of EARTH_RADIUS_KM (haversine).
 double haversine_km(double lat1, double lon1, double lat2, double lon2);
 

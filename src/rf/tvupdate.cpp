@@ -23,7 +23,6 @@ constexpr const char* TAG = "[TvUpdate]";
 constexpr size_t MAX_BODY_BYTES = 16 * 1024 * 1024;   // one jurisdiction's list is far smaller
 constexpr size_t MIN_FIELDS = 27;
 
-const std::set<std::string> KEPT_SERVICES = {"DCA", "DRT", "DTS", "DTV", "LPD"};
 const std::set<std::string> KEPT_STATUSES = {"LIC", "STA"};
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -123,7 +122,8 @@ std::optional<TvRow> parse_fcc_line(std::string_view line) {
     if (f.size() < MIN_FIELDS) return std::nullopt;
     TvRow row;
     row.service = upper(common::trim(f[3]));
-    if (!KEPT_SERVICES.count(row.service) || !KEPT_STATUSES.count(upper(common::trim(f[9])))) return std::nullopt;
+    // Every code that marks a station on its channel, the older ones too.
+    if (service_class(row.service) == ServiceClass::none || !KEPT_STATUSES.count(upper(common::trim(f[9])))) return std::nullopt;
     auto channel = common::parse_int(common::trim(f[4]));
     if (!channel || *channel < TV_FIRST_CH || *channel > TV_LAST_CH) return std::nullopt;
     row.channel = static_cast<int>(*channel);

@@ -37,14 +37,15 @@ inline constexpr const char* TV_UPDATE_SOURCE = "FCC TV Query (in-app update)";
 
 struct TvRow {
     std::string callsign;
-    std::string service;   // "DTV", "DTS", "DCA", "LPD", "DRT"
+    std::string service;   // "DTV", "DTS", "DCA", "LPD", "DRT", or an older "DT", "LPT"
     int channel = 0;
     double lat = 0, lon = 0;   // rounded to 6 decimals, west and south negative
     double erp_kw = 0;
 };
 
-// One line of a TV Query list: the station when it is digital, on the air (licensed or with a
-// special temporary authority), on channels 14-36 and has a readable position; else nullopt.
+// One line of a TV Query list: the station when its service code marks a station on its
+// channel (service_class, the older codes too), on the air (licensed or with a special
+// temporary authority), on channels 14-36 and has a readable position; else nullopt.
 std::optional<TvRow> parse_fcc_line(std::string_view line);
 
 // Rows gathered across jurisdictions; a station listed twice (same call sign, service,

@@ -30,7 +30,9 @@ const char* STATIONS =
     "WCCC,DCA,22,40.3,-75.0,1\r\n"
     "WDDD,LPD,23,40.1,-75.1,0.1\r\n"
     "WEEE,DRT,24,40.1,-74.9,0.1\r\n"
-    "WFFF,LPT,25,40.1,-75.0,0.1\r\n"          // not a counted service
+    "WFFF,LPT,25,40.1,-75.0,0.1\r\n"          // older code of a low-power station
+    "WOOO,DT,29,40.1,-75.0,50\r\n"            // older code of a full-power station
+    "WPPP,XYZ,31,40.1,-75.0,50\r\n"           // not a station's code
     "WGGG,DTV,13,40.0,-75.0,100\r\n"          // outside 14-36
     "WHHH,DTV,37,40.0,-75.0,100\r\n"
     "WIII,DTV,30,41.0,-75.0,100\r\n"          // about 111 km away
@@ -73,20 +75,20 @@ TEST(Haversine, NewYorkToLosAngeles) {
 TEST_F(TvLookupTest, CountsServicesByThePowerPreference) {
     EXPECT_GT(lookup_.radius_km(), 80);
     EXPECT_LT(lookup_.radius_km(), 81);
-    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 26, 29}));
     lookup_.set_tv_prefs(nullptr, true);
-    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 23, 24, 26}));
+    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 23, 24, 25, 26, 29}));
     lookup_.set_tv_prefs(500.0, nullptr);   // now WIII, 111 km away, is inside
-    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 23, 24, 26, 30}));
+    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 23, 24, 25, 26, 29, 30}));
     EXPECT_TRUE(lookup_.low_power());
 }
 
 TEST_F(TvLookupTest, StationExactlyAtTheRadiusCounts) {
     double d = rf::haversine_km(VENUE_LAT, VENUE_LON, 40.3, -75.0);   // WCCC on 22
     lookup_.set_tv_prefs(d, nullptr);
-    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 22, 26, 29}));
     lookup_.set_tv_prefs(std::nextafter(d, 0.0), nullptr);
-    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 26}));
+    EXPECT_EQ(lookup_.active_channels(VENUE_LAT, VENUE_LON, ""), (std::vector<int>{20, 21, 26, 29}));
 }
 
 TEST_F(TvLookupTest, RadiusIsClampedAndBadValuesIgnored) {
@@ -117,9 +119,9 @@ TEST_F(TvLookupTest, ZipCentroidsAndFallback) {
 
     EXPECT_TRUE(lookup_.active_channels(std::nullopt, std::nullopt, "").empty());
     EXPECT_TRUE(lookup_.active_channels(std::nullopt, std::nullopt, "55555").empty());
-    EXPECT_EQ(lookup_.active_channels(std::nullopt, std::nullopt, "2134"), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.active_channels(std::nullopt, std::nullopt, "2134"), (std::vector<int>{20, 21, 22, 26, 29}));
     // A latitude without a longitude takes the whole centroid.
-    EXPECT_EQ(lookup_.active_channels(10.0, std::nullopt, "2134"), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.active_channels(10.0, std::nullopt, "2134"), (std::vector<int>{20, 21, 22, 26, 29}));
     EXPECT_TRUE(lookup_.active_channels(10.0, std::nullopt, "").empty());
 }
 
@@ -179,21 +181,21 @@ TEST_F(TvLookupTest, OccupiedForTheSavedLocationIsMemoised) {
     Json loc = rf::default_location();
     EXPECT_TRUE(lookup_.occupied_for(loc).empty());   // neither a latitude nor a ZIP
     loc["zip"] = "2134";
-    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26, 29}));
     loc["zip"] = "";
     loc["lat"] = VENUE_LAT;
     loc["lon"] = VENUE_LON;
-    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26, 29}));
 
     // The memo answers the same key without looking at the preferences again ...
     lookup_.set_tv_prefs(nullptr, true);
-    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26, 29}));
     // ... a changed key recomputes, and so does any key after a clear.
     loc["low_power"] = true;
-    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 23, 24, 26}));
+    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 23, 24, 25, 26, 29}));
     lookup_.set_tv_prefs(nullptr, false);
     lookup_.clear_memo();
-    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(lookup_.occupied_for(loc), (std::vector<int>{20, 21, 22, 26, 29}));
 
     // A refreshed station file shows after a reset, even for the same key.
     write_gz(shipped() / rf::STATIONS_FILE, "callsign,service,rf_chan,lat,lon,erp_kw\nWZZZ,DTV,31,40.1,-75.0,1\n");
@@ -223,7 +225,7 @@ TEST(TvLookupShared, WrappersUseTheProcessWideLookup) {
     write_gz(dir.path() / "tvdata" / rf::ZIPS_FILE, ZIPS);
     rf::tv_lookup().reset_cache();
     EXPECT_TRUE(rf::tv_available());
-    EXPECT_EQ(rf::occupied_channels(loc), (std::vector<int>{20, 21, 22, 26}));
+    EXPECT_EQ(rf::occupied_channels(loc), (std::vector<int>{20, 21, 22, 26, 29}));
     EXPECT_TRUE(rf::occupied_channels(rf::default_location()).empty());
 }
 

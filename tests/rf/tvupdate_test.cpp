@@ -26,8 +26,19 @@ TEST(FccLine, KeepsDigitalStationsOnTheAirInUhfWithAPosition) {
     EXPECT_DOUBLE_EQ(south->lon, 144.75);
     EXPECT_DOUBLE_EQ(south->erp_kw, 0.0);
 
+    // Older data marks stations with older codes: still stations on their channels.
+    for (const char* code : {"DT", "LPT"}) {
+        std::string line = WTST;
+        line.replace(line.find("|DTV|"), 5, std::string("|") + code + "|");
+        auto old = rf::parse_fcc_line(line);
+        ASSERT_TRUE(old) << code;
+        EXPECT_EQ(old->service, code);
+        EXPECT_EQ(old->channel, 20);
+    }
+
     const char* dropped[] = {
-        "|K02LH-D|-|LPT|2|DA|-|-|-|LIC|X|WY|US|ID|0.04 kW|-|0|-|1|N|44|0|0|W|109|0|0|S",       // analog, VHF
+        "|K02LH-D|-|LPT|2|DA|-|-|-|LIC|X|WY|US|ID|0.04 kW|-|0|-|1|N|44|0|0|W|109|0|0|S",       // VHF
+        "|WTST|-|XYZ|20|DA|-|-|-|LIC|CITY|WY|US|APP|500.  kW|-|0|-|1|N|44|0|0.0|W|108|0|0.0|SITE",     // no station code
         "|WTST-DT|-|DTV|20|DA|-|-|-|CP|CITY|WY|US|APP|500.  kW|-|0|-|1|N|44|0|0.0|W|108|0|0.0|SITE",   // not on air
         "|WTST-DT|-|DTV|37|DA|-|-|-|LIC|CITY|WY|US|APP|500.  kW|-|0|-|1|N|44|0|0.0|W|108|0|0.0|SITE",  // channel 37
         "|WTST-DT|-|DTV|2x|DA|-|-|-|LIC|CITY|WY|US|APP|500.  kW|-|0|-|1|N|44|0|0.0|W|108|0|0.0|SITE",
