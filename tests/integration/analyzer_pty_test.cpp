@@ -79,6 +79,24 @@ TEST(AnalyzerPty, TinySaIsFoundAndSweeps) {
     EXPECT_THROW(driver.sweep(1, 2, 3), rf::SerialError);
 }
 
+// The basic model refuses scans of more than 290 points: window sweeps stay within that.
+TEST(AnalyzerPty, BasicTinySaSweepsWindowsWithinItsLimit) {
+    Device dev(sim::AnalyzerKind::tinysa_basic);
+    rf::TinySa driver(access_to({tinysa_port(dev.pty.path())}));
+    rf::ProbeCounts attempts;
+    EXPECT_EQ(driver.detect(attempts), std::optional<std::string>(sim::SIM_TINYSA_BASIC_VERSION));
+    EXPECT_EQ(driver.max_points(), 290);
+    rf::Trace window = driver.sweep(VICTIM - 400'000, VICTIM + 400'000, rf::POINTS);
+    ASSERT_EQ(window.size(), 290u);
+    EXPECT_EQ(window.back().hz, VICTIM + 400'000);
+    EXPECT_NEAR(max_near(window, VICTIM, 5'000), rf::SIM_CARRIER_DBM, 1.0);
+
+    // Firmware with a lower limit than its model's: the refusal names it and the scan is asked again.
+    dev.pty.set_points_limit(200);
+    EXPECT_EQ(driver.sweep(VICTIM - 400'000, VICTIM + 400'000, rf::POINTS).size(), 200u);
+    EXPECT_EQ(driver.max_points(), 200);
+}
+
 TEST(AnalyzerPty, RfExplorerIsFoundAndSweepsItsOwnSteps) {
     Device dev(sim::AnalyzerKind::rf_explorer);
     rf::RfExplorer driver(access_to({rfe_port(dev.pty.path())}));
@@ -95,6 +113,16 @@ TEST(AnalyzerPty, RfExplorerIsFoundAndSweepsItsOwnSteps) {
     ASSERT_EQ(overview.size(), 112u);
     EXPECT_EQ(overview.front().hz, 470'000'000);
     EXPECT_LT(overview.back().hz, 608'000'001);
+
+    // Every third sweep the device sends is cut short: none of its bytes shows as a level (the
+    // end marker and the next tag would read as carriers of 0 and -18 dBm, plus the offset),
+    // and every sweep read is whole.
+    for (int i = 0; i < 9; ++i) {
+        rf::Trace t = driver.sweep(VICTIM - 400'000, VICTIM + 400'000, rf::POINTS);
+        ASSERT_EQ(t.size(), 112u) << i;
+        EXPECT_LT(max_near(t, VICTIM, 400'000), rf::SIM_INTERFERER_DBM + 1.0) << i;
+    }
+    EXPECT_GT(dev.pty.cut_sweeps(), 0);
 }
 
 TEST(AnalyzerPty, WrongAndSilentDevicesAreNotedAndCounted) {
@@ -120,7 +148,7 @@ TEST(AnalyzerPty, WrongAndSilentDevicesAreNotedAndCounted) {
 // A monitor whose drivers look at the simulated tinySA; scale speeds up every device wait and
 // the hang rule's clock (0.1: ten times faster than real time).
 struct MonitorOnPty {
-    Device dev{sim::AnalyzerKind::tinysa};
+    Device dev{sim::AnalyzerKind::tinysa_basic};
     std::unique_ptr<rf::RFMonitor> mon;
 
     explicit MonitorOnPty(double scale = 1.0) {
@@ -142,7 +170,7 @@ TEST(AnalyzerPty, MonitorFindsSweepsAndAnalysesTheTinySa) {
     ASSERT_TRUE(eventually([&] { return f.mon->get_rf().present; }));
     auto r = f.mon->get_rf();
     EXPECT_EQ(r.backend, "tinySA");
-    EXPECT_EQ(r.status, std::string("connected: ") + sim::SIM_TINYSA_VERSION);
+    EXPECT_EQ(r.status, std::string("connected: ") + sim::SIM_TINYSA_BASIC_VERSION);
     // The planted signal next to the victim is reported once its window's hold has passed.
     ASSERT_TRUE(eventually([&] {
         auto ch = f.mon->get_rf().channels;
@@ -170,7 +198,7 @@ TEST(AnalyzerPty, MonitorReconnectsAfterTheTinySaStopsAnswering) {
     f.dev.pty.set_silent(false);
     ASSERT_TRUE(eventually([&] { return f.mon->get_rf().present && !f.mon->get_rf().channels.empty(); }));
     EXPECT_GT(f.dev.pty.answered(), before);
-    EXPECT_EQ(f.mon->get_rf().status, std::string("connected: ") + sim::SIM_TINYSA_VERSION);
+    EXPECT_EQ(f.mon->get_rf().status, std::string("connected: ") + sim::SIM_TINYSA_BASIC_VERSION);
 }
 
 }  // namespace

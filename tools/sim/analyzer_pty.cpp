@@ -21,16 +21,27 @@
 namespace sim {
 namespace {
 
-constexpr int RFE_STEPS = 112;
+constexpr int RFE_STEPS = SIM_RFE_STEPS;
 constexpr auto RFE_SWEEP_EVERY = std::chrono::milliseconds{60};
 // Sweeps stream while a driver keeps talking; nobody reading would only fill the terminal.
 constexpr auto RFE_STREAM_FOR = std::chrono::seconds{3};
-constexpr int TINYSA_MAX_POINTS = 1000;
-
+constexpr int TINYSA_ULTRA_POINTS = 450;
+constexpr int TINYSA_BASIC_POINTS = 290;
+constexpr std::string_view RFE_END_MARKER{"\xFF\xFE\xFF\xFE\x00", 5};
 
 }  // namespace
 
-AnalyzerPty::AnalyzerPty(AnalyzerKind kind) : kind_(kind) {}
+const char* analyzer_kind_name(AnalyzerKind kind) {
+    switch (kind) {
+    case AnalyzerKind::tinysa: return "tinysa";
+    case AnalyzerKind::tinysa_basic: return "tinysa-basic";
+    case AnalyzerKind::rf_explorer: return "rf-explorer";
+    }
+    return "";
+}
+
+AnalyzerPty::AnalyzerPty(AnalyzerKind kind)
+    : kind_(kind), points_limit_(kind == AnalyzerKind::tinysa_basic ? TINYSA_BASIC_POINTS : TINYSA_ULTRA_POINTS) {}
 
 AnalyzerPty::~AnalyzerPty() { stop(); }
 
@@ -79,6 +90,8 @@ void AnalyzerPty::set_scene(std::optional<int64_t> victim_hz, const std::vector<
 
 void AnalyzerPty::set_silent(bool silent) { silent_ = silent; }
 
+void AnalyzerPty::set_points_limit(int points) { points_limit_ = points; }
+
 rf::Trace AnalyzerPty::_draw(int64_t start_hz, int64_t stop_hz, int points) {
     std::lock_guard lock(mutex_);
     std::vector<int64_t> in_span;
@@ -108,13 +121,16 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
     if (words.empty()) return;
     std::string out = line + "\r\n";   // the device echoes what it was sent
     if (words[0] == "version") {
-        out += std::string(SIM_TINYSA_VERSION) + "\r\nHW Version:sim\r\n";
+        out += std::string(kind_ == AnalyzerKind::tinysa_basic ? SIM_TINYSA_BASIC_VERSION : SIM_TINYSA_VERSION) +
+               "\r\nHW Version:sim\r\n";
     } else if (words[0] == "rbw") {
         // accepted
     } else if (words[0] == "scan" && words.size() >= 4) {
         auto start = common::parse_int(words[1]), stop = common::parse_int(words[2]), points = common::parse_int(words[3]);
-        if (start && stop && points && *stop > *start && *points > 0) {
-            int n = static_cast<int>(std::min<int64_t>(*points, TINYSA_MAX_POINTS));
+        if (start && stop && points && *points > points_limit_) {
+            out += "sweep points exceeds range " + std::to_string(points_limit_.load()) + "\r\n";
+        } else if (start && stop && points && *stop > *start && *points > 0) {
+            int n = static_cast<int>(*points);
             char text[64];
             for (const auto& p : _draw(*start, *stop, n)) {
                 std::snprintf(text, sizeof text, "%lld %.2f \r\n", static_cast<long long>(p.hz), p.dbm);
@@ -134,8 +150,8 @@ void AnalyzerPty::_on_tinysa_line(const std::string& line) {
 std::string AnalyzerPty::_rfe_config_line() const {
     const int64_t step_hz = (rfe_stop_khz_ - rfe_start_khz_) * 1000 / (RFE_STEPS - 1);
     char text[160];
-    std::snprintf(text, sizeof text, "#C2-F:%07lld,%07lld,-030,-118,%04d,0,000,0015000,2700000,0600000,00110,0000,000\r\n",
-                  static_cast<long long>(rfe_start_khz_), static_cast<long long>(step_hz), RFE_STEPS);
+    std::snprintf(text, sizeof text, "#C2-F:%07lld,%07lld,-030,-118,%04d,0,000,0015000,2700000,0600000,00110,%04d,000\r\n",
+                  static_cast<long long>(rfe_start_khz_), static_cast<long long>(step_hz), RFE_STEPS, SIM_RFE_OFFSET_DB);
     return text;
 }
 
@@ -144,8 +160,15 @@ std::string AnalyzerPty::_rfe_sweep_packet() {
     const int64_t step_hz = (rfe_stop_khz_ - rfe_start_khz_) * 1000 / (RFE_STEPS - 1);
     std::string out = "$S";
     out.push_back(static_cast<char>(RFE_STEPS));
+    // The device sends levels less its amplitude offset, which the host adds back.
     for (const auto& p : _draw(start_hz, start_hz + step_hz * (RFE_STEPS - 1), RFE_STEPS))
-        out.push_back(static_cast<char>(std::clamp<long>(std::lround(-2.0 * p.dbm), 0, 255)));
+        out.push_back(static_cast<char>(std::clamp<long>(std::lround(-2.0 * (p.dbm - SIM_RFE_OFFSET_DB)), 0, 255)));
+    if (++rfe_sweeps_ % SIM_RFE_CUT_EVERY == 0) {
+        // Cut short part way: the samples so far, the end marker, and nothing of the rest.
+        out.resize(3 + RFE_STEPS / 3);
+        ++cut_sweeps_;
+        return out + std::string(RFE_END_MARKER);
+    }
     return out + "\r\n";
 }
 
@@ -200,7 +223,7 @@ void AnalyzerPty::_serve(std::stop_token stop) {
             input_.clear();
             continue;
         }
-        if (kind_ == AnalyzerKind::tinysa) {
+        if (kind_ != AnalyzerKind::rf_explorer) {
             size_t end;
             while ((end = input_.find_first_of("\r\n")) != std::string::npos) {
                 std::string line = input_.substr(0, end);

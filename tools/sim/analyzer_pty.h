@@ -1,5 +1,7 @@
-// Spectrum analyzers on pseudo-terminals: a tinySA (text commands, echo, "ch>" prompt) and an
-// RF Explorer (binary configuration and span commands, streamed sweep packets), their traces
+// Spectrum analyzers on pseudo-terminals: a tinySA Ultra and a basic tinySA (text commands,
+// echo, "ch>" prompt; a scan over the model's point limit is refused as the firmware does) and
+// an RF Explorer (binary configuration and span commands, streamed sweep packets, every third
+// sweep cut short by the end marker, an amplitude offset in its configuration), their traces
 // drawn by the simulated analyzer around the carriers they are given. The drivers open the
 // terminal's path as they would a USB serial port.
 #pragma once
@@ -20,9 +22,17 @@
 
 namespace sim {
 
-enum class AnalyzerKind { tinysa, rf_explorer };
+enum class AnalyzerKind { tinysa, tinysa_basic, rf_explorer };
 
-inline constexpr const char* SIM_TINYSA_VERSION = "tinySA simulator v1.0";
+// The first line of each model's version reply.
+inline constexpr const char* SIM_TINYSA_VERSION = "tinySA4_v1.4-sim";        // the Ultra
+inline constexpr const char* SIM_TINYSA_BASIC_VERSION = "tinySA_v1.4-sim";   // the basic model
+constexpr int SIM_RFE_STEPS = 112;
+constexpr int SIM_RFE_OFFSET_DB = 10;   // the RF Explorer's amplitude offset
+constexpr int SIM_RFE_CUT_EVERY = 3;    // every third streamed sweep is cut short
+
+// "tinysa", "tinysa-basic" or "rf-explorer" as the simulator's options name them.
+const char* analyzer_kind_name(AnalyzerKind kind);
 
 // Threads: its own serving thread; every public call is safe from any thread.
 class AnalyzerPty {
@@ -42,6 +52,10 @@ public:
     void set_scene(std::optional<int64_t> victim_hz, const std::vector<int64_t>& carriers_hz);
     // A silent device reads and drops everything and sends nothing.
     void set_silent(bool silent);
+    // A tinySA refuses scans of more points than this (its model's limit by default).
+    void set_points_limit(int points);
+    // Sweeps an RF Explorer has cut short so far.
+    int cut_sweeps() const { return cut_sweeps_; }
     // Commands answered so far.
     int answered() const { return answered_; }
 
@@ -70,8 +84,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_command_;
     int64_t rfe_start_khz_ = 470'000;
     int64_t rfe_stop_khz_ = 608'000;
+    int rfe_sweeps_ = 0;
 
     std::atomic<bool> silent_{false};
+    std::atomic<int> points_limit_;
+    std::atomic<int> cut_sweeps_{0};
     std::atomic<int> answered_{0};
     std::jthread thread_;
 };

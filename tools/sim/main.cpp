@@ -1,9 +1,10 @@
 // cuelark-sim: fake Shure units (and their SLP answers), G3 receivers and mixing consoles for tests, demos
 // and training.
 //   cuelark-sim RIG.json [--for SECONDS]
-//   cuelark-sim [RIG.json] --tinysa | --rf-explorer [--for SECONDS]
-// --tinysa and --rf-explorer each put a spectrum analyzer on a pseudo-terminal and print its
-// path; the analyzer draws a carrier at 507.150 MHz with an interferer beside it.
+//   cuelark-sim [RIG.json] --tinysa | --tinysa-basic | --rf-explorer [--for SECONDS]
+// --tinysa (the Ultra), --tinysa-basic and --rf-explorer each put a spectrum analyzer on a
+// pseudo-terminal and print its path; the analyzer draws a carrier at 507.150 MHz with an
+// interferer beside it. Name the path in CUELARK_ANALYZER_PORT (or on the RF sheet) to attach it.
 //   cuelark-sim --generate CHANNELS [PREFIX]   prints a rig file for a show of that size
 //                                             (units at PREFIX.11 and up; default 10.77.8)
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
@@ -48,12 +49,13 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--for" && i + 1 < argc) run_for = std::atof(argv[++i]);
         else if (a == "--tinysa") analyzers.push_back(sim::AnalyzerKind::tinysa);
+        else if (a == "--tinysa-basic") analyzers.push_back(sim::AnalyzerKind::tinysa_basic);
         else if (a == "--rf-explorer") analyzers.push_back(sim::AnalyzerKind::rf_explorer);
         else if (a == "-h" || a == "--help") file.clear(), i = argc;
         else file = a;
     }
     if (file.empty() && analyzers.empty()) {
-        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--tinysa] [--rf-explorer] [--for SECONDS] | --generate CHANNELS [PREFIX]\n");
+        std::fprintf(stderr, "usage: cuelark-sim RIG.json [--tinysa] [--tinysa-basic] [--rf-explorer] [--for SECONDS] | --generate CHANNELS [PREFIX]\n");
         return 2;
     }
     std::vector<std::unique_ptr<sim::AnalyzerPty>> ptys;
@@ -65,8 +67,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         pty->set_scene(507'150'000, {507'150'000});
-        common::log_line("[Sim]", std::string(kind == sim::AnalyzerKind::tinysa ? "tinySA" : "RF Explorer") + " on " +
-                                      pty->path());
+        common::log_line("[Sim]", std::string(sim::analyzer_kind_name(kind)) + " on " + pty->path());
         ptys.push_back(std::move(pty));
     }
     if (file.empty()) {
