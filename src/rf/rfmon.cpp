@@ -222,7 +222,17 @@ void RFMonitor::_set_status(std::string status) {
 
 void RFMonitor::_wait(const std::stop_token& stop, std::chrono::milliseconds how_long) {
     std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, stop, how_long, [] { return false; });
+    wake_.wait_for(lock, stop, how_long, [this] { return look_now_; });
+    look_now_ = false;
+}
+
+void RFMonitor::look_again() {
+    if (present()) return;   // the pause between passes stays as it is
+    {
+        std::lock_guard lock(wake_mutex_);
+        look_now_ = true;
+    }
+    wake_.notify_all();
 }
 
 bool RFMonitor::_open() {
@@ -271,7 +281,7 @@ bool RFMonitor::_open() {
             _set_status(STATUS_CONNECTED + *info);
             return true;
         }
-        if (!note.empty()) notes += (notes.empty() ? "" : "; ") + note;
+        if (!note.empty() && notes.find(note) == std::string::npos) notes += (notes.empty() ? "" : "; ") + note;
     }
     _set_status(notes.empty() ? std::string(STATUS_NOT_FOUND) : notes);
     return false;
@@ -449,11 +459,13 @@ MonitorReading rf_status_step(RFMonitor* monitor, const backends::DeviceMap& dev
     }
 }
 
-std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate) {
+std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate, std::shared_ptr<const NamedPorts> named) {
     try {
+        SerialAccess access;
+        if (named) access.named = [named] { return named->ports(); };
         MonitorOptions options;
-        options.drivers = serial_drivers();
-        options.ports = list_serial_port_names;
+        options.drivers = serial_drivers(access);
+        options.ports = [access] { return port_names_to_look_at(access); };
         auto monitor = std::make_shared<RFMonitor>(simulate, std::move(options));
         monitor->start();
         return monitor;
@@ -464,6 +476,15 @@ std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate) {
 }
 
 RFMonitors::RFMonitors(Maker make) : make_(std::move(make)) {}
+
+void RFMonitors::look_again() {
+    std::shared_ptr<RFMonitor> live;
+    {
+        std::lock_guard lock(mutex_);
+        live = live_;
+    }
+    if (live) live->look_again();
+}
 
 std::shared_ptr<RFMonitor> RFMonitors::current(bool demo) {
     std::shared_ptr<RFMonitor> live;

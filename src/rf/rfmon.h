@@ -18,6 +18,7 @@
 #include "backends/record.h"
 #include "common/json.h"
 #include "rf/analyzer.h"
+#include "rf/analyzer_port.h"
 #include "rf/rf_analysis.h"
 #include "rf/rf_profiles.h"
 
@@ -96,6 +97,9 @@ public:
     // Kept only when high > low.
     void set_overview_band(int64_t low_hz, int64_t high_hz);
 
+    // Cuts the wait between looks for an analyzer short: a port was just named.
+    void look_again();
+
     MonitorReading get_rf() const;
     // {present, backend, status, overview: the overview record or null}
     Json get_scan() const;
@@ -144,6 +148,7 @@ private:
 
     std::mutex wake_mutex_;
     std::condition_variable_any wake_;
+    bool look_now_ = false;   // guarded by wake_mutex_
     std::jthread thread_;
 };
 
@@ -153,8 +158,9 @@ private:
 MonitorReading rf_status_step(RFMonitor* monitor, const backends::DeviceMap& devices, const std::vector<int64_t>& backups_hz,
                               const Json& location);
 
-// A started monitor with the analyzers this build knows; nullptr when it could not be made.
-std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate);
+// A started monitor with the analyzers this build knows, probing the named ports too (none
+// when named is null); nullptr when it could not be made.
+std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate, std::shared_ptr<const NamedPorts> named = nullptr);
 
 // The monitor the server uses. A real analyzer wins in both modes; in demo mode the simulated
 // monitor fills in while none is present. Each monitor is made at most once, so two monitors
@@ -163,11 +169,13 @@ std::shared_ptr<RFMonitor> make_rf_monitor(bool simulate);
 class RFMonitors {
 public:
     using Maker = std::function<std::shared_ptr<RFMonitor>(bool simulate)>;
-    explicit RFMonitors(Maker make = make_rf_monitor);
+    explicit RFMonitors(Maker make = [](bool simulate) { return make_rf_monitor(simulate); });
 
     // The live monitor when present; else in demo mode the simulated one; else the live one
     // (not present), or nullptr when no monitor could be made.
     std::shared_ptr<RFMonitor> current(bool demo);
+    // Tells the live monitor, once made, to look for an analyzer now.
+    void look_again();
 
 private:
     Maker make_;

@@ -1,5 +1,6 @@
 #include "rf/serial_analyzer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "rf/rf_explorer.h"
@@ -22,20 +23,51 @@ bool take_probe(ProbeCounts& attempts, const std::string& port) {
     return true;
 }
 
+std::optional<std::vector<PortInfo>> ports_to_look_at(const std::optional<std::vector<PortInfo>>& listed,
+                                                      const std::vector<NamedPort>& named) {
+    std::vector<PortInfo> out;
+    for (const auto& n : named) {
+        if (n.path.empty() || std::any_of(out.begin(), out.end(), [&](const PortInfo& p) { return p.name == n.path; })) continue;
+        PortInfo info{n.path, "named port", "", std::nullopt, std::nullopt, true};
+        if (listed)
+            for (const auto& p : *listed)
+                if (p.name == n.path) info = p;
+        info.named = true;
+        out.push_back(std::move(info));
+    }
+    if (!listed && out.empty()) return std::nullopt;
+    if (listed)
+        for (const auto& p : *listed)
+            if (std::none_of(out.begin(), out.end(), [&](const PortInfo& o) { return o.name == p.name; })) out.push_back(p);
+    return out;
+}
+
+std::optional<std::vector<std::string>> port_names_to_look_at(const SerialAccess& access) {
+    auto ports = ports_to_look_at(access.list ? access.list() : std::nullopt,
+                                  access.named ? access.named() : std::vector<NamedPort>{});
+    if (!ports) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& p : *ports) names.push_back(p.name);
+    return names;
+}
+
 SerialAnalyzer::SerialAnalyzer(SerialAccess access) : access_(std::move(access)) {}
 
 SerialAnalyzer::~SerialAnalyzer() { close(); }
 
 std::optional<std::string> SerialAnalyzer::detect(ProbeCounts& attempts) {
     _set_note("");
-    auto ports = access_.list ? access_.list() : std::nullopt;
+    const std::vector<NamedPort> named = access_.named ? access_.named() : std::vector<NamedPort>{};
+    auto ports = ports_to_look_at(access_.list ? access_.list() : std::nullopt, named);
     if (!ports) {
         _set_note(name() + ": serial ports cannot be listed on this host");
         return std::nullopt;
     }
+    for (const auto& n : named)
+        if (n.path.empty()) _set_note(n.name + ": " + n.why);
     bool seen = false;
     for (const auto& p : *ports) {
-        if (!_is_candidate(p)) continue;
+        if (!p.named && !_is_candidate(p)) continue;
         seen = true;
         if (!take_probe(attempts, p.name)) {
             _set_note(gave_up_note(p.name));

@@ -23,6 +23,11 @@ std::string gave_up_note(const std::string& port);
 std::string busy_note(const std::string& port, const std::string& kind);
 // Counts one probe of port; false when it has already been probed MAX_PROBES times.
 bool take_probe(ProbeCounts& attempts, const std::string& port);
+// The ports to look at: the named ones that resolve, first and marked named (an enumerated
+// port of the same path among them), then the other enumerated ones; nullopt when ports
+// cannot be listed and none is named.
+std::optional<std::vector<PortInfo>> ports_to_look_at(const std::optional<std::vector<PortInfo>>& listed,
+                                                      const std::vector<NamedPort>& named);
 
 // Threads: the monitor thread calls detect and sweep; close may come from any thread.
 class SerialAnalyzer : public Analyzer {
@@ -56,6 +61,9 @@ private:
     std::shared_ptr<SerialPort> port_;
     std::string note_;
 };
+
+// The names of the ports to look at, for the monitor's probe bookkeeping.
+std::optional<std::vector<std::string>> port_names_to_look_at(const SerialAccess& access);
 
 // The hardware drivers the monitor tries, in order: tinySA, then RF Explorer.
 DriverFactory serial_drivers(SerialAccess access = {});

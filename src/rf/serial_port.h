@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rf/analyzer_port.h"
+
 struct sp_port;
 
 namespace rf {
@@ -24,6 +26,7 @@ struct PortInfo {
     std::string manufacturer;   // "" when the port gives none
     std::optional<int> usb_vid;
     std::optional<int> usb_pid;
+    bool named = false;         // named by the crew: every driver probes it
 };
 
 // The ports enumerated now; nullopt when ports cannot be listed on this host.
@@ -76,6 +79,8 @@ private:
 struct SerialAccess {
     PortInfoLister list = list_serial_ports;
     std::function<std::unique_ptr<SerialPort>(const std::string& name, int baud)> open = SerialPort::open;
+    // The ports named for an analyzer, probed first; unset: none.
+    std::function<std::vector<NamedPort>()> named;
     // Every wait and time-out of the drivers is multiplied by this (tests run them faster).
     double time_scale = 1.0;
 };

@@ -24,7 +24,9 @@ std::string text_of(const Json& map, const std::string& key) {
 
 Live::Live(ServerState::Settings& settings, show::ShowStores& stores, AlertDesk& alerts, common::HostUi& host_ui,
            const std::filesystem::path& data, LiveFactory make_live)
-    : identity(data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
+    : analyzer_ports(std::make_shared<rf::NamedPorts>(data, rf::env_analyzer_port())),
+      rf_monitors([ports = analyzer_ports](bool simulate) { return rf::make_rf_monitor(simulate, ports); }),
+      identity(data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
       settings_(settings),
       stores_(stores),
       alerts_(alerts),

@@ -72,6 +72,9 @@ public:
 
     std::atomic<bool> demo{false};
     backends::FakeClient demo_backend;
+    // The analyzer ports named on the RF sheet and in CUELARK_ANALYZER_PORT; before the
+    // monitors, which probe them.
+    const std::shared_ptr<rf::NamedPorts> analyzer_ports;
     rf::RFMonitors rf_monitors;
     // Moves the people on a live unit's cards when it comes back at a new address; run by the
     // tick on live maps only, so a live unit never exchanges cards with the demo's.

@@ -5,8 +5,10 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
+#include "rf/analyzer_port.h"
 #include "rf/location.h"
 #include "rf/rf_profiles.h"
+#include "rf/serial_port.h"
 #include "rf/tvlookup.h"
 #include "rf/tvupdate.h"
 #include "rf/usband.h"
@@ -27,6 +29,27 @@ Response rf_scan(RouteContext& c) {
     std::optional<Json> scan;
     if (monitor) scan = monitor->get_scan();
     return json_answer(rf::rf_scan_answer(scan, rf::occupied_channels(loc), rf::tv_available(), loc));
+}
+
+// The named analyzer port, the environment's, and the serial ports the host lists now (to
+// pick from).
+Response rf_analyzer_get(RouteContext& c) {
+    Json listed = Json::array();
+    if (auto ports = rf::list_serial_ports())
+        for (const auto& p : *ports) listed.push_back(Json{{"name", p.name}, {"description", p.description}});
+    return json_answer(Json{{"port", c.live.analyzer_ports->stored()}, {"env_port", c.live.analyzer_ports->env_name()},
+                            {"ports", std::move(listed)}});
+}
+
+// Names the analyzer's port (an empty one forgets it); the monitor looks for it at once.
+Response rf_analyzer_set(RouteContext& c) {
+    const std::string name = common::trim(c.arg("port"));
+    std::string why;
+    if (!name.empty() && !rf::terminal_device(name, why))
+        return json_answer(Json{{"ok", 0}, {"error", common::cut_chars(name, 60) + ": " + why}}, 400);
+    if (!c.live.analyzer_ports->set(name, why)) return json_answer(Json{{"ok", 0}, {"error", why}}, 507);
+    c.live.rf_monitors.look_again();
+    return json_answer(Json{{"ok", 1}, {"port", name}});
 }
 
 Response rf_suggest(RouteContext& c) {

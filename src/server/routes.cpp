@@ -231,6 +231,7 @@ const std::vector<Route>& routes() {
         {"GET", "/diag/report", Access::loopback, {403, "{}"}, diag_report},
         {"GET", "/rf/scan", Access::paired, {403}, rf_scan},
         {"GET", "/rf/suggest", Access::paired, {403}, rf_suggest},
+        {"GET", "/rf/analyzer", Access::paired, {403}, rf_analyzer_get},
         {"GET", "/chat", Access::paired, {403}, chat_get},
         {"GET", "/history.csv", Access::paired, {403}, history_csv},
         {"GET", "/sennheiser/config", Access::paired, {403}, sennheiser_config_get},
@@ -277,6 +278,7 @@ const std::vector<Route>& routes() {
         {"POST", "/tv/prefs", Access::loopback, {403, HOST_ONLY}, tv_prefs},
         {"POST", "/country", Access::loopback, {403, HOST_ONLY}, country},
         {"POST", "/hd", Access::loopback, {403, HOST_ONLY}, hd},
+        {"POST", "/rf/analyzer", Access::loopback, {403, HOST_ONLY}, rf_analyzer_set},
         // A paste over the limit is refused whole, so the stored list stays.
         {"POST", "/backups", Access::paired, {}, backups_set,
          {rf::BACKUP_BODY_MAX_BYTES, OverLimit::refuse,

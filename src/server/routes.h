@@ -161,6 +161,8 @@ Response swap(RouteContext&);
 Response photo_upload(RouteContext&);
 Response rf_scan(RouteContext&);
 Response rf_suggest(RouteContext&);
+Response rf_analyzer_get(RouteContext&);
+Response rf_analyzer_set(RouteContext&);
 Response backups_get(RouteContext&);
 Response backups_set(RouteContext&);
 Response location_get(RouteContext&);

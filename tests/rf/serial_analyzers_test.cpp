@@ -243,6 +243,47 @@ TEST(SerialDrivers, PortIsProbedSixTimesThenLeftAloneUntilTheCountsClear) {
     EXPECT_EQ(opens, rf::MAX_PROBES + 1);
 }
 
+// A named port is probed first by every driver, whatever it reports about itself, also on a
+// host whose ports cannot be listed; one that does not resolve says why.
+TEST(SerialDrivers, NamedPortsAreProbedFirstByEveryDriver) {
+    const rf::PortInfo usb{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller", "", 0x10C4, 0xEA60};
+    auto looked_at = rf::ports_to_look_at(std::vector<rf::PortInfo>{usb, {"/dev/ttyS0", "ttyS0", "", std::nullopt, std::nullopt}},
+                                          {{"/dev/serial/by-id/x", "/dev/ttyS0", ""}, {"/dev/ttyGONE", "", "gone"}});
+    ASSERT_TRUE(looked_at);
+    ASSERT_EQ(looked_at->size(), 2u);
+    EXPECT_EQ((*looked_at)[0].name, "/dev/ttyS0");
+    EXPECT_TRUE((*looked_at)[0].named);
+    EXPECT_EQ((*looked_at)[1].name, "/dev/ttyUSB0");
+    EXPECT_FALSE((*looked_at)[1].named);
+    EXPECT_FALSE(rf::ports_to_look_at(std::nullopt, {}));
+
+    std::vector<std::string> opened;
+    rf::SerialAccess access;
+    access.list = [] { return std::optional<std::vector<rf::PortInfo>>{}; };   // no listing on this host
+    access.named = [] { return std::vector<rf::NamedPort>{{"/dev/pts/7", "/dev/pts/7", ""}, {"/dev/ttyX", "", "gone"}}; };
+    access.open = [&](const std::string& name, int) -> std::unique_ptr<rf::SerialPort> {
+        opened.push_back(name);
+        throw rf::SerialError("open", name + ": busy");
+    };
+    rf::ProbeCounts attempts;
+    rf::TinySa tinysa(access);
+    rf::RfExplorer rfe(access);
+    EXPECT_FALSE(tinysa.detect(attempts));
+    EXPECT_FALSE(rfe.detect(attempts));
+    EXPECT_EQ(opened, (std::vector<std::string>{"/dev/pts/7", "/dev/pts/7"}));
+    EXPECT_EQ(attempts["/dev/pts/7"], 2);
+    EXPECT_EQ(rf::port_names_to_look_at(access), (std::vector<std::string>{"/dev/pts/7"}));
+
+    access.named = [] { return std::vector<rf::NamedPort>{{"/dev/ttyX", "", "no such device (is it plugged in?)"}}; };
+    rf::TinySa missing(access);
+    EXPECT_FALSE(missing.detect(attempts));
+    EXPECT_EQ(missing.note(), "tinySA: serial ports cannot be listed on this host");
+    access.list = [] { return std::vector<rf::PortInfo>{}; };
+    rf::TinySa missing_listed(access);
+    EXPECT_FALSE(missing_listed.detect(attempts));
+    EXPECT_EQ(missing_listed.note(), "/dev/ttyX: no such device (is it plugged in?)");
+}
+
 TEST(SerialDrivers, NotesWhenNothingLooksLikeTheDevice) {
     rf::SerialAccess none;
     none.list = [] { return std::vector<rf::PortInfo>{{"/dev/ttyS0", "ttyS0", "", std::nullopt, std::nullopt}}; };
