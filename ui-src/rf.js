@@ -101,7 +101,7 @@ const Rf = (() => {
       const paste = field(d, "Or paste a list of frequencies (MHz) or a coordination CSV export", el("textarea", ""));
       paste.rows = 4;
       const row = el("div", "choices", d);
-      for (const [text, query, clear] of [["Add to the list", { add: "1" }, false], ["Replace the list", { explain: "1" }, false], ["Clear the list", { clear: "1" }, true]]) {
+      for (const [text, query, clear] of [["Add to the list", { add: "1" }, false], ["Replace the list", {}, false], ["Clear the list", { clear: "1" }, true]]) {
         const b = button(row, text);
         b.addEventListener("click", async () => {
           if (clear && (App.status?.backups || []).length && !confirm("Remove every backup frequency?")) return;

@@ -7,6 +7,7 @@
 
 #include "common/numbers.h"
 #include "common/settings_file.h"
+#include "common/text.h"
 #include "rf/location.h"
 #include "rf/rf_analysis.h"
 
@@ -113,6 +114,87 @@ BackupList parse_backups(std::string_view text) {
         i = end;
     }
     return list;
+}
+
+namespace {
+
+// Why a word gave no backup: "foo" is no number, "700" lies outside the band, "518" lacks the
+// decimals the list is read by.
+std::string refusal_reason(std::string_view word) {
+    auto v = common::parse_number(std::string(word));
+    if (!v || !std::isfinite(*v)) return "not a frequency";
+    if (*v < BACKUP_LO_MHZ || *v > BACKUP_HI_MHZ) return "outside 470.000-608.000 MHz";
+    return "write it in MHz with a decimal point, e.g. 518.400";
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+
+// "518.4", "-0.5", ".5": digits with one full stop among them.
+bool decimal_number(std::string_view s) {
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || s.find('.', dot + 1) != std::string_view::npos) return false;
+    std::string_view whole = s.substr(0, dot), part = s.substr(dot + 1);
+    return (whole.empty() || all_digits(whole)) && all_digits(part);
+}
+
+// "518,400": a frequency written with a decimal comma.
+bool decimal_comma(std::string_view s) {
+    size_t comma = s.find(',');
+    return comma == 3 && all_digits(s.substr(0, 3)) && s.size() > 4 && s.size() <= 7 && all_digits(s.substr(4));
+}
+
+std::vector<std::string_view> fields_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const bool sep = i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == '\t' || text[i] == ' ' ||
+                         text[i] == '\r' || text[i] == '\n';
+        if (!sep) continue;
+        std::string_view f = text.substr(start, i - start);
+        while (!f.empty() && (f.front() == '"' || f.front() == '\'')) f.remove_prefix(1);
+        while (!f.empty() && (f.back() == '"' || f.back() == '\'')) f.remove_suffix(1);
+        if (!f.empty()) out.push_back(f);
+        start = i + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PasteRefusal> paste_refusals(std::string_view text, const BackupList& adding_to) {
+    std::vector<PasteRefusal> out;
+    auto refuse = [&](std::string_view word, std::string why) {
+        if (out.size() < MAX_PASTE_REFUSALS) out.push_back({common::cut_chars(std::string(word), 40), std::move(why)});
+    };
+    const bool export_like = text.find_first_of(",;\t") != std::string_view::npos;
+    if (export_like) {
+        for (std::string_view word : common::split_words(text))
+            if (decimal_comma(word)) refuse(word, "write it with a decimal point, e.g. 518.400");
+        for (std::string_view field : fields_of(text))
+            if (decimal_number(field) && parse_backups(field).empty()) refuse(field, refusal_reason(field));
+        return out;
+    }
+    BackupList seen = adding_to;
+    for (std::string_view word : common::split_words(text)) {
+        BackupList got = parse_backups(word);
+        if (got.empty()) {
+            refuse(word, refusal_reason(word));
+            continue;
+        }
+        for (const auto& b : got) {
+            bool dup = std::any_of(seen.begin(), seen.end(), [&](const Backup& s) { return s.mhz == b.mhz; });
+            if (dup && !adding_to.empty()) refuse(word, "already in the list");
+            else seen.push_back(b);
+        }
+    }
+    return out;
+}
+
+Json refusals_json(const std::vector<PasteRefusal>& refusals) {
+    Json out = Json::array();
+    for (const auto& r : refusals) out.push_back(Json{{"text", r.text}, {"why", r.why}});
+    return out;
 }
 
 std::vector<int64_t> backup_freqs_hz(const BackupList& list) {

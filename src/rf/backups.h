@@ -53,6 +53,23 @@ bool save_backups(const std::filesystem::path& data_dir, const BackupList& list)
 // kept when in 470-608 MHz and not seen before, in order of first appearance.
 BackupList parse_backups(std::string_view text);
 
+// A word of a pasted text that gave no backup, and why ("not a frequency", "outside
+// 470.000-608.000 MHz", "already in the list", ...).
+struct PasteRefusal {
+    std::string text;   // the word, cut to 40 characters
+    std::string why;
+};
+constexpr size_t MAX_PASTE_REFUSALS = 50;
+
+// The words of a pasted text that gave no backup, in order, at most MAX_PASTE_REFUSALS. In a
+// plain list (words between white space) every such word; in a coordination export (fields
+// between commas, tabs or semicolons) only the fields meant as frequencies: numbers with a
+// decimal point, and a lone "518,400" written with a decimal comma; its other columns (names,
+// channel numbers) are no frequencies. adding_to: the list the paste joins, whose frequencies
+// (and a repeat within the paste) are refused as already in the list; empty for a replace.
+std::vector<PasteRefusal> paste_refusals(std::string_view text, const BackupList& adding_to);
+Json refusals_json(const std::vector<PasteRefusal>& refusals);
+
 std::vector<int64_t> backup_freqs_hz(const BackupList& list);
 // The non-zero frequency of every channel of every device in a device map, in map order,
 // online or not.

@@ -227,11 +227,20 @@ Json country_info(const std::string& code) {
     return info;
 }
 
-std::string stored_country_code(std::string_view requested) {
+std::optional<std::string> supported_country(std::string_view requested) {
     std::string code(requested);
     for (char& ch : code)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return find_country(code) ? code : "US";
+    if (!find_country(code)) return std::nullopt;
+    return code;
+}
+
+std::string stored_country_code(std::string_view requested) { return supported_country(requested).value_or("US"); }
+
+std::vector<std::string> country_codes() {
+    std::vector<std::string> out;
+    for (const auto& c : countries()) out.push_back(c.code);
+    return out;
 }
 
 HzRange scan_band(const std::string& code) {

@@ -53,9 +53,13 @@ std::optional<std::string> family_of(std::string_view model);
 // {country, name, model, coordinate, tv} of code; an unknown code reads as "US".
 Json country_info(const std::string& code);
 
-// A requested country code as the country setting stores it: upper case when that is a key of
-// the table, otherwise "US" ("gb" -> "GB", "zz" -> "US").
+// A requested country code in upper case when that is a key of the table ("gb" -> "GB");
+// nullopt otherwise ("zz", "de").
+std::optional<std::string> supported_country(std::string_view requested);
+// The same, or "US" for a code not in the table ("zz" -> "US").
 std::string stored_country_code(std::string_view requested);
+// The table's codes in its order: "US", "CA", ...
+std::vector<std::string> country_codes();
 
 // The RF monitor's overview sweep: the span of the country's legal ranges below 1 GHz.
 HzRange scan_band(const std::string& code);

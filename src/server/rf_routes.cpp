@@ -64,48 +64,9 @@ Response rf_suggest(RouteContext& c) {
 
 Response backups_get(RouteContext& c) { return json_answer(Json{{"backups", rf::backups_json(c.state.settings.backups.get())}}); }
 
-namespace {
-
-// Why a word of a plain list gave no backup: "foo" is no number, "700" lies outside the band,
-// "518" lacks the decimals the list is read by.
-std::string _refusal(std::string_view word) {
-    auto v = common::parse_number(std::string(word));
-    if (!v || !std::isfinite(*v)) return "not a frequency";
-    if (*v < rf::BACKUP_LO_MHZ || *v > rf::BACKUP_HI_MHZ) return "outside 470.000-608.000 MHz";
-    return "write it in MHz with a decimal point, e.g. 518.400";
-}
-
-// The words of the pasted text that gave no frequency, each with the reason. Only for a plain
-// list: in a coordination export every other column would count. At most 50 are listed.
-Json refused_words(std::string_view text, const rf::BackupList& before) {
-    Json out = Json::array();
-    bool export_like = text.find(',') != std::string_view::npos || text.find('\t') != std::string_view::npos ||
-                       text.find(';') != std::string_view::npos;
-    if (export_like) return out;
-    rf::BackupList seen = before;
-    for (std::string_view word : common::split_words(text)) {
-        if (out.size() >= 50) break;
-        rf::BackupList got = rf::parse_backups(word);
-        if (got.empty()) {
-            out.push_back(Json{{"text", common::cut_chars(std::string(word), 40)}, {"why", _refusal(word)}});
-            continue;
-        }
-        for (const auto& b : got) {
-            bool dup = std::any_of(seen.begin(), seen.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; });
-            if (dup && !before.empty())
-                out.push_back(Json{{"text", common::cut_chars(std::string(word), 40)}, {"why", "already in the list"}});
-            else
-                seen.push_back(b);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 // The pasted list: a plain list of frequencies or a coordination CSV export. With add=1 the
-// frequencies of the text join the list; with remove=<MHz> that one entry leaves it. Adding,
-// removing and a replace with explain=1 also list the words that gave no frequency.
+// frequencies of the text join the list; with remove=<MHz> that one entry leaves it. Every
+// paste also lists the words that gave no frequency, and why; clear=1 answers the list alone.
 Response backups_set(RouteContext& c) {
     if (auto gone = query_value(c.query, "remove")) {
         auto v = common::parse_number(*gone);
@@ -117,19 +78,15 @@ Response backups_set(RouteContext& c) {
         }
         return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", Json::array()}});
     }
-    std::string text;
-    if (c.arg("clear") != "1") {
-        if (c.body_over_limit()) return c.too_long();
-        text = c.text_body();
-    }
-    bool add = c.arg("add") == "1";
+    if (c.arg("clear") == "1") return json_answer(Json{{"backups", c.state.set_backups({})}});
+    if (c.body_over_limit()) return c.too_long();
+    const std::string text = c.text_body();
+    const bool add = c.arg("add") == "1";
     rf::BackupList list = add ? c.state.settings.backups.get() : rf::BackupList{};
-    Json refused = refused_words(text, list);
+    Json refused = rf::refusals_json(rf::paste_refusals(text, list));
     for (const auto& b : rf::parse_backups(text))
         if (std::none_of(list.begin(), list.end(), [&](const rf::Backup& s) { return s.mhz == b.mhz; })) list.push_back(b);
-    Json answer{{"backups", c.state.set_backups(list)}};
-    if (add || c.arg("explain") == "1") answer["refused"] = std::move(refused);   // a plain replace answers as it always did
-    return json_answer(answer);
+    return json_answer(Json{{"backups", c.state.set_backups(list)}, {"refused", std::move(refused)}});
 }
 
 Response location_get(RouteContext& c) {
@@ -183,9 +140,20 @@ Response tv_prefs(RouteContext& c) {
                             {"low_power", loc["low_power"]}, {"occupied", _occupied(loc)}});
 }
 
+// A code outside the table is refused with the table's codes, and the stored country stays.
 Response country(RouteContext& c) {
-    std::string code = query_value(c.query, "country").value_or("US");
-    Json loc = c.state.update_location([&](Json& l) { l["country"] = rf::stored_country_code(code); });
+    const std::string requested = query_value(c.query, "country").value_or("US");
+    auto code = rf::supported_country(requested);
+    if (!code) {
+        const std::vector<std::string> supported = rf::country_codes();
+        std::string list;
+        for (const auto& s : supported) list += (list.empty() ? "" : ", ") + s;
+        return json_answer(Json{{"ok", 0},
+                                {"error", "Country \"" + common::cut_chars(requested, 12) + "\" is not supported: choose one of " + list + "."},
+                                {"supported", supported}},
+                           400);
+    }
+    Json loc = c.state.update_location([&](Json& l) { l["country"] = *code; });
     return json_answer(Json{{"ok", 1}, {"country", rf::country_info(rf::location_country(loc))}});
 }
 

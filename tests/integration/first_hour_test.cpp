@@ -98,7 +98,8 @@ TEST(Backups, EntriesAreAddedAndRemovedOneByOneAndRefusalsSayWhy) {
     ServerProcess server;
     ASSERT_TRUE(server.wait_listening());
     uint16_t port = server.port();
-    Json r = common::parse_json(post(port, "/backups?explain=1", "518.400\nfoo\n700\n518\n609.125 470.100").body);
+    // A plain replace says what it dropped too.
+    Json r = common::parse_json(post(port, "/backups", "518.400\nfoo\n700\n518\n609.125 470.100").body);
     EXPECT_EQ(mhz_list(r["backups"]), (std::vector<double>{518.4, 470.1}));
     EXPECT_EQ(r["refused"], common::parse_json(R"([
         {"text": "foo", "why": "not a frequency"},
@@ -115,10 +116,11 @@ TEST(Backups, EntriesAreAddedAndRemovedOneByOneAndRefusalsSayWhy) {
     EXPECT_EQ(mhz_list(r["backups"]), (std::vector<double>{470.1, 520.125}));
     EXPECT_EQ(mhz_list(get(port, "/backups")["backups"]), (std::vector<double>{470.1, 520.125}));
 
-    // A coordination export is read whole; its other columns are not refusals.
-    r = common::parse_json(post(port, "/backups?explain=1", "Name,Freq\nVox 1,530.250\nVox 2,531.000\n").body);
+    // A coordination export is read whole; its other columns are not refusals, a frequency
+    // it drops is.
+    r = common::parse_json(post(port, "/backups", "Name,Freq\nVox 1,530.250\nVox 2,531.000\nIEM 1,609.125\n").body);
     EXPECT_EQ(mhz_list(r["backups"]), (std::vector<double>{530.25, 531.0}));
-    EXPECT_EQ(r["refused"], Json::array());
+    EXPECT_EQ(r["refused"], common::parse_json(R"([{"text": "609.125", "why": "outside 470.000-608.000 MHz"}])"));
 }
 
 TEST(FileDialog, WithoutADisplayTheAnswerSaysSo) {

@@ -141,7 +141,8 @@ TEST(Rf, ScanSuggestBackupsAndLocation) {
 
     Json list = common::parse_json(d.post("/backups", "518.4\n520.000\n9999\n").body);
     EXPECT_EQ(list["backups"][0]["mhz"], 518.4);
-    EXPECT_EQ(d.get("/backups"), list);
+    EXPECT_EQ(list["refused"], common::parse_json(R"([{"text": "9999", "why": "outside 470.000-608.000 MHz"}])"));
+    EXPECT_EQ(d.get("/backups")["backups"], list["backups"]);
     Json s = d.get("/status");
     ASSERT_FALSE(s["backups"].empty());
     EXPECT_EQ(s["backups"][0]["mhz"], 518.4);
@@ -157,7 +158,12 @@ TEST(Rf, ScanSuggestBackupsAndLocation) {
     EXPECT_EQ(loc["location"]["lat"], 40.7128);
     EXPECT_EQ(common::parse_json(d.post("/location?clear=1").body)["resolved"], false);
     EXPECT_EQ(common::parse_json(d.post("/country?country=gb").body)["country"]["country"], "GB");
-    EXPECT_EQ(common::parse_json(d.post("/country?country=zz").body)["country"]["country"], "US");
+    // A country outside the table is refused with the ones there are, and the stored one stays.
+    auto unsupported = d.post("/country?country=DE");
+    EXPECT_EQ(unsupported.status, 400);
+    EXPECT_EQ(unsupported.body, R"({"ok": 0, "error": "Country \"DE\" is not supported: choose one of US, CA, AU, GB, EU, JP.", )"
+                                R"("supported": ["US", "CA", "AU", "GB", "EU", "JP"]})");
+    EXPECT_EQ(d.get("/location")["location"]["country"], "GB");
     Json prefs = common::parse_json(d.post("/tv/prefs?unit=km&distance=900&low_power=1").body);
     EXPECT_EQ(prefs["radius_km"], 500.0);
     EXPECT_EQ(prefs["low_power"], true);

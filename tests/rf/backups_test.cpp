@@ -45,6 +45,37 @@ TEST(ParseBackups, ReadsACoordinationCsvExportWhole) {
     EXPECT_EQ(mhz_of(rf::parse_backups(csv)), (std::vector<double>{518.4, 520.125, 470.925}));
 }
 
+// What a paste dropped is said: every word of a plain list, the frequency-like fields of an
+// export (its names and channel numbers are not meant as frequencies).
+TEST(PasteRefusals, SayWhatWasDroppedAndWhy) {
+    using R = std::vector<std::pair<std::string, std::string>>;
+    const std::string band = "outside 470.000-608.000 MHz", point = "write it in MHz with a decimal point, e.g. 518.400";
+    struct Case {
+        const char* text;
+        rf::BackupList adding_to;
+        R want;
+    };
+    const Case cases[] = {
+        {"518.400 foo 700 518 609.125", {}, {{"foo", "not a frequency"}, {"700", band}, {"518", point}, {"609.125", band}}},
+        {"518.400 518.4 520.1", {}, {}},                                  // a repeat in a replace is no refusal
+        {"518.400 520.1", {{518.4}}, {{"518.400", "already in the list"}}},
+        {"520.1 520.100", {{518.4}}, {{"520.100", "already in the list"}}},
+        {"Name,Freq,Ch\nVox 1,530.250,22\nIEM,609.125,1\nGuest,\"52.5\",3", {}, {{"609.125", band}, {"52.5", band}}},
+        {"530.250;\t1.5.2;x", {}, {}},                                   // a version number is no decimal number
+        {"518,400\n520.125,530.250", {}, {{"518,400", "write it with a decimal point, e.g. 518.400"}}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        R got;
+        for (const auto& r : rf::paste_refusals(c.text, c.adding_to)) got.emplace_back(r.text, r.why);
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+    std::string many;
+    for (int i = 0; i < 80; ++i) many += "x" + std::to_string(i) + " ";
+    EXPECT_EQ(rf::paste_refusals(many, {}).size(), rf::MAX_PASTE_REFUSALS);
+    EXPECT_EQ(rf::paste_refusals(std::string(100, 'y'), {}).front().text.size(), 40u);
+}
+
 TEST(FrequencyConversions, ChannelTextAndBackupAgreeToTheHertz) {
     EXPECT_EQ(rf::freq_hz("507.150 MHz"), 507'150'000);
     EXPECT_EQ(rf::freq_hz("512.050 MHz"), 512'050'000);

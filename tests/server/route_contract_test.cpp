@@ -184,7 +184,7 @@ const std::vector<Contract>& contracts() {
         host_only(keys("POST", "/country", loopback, {"ok", "country"}, "country=us"), 403, SET_ON_HOST),
         host_only(keys("POST", "/hd", loopback, {"ok", "hd"}, "on=0"), 403, SET_ON_HOST),
         host_only(keys("POST", "/rf/analyzer", loopback, {"ok", "port"}, "port="), 403, SET_ON_HOST),
-        with_body(keys("POST", "/backups", paired, {"backups"}), Over::refused_json, "518.400\n520.000"),
+        with_body(keys("POST", "/backups", paired, {"backups", "refused"}), Over::refused_json, "518.400\n520.000"),
         host_only(keys("POST", "/show/new", loopback, {"ok"}), 403, R"({"ok": 0, "error": "New show runs on the host computer"})"),
         host_only(keys("POST", "/host/label", loopback, {"ok", "name"}, "name=FOH"), 403,
                   R"({"ok": 0, "error": "The host name is set on the host computer"})"),
