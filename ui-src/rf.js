@@ -73,10 +73,41 @@ const Rf = (() => {
     if (!(s.backups || []).length) el("p", "hint", box).textContent = "No backup frequencies yet.";
   }
 
+  // The port of an analyzer the host does not find by itself (a serial adapter it does not
+  // list, the rig simulator's): named here, tried at once and kept on the host.
+  function portRow(d) {
+    const row = el("div", "add-row analyzer-port", d);
+    const input = field(row, "Analyzer port (when it is not found by itself)", el("input", ""));
+    input.placeholder = "/dev/ttyUSB0";
+    input.spellcheck = false;
+    const choices = el("datalist", "", row);
+    choices.id = "analyzer-ports";
+    input.setAttribute("list", choices.id);
+    const attach = button(row, "Attach");
+    const note = el("p", "hint", d);
+    const send = async () => {
+      const r = await postOrSay("/rf/analyzer", { port: input.value.trim() }, null, "The port could not be set.");
+      if (r) Toast.show(r.port ? `Looking for an analyzer on ${r.port}…` : "No analyzer port named.");
+    };
+    attach.addEventListener("click", send);
+    input.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); send(); } });
+    Api.get("/rf/analyzer").then((a) => {
+      input.value = a.port || "";
+      choices.replaceChildren(...(a.ports || []).map((p) => {
+        const o = document.createElement("option");
+        o.value = p.name;
+        if (p.description) o.label = p.description;
+        return o;
+      }));
+      note.textContent = a.env_port ? `The host also names ${a.env_port} (CUELARK_ANALYZER_PORT).` : "";
+    }, () => {});
+  }
+
   async function openView() {
     Sheet.open("RF", (d) => {
       d.classList.add("wide");
-      const status = el("p", "hint", d);
+      const status = el("p", "hint rf-status", d);
+      portRow(d);
       const spectrum = Charts.spectrum(el("div", "spectrum", d));
       el("p", "chart-key", d).textContent = "Amber: the show's carriers (red: interference). Dashed blue: backups. Shaded and numbered: occupied TV channels. Point at a line for its name.";
       const tv = el("p", "hint", d);

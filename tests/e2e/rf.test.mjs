@@ -2,8 +2,9 @@
 // the real demo program, on a desktop and on a phone.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import path from "node:path";
-import { useDemo, SHOTS } from "./harness.mjs";
+import { useDemo, SHOTS, BUILD } from "./harness.mjs";
 
 // Without the station data: the refusals and warnings that its absence must give.
 const demo = useDemo({ noTvData: true });
@@ -148,5 +149,50 @@ test("the card timeline has a time axis, thresholds, values on hover and zoom", 
     await sheet.locator(".timeline").scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SHOTS, `timeline-${name}.png`) });
     await ctx.close();
+  }
+});
+
+// The rig simulator's basic tinySA on a pseudo-terminal; resolves to its process and path.
+function startSimAnalyzer() {
+  const sim = spawn(path.join(BUILD, "cuelark-sim"), ["--tinysa-basic"], { stdio: ["ignore", "pipe", "ignore"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => { sim.kill("SIGKILL"); reject(new Error("the simulator named no port")); }, 10000);
+    sim.stdout.on("data", (d) => {
+      out += d;
+      const m = /tinysa-basic on (\S+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve({ sim, path: m[1] }); }
+    });
+  });
+}
+
+// Last in this file: once attached, the analyzer stays the demo's.
+test("an analyzer port named on the RF sheet shows the analyzer's measured trace", async () => {
+  const { sim, path: port } = await startSimAnalyzer();
+  try {
+    const { ctx, page } = await demo.openGrid();
+    await openRf(page);
+    const sheet = page.locator("#sheet");
+    assert.match(await sheet.locator(".rf-status").textContent(), /Analyzer: simulated/);
+    // A path that is no serial port is refused with the host's reason.
+    await page.getByLabel(/Analyzer port/).fill("/etc/passwd");
+    await page.getByRole("button", { name: "Attach" }).click();
+    await page.locator("#toast", { hasText: "/etc/passwd: not a serial port or terminal device" }).waitFor({ timeout: 5000 });
+    await page.getByLabel(/Analyzer port/).fill(port);
+    await page.getByRole("button", { name: "Attach" }).click();
+    await sheet.locator(".rf-status", { hasText: "Analyzer: tinySA — connected: tinySA_v1.4-sim" }).waitFor({ timeout: 30000 });
+    // The measured overview: the basic model's 290 points, the carrier well above the floor.
+    let data = null;
+    for (let i = 0; i < 50; i++) {
+      data = await sheet.locator(".spectrum .chart").evaluate((e) => e.uplot.data);
+      if (data[0].length === 290) break;
+      await page.waitForTimeout(200);
+    }
+    assert.equal(data[0].length, 290);
+    assert.ok(Math.max(...data[1]) > -60 && Math.min(...data[1]) < -90, `levels ${Math.min(...data[1])}..${Math.max(...data[1])}`);
+    await page.screenshot({ path: path.join(SHOTS, "rf-named-analyzer.png") });
+    await ctx.close();
+  } finally {
+    sim.kill("SIGTERM");
   }
 });
