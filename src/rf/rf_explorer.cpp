@@ -65,11 +65,12 @@ RfeConfig parse_rfe_config(std::string_view bytes) {
     auto integer = [&](size_t i) -> std::optional<int64_t> {
         return i < fields.size() ? common::parse_int(fields[i]) : std::nullopt;
     };
+    // Values no analyzer has (beyond 100 GHz, a step over 1 GHz) do not parse either.
     auto start = integer(0);
-    if (!start) return config;
+    if (!start || *start < 0 || *start > 100'000'000) return config;
     config.start_khz = *start;
     auto step = 1 < fields.size() ? common::parse_number(fields[1]) : std::nullopt;
-    if (!step || !std::isfinite(*step) || *step < 0) return config;
+    if (!step || !std::isfinite(*step) || *step < 0 || *step > 1e9) return config;
     config.step_hz = *step;
     auto steps = integer(4);
     if (!steps || *steps <= 0 || *steps > 65'535) return config;
@@ -104,18 +105,15 @@ std::optional<std::vector<double>> rfe_sweep_levels(std::string_view bytes, cons
         size_t count = form == 'z' ? byte_at(bytes, at + 2) * 256u + byte_at(bytes, at + 3)
                                    : byte_at(bytes, at + 2) * (form == 's' ? 16u : 1u);
         const size_t first = at + head, end = first + count;
-        // Cut short: whatever follows the marker is not this sweep's.
-        size_t marker = bytes.find(RFE_END_MARKER, first);
-        if (marker != std::string_view::npos && marker < end + EOL.size()) {
-            at = find_sweep_tag(bytes, marker + RFE_END_MARKER.size());
-            continue;
-        }
-        if (count == 0 || (config.steps_known && count != static_cast<size_t>(config.steps))) {
-            at = find_sweep_tag(bytes, at + 2);
-            continue;
-        }
-        if (bytes.size() < end + EOL.size()) return std::nullopt;
-        if (bytes.substr(end, EOL.size()) != EOL) {   // samples lost or a count misread
+        // Damaged: cut short by the marker, a count of another configuration, samples lost or
+        // a count misread. The search goes on right after its tag (a tag inside its samples
+        // has to prove itself the same way), so what is found never depends on how much of
+        // the stream has arrived.
+        const size_t marker = bytes.find(RFE_END_MARKER, first);
+        const bool cut = marker != std::string_view::npos && marker < end + EOL.size();
+        const bool miscounted = count == 0 || (config.steps_known && count != static_cast<size_t>(config.steps));
+        if (!cut && !miscounted && bytes.size() < end + EOL.size()) return std::nullopt;
+        if (cut || miscounted || bytes.substr(end, EOL.size()) != EOL) {
             at = find_sweep_tag(bytes, at + 2);
             continue;
         }

@@ -46,6 +46,8 @@ TEST(RfExplorerProtocol, ConfigurationFieldsStopAtTheFirstBadOne) {
         {"#C2-F:0500000,0010000,-030,-118,0240,0,000,0015000,2700000,0600000,00110,-005,000\r\n", 500000, 10000, 240, -5},
         {"#C2-F:0470000,abc,-030,-118,0240,0,000,0,0,0,0,0010\r\n", 470000, std::nullopt, 112, 0},   // step unknown
         {"#C2-F:x,0010000,-030,-118,0240\r\n", std::nullopt, std::nullopt, 112, 0},
+        {"#C2-F:9223372036854775807,0010000,-030,-118,0240\r\n", std::nullopt, std::nullopt, 112, 0},   // no such start
+        {"#C2-F:0470000,1e300,-030,-118,0240\r\n", 470000, std::nullopt, 112, 0},
         {"#C2-F:0470000,0010000\r\n", 470000, 10000, 112, 0},   // too short for the steps
         {"#C2-F:0470000,0010000,-030,-118,0240", 470000, 10000, 240, 0},   // no line end yet
         {"no configuration here", std::nullopt, std::nullopt, 112, 0},
