@@ -13,16 +13,20 @@
 namespace rf {
 namespace {
 
-// Device names of terminals: serial ports, USB serial adapters, pseudo-terminals, Bluetooth
-// serial links.
+// Device names of terminals that can be ports: serial ports and USB serial adapters
+// (/dev/ttyS0, /dev/ttyUSB0, /dev/ttyACM0), pseudo-terminals, Bluetooth serial links.
 constexpr std::array<std::string_view, 4> TERMINAL_PREFIXES = {"/dev/tty", "/dev/pts/", "/dev/rfcomm", "/dev/cu."};
 
 bool named_like_a_terminal(std::string_view path) {
     for (auto prefix : TERMINAL_PREFIXES) {
         if (path.substr(0, prefix.size()) != prefix) continue;
         std::string_view rest = path.substr(prefix.size());
+        const bool digits = !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
         if (rest.find('/') != std::string_view::npos) return false;
-        return prefix != "/dev/pts/" || (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos);
+        if (prefix == "/dev/pts/") return digits;
+        // /dev/tty is the program's own terminal, /dev/tty<n> a console: neither is a port.
+        if (prefix == "/dev/tty") return !rest.empty() && !digits;
+        return !rest.empty();
     }
     return false;
 }

@@ -5,8 +5,9 @@
 //
 // A name is outside input that becomes a path the monitor opens, so only a terminal device is
 // taken: an absolute path without "." or ".." parts and without control characters that
-// resolves, links followed, to a character device named like a terminal (/dev/tty*,
-// /dev/pts/<n>, /dev/rfcomm*, /dev/cu.*). The resolved path is what is opened.
+// resolves, links followed, to a character device named like a serial port or terminal
+// (/dev/ttyS0, /dev/ttyUSB0, /dev/pts/<n>, /dev/rfcomm0, /dev/cu.*; not the program's own
+// /dev/tty nor a console /dev/tty<n>). The resolved path is what is opened.
 #pragma once
 
 #include <filesystem>

@@ -46,6 +46,8 @@ TEST(TerminalDevice, OnlyATerminalDeviceIsTaken) {
         {"/dev/./tty", "the path may not hold . or .. parts"},
         {"/dev/tty\n", "the path holds a control character"},
         {"/dev/null", "not a serial port or terminal device"},        // a character device, but no terminal
+        {"/dev/tty", "not a serial port or terminal device"},         // the program's own terminal
+        {"/dev/ptmx", "not a serial port or terminal device"},
         {(dir.path() / "null-link").string(), "not a serial port or terminal device"},
         {"/etc/hostname", "not a serial port or terminal device"},
         {(dir.path()).string(), "not a serial port or terminal device"},
