@@ -1,10 +1,15 @@
 // The TV data files a user drops into the data folder: the station CSV and the ZIP CSV (the
 // input split at its first zero byte), gzip-compressed as shipped, or taken as the raw file
 // bytes when the first byte is odd (a damaged or foreign file). Then the lookups a venue makes.
+// The station part is also read as a TV Query answer: every row kept is a station on a UHF
+// channel 14-36 under a code that marks one, and the station file made of them reads back whole.
 #include <zlib.h>
+
+#include <cmath>
 
 #include "fuzz_support.h"
 #include "rf/tvlookup.h"
+#include "rf/tvupdate.h"
 
 namespace {
 
@@ -33,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [stations, zips] = fuzz::split_at(input, '\0');
 
     for (const auto& s : rf::parse_stations_csv(stations)) (void)s;
+    rf::FccRows fcc;
+    fcc.add_response(stations);
+    for (const auto& row : fcc.rows()) {
+        FUZZ_CHECK(row.channel >= rf::TV_FIRST_CH && row.channel <= rf::TV_LAST_CH);
+        FUZZ_CHECK(rf::service_class(row.service) != rf::ServiceClass::none);
+        FUZZ_CHECK(std::isfinite(row.lat) && std::isfinite(row.lon) && std::isfinite(row.erp_kw));
+    }
+    FUZZ_CHECK(rf::parse_stations_csv(rf::stations_csv(fcc.rows())).size() == fcc.rows().size());
     const auto tvdata = dir.path() / rf::TVDATA_DIR;
     std::filesystem::create_directories(tvdata);
     write_file(tvdata / rf::STATIONS_FILE, stations, !raw);
