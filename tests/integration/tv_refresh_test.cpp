@@ -28,8 +28,8 @@ bool openssl(const std::vector<std::string>& args) {
 }
 
 // A line as the service lists a full-power station, near 40 N 100 W.
-std::string station_line(const std::string& call, int channel, int i) {
-    return "|" + call + "|-|DTV|" + std::to_string(channel) + "|DA|-|-|-|LIC|CITY|XX|US|APP|10.  kW|-|0|-|1|N|40|" +
+std::string station_line(const std::string& call, int channel, int i, const std::string& service = "DTV") {
+    return "|" + call + "|-|" + service + "|" + std::to_string(channel) + "|DA|-|-|-|LIC|CITY|XX|US|APP|10.  kW|-|0|-|1|N|40|" +
            std::to_string(i % 60) + "|0.0|W|100|0|0.0|SITE\n";
 }
 
@@ -60,8 +60,9 @@ struct FakeFcc : ::testing::Test {
     }
 
     // count stations over all jurisdictions, the first jurisdiction taking what does not
-    // divide evenly; every list also repeats its first station, which counts once.
-    void serve_stations(size_t count) {
+    // divide evenly; every list also repeats its first station, which counts once. extra: more
+    // lines for the last jurisdiction's list.
+    void serve_stations(size_t count, const std::string& extra = "") {
         const size_t n = rf::JURISDICTIONS.size(), each = count / n;
         for (size_t j = 0; j < n; ++j) {
             std::string body;
@@ -69,6 +70,7 @@ struct FakeFcc : ::testing::Test {
             for (size_t i = 0; i < here; ++i) body += station_line(std::string("W") + rf::JURISDICTIONS[j] + std::to_string(i), 14 + static_cast<int>(i % 23), static_cast<int>(i));
             if (here) body += station_line(std::string("W") + rf::JURISDICTIONS[j] + "0", 14, 0);
             body += "|K02LH-D|-|LPT|2|DA|-|-|-|LIC|X|WY|US|ID|0.04 kW|-|0|-|1|N|44|0|0|W|109|0|0|S\n";
+            if (j + 1 == n) body += extra;
             service->set_list(rf::JURISDICTIONS[j], body);
         }
     }
@@ -148,7 +150,8 @@ void write_gzip(const fs::path& file, const std::string& text) {
 }
 
 TEST_F(FakeFcc, UpdaterReportsProgressAndTheLookupTakesTheNewData) {
-    serve_stations(560);
+    // Older data lists stations under older codes: a full-power one on 30, a low-power one on 31.
+    serve_stations(560, station_line("WOLD", 30, 1, "DT") + station_line("K31LP", 31, 2, "LPT"));
     fs::create_directories(dir.path() / "res" / "tvdata");
     write_gzip(dir.path() / "res" / "tvdata" / rf::ZIPS_FILE, "zip,lat,lon\n69001,40.0,-100.0\n");
     rf::TvLookup lookup(dir.path() / "res");
@@ -170,12 +173,16 @@ TEST_F(FakeFcc, UpdaterReportsProgressAndTheLookupTakesTheNewData) {
     EXPECT_EQ(done["done"], 56);
     EXPECT_EQ(done["total"], 56);
     EXPECT_EQ(done["error"], nullptr);
-    EXPECT_EQ(done["finished"]["rows"], 560);
+    EXPECT_EQ(done["finished"]["rows"], 562);
     EXPECT_TRUE(lookup.available());
     EXPECT_EQ(lookup.data_meta(), done["finished"]);
-    // Ten stations per jurisdiction on channels 14-23, all within reach of the ZIP.
+    // Ten stations per jurisdiction on channels 14-23, all within reach of the ZIP, and the
+    // older codes' stations.
     EXPECT_EQ(lookup.active_channels(std::nullopt, std::nullopt, "69001"),
-              (std::vector<int>{14, 15, 16, 17, 18, 19, 20, 21, 22, 23}));
+              (std::vector<int>{14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30}));
+    lookup.set_tv_prefs(nullptr, true);
+    EXPECT_EQ(lookup.active_channels(std::nullopt, std::nullopt, "69001"),
+              (std::vector<int>{14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31}));
 
     // A failed run says why and keeps the last success's record.
     service->set_failing("AK", true);
