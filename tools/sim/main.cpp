@@ -3,14 +3,16 @@
 //   cuelark-sim RIG.json [--for SECONDS]
 //   cuelark-sim [RIG.json] --tinysa | --tinysa-basic | --rf-explorer [--for SECONDS]
 // --tinysa (the Ultra), --tinysa-basic and --rf-explorer each put a spectrum analyzer on a
-// pseudo-terminal and print its path; the analyzer draws a carrier at 507.150 MHz with an
-// interferer beside it. Name the path in CUELARK_ANALYZER_PORT (or on the RF sheet) to attach it.
+// pseudo-terminal and print its path; the analyzer draws the carriers of the demo's cards
+// (cuelark --demo), the lowest (507.150 MHz) with an interferer beside it. Name the path in
+// CUELARK_ANALYZER_PORT (or on the RF sheet) to attach it.
 //   cuelark-sim --generate CHANNELS [PREFIX]   prints a rig file for a show of that size
 //                                             (units at PREFIX.11 and up; default 10.77.8)
 // The rig file format is described in rig.h. Every unit address must exist on this host; run
 // it inside a private network namespace with the addresses added to lo, for example
 //   unshare --net sh -c 'ip link set lo up; ip addr add 10.77.0.1/32 dev lo;
 //                        ip addr add 10.77.0.11/32 dev lo; cuelark-sim rig.json'
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "backends/fake_client.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/settings_file.h"
+#include "rf/backups.h"
 #include "sim/analyzer_pty.h"
 #include "sim/rig.h"
 
@@ -59,6 +63,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::unique_ptr<sim::AnalyzerPty>> ptys;
+    std::vector<int64_t> demo_carriers = rf::channel_freqs_hz(backends::demo_status_at(common::now_epoch()));
+    std::sort(demo_carriers.begin(), demo_carriers.end());
+    demo_carriers.erase(std::unique(demo_carriers.begin(), demo_carriers.end()), demo_carriers.end());
+    if (demo_carriers.empty()) demo_carriers = {507'150'000};
     for (auto kind : analyzers) {
         auto pty = std::make_unique<sim::AnalyzerPty>(kind);
         std::string pty_error;
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cuelark-sim: %s\n", pty_error.c_str());
             return 1;
         }
-        pty->set_scene(507'150'000, {507'150'000});
+        pty->set_scene(demo_carriers.front(), demo_carriers);
         common::log_line("[Sim]", std::string(sim::analyzer_kind_name(kind)) + " on " + pty->path());
         ptys.push_back(std::move(pty));
     }
