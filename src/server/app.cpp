@@ -116,6 +116,7 @@ std::string usage_text() {
            "  LAKE_IP                  an address on the show network whose /24 is swept for Shure receivers\n"
            "  CUELARK_FCC_BASE         the TV Query service of the TV data update\n"
            "  CUELARK_FCC_CA           an extra CA certificate file for the TV data update\n"
+           "  CUELARK_ANALYZER_PORT    a serial port to try for a spectrum analyzer first (/dev/tty..., a pty)\n"
            "  CUELARK_HISTORY_SPEED    the history logger's clock speed, 1 to 1000 (benches and soaks)\n"
            "  XDG_DATA_HOME            where an installed program keeps its data folder\n";
 }
