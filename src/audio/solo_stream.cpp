@@ -66,9 +66,19 @@ std::string solo_key(std::string_view payload) {
 }
 
 void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options) {
+    // The reader answers pings and closes while the sender writes audio: one write at a time,
+    // and none once a close went out.
+    std::mutex write_mutex;
+    bool close_sent = false;   // guarded by write_mutex
+    const WriteAll write = [&](std::string_view bytes) {
+        std::lock_guard lock(write_mutex);
+        if (close_sent) return false;
+        close_sent = !bytes.empty() && static_cast<uint8_t>(bytes[0]) == (0x80 | WS_CLOSE);   // writes start frames
+        return io.write_all(bytes);
+    };
     const SteadyTime first_deadline = std::chrono::steady_clock::now() + options.first_frame_timeout;
-    auto first = ws_read_frame([&](char* buf, size_t n) { return io.read_exact(buf, n, first_deadline); });
-    if (!first || first->opcode == WS_CLOSE) {
+    auto first = ws_read_message([&](char* buf, size_t n) { return io.read_exact(buf, n, first_deadline); }, write);
+    if (!first || first->opcode == WS_CLOSE) {   // gone, refused or closed: nothing more to say
         io.shut();
         return;
     }
@@ -79,24 +89,26 @@ void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options
     std::optional<Subscription> joined;
     if (!key.empty()) joined = hub.subscribe(key, [queue](std::string_view pcm) { queue->push(pcm); });
     if (!joined) {
-        io.write_all(ws_encode_frame(NO_PATCH, WS_TEXT));
+        if (write(ws_encode_frame(NO_PATCH, WS_TEXT))) write(ws_close_frame(WS_CLOSE_NORMAL));
         io.shut();
         return;
     }
 
     Json hello = Json::object();
     hello["rate"] = joined->rate();
-    if (!io.write_all(ws_encode_frame(common::dump_json(hello), WS_TEXT))) {
+    if (!write(ws_encode_frame(common::dump_json(hello), WS_TEXT))) {
         joined.reset();
         io.shut();
         return;
     }
 
-    // After the first frame there is no time limit: the phone only closes or pongs.
-    std::thread reader([&io, queue] {
+    // After the first frame there is no time limit: the phone only closes, pings or pongs.
+    // Whatever ends the reading (a close, a broken rule, the phone gone) has said all there
+    // is to say, and ends the sending.
+    std::thread reader([&io, &write, queue] {
         auto no_deadline = [&io](char* buf, size_t n) { return io.read_exact(buf, n, std::nullopt); };
-        while (auto frame = ws_read_frame(no_deadline))
-            if (frame->opcode == WS_CLOSE) break;
+        while (auto message = ws_read_message(no_deadline, write))
+            if (message->opcode == WS_CLOSE) break;
         queue->close();
     });
 
@@ -107,13 +119,13 @@ void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options
         auto frames = queue->wait(options.ping_every, closed);
         if (closed) break;
         if (frames.empty()) {
-            if (!io.write_all(ping)) break;
+            if (!write(ping)) break;
             continue;
         }
         // One write for everything queued: a phone that fell behind catches up at once.
         batch.clear();
         for (const auto& f : frames) batch += ws_encode_frame(f, WS_BINARY);
-        if (!io.write_all(batch)) break;
+        if (!write(batch)) break;
     }
     queue->close();
     joined.reset();

@@ -68,9 +68,11 @@ private:
 // The card key of the first client frame ({"key": "10.10.21.10:1"}); "" when there is none.
 std::string solo_key(std::string_view payload);
 
-// Runs the stream until the phone leaves, a write fails, or the first frame does not come in
-// time; leaves the source on every way out and calls io.shut() before returning. No close
-// frame is sent: the caller closes the connection.
+// Runs the stream until the phone closes or leaves, breaks a rule of the protocol, a write
+// fails, or the first message does not come in time; leaves the source on every way out and
+// calls io.shut() before returning. A close from the phone is answered with a close, a broken
+// rule with a close of its code, a card without a patch with "no patch" and a normal close;
+// the caller closes the connection.
 void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options = {});
 
 // SoloIo over a connected socket; the caller keeps and closes the descriptor. shut() shuts the

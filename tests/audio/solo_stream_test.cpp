@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -177,14 +178,18 @@ TEST_F(SoloStream, ACardWithoutPatchOrKeyGetsNoPatch) {
         c.send(first);
         run_solo_stream(hub, c.io(), fast);
         auto frames = c.frames();
-        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0].opcode, WS_TEXT);
         EXPECT_EQ(frames[0].payload, R"({"error": "no patch"})");
+        EXPECT_EQ(frames[1].opcode, WS_CLOSE);   // and the stream says it ends
+        EXPECT_EQ(frames[1].payload, std::string("\x03\xe8", 2));
     }
-    FakeConn closing;   // a close frame first ends the stream without a word
+    FakeConn closing;   // a close frame first is answered with a close and nothing else
     closing.send(client_frame("", WS_CLOSE));
     run_solo_stream(hub, closing.io(), fast);
-    EXPECT_TRUE(closing.frames().empty());
+    auto frames = closing.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, WS_CLOSE);
 }
 
 TEST_F(SoloStream, TheToneArrivesAsConsecutive960ByteFramesAfterTheRate) {
@@ -207,6 +212,23 @@ TEST_F(SoloStream, TheToneArrivesAsConsecutive960ByteFramesAfterTheRate) {
         }
     EXPECT_EQ(pcm, tone_pcm(0, pcm.size() / 2));   // no frame lost or repeated
     EXPECT_EQ(hub.running_sources(), 0u);          // the only listener left
+}
+
+TEST_F(SoloStream, APhonesPingIsAnsweredAndAnUnmaskedFrameEndsTheStream) {
+    conn.send(client_frame(R"({"key":"dead:1"})"));
+    std::thread stream([&] { run_solo_stream(hub, conn.io(), fast); });
+    conn.send(client_frame("hello?", WS_PING));
+    ASSERT_TRUE(conn.wait_for([](const auto& f) {
+        return std::any_of(f.begin(), f.end(), [](const WsFrame& x) { return x.opcode == WS_PONG && x.payload == "hello?"; });
+    }));
+    conn.send(std::string("\x81\x02hi", 4));   // not masked
+    stream.join();
+    auto frames = conn.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, WS_CLOSE);   // nothing after the close
+    EXPECT_EQ(frames.back().payload, std::string("\x03\xea", 2));
+    EXPECT_TRUE(conn.was_shut());
+    EXPECT_EQ(hub.running_sources(), 0u);
 }
 
 TEST_F(SoloStream, ASilentSourceGetsPingsUntilAWriteFails) {

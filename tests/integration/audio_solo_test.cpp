@@ -244,7 +244,8 @@ TEST(AudioSolo, AStreamWithoutAPatchOrAKeyEndsWithTheError) {
         Frame f = ws.next_data();
         EXPECT_EQ(f.opcode, 0x1) << payload;
         EXPECT_EQ(f.payload, R"({"error": "no patch"})") << payload;
-        EXPECT_EQ(ws.next().opcode, -1) << "the stream ends: " << payload;
+        EXPECT_EQ(ws.next().opcode, 0x8) << "the stream closes: " << payload;
+        EXPECT_EQ(ws.next().opcode, -1) << "and ends: " << payload;
     }
 }
 
