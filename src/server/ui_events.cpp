@@ -11,14 +11,28 @@ int UiEvents::broadcast(const Json& command) {
         std::lock_guard lock(mutex_);
         copy.assign(subscribers_.begin(), subscribers_.end());
     }
+    int delivered = 0;
     for (const auto& q : copy) {
+        bool drop = false;
         {
             std::lock_guard lock(q->mutex);
-            q->messages.push_back(text);
+            if (q->dropped) continue;
+            drop = q->messages.size() >= queue_max_;
+            if (drop) {
+                q->dropped = true;
+                q->messages.clear();
+            } else {
+                q->messages.push_back(text);
+                ++delivered;
+            }
         }
         q->ready.notify_one();
+        if (drop) {
+            std::lock_guard lock(mutex_);
+            subscribers_.erase(q);
+        }
     }
-    return static_cast<int>(copy.size());
+    return delivered;
 }
 
 void UiEvents::serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every,
@@ -32,10 +46,16 @@ void UiEvents::serve_stream(RawConnection& conn, std::chrono::milliseconds ping_
     if (alive && first) alive = conn.write_all("data: " + first() + "\n\n");
     while (alive) {
         std::deque<std::string> batch;
+        bool dropped = false;
         {
             std::unique_lock lock(queue->mutex);
-            queue->ready.wait_for(lock, ping_every, [&] { return !queue->messages.empty(); });
+            queue->ready.wait_for(lock, ping_every, [&] { return queue->dropped || !queue->messages.empty(); });
             batch.swap(queue->messages);
+            dropped = queue->dropped;
+        }
+        if (dropped) {
+            conn.write_all(UI_DROPPED_EVENT);
+            break;
         }
         if (batch.empty()) {
             alive = conn.write_all(": ping\n\n");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "server/http_frame.h"
@@ -17,28 +18,37 @@
 namespace server {
 
 constexpr auto UI_PING_EVERY = std::chrono::seconds{15};
+constexpr size_t UI_QUEUE_MAX = 256;   // messages a page may fall behind before it is dropped
+// The last event a dropped page gets: the page reconnects and asks for the present state.
+inline constexpr std::string_view UI_DROPPED_EVENT = "event: dropped\ndata: {\"reason\": \"too far behind\"}\n\n";
 
 // One page's queue: one producer per broadcast, one consumer (the page's stream).
 struct UiQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> messages;
+    bool dropped = false;   // it fell too far behind; no more messages come
 };
 
 // Threads: none of its own; broadcast runs on the poster's request thread, each stream on its
 // page's connection thread. The subscriber lock is never held while writing to a page.
 class UiEvents {
 public:
-    // Hands the command to every connected page; the number of pages it went to.
+    explicit UiEvents(size_t queue_max = UI_QUEUE_MAX) : queue_max_(queue_max) {}
+    // Hands the command to every connected page; the number of pages it went to. A page whose
+    // queue already holds queue_max messages (its stream stalled) is dropped instead: it leaves
+    // the subscribers at once and is not counted.
     int broadcast(const Json& command);
-    // Runs one page's stream until a write fails: ": connected", then one "data:" event per
-    // command and ": ping" after 15 quiet seconds. first, when given, is made once the page is
+    // Runs one page's stream until a write fails or the page is dropped: ": connected", then one
+    // "data:" event per command and ": ping" after 15 quiet seconds; a dropped page is told so by
+    // UI_DROPPED_EVENT once its writes move again. first, when given, is made once the page is
     // subscribed and goes out as the first event (so nothing broadcast meanwhile is missed).
     void serve_stream(RawConnection& conn, std::chrono::milliseconds ping_every = UI_PING_EVERY,
                       const std::function<std::string()>& first = {});
 
 private:
     std::mutex mutex_;
+    const size_t queue_max_;
     std::set<std::shared_ptr<UiQueue>> subscribers_;   // guarded by mutex_
 };
 
