@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -151,6 +152,28 @@ bool is_own_address(std::string_view host) {
     }
     freeifaddrs(list);
     return found;
+}
+
+namespace {
+
+// This machine's own names: its host name as the system gives it, the same with ".local", and
+// its first label with ".local" (the name the machine answers to on the local link).
+bool is_own_host_name(const std::string& name) {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return false;
+    const std::string own = common::to_lower_ascii(buf);
+    const std::string first_label = own.substr(0, own.find('.'));
+    return name == own || name == own + ".local" || name == first_label || name == first_label + ".local";
+}
+
+}  // namespace
+
+bool host_names_this_machine(const std::string* host) {
+    if (!host || common::trim(*host).empty()) return true;
+    const std::string name = host_of(*host);
+    if (name.empty() || name == "localhost" || name == "localhost.localdomain" || name == "ip6-localhost") return true;
+    if (is_address_literal(name)) return is_loopback_address(name) || is_own_address(name);
+    return is_own_host_name(name);
 }
 
 bool origin_names_this_host(const std::string* origin, const std::string* host) {

@@ -41,6 +41,12 @@ bool origin_ok(const std::string* origin, const std::string* host);
 // treated like a phone.
 bool origin_names_this_host(const std::string* origin, const std::string* host);
 
+// Whether a Host header names this machine, as the host's own powers need: no Host (tools that
+// send none), a loopback name or address, one of this host's addresses, or its host name with
+// or without ".local". Any other name, even one that passes the Host check, could be a page
+// served under a LAN name that resolves to the host: such a request is treated like a phone's.
+bool host_names_this_machine(const std::string* host);
+
 // One of the addresses of this host's network interfaces.
 bool is_own_address(std::string_view host);
 

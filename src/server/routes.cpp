@@ -184,10 +184,11 @@ Decision decide(const std::string& token, const Request& request) {
     }
 
     d.query = parse_query(request.query);
-    // The host's own powers: the host itself, and not a page of some other origin open in
-    // its browser.
+    // The host's own powers: the host itself, under a name of its own, and not a page of some
+    // other origin open in its browser. A LAN name that resolves to the host would otherwise
+    // give any page served under it the host's powers.
     auto origin = request.header("origin");
-    d.loopback = is_loopback_peer(request.peer) &&
+    d.loopback = is_loopback_peer(request.peer) && host_names_this_machine(host ? &*host : nullptr) &&
                  origin_names_this_host(origin ? &*origin : nullptr, host ? &*host : nullptr);
     auto k = query_value(d.query, "k");
     d.paired = d.loopback || (k && token_ok(*k, token));

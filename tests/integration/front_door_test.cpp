@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/json.h"
 #include "common/settings_file.h"
 #include "support/http_client.h"
@@ -71,6 +73,40 @@ TEST(FrontDoor, OnlyPagesOfThisHostGetTheHostsPowers) {
     ASSERT_TRUE(two_hosts && two_origins);
     EXPECT_EQ(two_hosts->status, 400);
     EXPECT_EQ(two_origins->status, 400);
+}
+
+// From the host's own browser, a page under a LAN name that resolves to the host (DNS
+// rebinding) is a phone: it needs the token and never gets the host's own routes.
+TEST(FrontDoor, OnlyTheHostsOwnNamesCarryTheHostsPowers) {
+    if (!add_loopback_address(OWN_ADDRESS)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
+    Demo demo;
+    ASSERT_FALSE(demo.token.empty());
+    const std::string port = std::to_string(demo.server.port());
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    struct Case { std::string host; bool host_powers; };
+    const Case cases[] = {
+        {"evil.local:" + port, false},
+        {"printer:" + port, false},
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {std::string(OWN_ADDRESS) + ":" + port, true},
+        {std::string(name) + ".local:" + port, true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+        auto label = HttpConnection(demo.server.port()).request("POST", "/host/label?name=Rebound", headers);
+        auto label_paired = HttpConnection(demo.server.port()).request("POST", "/host/label?name=Rebound&k=" + demo.token, headers);
+        auto net = demo.get("/net", headers);
+        ASSERT_TRUE(label && label_paired && net) << c.host;
+        EXPECT_EQ(label->status, c.host_powers ? 200 : 403) << c.host << ": " << label->body;
+        EXPECT_EQ(label_paired->status, c.host_powers ? 200 : 403) << c.host << ": " << label_paired->body;
+        if (!c.host_powers) {
+            EXPECT_NE(label->body.find("Pair with the QR code"), std::string::npos) << c.host;
+            EXPECT_NE(label_paired->body.find("The host name is set on the host computer"), std::string::npos) << c.host;
+        }
+        EXPECT_EQ(net->status, c.host_powers ? 200 : 403) << c.host;
+    }
 }
 
 TEST(FrontDoor, DownloadsKeepTheConnectionAndTheEventStreamSaysItCloses) {

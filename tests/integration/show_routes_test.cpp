@@ -72,7 +72,7 @@ TEST(People, SwapExchangesNamesAndFacesButNotTheirTape) {
 TEST(People, PhotoUploadsAreBoundedAndClearable) {
     Demo d;
     HttpConnection c(d.server.port());
-    ASSERT_TRUE(c.send_raw("POST /photo?key=10.10.19.78:1 HTTP/1.1\r\nHost: x\r\nContent-Length: 40000001\r\n\r\n"));
+    ASSERT_TRUE(c.send_raw("POST /photo?key=10.10.19.78:1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40000001\r\n\r\n"));
     std::string answer = c.read_until_closed(3s);   // refused without the body being sent
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     EXPECT_EQ(d.post("/photo?key=10.10.19.78:1").status, 413);   // no body at all

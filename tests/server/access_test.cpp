@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -24,6 +25,25 @@ TEST(HostCheck, AcceptsThisServersNamesAndRefusesPublicOnes) {
     EXPECT_EQ(host_of("10.0.0.5:1176"), "10.0.0.5");
     EXPECT_EQ(host_of(" [::1]:1176 "), "::1");
     EXPECT_EQ(host_of("Name.local"), "name.local");
+}
+
+// A name that passes the Host check may still be a LAN name pointed at the host: only names of
+// this machine carry the host's powers.
+TEST(HostPowers, NeedAHostThatNamesThisMachine) {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    const std::string own = buf;
+    const std::string first_label = own.substr(0, own.find('.'));
+    struct Case { std::string host; bool ok; };
+    const Case cases[] = {
+        {"", true}, {"127.0.0.1:1176", true}, {"127.0.0.5", true}, {"localhost:1176", true}, {"LOCALHOST", true},
+        {"[::1]:1176", true}, {"[::1]", true}, {own, true}, {own + ":1176", true}, {first_label + ".local:1176", true},
+        {own + ".LOCAL", true},
+        {"evil.local:1176", false}, {"evil.local", false}, {"evil", false}, {"10.99.99.99:1176", false},
+        {"192.168.1.20", false}, {own + ".evil.example.com", false}, {"x" + first_label + ".local", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_names_this_machine(&c.host), c.ok) << c.host;
+    EXPECT_TRUE(host_names_this_machine(nullptr));
 }
 
 TEST(OriginCheck, PassesTheHostsOwnPagesAndPrivateAddressesOnly) {
