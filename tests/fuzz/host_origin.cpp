@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)origin_ok(&origin, &host);
     (void)origin_ok(&origin, nullptr);
     (void)origin_ok(nullptr, &host);
+    // An address that names this machine is one the Host check lets through.
+    const bool own = host_names_this_machine(&host);
+    (void)host_names_this_machine(nullptr);
+    if (own && is_address_literal(host_of(host))) FUZZ_CHECK(hostname_ok(host));
     (void)is_private_address(host);
     (void)is_address_literal(host);
     // A private address is an address, and an address is all of the text.

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)host_header_ok(host);
     (void)origin_ok(origin, host);
     (void)origin_names_this_host(origin, host);
+    (void)host_names_this_machine(host);
     // The body as a route reads it: a declared length past the route's limit is refused before
     // any of it is read (the parser would make room for all of it), and what is read stays
     // within both.
