@@ -45,10 +45,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A wait for poll: a negative one (a deadline already passed) is no wait, and one past what an
+// int holds is the longest it takes, never the -1 that waits for ever.
+int poll_ms(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+}
+
 bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd p{fd, events, 0};
     for (;;) {
-        int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        int n = ::poll(&p, 1, poll_ms(timeout));
         if (n < 0 && errno == EINTR) continue;
         return n > 0;
     }
@@ -827,6 +833,9 @@ void HttpServer::Core::_hand_to_thread(std::shared_ptr<Slot> slot) {
 void HttpServer::Core::_serve_on_thread(std::shared_ptr<Slot> slot) {
     pthread_setname_np(pthread_self(), "http_conn");
     Next next = Next::more;
+    // A stream or an upgrade handed over while the server stops never begins.
+    if (stopping && slot->carry == Slot::Carry::answer && (slot->resp.stream || slot->resp.upgrade))
+        slot->carry = Slot::Carry::linger;
     switch (std::exchange(slot->carry, Slot::Carry::none)) {
         case Slot::Carry::none: break;
         case Slot::Carry::answer: next = _send_answer(*slot, false); break;
@@ -861,7 +870,10 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
     SocketReadStream stream(fd, limits.idle_timeout);
     RawConnection raw(fd);
     boost::beast::flat_buffer& buffer = c.buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Once the server stops, a connection ends when its answer is out; one that a thread
+        // took over reads no further request (the worker's first came before the stop).
+        if (stopping && (!on_worker || !first)) return Next::close;
         if (buffer.size() == 0) return Next::idle;
         HeadParser parser;
         prepare_head_parser(parser);
@@ -885,6 +897,7 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
                 raw.write_all(BAD_REQUEST);
                 return Next::close;
             }
+            if (stopping) return Next::close;   // the header came after the stop
         }
         req.peer = c.peer;
         bool body_failed = false;

@@ -101,6 +101,19 @@ bool send_all(int fd, std::string_view bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+// Waits until a thread of a connection's own runs in this process.
+bool connection_thread_runs() {
+    for (int i = 0; i < 300; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "http_conn") return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 int thread_count() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -554,4 +567,41 @@ TEST_F(LanFrameFixture, AtTheLimitANewPeerTakesThePlaceOfAnIdleConnection) {
     EXPECT_EQ(reply->body, "served");
     EXPECT_TRUE(idle.front()->closed_silently(3s));   // the longest kept made room
     EXPECT_EQ(http_->open_counted_connections(), CONN_MAX_TOTAL);
+}
+
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST_F(FrameFixture, AConnectionOnItsOwnThreadStopsServingWithTheServer) {
+    std::atomic<int> calls{0};
+    start([&](Request&) { ++calls; return ok("served"); });
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));   // the header is still arriving
+    ASSERT_TRUE(connection_thread_runs()) << "a worker hands a header still arriving to a thread of its own";
+    http_->stop();
+    ASSERT_TRUE(send_all(fd, "\r\n"));
+    EXPECT_TRUE(closed_by_server(fd));
+    EXPECT_EQ(calls, 0) << "a request read after the stop reached the handler";
+    EXPECT_TRUE(http_->wait_for_connections(3s));
+    ::close(fd);
+}
+
+TEST(RawConnectionWaits, APassedDeadlineIsNoWaitAndAHugeOneNoEndlessOne) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    RawConnection raw(fds[0]);
+    char c;
+    EXPECT_EQ(raw.read_some(&c, 1, -5ms), -1);   // returns at once: nothing came
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        ::send(fds[1], "x", 1, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(raw.read_some(&c, 1, std::chrono::milliseconds(int64_t{1} << 32)), 1);   // not cast to "for ever" (-1 or 0)
+    late.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
