@@ -70,7 +70,8 @@ constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to
 constexpr size_t WORKER_READ = 16 * 1024;    // what a worker reads of a request that came
 constexpr uint64_t DRAIN_LIMIT = 1 << 20;    // an unread body longer than this closes instead
 constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
-constexpr auto LINGER_TIME = std::chrono::milliseconds{500};
+constexpr auto LINGER_TIME = std::chrono::milliseconds{500};          // each read of it
+constexpr auto LINGER_TOTAL = std::chrono::seconds{2};                // all of it
 constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
 constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
 constexpr auto HELD_AFTER = std::chrono::milliseconds{200};        // a worker this long in one request is held
@@ -856,7 +857,9 @@ void HttpServer::Core::_finish(Slot& slot, bool linger) {
         RawConnection raw(slot.fd);
         char sink[16384];
         size_t drained = 0;
-        for (long n; drained < LINGER_BYTES && (n = raw.read_some(sink, sizeof sink, LINGER_TIME)) > 0;)
+        const auto end = Clock::now() + LINGER_TOTAL;
+        for (long n; drained < LINGER_BYTES && Clock::now() < end &&
+                     (n = raw.read_some(sink, sizeof sink, std::min<std::chrono::milliseconds>(LINGER_TIME, ms_until(end)))) > 0;)
             drained += static_cast<size_t>(n);
     }
     ::close(slot.fd);

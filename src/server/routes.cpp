@@ -404,6 +404,9 @@ Response handle_request(ServerState& state, Request& request) {
         if (std::string_view(d.route->method) == "POST") state.writes.fetch_add(1);
     } else {
         resp = std::move(d.answer);
+        // A refused request's body is never read: the answer goes out at once and the
+        // connection ends, so a refused upload cannot hold its connection while it trickles in.
+        if (request.content_length.value_or(0) > 0) resp.close = true;
     }
     // Every answer that passes the origin check may be read by any page.
     if (origin_passes) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");

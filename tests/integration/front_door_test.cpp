@@ -109,6 +109,22 @@ TEST(FrontDoor, OnlyTheHostsOwnNamesCarryTheHostsPowers) {
     }
 }
 
+// A refused request never waits for its body: the answer comes at once and the connection
+// ends, so an unpaired device cannot hold a connection with a body it sends a byte at a time.
+TEST(FrontDoor, ARefusedUploadIsAnsweredAtOnceWithoutItsBody) {
+    if (!add_loopback_address(OWN_ADDRESS)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
+    Demo demo;
+    ASSERT_TRUE(demo.server.running());
+    for (const char* target : {"/label?key=10.10.21.10:1&name=x", "/no/such/route"}) {
+        HttpConnection phone(demo.server.port(), OWN_ADDRESS);   // not the host's loopback: unpaired
+        ASSERT_TRUE(phone.send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: 10.77.4.1\r\nContent-Length: 1000000\r\n\r\nab"));
+        std::string answer = phone.read_until_closed(5s);   // the body's least rate alone would allow minutes
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << target << ": " << answer;
+        EXPECT_NE(answer.find("Pair with the QR code"), std::string::npos) << target;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << target;
+    }
+}
+
 TEST(FrontDoor, DownloadsKeepTheConnectionAndTheEventStreamSaysItCloses) {
     Demo demo;
     ASSERT_TRUE(demo.server.running());
