@@ -252,6 +252,8 @@ public:
 
     void set_deadline(Clock::time_point d) { deadline_ = d; }
     void clear_deadline() { deadline_.reset(); }
+    // A body's least rate: its deadline moves with every read.
+    void set_pace(BodyPace* pace) { pace_ = pace; }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -264,8 +266,10 @@ public:
             for (;;) {
                 auto wait = idle_;
                 bool cut = false;   // the deadline comes before the idle time-out
-                if (deadline_) {
-                    auto left = ms_until(*deadline_);
+                std::optional<Clock::time_point> until = deadline_;
+                if (pace_) until = until ? std::min(*until, pace_->deadline()) : pace_->deadline();
+                if (until) {
+                    auto left = ms_until(*until);
                     if (left.count() <= 0) {
                         ec = boost::asio::error::timed_out;
                         return 0;
@@ -289,6 +293,7 @@ public:
                     ec = boost::asio::error::eof;
                     return 0;
                 }
+                if (pace_) pace_->add(static_cast<size_t>(n), Clock::now());
                 return static_cast<size_t>(n);
             }
         }
@@ -318,6 +323,7 @@ private:
     std::chrono::milliseconds idle_;
     std::chrono::milliseconds timeout_{0};
     std::optional<Clock::time_point> deadline_;
+    BodyPace* pace_ = nullptr;
 };
 
 // The request at the front of buffer when all of it is there, head and body: the head is
@@ -350,6 +356,33 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+BodyPace::BodyPace(uint64_t min_rate, std::chrono::milliseconds window, Clock::time_point start)
+    : need_(std::max<uint64_t>(1, min_rate * static_cast<uint64_t>(std::max<int64_t>(window.count(), 0)) / 1000)),
+      window_(window),
+      start_(start) {
+    marks_.push_back({start, 0});
+}
+
+void BodyPace::add(size_t bytes, Clock::time_point now) {
+    total_ += bytes;
+    // Reads close together share a mark (the later time: the rule errs by at most a bucket
+    // towards the reader), so a fast body keeps a few marks, not one per read.
+    if (marks_.size() > 1 && now - marks_.back().at < window_ / 16) marks_.back() = {now, total_};
+    else marks_.push_back({now, total_});
+    // A mark the bytes since have outgrown by a window's need never decides a deadline again.
+    size_t gone = 0;
+    while (gone + 1 < marks_.size() && marks_[gone].total + need_ <= total_) ++gone;
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+// Without more bytes the window ending at t holds total_ less what had come by t - window: it
+// falls short once t - window reaches the first mark after which fewer than need_ came.
+BodyPace::Clock::time_point BodyPace::deadline() const {
+    for (const Mark& m : marks_)
+        if (m.total + need_ > total_) return std::max(start_, m.at) + window_;
+    return start_ + window_;
+}
 
 bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
     std::string_view one[] = {data};
@@ -907,13 +940,11 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
         // Reads the rest of the body within the idle time-out per read and the least rate.
         auto read_rest = [&](uint64_t limit) {
             parser.body_limit(limit);
-            uint64_t expected = parser.content_length().value_or(limit);
-            auto allowed = limits.header_deadline +
-                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits.body_min_rate, 1));
-            stream.set_deadline(Clock::now() + allowed);
+            BodyPace pace(limits.body_min_rate, limits.body_window, Clock::now());
+            stream.set_pace(&pace);
             error_code bec;
             http::read(stream, buffer, parser, bec);
-            stream.clear_deadline();
+            stream.set_pace(nullptr);
             return !bec;
         };
         // Set once read_body_to took the parser over: the body was read (or failed) there.
@@ -929,12 +960,10 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
             if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
                 raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
             body_streamed = true;
-            uint64_t expected = parser.content_length().value_or(max_bytes);
             http::request_parser<http::buffer_body> pieces{std::move(parser)};
             pieces.body_limit(max_bytes);
-            auto allowed = limits.header_deadline +
-                           std::chrono::milliseconds(expected * 1000 / std::max<uint64_t>(limits.body_min_rate, 1));
-            stream.set_deadline(Clock::now() + allowed);
+            BodyPace pace(limits.body_min_rate, limits.body_window, Clock::now());
+            stream.set_pace(&pace);
             char chunk[64 * 1024];
             bool ok = true;
             while (ok && !pieces.is_done()) {
@@ -947,7 +976,7 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
                 if (bec) ok = false;
                 else if (got > 0) ok = sink(std::string_view(chunk, got));
             }
-            stream.clear_deadline();
+            stream.set_pace(nullptr);
             if (!ok) body_failed = true;
             return ok;
         };

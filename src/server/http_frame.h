@@ -26,16 +26,42 @@ constexpr int CONN_MAX_PER_IP = 24;
 constexpr int CONN_MAX_LOOPBACK = 512;
 constexpr auto SOCKET_TIMEOUT = std::chrono::seconds{30};
 constexpr auto HEADER_DEADLINE = std::chrono::seconds{10};   // from the header's first byte
-constexpr uint64_t BODY_MIN_RATE = 4096;                     // bytes a second, after a grace
+constexpr uint64_t BODY_MIN_RATE = 4096;                     // bytes a second, over the window
+constexpr auto BODY_RATE_WINDOW = std::chrono::seconds{10};
 
 // What the frame allows a connection; tests shorten the times.
 struct FrameLimits {
     std::chrono::milliseconds idle_timeout = SOCKET_TIMEOUT;      // each read and write
-    std::chrono::milliseconds header_deadline = HEADER_DEADLINE;  // also the body's grace
+    std::chrono::milliseconds header_deadline = HEADER_DEADLINE;
     uint64_t body_min_rate = BODY_MIN_RATE;
+    std::chrono::milliseconds body_window = BODY_RATE_WINDOW;    // the rate's window, also its grace
     int max_total = CONN_MAX_TOTAL;        // counted (non-loopback) connections
     int max_per_ip = CONN_MAX_PER_IP;
     int max_loopback = CONN_MAX_LOOPBACK;
+};
+
+// The least rate of a body, over a sliding window: from one window after the body began, the
+// bytes of the last window must come to at least rate × window. A body that keeps the rate on
+// the whole is not cut for a pause, and one that trickles is cut within a window however long
+// it announced itself. Threads: one reader.
+class BodyPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    BodyPace(uint64_t min_rate, std::chrono::milliseconds window, Clock::time_point start);
+    void add(size_t bytes, Clock::time_point now);
+    // When the rate fails unless more bytes come first.
+    Clock::time_point deadline() const;
+
+private:
+    struct Mark {
+        Clock::time_point at;
+        uint64_t total;   // bytes received up to at
+    };
+    uint64_t need_;       // bytes each window must bring
+    std::chrono::milliseconds window_;
+    Clock::time_point start_;
+    uint64_t total_ = 0;
+    std::vector<Mark> marks_;   // oldest first, at most a bucket apart; only those still needed
 };
 
 // Peer addresses that are the host itself, compared as exact text.

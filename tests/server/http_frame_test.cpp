@@ -575,6 +575,58 @@ bool closed_by_server(int fd) {
     return ::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0;
 }
 
+TEST(BodyPace, HoldsTheRateOverEveryWindowNotOnTheWhole) {
+    using namespace std::chrono;
+    const auto t0 = BodyPace::Clock::time_point{} + hours(1);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, size_t>> arrivals;   // at milliseconds, bytes
+        int now_ms;
+        bool cut;                                       // the rate failed by then
+    };
+    // 100 bytes a second over a window of one second: each window needs 100 bytes.
+    const Case cases[] = {
+        {"nothing yet, within the grace", {}, 900, false},
+        {"nothing by the end of the grace", {}, 1001, true},
+        {"a trickle", {{200, 1}, {400, 1}, {600, 1}, {800, 1}, {1000, 1}}, 1001, true},
+        {"steady at twice the rate", {{250, 50}, {500, 50}, {750, 50}, {1000, 50}, {1250, 50}, {1500, 50}, {1750, 50}, {2000, 50}}, 2100, false},
+        {"a burst, then a pause longer than a window", {{100, 5000}}, 1101, true},
+        {"a burst, then a pause shorter than a window", {{100, 5000}}, 1000, false},
+        {"fast at first, then a trickle", {{100, 1000}, {1200, 1}, {1400, 1}, {1600, 1}, {1800, 1}, {2000, 1}, {2200, 1}}, 2200, true},
+    };
+    for (const auto& c : cases) {
+        BodyPace pace(100, seconds(1), t0);
+        bool cut = false;
+        for (auto [at, bytes] : c.arrivals) {
+            if (pace.deadline() < t0 + milliseconds(at)) cut = true;
+            pace.add(bytes, t0 + milliseconds(at));
+        }
+        if (pace.deadline() < t0 + milliseconds(c.now_ms)) cut = true;
+        EXPECT_EQ(cut, c.cut) << c.name;
+    }
+}
+
+TEST_F(FrameFixture, ATricklingBodyIsCutWithinAWindowHoweverLongItAnnouncesItself) {
+    FrameLimits limits;
+    limits.body_window = 300ms;   // the old single deadline for this length was hours away
+    start([](Request& r) { return ok(r.read_body(100'000'000) ? "read" : "not read"); }, limits);
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /view HTTP/1.1\r\nHost: x\r\nContent-Length: 90000000\r\n\r\n0123"));
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        while (dripping) {
+            ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::string answer = read_for(fd, 5s);
+    dripping = false;
+    drip.join();
+    EXPECT_NE(answer.find("not read"), std::string::npos) << answer;
+    ::close(fd);
+}
+
 TEST_F(FrameFixture, AConnectionOnItsOwnThreadStopsServingWithTheServer) {
     std::atomic<int> calls{0};
     start([&](Request&) { ++calls; return ok("served"); });
