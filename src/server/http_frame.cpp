@@ -22,6 +22,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -72,6 +73,7 @@ constexpr uint64_t DRAIN_LIMIT = 1 << 20;    // an unread body longer than this 
 constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
 constexpr auto LINGER_TIME = std::chrono::milliseconds{500};          // each read of it
 constexpr auto LINGER_TOTAL = std::chrono::seconds{2};                // all of it
+constexpr size_t PAIRED_PEERS_MAX = 4096;    // addresses remembered as paired
 constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
 constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
 constexpr auto HELD_AFTER = std::chrono::milliseconds{200};        // a worker this long in one request is held
@@ -162,6 +164,9 @@ struct HttpServer::Slot {
     int fd = -1;
     std::string peer;
     bool counted = false;                  // a non-loopback peer, held against the limits
+    bool paired = false;                   // its peer showed the token; guarded by Core::mutex
+    bool counted_off = false;              // evicted: its counts went back; guarded by Core::mutex
+    bool showed_token = false;             // the owner's: the peer was reported paired once
     std::atomic<int> state{busy};
     std::atomic<int64_t> idle_since{0};    // since when it waits, steady clock in nanoseconds
     std::shared_ptr<Core> core;
@@ -193,6 +198,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
     std::shared_ptr<Slot> admit(int fd, const std::string& peer);
     void release(Slot& slot);
+    void mark_paired(const std::string& peer);
 
     void start_workers();
     void arm(std::shared_ptr<Slot> slot) { _arm(std::move(slot), Slot::idle); }
@@ -220,10 +226,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::map<std::string, int> per_ip;
     std::vector<Slot*> counted;   // open counted connections, oldest first
     std::vector<Slot*> open;      // every open connection
+    std::set<std::string> paired_peers;   // addresses that showed the token
+    std::vector<HeldConnection> held;     // admission's scratch
     std::condition_variable released;   // signalled whenever a connection ends
 
 private:
-    bool _evict_idle_locked();
+    bool _evict_locked(std::vector<Slot*>::iterator it);
     void _spawn_worker_locked(size_t shard, bool spare);
     void _run_worker(Worker& w);
     void _arm(std::shared_ptr<Slot> slot, int state);
@@ -382,6 +390,28 @@ BodyPace::Clock::time_point BodyPace::deadline() const {
     for (const Mark& m : marks_)
         if (m.total + need_ > total_) return std::max(start_, m.at) + window_;
     return start_ + window_;
+}
+
+AdmissionChoice choose_admission(std::span<const HeldConnection> held, bool paired, int peer_count, const FrameLimits& limits) {
+    if (peer_count >= limits.max_per_ip) return {};
+    const int total = static_cast<int>(held.size());
+    const int unpaired = static_cast<int>(std::ranges::count_if(held, [](const HeldConnection& h) { return !h.paired; }));
+    const int unpaired_cap = std::max(1, limits.max_total - limits.paired_reserve);
+    const bool full = total >= limits.max_total || (!paired && unpaired >= unpaired_cap);
+    if (!full) return {true, std::nullopt};
+    if (unpaired > 0) {
+        std::map<std::string_view, int> unpaired_of;   // unpaired connections per peer
+        for (const HeldConnection& h : held)
+            if (!h.paired) ++unpaired_of[h.peer];
+        int most = 0;
+        for (const auto& [peer, n] : unpaired_of) most = std::max(most, n);
+        if (!paired && peer_count + 1 >= most) return {};
+        for (size_t i = 0; i < held.size(); ++i)
+            if (!held[i].paired && unpaired_of[held[i].peer] == most) return {true, i};
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].idle) return {true, i};
+    return {};
 }
 
 bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
@@ -621,9 +651,13 @@ std::shared_ptr<HttpServer::Slot> HttpServer::Core::admit(int fd, const std::str
         if (loopback >= limits.max_loopback) return nullptr;
         ++loopback;
     } else {
+        slot->paired = paired_peers.contains(peer);
+        held.clear();
+        for (const Slot* s : counted) held.push_back({s->peer, s->paired, s->state.load() == Slot::idle});
         auto mine = per_ip.find(peer);
-        if (mine != per_ip.end() && mine->second >= limits.max_per_ip) return nullptr;
-        if (total >= limits.max_total && !_evict_idle_locked()) return nullptr;
+        auto choice = choose_admission(held, slot->paired, mine == per_ip.end() ? 0 : mine->second, limits);
+        if (!choice.admit) return nullptr;
+        if (choice.evict && !_evict_locked(counted.begin() + static_cast<std::ptrdiff_t>(*choice.evict))) return nullptr;
         ++total;
         ++per_ip[peer];
         counted.push_back(slot.get());
@@ -634,22 +668,23 @@ std::shared_ptr<HttpServer::Slot> HttpServer::Core::admit(int fd, const std::str
     return slot;
 }
 
-// Closes the longest-kept connection that is waiting for its next request; its counts go to
-// the caller at once. Holds the mutex, so the owner cannot close the socket meanwhile; the
-// shut socket wakes a worker, which closes it.
-bool HttpServer::Core::_evict_idle_locked() {
-    for (auto it = counted.begin(); it != counted.end(); ++it) {
-        Slot& s = **it;
-        int was = Slot::idle;
-        if (!s.state.compare_exchange_strong(was, Slot::evicted)) continue;
-        ::shutdown(s.fd, SHUT_RDWR);
-        --total;
-        auto peer = per_ip.find(s.peer);
-        if (peer != per_ip.end() && --peer->second <= 0) per_ip.erase(peer);
-        counted.erase(it);
-        return true;
-    }
-    return false;
+// Closes a counted connection to make room; its counts go to the caller at once. One waiting
+// in the loop is marked, and the worker its shut socket wakes closes it; one being served
+// finds its socket shut at its next read or write and ends. A paired one is taken only while
+// it waits between requests. Holds the mutex, so the owner cannot close the socket meanwhile.
+bool HttpServer::Core::_evict_locked(std::vector<Slot*>::iterator it) {
+    Slot& s = **it;
+    int was = Slot::idle;
+    const bool waiting = s.state.compare_exchange_strong(was, Slot::evicted) ||
+                         (was == Slot::writing && s.state.compare_exchange_strong(was, Slot::evicted));
+    if (!waiting && s.paired) return false;
+    ::shutdown(s.fd, SHUT_RDWR);
+    s.counted_off = true;
+    --total;
+    auto peer = per_ip.find(s.peer);
+    if (peer != per_ip.end() && --peer->second <= 0) per_ip.erase(peer);
+    counted.erase(it);
+    return true;
 }
 
 void HttpServer::Core::release(Slot& slot) {
@@ -660,13 +695,21 @@ void HttpServer::Core::release(Slot& slot) {
         --loopback;
         return;
     }
-    if (slot.state.exchange(Slot::busy) == Slot::evicted) return;   // counted off by the eviction
+    slot.state.store(Slot::busy);
+    if (slot.counted_off) return;   // counted off by the eviction
     std::erase(counted, &slot);
     --total;
     auto it = per_ip.find(slot.peer);
     if (it == per_ip.end()) return;
     if (it->second <= 1) per_ip.erase(it);
     else --it->second;
+}
+
+void HttpServer::Core::mark_paired(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    if (paired_peers.size() < PAIRED_PEERS_MAX) paired_peers.insert(peer);
+    for (Slot* s : counted)
+        if (s->peer == peer) s->paired = true;
 }
 
 void HttpServer::Core::sweep(bool all) {
@@ -1011,6 +1054,10 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
             } catch (const std::exception&) {
                 return Next::close;
             }
+        }
+        if (resp.peer_paired && c.counted && !c.showed_token) {
+            c.showed_token = true;
+            mark_paired(c.peer);
         }
         if (body_failed || !keep_alive) resp.close = true;
         // A body the route left unread is drained so the next request parses cleanly, unless

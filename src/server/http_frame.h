@@ -24,6 +24,7 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr int CONN_MAX_TOTAL = 200;
 constexpr int CONN_MAX_PER_IP = 24;
 constexpr int CONN_MAX_LOOPBACK = 512;
+constexpr int CONN_PAIRED_RESERVE = CONN_MAX_TOTAL / 4;   // of the total, only for paired peers
 constexpr auto SOCKET_TIMEOUT = std::chrono::seconds{30};
 constexpr auto HEADER_DEADLINE = std::chrono::seconds{10};   // from the header's first byte
 constexpr uint64_t BODY_MIN_RATE = 4096;                     // bytes a second, over the window
@@ -38,6 +39,7 @@ struct FrameLimits {
     int max_total = CONN_MAX_TOTAL;        // counted (non-loopback) connections
     int max_per_ip = CONN_MAX_PER_IP;
     int max_loopback = CONN_MAX_LOOPBACK;
+    int paired_reserve = CONN_PAIRED_RESERVE;   // of max_total, never held by unpaired peers
 };
 
 // The least rate of a body, over a sliding window: from one window after the body began, the
@@ -63,6 +65,28 @@ private:
     uint64_t total_ = 0;
     std::vector<Mark> marks_;   // oldest first, at most a bucket apart; only those still needed
 };
+
+// A counted connection as admission weighs it, in the order the connections were admitted.
+struct HeldConnection {
+    std::string_view peer;
+    bool paired = false;   // its peer has shown the pairing token
+    bool idle = false;     // waiting for its next request
+};
+
+struct AdmissionChoice {
+    bool admit = false;
+    std::optional<size_t> evict;   // the held connection whose place it takes
+};
+
+// Whether a new connection from a non-loopback peer gets in: never past max_per_ip of its
+// peer; unpaired peers together hold at most max_total less the paired reserve. At a limit it
+// takes the place of the unpaired connection that has held its slot longest among those of the
+// peer that holds the most (whatever it is doing: a header or a body trickling in holds a slot
+// as much as an idle connection). An unpaired newcomer does so only when its peer would still
+// hold fewer than that peer, so a device with many addresses cannot churn its way past a phone
+// that is pairing, and settles instead of replacing its own connections without end. Without
+// unpaired connections it takes the place of the longest idle one.
+AdmissionChoice choose_admission(std::span<const HeldConnection> held, bool paired, int peer_count, const FrameLimits& limits);
 
 // Peer addresses that are the host itself, compared as exact text.
 bool is_loopback_peer(std::string_view peer);
@@ -130,6 +154,8 @@ struct Response {
     // a thread of the connection's own with the bytes it had already read past the request; the
     // connection closes after.
     std::function<void(RawConnection&, std::string already_read)> upgrade;
+    // The request showed the pairing token: its peer counts as paired for admission from now on.
+    bool peer_paired = false;
 
     size_t body_size() const;
 };
@@ -149,9 +175,10 @@ using FailureAnswer = std::function<Response(const Request&)>;
 // still arriving, a stream, an upgrade, the lingering close) goes on to a detached thread of
 // the connection's own, which hands the connection back once it waits for its next request. stop() may be called from any thread but the serving one
 // and waits for serve() to return; connections waiting between requests then close.
-// Admission: loopback peers up to max_loopback connections; others up to max_per_ip each and
-// max_total in all, where a new peer at the total first takes the place of a connection that
-// waits idle between requests. Out of descriptors, the accept loop pauses instead of spinning.
+// Admission: loopback peers up to max_loopback connections; others as choose_admission says,
+// where a peer is paired once one of its requests was answered with peer_paired. An evicted
+// connection is closed at once, without an answer. Out of descriptors, the accept loop pauses
+// instead of spinning.
 class HttpServer {
 public:
     HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits = {});

@@ -408,6 +408,9 @@ Response handle_request(ServerState& state, Request& request) {
         // connection ends, so a refused upload cannot hold its connection while it trickles in.
         if (request.content_length.value_or(0) > 0) resp.close = true;
     }
+    // A peer that showed the token counts as paired from now on: the frame keeps connections
+    // for paired peers when unpaired ones crowd it.
+    resp.peer_paired = d.paired && !is_loopback_peer(request.peer);
     // Every answer that passes the origin check may be read by any page.
     if (origin_passes) resp.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return resp;

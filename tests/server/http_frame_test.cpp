@@ -507,11 +507,12 @@ TEST_F(FrameFixture, ASlowUploadAndWaitingHandlersHoldUpNoOtherConnection) {
 class LanFrameFixture : public FrameFixture {
 protected:
     void SetUp() override {
-        for (int i = 1; i <= 11; ++i)
+        for (int i = 1; i <= OTHER; ++i)
             if (!support::add_loopback_address(address(i))) GTEST_SKIP() << "needs a private network namespace (run through make test)";
     }
     static std::string address(int i) { return "10.77.2." + std::to_string(i); }
     static constexpr int PHONE = 11;
+    static constexpr int OTHER = 12;   // one more show-network device
 };
 
 TEST_F(LanFrameFixture, SlowHeadersAreCutOffWhileAPhoneIsStillServed) {
@@ -553,26 +554,108 @@ TEST_F(LanFrameFixture, SlowHeadersAreCutOffWhileAPhoneIsStillServed) {
     EXPECT_EQ(closed, CONN_MAX_TOTAL);
 }
 
-TEST_F(LanFrameFixture, AtTheLimitANewPeerTakesThePlaceOfAnIdleConnection) {
-    start([](Request&) { return ok("served"); });
-    std::vector<std::unique_ptr<support::HttpConnection>> idle;
-    for (int i = 0; i < CONN_MAX_TOTAL; ++i) {
-        idle.push_back(std::make_unique<support::HttpConnection>(port(), address(1 + i % 10)));
-        ASSERT_TRUE(idle.back()->request("GET", "/")) << i;
-    }
-    EXPECT_EQ(http_->open_counted_connections(), CONN_MAX_TOTAL);
-    support::HttpConnection phone(port(), address(PHONE));
-    auto reply = phone.request("GET", "/");
-    ASSERT_TRUE(reply) << "refused although idle connections could make room";
-    EXPECT_EQ(reply->body, "served");
-    EXPECT_TRUE(idle.front()->closed_silently(3s));   // the longest kept made room
-    EXPECT_EQ(http_->open_counted_connections(), CONN_MAX_TOTAL);
+// Waits until the frame counts n connections (accepting runs on the frame's own thread).
+bool counts(HttpServer& http, int n) {
+    for (int i = 0; i < 300 && http.open_counted_connections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return http.open_counted_connections() == n;
 }
 
 bool closed_by_server(int fd) {
     pollfd p{fd, POLLIN, 0};
     char c;
     return ::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST_F(LanFrameFixture, UnpairedPeersHoldTheirShareAndPairedPhonesGetInBeyondIt) {
+    start([](Request& r) {
+        Response resp = ok("served");
+        resp.peer_paired = r.query == "k=1";
+        return resp;
+    });
+    const int share = CONN_MAX_TOTAL - CONN_PAIRED_RESERVE;
+    // The unpaired share filled from ten addresses, in turns by idle connections and headers
+    // still arriving.
+    std::vector<std::unique_ptr<support::HttpConnection>> idle;
+    std::vector<int> slow;
+    for (int i = 0; i < share; ++i) {
+        if (i % 2 == 0) {
+            idle.push_back(std::make_unique<support::HttpConnection>(port(), address(1 + i % 10)));
+            ASSERT_TRUE(idle.back()->request("GET", "/")) << i;
+        } else {
+            int fd = connect_to(port(), address(1 + i % 10));
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nX-Slow: "));
+            slow.push_back(fd);
+            ASSERT_TRUE(counts(*http_, i + 1));   // admitted in this order
+        }
+    }
+    ASSERT_TRUE(counts(*http_, share));
+    // One of those addresses gets no more: it would only replace its own kind.
+    support::HttpConnection same(port(), address(3));
+    EXPECT_TRUE(same.closed_silently(3s));
+    // Another address takes the place of the connection held longest, idle or not.
+    support::HttpConnection late(port(), address(OTHER));
+    auto reply = late.request("GET", "/");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "served");
+    EXPECT_TRUE(idle.front()->closed_silently(3s));
+    support::HttpConnection later(port(), address(OTHER));
+    ASSERT_TRUE(later.request("GET", "/"));
+    EXPECT_TRUE(closed_by_server(slow.front())) << "a header still arriving holds its slot like any other";
+    EXPECT_EQ(http_->open_counted_connections(), share);
+
+    // A phone shows the token once; its address then gets in past the unpaired share.
+    std::vector<std::unique_ptr<support::HttpConnection>> phone;
+    for (int i = 0; i < 10; ++i) {
+        phone.push_back(std::make_unique<support::HttpConnection>(port(), address(PHONE)));
+        ASSERT_TRUE(phone.back()->request("GET", i == 0 ? "/?k=1" : "/")) << i;
+    }
+    EXPECT_EQ(http_->open_counted_connections(), share + 9);   // the first took an unpaired place
+    // That place counts as paired now: one more unpaired connection fits, the next replaces one.
+    support::HttpConnection unpaired(port(), address(OTHER));
+    ASSERT_TRUE(unpaired.request("GET", "/"));
+    EXPECT_EQ(http_->open_counted_connections(), share + 10);
+    support::HttpConnection past_share(port(), address(OTHER));
+    ASSERT_TRUE(past_share.request("GET", "/"));
+    EXPECT_EQ(http_->open_counted_connections(), share + 10) << "an unpaired peer past its share";
+    for (auto& c : phone) EXPECT_TRUE(c->request("GET", "/")) << "a paired connection was evicted";
+    for (int fd : slow) ::close(fd);
+}
+
+TEST(Admission, ChoosesWhomANewConnectionReplaces) {
+    FrameLimits limits;
+    limits.max_total = 5;
+    limits.paired_reserve = 1;   // unpaired peers hold 4 at most
+    limits.max_per_ip = 3;
+    using H = HeldConnection;
+    const H a{"a"}, b{"b"}, b_idle{"b", false, true}, p{"p", true}, p_idle{"p", true, true};
+    struct Case {
+        const char* name;
+        std::vector<H> held;   // oldest first
+        bool paired;
+        int peer_count;        // the newcomer's peer's connections
+        bool admit;
+        std::optional<size_t> evict;
+    };
+    const Case cases[] = {
+        {"room", {a}, false, 0, true, {}},
+        {"peer at its limit", {a}, true, 3, false, {}},
+        {"unpaired share full: the oldest of the peer holding most, busy or not", {b_idle, p, a, a, a}, false, 0, true, 2},
+        {"a tie: the oldest of either", {b, a, a, b, p_idle}, false, 0, true, 0},
+        {"the newcomer's peer would hold as many as the most: refused", {a, a, b, b}, false, 1, false, {}},
+        {"and one fewer gets in", {a, a, a, b}, false, 1, true, 0},
+        {"unpaired under the share, room left", {p, a, b}, false, 0, true, {}},
+        {"paired, room left past the share", {a, a, b, b}, true, 0, true, {}},
+        {"paired at the total: the unpaired of the peer holding most", {p, b, a, a, p_idle}, true, 2, true, 2},
+        {"paired at the total, all paired: the oldest idle", {p, p_idle, p, p, p_idle}, true, 0, true, 1},
+        {"unpaired at the total, all paired: the oldest idle", {p, p, p_idle, p, p}, false, 0, true, 2},
+        {"all paired and busy", {p, p, p, p, p}, true, 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = choose_admission(c.held, c.paired, c.peer_count, limits);
+        EXPECT_EQ(got.admit, c.admit) << c.name;
+        EXPECT_EQ(got.evict, c.evict) << c.name;
+    }
 }
 
 TEST(BodyPace, HoldsTheRateOverEveryWindowNotOnTheWhole) {
