@@ -8,17 +8,15 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
-#include "common/json.h"
-#include "common/settings_file.h"
 #include "common/text.h"
 
 namespace server {
-namespace fs = std::filesystem;
 
 std::string new_token() {
     unsigned char raw[18];
@@ -31,21 +29,6 @@ std::string new_token() {
         else if (c == '/') c = '_';
     }
     while (!token.empty() && token.back() == '=') token.pop_back();
-    return token;
-}
-
-std::string load_token(const fs::path& data_dir) {
-    Json file = common::read_settings(data_dir / "remote_token.json");
-    if (file.is_object()) {
-        auto t = file.find("token");
-        if (t != file.end() && t->is_string() && common::char_count(t->get<std::string>()) >= TOKEN_MIN_CHARS)
-            return t->get<std::string>();
-    }
-    std::string token = new_token();
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    std::ofstream out(data_dir / "remote_token.json", std::ios::binary | std::ios::trunc);
-    out << common::dump_json(Json{{"token", token}});   // a failed write keeps the token for this run
     return token;
 }
 

@@ -3,7 +3,6 @@
 // host's trust.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,6 @@ constexpr size_t TOKEN_MIN_CHARS = 16;
 
 // 18 bytes from the cryptographic random source as unpadded URL-safe Base64 (24 characters).
 std::string new_token();
-
-// The token in remote_token.json when it is text of 16 characters or more; otherwise a new
-// one, written to the file (a failed write keeps it for this run only).
-std::string load_token(const std::filesystem::path& data_dir);
 
 // Compares k with the token in constant time; any oddity is a mismatch.
 bool token_ok(std::string_view k, std::string_view token);

@@ -5,6 +5,7 @@
 
 #include "common/settings_file.h"
 #include "server/access.h"
+#include "server/host_settings.h"
 #include "support/temp_dir.h"
 
 using namespace server;
@@ -110,14 +111,14 @@ TEST(PairingToken, KeepsAStoredTokenOfSixteenCharactersAndReplacesShorterOnes) {
     for (const auto& c : cases) {
         support::TempDir dir;
         support::write_text(dir.path() / "remote_token.json", c.file);
-        std::string token = load_token(dir.path());
+        std::string token = load_pairing_token(dir.path());
         if (c.kept) {
             EXPECT_EQ(token, "0123456789abcdef");
         } else {
             EXPECT_EQ(token.size(), 24u) << c.file;
             EXPECT_EQ(common::read_settings(dir.path() / "remote_token.json")["token"], token);
         }
-        EXPECT_EQ(load_token(dir.path()), token);   // the next start reads the same token
+        EXPECT_EQ(load_pairing_token(dir.path()), token);   // the next start reads the same token
     }
 }
 
