@@ -138,9 +138,11 @@ public:
         return -2;
     }
     bool started() const { return pid_ > 0; }
-    // Sends the command until its answer carries want (the synchroniser runs every 0.7 s).
-    bool wait_checked(const std::string& want) {
-        for (int i = 0; i < 20; ++i) {
+    // Asks for the state until its answer carries want (the synchroniser runs every 0.7 s, after
+    // the page's next status poll; on a loaded machine that can take several seconds).
+    bool wait_checked(const std::string& want, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
             send("state");
             expect("title ", 3s);
             if (expect("checked ", 3s) == "checked " + want) return true;
