@@ -35,6 +35,14 @@ std::string getenv_text(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (has_flag(argc, argv, "--help")) {
+        std::printf("Usage: cuelark-desktop [--demo] [--test] [--allow-firewall]\n\n"
+                    "Shows the monitoring page in a window of its own, with its server inside.\n\n"
+                    "  --demo            the demo cards instead of the live gear\n"
+                    "  --test            start, check /status, stop, and print the result (no window)\n"
+                    "  --allow-firewall  let phones through this host's firewall, then exit\n");
+        return 0;
+    }
     desktop::init_process();
     if (has_flag(argc, argv, "--allow-firewall")) return platform::FirewallCache().allow_now();
     const bool demo = has_flag(argc, argv, "--demo");
