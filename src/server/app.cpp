@@ -82,6 +82,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
 std::string usage_text() {
     return std::string("Usage: cuelark [--demo] [--help] [--version]\n"
+                       "  or:  cuelark pair\n"
                        "\n"
                        "Cuelark ") + VERSION + " watches the wireless microphones and in-ear monitors of a show and\n"
            "serves their cards to this computer's browser and to paired phones.\n"
@@ -91,6 +92,10 @@ std::string usage_text() {
            "  -h, --help   print this text and exit\n"
            "  --version    print the version and exit\n"
            "Without --demo the program searches the show network for receivers.\n"
+           "\n"
+           "Commands:\n"
+           "  pair         print the running server's join link and its QR code, for pairing the first\n"
+           "               phone from a host without a screen\n"
            "\n"
            "Environment variables:\n"
            "  TALLYDECK_PORT           HTTP port (default 1176; 0 picks a free one)\n"
