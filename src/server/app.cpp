@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "server/images.h"
 #include "server/lan.h"
 #include "server/live.h"
+#include "server/pair_command.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -56,6 +58,9 @@ void SystemBrowser::open(const std::string& url) {
     const char* opener = "open";
 #else
     const char* opener = "xdg-open";
+    // A host without a desktop session (a headless box, a service) has no browser to open.
+    auto set = [](const char* name) { const char* v = std::getenv(name); return v && *v; };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return;
 #endif
     // A browser that cannot be opened leaves the banner's address for the user to open.
     (void)common::run_program({opener, url}, {.limit = std::chrono::seconds{20}});
@@ -297,6 +302,12 @@ int run_console(bool demo, common::HostUi& host_ui) {
     }
     app->start_sequence(demo);                                   // 1. to 8.
     print_banner(demo, app->port(), app->state().host_url());   // 9.
+    {
+        ServerState& state = app->state();
+        std::string link = join_link(state.qr_ip(lan_ips()), app->port(), state.token);
+        std::fputs(pairing_lines(link, isatty(STDOUT_FILENO) == 1).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (auto ec = app->build_server()) return port_busy(app->port(), ec);   // 10.
 
     std::thread([stop_signals, app] {   // 11. stop handler

@@ -25,6 +25,11 @@ TEST(PairCommand, PrintsTheRunningServersJoinLinkWithItsKey) {
     EXPECT_NE(out.find("  http://10.77.3.4:" + std::to_string(server.port()) + "/?k=" + token + "\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("\u2588"), std::string::npos) << "no QR code:\n" << out;
+
+    // The server's own output goes to a log here (not a terminal): how to pair, never the key.
+    std::string banner = server.stdout_text();
+    EXPECT_NE(banner.find("run `cuelark pair` on this machine"), std::string::npos) << banner;
+    EXPECT_EQ(banner.find(token), std::string::npos) << banner;
 }
 
 TEST(PairCommand, SaysSoWhenNoServerRuns) {
