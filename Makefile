@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: demo test first-run build program package deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke
+.PHONY: demo test first-run build program package package-check deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke
 
 deps:
 	@scripts/install-deps
@@ -20,9 +20,15 @@ program: deps
 
 # The Debian package (build-package/cuelark_<version>_<arch>.deb), built without the tests.
 PACKAGE_BUILD ?= build-package
-package: deps
+package:
+	@scripts/install-deps --package
 	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_TESTS=OFF -DCUELARK_BENCH=OFF >/dev/null
 	@cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target package
+
+# The package of the test build as a user gets it (tests/package/check): lintian, install,
+# upgrade and removal in a throw-away root, the systemd unit's command line.
+package-check: build
+	scripts/in-private-net tests/package/check $(BUILD)
 
 build: deps-test
 	@$(CONFIGURE) -DCUELARK_TESTS=ON -DCUELARK_BENCH=ON >/dev/null
