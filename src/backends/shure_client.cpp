@@ -1,8 +1,5 @@
 #include "backends/shure_client.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "common/net.h"
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "platform/poller.h"
 
 namespace backends {
 namespace {
@@ -90,31 +88,20 @@ constexpr int MAX_EVENTS = 256;
 }  // namespace
 
 void ShureClient::_session_loop(std::stop_token stop) {
-    const common::Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    const int ep = epoll.get();
-    if (!epoll) {
-        common::log_line(TAG, std::string("Error in polling loop: epoll: ") + std::strerror(errno));
+    platform::Poller& poller = *poller_;
+    if (!poller.valid()) {
+        common::log_line(TAG, "Error in polling loop: " + poller.error());
         return;
     }
-    epoll_event wake_event{};
-    wake_event.events = EPOLLIN;
-    wake_event.data.ptr = nullptr;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_.get(), &wake_event);
     std::stop_callback wake(stop, [this] { _wake(); });
 
     std::vector<std::shared_ptr<ShureDeviceConn>> sessions;   // this loop's, in adoption order
     double next_adopt = 0;
-    epoll_event events[MAX_EVENTS];
+    std::vector<void*> ready(MAX_EVENTS);
     std::string chunk(READ_CHUNK_BYTES, '\0');
     std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>> batch;
     std::vector<ShureDeviceConn*> due;
 
-    auto watch = [ep](ShureDeviceConn& c, uint32_t what, int op) {
-        epoll_event e{};
-        e.events = what;
-        e.data.ptr = &c;
-        ::epoll_ctl(ep, op, c.sock.get(), &e);
-    };
     auto connected = [&](ShureDeviceConn& c, double now) {
         common::log_line(CONN_TAG, "Successfully connected to Shure device at " + c.ip);
         c.phase = ShureDeviceConn::Phase::connected;
@@ -124,8 +111,8 @@ void ShureClient::_session_loop(std::stop_token stop) {
         c.last_heard = now;
         c.last_check = -1e9;   // the first poll is due at once
         c.buffer.clear();
-        watch(c, EPOLLIN, EPOLL_CTL_MOD);
-        if (!c.send(c.timer->connect_write(inputs))) _end_session(c, now, ep);
+        poller.change(c.sock.get(), platform::Poller::INPUT, &c);
+        if (!c.send(c.timer->connect_write(inputs))) _end_session(c, now);
     };
 
     while (!stop.stop_requested() && polling_) {
@@ -152,14 +139,14 @@ void ShureClient::_session_loop(std::stop_token stop) {
                     }
                     c.phase = ShureDeviceConn::Phase::connecting;
                     c.until = now + CONNECT_TIMEOUT_S;
-                    watch(c, EPOLLOUT, EPOLL_CTL_ADD);
+                    poller.add(c.sock.get(), platform::Poller::OUTPUT, &c);
                     if (done) connected(c, now);
                 } else if (c.phase == ShureDeviceConn::Phase::connecting && now >= c.until) {
-                    _end_session(c, now, ep);
+                    _end_session(c, now);
                 } else if (c.phase == ShureDeviceConn::Phase::connected && now - c.last_check >= CHECK_EVERY_S) {
                     if (now - c.last_heard > options_.silence_limit_s) {
                         common::log_line(CONN_TAG, "No reply from " + c.ip + ", reconnecting");
-                        _end_session(c, now, ep);
+                        _end_session(c, now);
                         continue;
                     }
                     due.push_back(&c);
@@ -176,7 +163,7 @@ void ShureClient::_session_loop(std::stop_token stop) {
                     c.last_check = now;
                     for (const auto& w : c.timer->due_writes(now, inputs[i]))
                         if (!c.send(w)) {
-                            _end_session(c, now, ep);
+                            _end_session(c, now);
                             break;
                         }
                 }
@@ -191,22 +178,17 @@ void ShureClient::_session_loop(std::stop_token stop) {
             }
             now = common::now_monotonic();
             int timeout_ms = next <= now ? 0 : static_cast<int>(std::min(next - now, 1.0) * 1000) + 1;
-            int n = ::epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
-            if (n < 0 && errno != EINTR) {
-                common::log_line(TAG, std::string("Error in polling loop: epoll_wait: ") + std::strerror(errno));
+            int n = poller.wait(ready, timeout_ms);
+            if (n < 0) {
+                common::log_line(TAG, std::string("Error in polling loop: wait: ") + std::strerror(errno));
                 break;
             }
             now = common::now_monotonic();
             batch.clear();
             for (int i = 0; i < n; ++i) {
-                if (!events[i].data.ptr) {
-                    uint64_t count = 0;
-                    [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof count);
-                    continue;
-                }
-                ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(events[i].data.ptr);
+                ShureDeviceConn& c = *static_cast<ShureDeviceConn*>(ready[static_cast<size_t>(i)]);
                 if (c.phase == ShureDeviceConn::Phase::connecting) {
-                    if (common::connect_result(c.sock.get())) _end_session(c, now, ep);
+                    if (common::connect_result(c.sock.get())) _end_session(c, now);
                     else connected(c, now);
                     continue;
                 }
@@ -215,7 +197,7 @@ void ShureClient::_session_loop(std::stop_token stop) {
                 if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
                 if (got <= 0) {
                     if (got == 0) common::log_line(CONN_TAG, "Socket closed by remote host " + c.ip);
-                    _end_session(c, now, ep);
+                    _end_session(c, now);
                     continue;
                 }
                 c.last_heard = now;
@@ -228,21 +210,21 @@ void ShureClient::_session_loop(std::stop_token stop) {
             // Let the next pass gather what arrives meanwhile; a stop still ends the wait.
             double rest = pass_start + PASS_MIN_S - common::now_monotonic();
             if (n > 0 && rest > 0 && !stop.stop_requested())
-                common::wait_ready(wake_fd_.get(), POLLIN, seconds_to_ms(rest) + std::chrono::milliseconds{1});
+                poller.wait_for_wake(seconds_to_ms(rest) + std::chrono::milliseconds{1});
         } catch (const std::exception& e) {
             common::log_line(TAG, std::string("Error in polling loop: ") + e.what());
             if (!common::sleep_or_stop(stop, SWEEP_PAUSE_S)) break;
         }
     }
     for (auto& sp : sessions)
-        if (sp->phase != ShureDeviceConn::Phase::waiting) _end_session(*sp, common::now_monotonic(), ep);
+        if (sp->phase != ShureDeviceConn::Phase::waiting) _end_session(*sp, common::now_monotonic());
 }
 
 // Leaves a connect or a session: the unit shows offline, and the next connect is due after the
 // reconnect delay.
-void ShureClient::_end_session(ShureDeviceConn& c, double now, int ep) {
+void ShureClient::_end_session(ShureDeviceConn& c, double now) {
     if (c.sock) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.sock.get(), nullptr);
+        poller_->remove(c.sock.get());
         c.publish_fd(-1);
         c.sock.reset();
     }
@@ -269,10 +251,7 @@ void ShureClient::_adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& se
     }
 }
 
-void ShureClient::_wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);   // a full counter is awake already
-}
+void ShureClient::_wake() { poller_->wake(); }
 
 struct ShureClient::Timer {
     std::atomic<bool> done{false};
@@ -282,7 +261,7 @@ struct ShureClient::Timer {
 ShureClient::ShureClient(ShureOptions options)
     : options_(std::move(options)),
       snapshot_(std::make_shared<DeviceMap>()),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      poller_(std::make_unique<platform::Poller>()) {
     _load_cache();
 }
 
@@ -383,10 +362,7 @@ void ShureClient::start_polling() {
         std::lock_guard conn_lock(conn_mutex_);
         connections_.clear();
     }
-    if (wake_fd_) {   // a wake left from the last stop
-        uint64_t count = 0;
-        [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof count);
-    }
+    if (poller_->valid()) poller_->clear_wake();   // a wake left from the last stop
     loop_thread_ = std::jthread([this](std::stop_token stop) { _session_loop(stop); });
     scan_thread_ = std::jthread([this](std::stop_token stop) { _scan_loop(stop); });
 }

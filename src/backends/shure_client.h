@@ -18,6 +18,10 @@
 #include "backends/shure_protocol.h"
 #include "common/net.h"
 
+namespace platform {
+class Poller;
+}
+
 namespace backends {
 
 constexpr double POLL_EVERY_S = 2.5;
@@ -77,7 +81,7 @@ private:
     void _load_cache();
     void _session_loop(std::stop_token stop);
     void _adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& sessions);
-    void _end_session(ShureDeviceConn& conn, double now, int epoll_fd);
+    void _end_session(ShureDeviceConn& conn, double now);
     void _wake();
     void _scan_loop(std::stop_token stop);
     void _probe(const std::string& ip, Json& found, std::stop_token stop);
@@ -111,7 +115,7 @@ private:
     // Guarded by conn_mutex_: every unit's session, for identify. The loop owns their state.
     std::mutex conn_mutex_;
     std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
-    const common::Fd wake_fd_;   // eventfd: readable when the loop is to look at its stop
+    const std::unique_ptr<platform::Poller> poller_;   // the session loop's wait and its wake-up
 
     std::mutex timer_mutex_;
     struct Timer;
