@@ -15,6 +15,7 @@
 #include "common/subprocess.h"
 #include "server/access.h"
 #include "server/host_settings.h"
+#include "platform/host_system.h"
 #include "platform/osnotify.h"
 #include "server/http_frame.h"
 #include "server/images.h"
@@ -205,7 +206,7 @@ void ServerApp::open_page_later(BrowserOpener& browser, std::chrono::millisecond
     if (!folders_.packaged) return;
     std::string url = "http://localhost:" + std::to_string(port_) + "/";
     std::thread([&browser, url, delay] {
-        pthread_setname_np(pthread_self(), "open_browser");
+        platform::name_this_thread("open_browser");
         std::this_thread::sleep_for(delay);
         browser.open(url);
     }).detach();
@@ -215,7 +216,7 @@ void ServerApp::serve() { http_->serve(); }
 
 void ServerApp::serve_in_background(void (*on_failure)(const char* what)) {
     serving_ = std::thread([this, on_failure] {
-        pthread_setname_np(pthread_self(), "serve_forever");
+        platform::name_this_thread("serve_forever");
         try {
             http_->serve();
         } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "common/net.h"
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "platform/host_system.h"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -26,13 +27,14 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// A friendly name the ranking understands: wireless interfaces have a "wireless" folder in
-// sysfs, wired ones a backing device; anything else is left unnamed.
+// A friendly name the ranking understands, from what the system says carries the interface;
+// anything else is left unnamed.
 std::optional<std::string> adapter_name(const std::string& ifname) {
-    std::error_code ec;
-    fs::path sys = fs::path("/sys/class/net") / ifname;
-    if (fs::exists(sys / "wireless", ec) || fs::exists(sys / "phy80211", ec)) return "Wi-Fi (" + ifname + ")";
-    if (fs::exists(sys / "device", ec)) return "Ethernet (" + ifname + ")";
+    switch (platform::adapter_kind(ifname)) {
+    case platform::AdapterKind::wireless: return "Wi-Fi (" + ifname + ")";
+    case platform::AdapterKind::wired: return "Ethernet (" + ifname + ")";
+    case platform::AdapterKind::unknown: break;
+    }
     return std::nullopt;
 }
 
