@@ -15,10 +15,11 @@ const Fmt = {
   },
   ago(seconds) { const s = Fmt.span(seconds); return s && `${s} ago`; },
   safeKey: (key) => key.replace(/[^\p{L}\p{N}]/gu, "_"),
-  FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE" },
+  FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE", nodata: "NO DATA" },
   flagText(flag, ch) { return flag === "tv" ? `TV CH ${ch.tv_channel ?? ""}`.trim() : (Fmt.FLAG_TEXT[flag] || flag.toUpperCase()); },
-  // An online channel whose receiver has had no sample for it lately (seconds, or null).
-  staleFor: (ch) => (ch.online === true && Fmt.isNum(ch.stale_s) && ch.stale_s >= 3 ? ch.stale_s : null),
+  // An online channel whose unit has sent nothing for it lately (seconds, or null): the host
+  // says so, by its own silence setting.
+  staleFor: (ch) => (ch.online === true && Fmt.isNum(ch.stale_s) ? ch.stale_s : null),
   // A charger bay with no battery in it: not an offline microphone. A charger that cannot be
   // reached shows its bays offline.
   emptyBay: (ch, dev) => Fmt.kind(ch) === "batt" && (dev || {}).online !== false &&
@@ -32,7 +33,7 @@ const Fmt = {
       return seen ? `OFFLINE · seen ${seen}` : "OFFLINE · not seen since start";
     }
     const stale = Fmt.staleFor(ch);
-    const flags = (ch.flags || []).map((f) => Fmt.flagText(f, ch));
+    const flags = (ch.flags || []).filter((f) => stale === null || f !== "nodata").map((f) => Fmt.flagText(f, ch));
     if (stale !== null) flags.unshift(`No data for ${Fmt.span(stale)}`);
     return flags.length ? flags.join(" · ") : null;
   },

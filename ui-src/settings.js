@@ -41,6 +41,7 @@ const Settings = (() => {
       numberField(grid, "Clip at (%)", th.clip, 0, 100, save("clip"));
       numberField(grid, "Low battery at (bars)", th.batt, 0, 5, save("batt"));
       numberField(grid, "Backup busy above (dBm)", th.backup_dbm, -120, -10, save("backup_dbm"));
+      numberField(grid, "No data alert after (s)", th.silence ?? 3, 1, 60, save("silence"));
       const notices = el("label", "check", d);
       const box = el("input", "", notices);
       box.type = "checkbox";

@@ -42,6 +42,11 @@ int gauge_to_bars(double gauge_percent) {
     return static_cast<int>(common::round_half_even(std::clamp(gauge_percent / 20.0, 0.0, 5.0)));
 }
 
+std::optional<double> silent_for(const Channel& ch, double now_mono) {
+    if (ch.sampled_at <= 0 || !is_online(ch)) return std::nullopt;
+    return std::max(0.0, now_mono - ch.sampled_at);
+}
+
 void peak_hold(Channel& channel, std::optional<double>& last_update, double inst_percent, double now_mono) {
     double prev = 0;
     if (auto level = channel.reading(Key::audio_level); level && level->is_number()) prev = static_cast<double>(level->value());

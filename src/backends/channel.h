@@ -32,6 +32,10 @@ int audio_db_to_percent(double db, double range_db);
 // Battery gauge percent to bars 0..5: /20, half to even, clamped (50 -> 2, 70 -> 4).
 int gauge_to_bars(double gauge_percent);
 
+// How long an online channel has gone without a meter sample or a reply from its unit, in
+// seconds; nullopt when the channel is offline or its backend keeps no such time.
+std::optional<double> silent_for(const Channel& ch, double now_mono);
+
 // Peak hold on channel.audio_level: the new level is max(inst, previous - 65 * elapsed, 0),
 // truncated; last_update is the channel's monotonic time of its last audio update, kept by
 // the backend and moved to now_mono.

@@ -365,7 +365,10 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
                 else all.push_back(*w);
             ch.set_json(Key::warnings, common::dump_json(all));
         }
-        if (touched) ch.set_flag(Key::online, true);
+        if (touched) {
+            ch.set_flag(Key::online, true);
+            ch.sampled_at = now_mono;
+        }
     }
     device.online = std::any_of(device.channels.begin(), device.channels.end(),
                                 [](const auto& c) { return is_online(c.second); });

@@ -16,6 +16,7 @@
 #include "backends/sennheiser_client.h"
 #include "backends/sennheiser_conns.h"
 #include "backends/sennheiser_protocol.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
@@ -249,6 +250,7 @@ void Ssc2Conn::run() {
                     Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
                     Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
                     apply_v2_meters(card, level, strength, quality);
+                    card.sampled_at = common::now_monotonic();
                     card.set_flag(Key::online, true);
                 }
                 known_ = now_known;
@@ -263,6 +265,7 @@ void Ssc2Conn::run() {
                     Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
                     Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
                     apply_v2_meters(card->second, body_json(lr), strength, quality);
+                    card->second.sampled_at = common::now_monotonic();
                 }
             }
             owner_._set_bad_pass(ip_, false);

@@ -1,7 +1,9 @@
 #include "server/live.h"
 
+#include <algorithm>
 #include <condition_variable>
 
+#include "backends/channel.h"
 #include "backends/multi_client.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -100,8 +102,14 @@ void Live::tick(double now) {
     auto monitor = rf_monitors.current(demo);
     frame->rf = rf::rf_status_step(monitor.get(), *map, rf::backup_freqs_hz(settings_.backups.get()), settings_.location.get());
     const show::Thresholds th = settings_.thresholds.get();
+    const double mono = common::now_monotonic();
+    frame->mono = mono;
     backends::for_each_channel(*map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-        if (backends::is_online(ch)) last_seen_[backends::CardKey{d.ip, n}.text()] = now;
+        if (!backends::is_online(ch)) return;
+        // Seen when its unit last sent something, not when the tick last looked; never back.
+        const double heard = now - backends::silent_for(ch, mono).value_or(0.0);
+        double& seen = last_seen_[backends::CardKey{d.ip, n}.text()];
+        seen = std::max(seen, heard);
     });
     frame->last_seen = last_seen_;
     wont_last_.clear();
@@ -132,7 +140,9 @@ void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, c
         card.card = backends::CardKey{d.ip, n}.text();
         const std::string group = text_of(groups, card.card);
         const show::Thresholds th = limits.empty() ? global : limits.thresholds_for(card.card, group, global);
-        const unsigned flags = show::alert_flags(ch, th, channel_verdicts(frame.rf, occupied, ch));
+        show::ChannelVerdicts verdicts = channel_verdicts(frame.rf, occupied, ch);
+        verdicts.silent = show::is_silent(ch, th, frame.mono);
+        const unsigned flags = show::alert_flags(ch, th, verdicts);
         card.muted = limits.snoozed(card.card, group, now);
         if (notifier_) notifier_->maybe_notify(card.card, ch, show::flag_names(flags), now, card.muted);
         if (backends::is_charger_slot(ch)) return;   // a charging bay is not gear in use
@@ -163,17 +173,21 @@ void Live::_mark_linecheck_end() {
 
 void Live::start_tick() {
     if (tick_thread_.joinable()) return;
-    tick_thread_ = std::jthread([this](std::stop_token stop) {
+    auto one_tick = [this] {
+        try {
+            tick(common::now_epoch());
+        } catch (const std::exception& e) {
+            common::log_line("[LiveTick]", e.what());
+        }
+    };
+    one_tick();   // the first frame is there before any page asks
+    tick_thread_ = std::jthread([one_tick](std::stop_token stop) {
         std::mutex wait_mutex;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-            try {
-                tick(common::now_epoch());
-            } catch (const std::exception& e) {
-                common::log_line("[LiveTick]", e.what());
-            }
             std::unique_lock lock(wait_mutex);
             wake.wait_for(lock, stop, LIVE_TICK_EVERY, [] { return false; });
+            if (!stop.stop_requested()) one_tick();
         }
     });
 }

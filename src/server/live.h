@@ -32,8 +32,11 @@ constexpr auto LIVE_TICK_EVERY = std::chrono::seconds{1};
 struct LiveFrame {
     uint64_t generation = 0;   // moves with every tick
     double at = 0;             // seconds since the epoch
+    double mono = 0;           // the same moment on the monotonic clock
     rf::MonitorReading rf;
-    std::unordered_map<std::string, double> last_seen;   // card key -> time
+    // card key -> when its unit last sent data for it while online (epoch seconds); written by
+    // the tick only, and never goes back.
+    std::unordered_map<std::string, double> last_seen;
 };
 
 // Threads: owns the tick thread; the clients, the frame and the flag are safe from any thread.

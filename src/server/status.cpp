@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "audio/dante.h"
+#include "backends/channel.h"
 #include "backends/record_json.h"
 #include "common/clock.h"
 #include "rf/backups.h"
@@ -87,7 +88,9 @@ void channel_extra(std::string& out, const Enrichment& e, const Device& d, int n
     out += ", \"flags\": [";
     bool first = true;
     const std::string card = backends::CardKey{d.ip, number}.text();
-    const unsigned flags = show::alert_flags(ch, card_thresholds(e, card), verdicts);
+    const show::Thresholds th = card_thresholds(e, card);
+    verdicts.silent = show::is_silent(ch, th, e.mono);
+    const unsigned flags = show::alert_flags(ch, th, verdicts);
     for (const auto& [bit, name] : show::ALERT_FLAGS)
         if (flags & bit) {
             if (!first) out += ", ";
@@ -97,20 +100,13 @@ void channel_extra(std::string& out, const Enrichment& e, const Device& d, int n
             out += '"';
         }
     out += ']';
-    const bool online = backends::is_online(ch);
-    if (online) {
+    if (auto seen = e.frame.last_seen.find(card); seen != e.frame.last_seen.end()) {
         put_key(out, "last_seen");
-        put_number(out, e.now);
-    } else {
-        auto seen = e.frame.last_seen.find(card);
-        if (seen != e.frame.last_seen.end()) {
-            put_key(out, "last_seen");
-            put_number(out, seen->second);
-        }
+        put_number(out, seen->second);
     }
-    if (online && ch.sampled_at > 0 && e.mono - ch.sampled_at >= STALE_AFTER_S) {
+    if (verdicts.silent) {
         put_key(out, "stale_s");
-        out += std::to_string(static_cast<int64_t>(std::floor(e.mono - ch.sampled_at)));
+        out += std::to_string(static_cast<int64_t>(std::floor(*backends::silent_for(ch, e.mono))));
     }
 }
 
@@ -205,7 +201,7 @@ std::string status_rest(ServerState& state, const RestInputs& in) {
     if (!file) out += "null";
     else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
     put_key(out, "linecheck");
-    common::append_json(out, state.stores.linecheck.peek(in.map, now));
+    common::append_json(out, state.stores.linecheck.status(in.map, now));   // a finished check ends here, once
     out += demo ? ", \"demo\": true" : ", \"demo\": false";
     put_key(out, "now");
     put_number(out, now);

@@ -15,14 +15,13 @@ class ServerState;
 inline const char* const STATIC_KEYS[] = {"labels", "colors", "groups", "photos", "backups",
                                           "patches", "location", "tv_occupied", "tv_available"};
 
-// An online channel whose last sample is at least this old carries stale_s.
-constexpr double STALE_AFTER_S = 3.0;
 // Bytes built for one device snapshot are served again to requests within this long even when
 // the backends have published since (a receiver publishes with every meter message).
 constexpr double BYTES_MIN_AGE_S = 0.05;
 
-// The whole /status answer for one requester. rev is the query's rev, when given. Reads only:
-// two requests at the same moment get the same answer and change nothing.
+// The whole /status answer for one requester. rev is the query's rev, when given. Two requests
+// at the same moment get the same answer; the only change a read makes is ending a line check
+// whose microphones have all passed, once, as the tick would.
 // The bytes are shared by every request that gets the same answer.
 std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopback, const std::optional<std::string>& rev);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "backends/channel.h"
 #include "common/numbers.h"
 #include "common/settings_file.h"
 #include "common/text.h"
@@ -18,6 +19,7 @@ Json thresholds_json(const Thresholds& t) {
     j["clip"] = t.clip;
     j["batt"] = t.batt;
     j["backup_dbm"] = t.backup_dbm;
+    j["silence"] = t.silence;
     return j;
 }
 
@@ -68,9 +70,17 @@ bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
     return common::write_settings(data_dir / "thresholds.json", thresholds_json(t));
 }
 
+bool is_silent(const backends::Channel& ch, const Thresholds& t, double now_mono) {
+    if (backends::is_charger_slot(ch)) return false;
+    auto quiet = backends::silent_for(ch, now_mono);
+    return quiet && *quiet >= t.silence;
+}
+
 unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v) {
     using backends::Key;
-    if (!backends::is_online(ch) || !backends::is_microphone(ch)) return 0;
+    if (!backends::is_online(ch) || backends::is_charger_slot(ch)) return 0;
+    if (v.silent) return FLAG_NODATA;
+    if (!backends::is_microphone(ch)) return 0;
     auto number = [&](Key k) { return ch.reading(k).value_or(backends::Reading()).number(); };
     const auto rf = number(Key::rf_level), af = number(Key::audio_level), battery = number(Key::battery),
                dbm = number(Key::rf_dbm);
@@ -115,6 +125,7 @@ std::string_view alert_text(std::string_view kind) {
     if (kind == "batt") return "low battery";
     if (kind == "rfint") return "RF interference";
     if (kind == "offline") return "went OFFLINE";
+    if (kind == "nodata") return "no data";
     return {};
 }
 

@@ -28,6 +28,7 @@ struct Thresholds {
     int clip = 95;         // clip alert at or above this audio_level (percent)
     int batt = 2;          // low-battery alert at or below this many bars
     int backup_dbm = -80;  // a backup frequency is hot above this analyser level
+    int silence = 3;       // a connected unit with no data for this many seconds is silent
 };
 
 struct ThresholdRange {
@@ -40,6 +41,7 @@ inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
     {"clip", &Thresholds::clip, 0, 100},
     {"batt", &Thresholds::batt, 0, 100},
     {"backup_dbm", &Thresholds::backup_dbm, -120, -10},
+    {"silence", &Thresholds::silence, 1, 60},
 };
 
 Json thresholds_json(const Thresholds& t);
@@ -58,18 +60,25 @@ bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
                      const std::function<void()>& mark_changed = {});
 
 // What the live status learns about a channel before its flags are read: the RF monitor's
-// risk for its frequency ("" when none) and whether an occupied TV channel holds it.
+// risk for its frequency ("" when none), whether an occupied TV channel holds it, and whether
+// its unit has gone silent while connected.
 struct ChannelVerdicts {
     std::string_view rf_risk;
     bool tv_occupied = false;
+    bool silent = false;
 };
 
-// The alert flags, in their fixed order; a channel's flags are a set of these bits.
-enum AlertFlag : unsigned { FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16 };
-inline constexpr std::pair<AlertFlag, const char*> ALERT_FLAGS[] = {
-    {FLAG_RF, "rf"}, {FLAG_CLIP, "clip"}, {FLAG_BATT, "batt"}, {FLAG_RFINT, "rfint"}, {FLAG_TV, "tv"}};
+// Whether a channel's unit, connected, has sent no meter sample or reply for the silence
+// threshold: a charger bay never counts (it streams nothing).
+bool is_silent(const backends::Channel& ch, const Thresholds& t, double now_mono);
 
-// The channel's flags: only an online microphone has any.
+// The alert flags, in their fixed order; a channel's flags are a set of these bits.
+enum AlertFlag : unsigned { FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16, FLAG_NODATA = 32 };
+inline constexpr std::pair<AlertFlag, const char*> ALERT_FLAGS[] = {
+    {FLAG_RF, "rf"}, {FLAG_CLIP, "clip"}, {FLAG_BATT, "batt"}, {FLAG_RFINT, "rfint"}, {FLAG_TV, "tv"}, {FLAG_NODATA, "nodata"}};
+
+// The channel's flags: only an online microphone has any, but a silent one (microphone or
+// in-ear transmitter) has "nodata" in place of what its last, old readings would say.
 unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
 // The same as names, in the order rf, clip, batt, rfint, tv.
 std::vector<std::string> flags_for(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});

@@ -25,6 +25,7 @@ std::string event_label(std::string_view flag) {
     if (flag == "tv") return "Inside a TV channel";
     if (flag == "clip") return "Audio clipping";
     if (flag == "batt") return "Low battery";
+    if (flag == "nodata") return "No data";
     return std::string(flag);
 }
 

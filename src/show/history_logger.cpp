@@ -95,9 +95,11 @@ int HistoryLogger::snapshot(DbConn& conn, const backends::DeviceMap& devices, do
     Thresholds th = hooks_.thresholds ? hooks_.thresholds() : Thresholds{};
     const LoggerHooks::CardThresholds card_th = hooks_.card_thresholds ? hooks_.card_thresholds(th) : nullptr;
     std::vector<SampleRow> rows;
+    const double mono = common::now_monotonic();   // the backends' sample times are on this clock
     backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         std::string key = backends::CardKey{d.ip, n}.text();
-        std::vector<std::string> flags = flags_for(ch, card_th ? card_th(key) : th);
+        const Thresholds card = card_th ? card_th(key) : th;
+        std::vector<std::string> flags = flags_for(ch, card, ChannelVerdicts{.rf_risk = {}, .tv_occupied = false, .silent = is_silent(ch, card, mono)});
         if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
         if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
         rows.push_back(sample_row(key, ch, flags));

@@ -125,9 +125,13 @@ TEST(G3Live, ReceiversOfTheSweptNetworkShowBesideShureAndFollowTheirSilence) {
     s = status_until(server.port(), 25, [](const Json& s) { return channel(s, "10.77.7.21").value("rf_level", Json()) == 100; });
     EXPECT_EQ(channel(s, "10.77.7.21")["rf_level"], 100);
 
-    // Silent for 10 s from the cue: offline 6 s after its last frame, with its name kept and
-    // meters at 0, then back with the next frame.
+    // Silent for 10 s from the cue: "no data" once the silence setting has passed, offline 6 s
+    // after its last frame, with its name kept and meters at 0, then back with the next frame.
     sim.cue();
+    s = status_until(server.port(), 125, [](const Json& s) {
+        return channel(s, "10.77.7.21").contains("stale_s") || channel(s, "10.77.7.21").value("online", true) == false;
+    });
+    EXPECT_EQ(channel(s, "10.77.7.21")["flags"], Json::array({"nodata"})) << channel(s, "10.77.7.21").dump();
     s = status_until(server.port(), 125, [](const Json& s) { return channel(s, "10.77.7.21").value("online", true) == false; });
     const Json gone = channel(s, "10.77.7.21");
     ASSERT_EQ(gone.value("online", true), false) << gone.dump();

@@ -73,6 +73,7 @@ TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
     EXPECT_TRUE(quiet["stale_s"].is_number_integer());
     EXPECT_GE(quiet["stale_s"].get<int>(), 3);
     EXPECT_EQ(quiet["online"], true);
+    EXPECT_EQ(quiet["flags"], Json::array({"nodata"})) << "its last readings raise nothing while it says nothing";
     EXPECT_FALSE(s["devices"]["10.77.3.12"]["channels"]["1"].contains("stale_s")) << "a unit still answering is fresh";
 }
 

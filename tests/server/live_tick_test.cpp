@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "backends/record_json.h"
@@ -11,6 +12,7 @@
 #include "server/fixed_backend.h"
 #include "server/routes.h"
 #include "server/status.h"
+#include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,7 +68,7 @@ TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) 
     for (const char* key : {"10.77.0.11:1", "10.77.0.11:2", "10.77.0.14:1"}) EXPECT_TRUE(frame->last_seen.contains(key)) << key;
 }
 
-TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
+TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndEndAFinishedLineCheckOnce) {
     support::TempDir dir;
     auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
     const double now = common::now_epoch();
@@ -74,7 +76,6 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     state->live().tick(now);
     _all_passed(*state, now);   // the tick ended the first check; this one no tick sees
 
-    const Json record_before = show::linecheck_json(state->stores.linecheck.record());
     const int64_t rev_before = state->stores.changes.static_rev();
     const bool dirty_before = state->stores.changes.dirty();
     const uint64_t generation = state->live().frame()->generation;
@@ -90,14 +91,21 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndChangeNothing) {
     // One device snapshot, one answer: both requesters read the same bytes.
     EXPECT_EQ(std::count(a.begin(), a.end(), a.front()) + std::count(b.begin(), b.end(), a.front()), 50)
         << a.front() << "\n" << b.back();
-    // The answer shows the check as ended, as reading it would end it, but nothing changed.
+    // The read that found every microphone passed ended the check, once: the record and every
+    // answer, later ones too, carry the one ending.
     Json answer = common::parse_json(a.front());
     EXPECT_EQ(answer["linecheck"]["active"], false);
-    EXPECT_EQ(show::linecheck_json(state->stores.linecheck.record()), record_before);
-    EXPECT_TRUE(state->stores.linecheck.record().active);
+    const show::LineCheckRecord after = state->stores.linecheck.record();
+    EXPECT_FALSE(after.active);
+    EXPECT_EQ(after.ended["how"], "auto");
+    EXPECT_EQ(answer["linecheck"]["ended"], after.ended);
+    state->live().tick(now + 1);
+    Json later = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
+    EXPECT_EQ(later["linecheck"]["ended"], after.ended) << "no read invents another ending";
+    EXPECT_EQ(show::linecheck_json(state->stores.linecheck.record()), show::linecheck_json(after));
     EXPECT_EQ(state->stores.changes.static_rev(), rev_before);
     EXPECT_EQ(state->stores.changes.dirty(), dirty_before);
-    EXPECT_EQ(state->live().frame()->generation, generation);
+    EXPECT_EQ(generation + 1, state->live().frame()->generation);
 }
 
 // Requests in between share the answer's bytes, but none built before a POST is served after
@@ -206,4 +214,119 @@ TEST(LiveTick, ALineCheckThatEndsByItselfIsMarkedOnce) {
     std::vector<std::string> texts;
     for (const auto& m : state->stores.markers.since(now - 60)) texts.push_back(show::marker_text(m));
     EXPECT_EQ(texts, std::vector<std::string>{"Line check ended: every microphone passed"});
+}
+
+namespace {
+
+// A backend whose map a test replaces, with the sample times its units would keep.
+class SettableBackend : public backends::Backend {
+public:
+    void set(backends::DeviceMap map) {
+        std::lock_guard lock(mutex_);
+        map_ = std::make_shared<const backends::DeviceMap>(std::move(map));
+    }
+    backends::Snapshot snapshot() override {
+        std::lock_guard lock(mutex_);
+        return map_;
+    }
+    bool identify(const std::string&, std::optional<int>) override { return false; }
+    void start_polling() override {}
+    void stop_polling() override {}
+
+private:
+    std::mutex mutex_;
+    backends::Snapshot map_ = std::make_shared<const backends::DeviceMap>();
+};
+
+// A receiver with a microphone heard quiet_s ago and a charger bay heard just as long ago, and
+// an in-ear transmitter heard iem_quiet_s ago (all online unless offline).
+backends::DeviceMap _quiet_rig(double quiet_s, double iem_quiet_s, bool offline = false) {
+    auto map = backends::device_map_from_json(Json::parse(R"({
+ "10.77.0.11": {"ip": "10.77.0.11", "model": "AD4D", "device_id": "A", "online": true, "channels": {
+   "1": {"name": "Vox 1", "frequency": "507.150 MHz", "battery": 1, "rf_level": 10, "audio_level": 99, "online": true}}},
+ "10.77.0.14": {"ip": "10.77.0.14", "model": "P10T", "device_id": "IEM", "online": true, "channels": {
+   "1": {"name": "Drums", "frequency": "561.400 MHz", "online": true, "iem": true}}},
+ "10.77.0.15": {"ip": "10.77.0.15", "model": "SBC220", "device_id": "C", "online": true, "channels": {
+   "1": {"name": "Bay 1", "battery": 5, "online": true, "charge_percent": 100}}}
+})"));
+    const double mono = common::now_monotonic();
+    for (auto& d : map.devices) {
+        auto copy = std::make_shared<backends::Device>(*d);
+        for (auto& [n, ch] : copy->channels) {
+            ch.sampled_at = mono - (copy->ip == "10.77.0.14" ? iem_quiet_s : quiet_s);
+            if (offline) ch.set_flag(backends::Key::online, false);
+        }
+        d = copy;
+    }
+    return map;
+}
+
+}  // namespace
+
+// A unit that stops sending while its connection stays open is "no data" within the silence
+// setting, whatever it last reported: on its card, as an alert and as a desktop notice; and the
+// card was last seen when its data stopped, also once it is offline.
+TEST(LiveTick, AUnitSilentWhileConnectedIsNoDataAndLastSeenWhenItsDataStopped) {
+    support::TempDir dir;
+    support::RecordingHostUi host_ui;
+    auto backend = std::make_shared<SettableBackend>();
+    common::Folders folders{dir.path(), dir.path(), dir.path(), false};
+    server::ServerState state(folders, 1176, [backend] {
+        return std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{{"SettableClient", backend}});
+    }, host_ui);
+    state.load_settings();
+    state.live().demo = false;
+    state.live().start_notices();
+
+    const double now = common::now_epoch();
+    backend->set(_quiet_rig(0.5, 0.5));
+    state.live().tick(now);
+    Json fresh = common::parse_json(testing_server::status_text(state, true, std::nullopt));
+    const Json& vox = fresh["devices"]["10.77.0.11"]["channels"]["1"];
+    EXPECT_EQ(vox["flags"], Json::array({"rf", "clip", "batt"}));
+    EXPECT_FALSE(vox.contains("stale_s"));
+
+    // Vox and the charger 5 s quiet, the in-ear transmitter 2 s: only the first two are past
+    // the 3 s setting, and a charger bay streams nothing to miss.
+    backend->set(_quiet_rig(5, 2));
+    state.live().tick(now + 5);
+    Json quiet = common::parse_json(testing_server::status_text(state, true, std::nullopt));
+    const Json& silent = quiet["devices"]["10.77.0.11"]["channels"]["1"];
+    EXPECT_EQ(silent["flags"], Json::array({"nodata"})) << "old readings raise nothing while no data comes";
+    ASSERT_TRUE(silent.contains("stale_s")) << silent.dump();
+    EXPECT_GE(silent["stale_s"].get<int>(), 5);
+    EXPECT_EQ(silent["online"], true);
+    EXPECT_FALSE(quiet["devices"]["10.77.0.14"]["channels"]["1"].contains("stale_s"));
+    EXPECT_FALSE(quiet["devices"]["10.77.0.15"]["channels"]["1"].contains("stale_s"));
+    EXPECT_EQ(quiet["devices"]["10.77.0.15"]["channels"]["1"]["flags"], Json::array());
+    std::vector<std::string> kinds;
+    for (const auto& a : state.alerts.feed.open_alerts())
+        if (a.card == "10.77.0.11:1") kinds.push_back(a.kind + ": " + a.text);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "nodata: no data"), kinds.end());
+    bool noticed = false;
+    for (const auto& n : host_ui.notices()) noticed = noticed || n.body == "Vox 1: no data";
+    EXPECT_TRUE(noticed);
+    const double seen = state.live().frame()->last_seen.at("10.77.0.11:1");
+    EXPECT_NEAR(seen, now, 0.5) << "seen when it last sent, not when the tick looked";
+    EXPECT_EQ(silent["last_seen"], seen);
+
+    // An in-ear transmitter past the setting is silent too.
+    backend->set(_quiet_rig(8, 4));
+    state.live().tick(now + 8);
+    Json iem = common::parse_json(testing_server::status_text(state, true, std::nullopt));
+    EXPECT_EQ(iem["devices"]["10.77.0.14"]["channels"]["1"]["flags"], Json::array({"nodata"}));
+    const double last = state.live().frame()->last_seen.at("10.77.0.11:1");
+    EXPECT_NEAR(last, now, 0.5);
+
+    // Later the receiver is marked offline: its last_seen stays where its data stopped, and the
+    // status says the same.
+    backend->set(_quiet_rig(35, 4, true));
+    state.live().tick(now + 35);
+    Json off = common::parse_json(testing_server::status_text(state, true, std::nullopt));
+    EXPECT_EQ(off["devices"]["10.77.0.11"]["channels"]["1"]["last_seen"], last);
+    EXPECT_EQ(state.live().frame()->last_seen.at("10.77.0.11:1"), last);
+    // A tick whose clock reads earlier never moves a card's last sighting back.
+    backend->set(_quiet_rig(0, 0));
+    state.live().tick(now - 100);
+    EXPECT_EQ(state.live().frame()->last_seen.at("10.77.0.11:1"), last);
 }

@@ -12,6 +12,7 @@
 
 #include "backends/fake_client.h"
 #include "backends/record_json.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "server/server_state.h"
 #include "server/status.h"
@@ -79,6 +80,7 @@ void _answers(const std::string& name, const Json& map, Json& out) {
     support::TempDir dir;
     auto owned = testing_server::live_state(dir.path(), map);
     server::ServerState& state = *owned;
+    state.live().tick(common::now_epoch());   // when each card was last seen is the tick's
     std::string written;
     backends::append_device_map(written, *state.live().devices());
     EXPECT_EQ(written, common::dump_json(backends::device_map_json(*state.live().devices()))) << name;
