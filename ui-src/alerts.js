@@ -169,6 +169,27 @@ const Alerts = (() => {
     return running(theirs) ? { ...theirs, group } : null;
   }
 
+  // ---- the count ----
+
+  // "1 card · 1 alert", "3 cards · 5 alerts": every open alert, acknowledged or not, and the
+  // cards they are on.
+  function count() {
+    const all = [...open.values()];
+    const cards = new Set(all.map((a) => a.card)).size;
+    const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+    return { cards, alerts: all.length, words: all.length ? `${plural(cards, "card")} · ${plural(all.length, "alert")}` : "" };
+  }
+
+  // The open alerts by card, oldest first within a card: [{key, alerts: [...]}].
+  function byCard() {
+    const cards = new Map();
+    for (const a of [...open.values()].sort((x, y) => x.id - y.id)) {
+      if (!cards.has(a.card)) cards.set(a.card, { key: a.card, alerts: [] });
+      cards.get(a.card).alerts.push(a);
+    }
+    return [...cards.values()];
+  }
+
   // ---- the banner ----
 
   function pending() { return [...open.values()].filter((a) => !a.acked).sort((a, b) => b.id - a.id); }
@@ -237,6 +258,7 @@ const Alerts = (() => {
   }
 
   function draw() {
+    if (typeof App !== "undefined" && App.drawCount) App.drawCount();
     const b = banner();
     const shown = shownState();
     if (!shown) { b.hidden = true; b.replaceChildren(); delete b.dataset.drawn; place(); return; }
@@ -247,7 +269,7 @@ const Alerts = (() => {
       lastClear = null;
     }
     shownId = a.id;
-    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}|${a.label}|${a.text}`;
+    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}|${a.label}|${a.text}|${count().words}`;
     const wasShowing = !b.hidden && b.dataset.alert;
     b.hidden = false;
     if (b.dataset.drawn === key) { place(); return; }
@@ -271,7 +293,8 @@ const Alerts = (() => {
     else if (state === "cleared") reason.textContent = `${a.text} · cleared at ${when(lastClear.at)}`;
     else {
       reason.textContent = a.text;
-      more.textContent = `since ${when(a.opened)}${list.length > 1 ? ` · ${list.indexOf(a) + 1} of ${list.length} alerts` : ""}`;
+      const place = list.length > 1 ? ` · ${list.indexOf(a) + 1} of ${list.length} to acknowledge` : "";
+      more.textContent = `since ${when(a.opened)}${place} · ${count().words}`;
     }
     more.hidden = !more.textContent;
 
@@ -411,7 +434,7 @@ const Alerts = (() => {
   }
 
   return {
-    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText,
+    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText, count, byCard,
     onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),

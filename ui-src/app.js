@@ -7,7 +7,6 @@ const App = (() => {
     status: null,       // the last full status, static keys merged in
     cards: new Map(),   // card key -> Card
     shown: [],          // card keys on the grid, in order
-    trouble: [],        // {key, what} of the cards in trouble
     statusSeq: 0,       // polls sent
     statusFloor: 0,     // answers to polls sent before this one are old news
   };
@@ -60,8 +59,6 @@ const App = (() => {
       metersFresh: performance.now() - metersAt < 1500,
     };
     const entries = [];
-    const trouble = [];   // cards in alert, offline or without fresh data; hidden cards do not count
-    const hiddenKeys = new Set(View.get().hidden || []);
     for (const [ip, dev] of Object.entries(s.devices || {})) {
       for (const [chNum, ch] of Object.entries(dev.channels || {})) {
         const key = `${ip}:${chNum}`;
@@ -69,8 +66,6 @@ const App = (() => {
         if (!card) { card = new Card(key); app.cards.set(key, card); }
         card.update(ch, dev, chNum, ctx);
         entries.push({ key, ch, name: card.displayName, index: entries.length });
-        const what = Fmt.trouble(ch, dev, s.now);
-        if (what && !hiddenKeys.has(key)) trouble.push({ key, what });
       }
     }
     const present = new Set(entries.map((e) => e.key));
@@ -94,12 +89,7 @@ const App = (() => {
     $("hidden-note").hidden = !(view.hidden || []).length;
     $("hidden-note").textContent = `${(view.hidden || []).length} hidden`;
 
-    app.trouble = trouble;
-    const alerts = trouble.length;
-    const count = $("alert-count");
-    count.hidden = alerts === 0;
-    setText(count, `${alerts} ALERT${alerts === 1 ? "" : "S"}`);
-    Trouble.refresh();
+    drawCount();
     const mode = $("mode");
     mode.hidden = false;
     mode.textContent = s.demo ? "DEMO" : "LIVE";
@@ -131,7 +121,28 @@ const App = (() => {
       setText($("scene-chip"), `Scene ${(s.current_scene || {}).n ?? ""} · ${scene}`);
       $("scene-chip").title = $("scene-chip").textContent;
     }
-    document.title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
+    drawTitle();
+  }
+
+  // The one count of what needs attention, the host's open alerts and the cards they are on:
+  // the same words in the badge, the banner and the trouble list. Drawn with every status and
+  // every alert event.
+  function drawCount() {
+    const { alerts, words } = Alerts.count();
+    const count = $("alert-count");
+    count.hidden = alerts === 0;
+    setText(count, words);
+    count.setAttribute("aria-label", alerts ? `${words}: show the list` : "");
+    Trouble.refresh();
+    drawTitle();
+  }
+
+  function drawTitle() {
+    const s = app.status;
+    if (!s) return;
+    const { alerts } = Alerts.count();
+    const title = `${s.dirty ? "* " : ""}Cuelark${alerts ? ` (${alerts})` : ""}`;
+    if (document.title !== title) document.title = title;
   }
 
   // In the calm sort orders, cards of a group sit together under its header (groups in the
@@ -307,5 +318,5 @@ const App = (() => {
   }
 
   document.addEventListener("DOMContentLoaded", start);
-  return Object.assign(app, { pollStatus, focusCard });
+  return Object.assign(app, { pollStatus, focusCard, drawCount });
 })();

@@ -1,13 +1,22 @@
-// The cards in trouble, behind the "N ALERTS" badge: what is wrong with each, in words, and a
-// button that takes you to the card. The list follows the status while it is open.
+// The open alerts behind the badge, by card: what is wrong with each in words, and a button
+// that takes you to the card. It counts what the badge and the banner count, and follows the
+// alerts while it is open.
 const Trouble = (() => {
   const dlg = () => document.getElementById("sheet");
   const isOpen = () => dlg().open && dlg().dataset.kind === "trouble";
 
-  // Cards in the grid's order first; cards the view filters out after them.
+  // Cards in the grid's order first; cards the view leaves out after them.
   function ordered() {
     const pos = new Map(App.shown.map((k, i) => [k, i]));
-    return (App.trouble || []).slice().sort((a, b) => (pos.get(a.key) ?? 1e9) - (pos.get(b.key) ?? 1e9));
+    return Alerts.byCard().sort((a, b) => (pos.get(a.key) ?? 1e9) - (pos.get(b.key) ?? 1e9));
+  }
+
+  // An alert in words: a silent unit says for how long, an acknowledged one by whom.
+  function words(a) {
+    const ch = App.cards.get(a.card)?.ch;
+    const quiet = a.kind === "nodata" && ch ? Fmt.staleFor(ch) : null;
+    const text = quiet !== null ? `no data for ${Fmt.span(quiet)}` : a.text;
+    return a.acked ? `${text} (acknowledged by ${a.acked_by})` : text;
   }
 
   function go(key) {
@@ -30,13 +39,15 @@ const Trouble = (() => {
   }
 
   // Rows are kept and only their texts change, so a finger or the keyboard focus is not lost.
-  function fill(list) {
+  function fill(list, head) {
     const items = ordered();
+    setText(head, Alerts.count().words || "No open alerts");
     const old = new Map([...list.children].filter((li) => li.dataset.key).map((li) => [li.dataset.key, li]));
-    const nodes = items.map(({ key, what }) => {
+    const nodes = items.map(({ key, alerts }) => {
       const li = old.get(key) || item(key);
-      setText(li.querySelector("b"), App.cards.get(key)?.displayName || key);
-      setText(li.querySelector("span"), what + (App.shown.includes(key) ? "" : " · not in this view"));
+      const name = App.cards.get(key)?.displayName || alerts[0].label || key;
+      setText(li.querySelector("b"), name);
+      setText(li.querySelector("span"), alerts.map(words).join(" · ") + (App.shown.includes(key) ? "" : " · not in this view"));
       return li;
     });
     if (!nodes.length) {
@@ -51,14 +62,15 @@ const Trouble = (() => {
   function open() {
     Sheet.open("Cards in trouble", (d) => {
       d.dataset.kind = "trouble";
-      fill(el("ul", "trouble-list", d));
+      const head = el("p", "trouble-count", d);
+      fill(el("ul", "trouble-list", d), head);
     });
   }
 
   function refresh() {
     if (!isOpen()) return;
     const list = dlg().querySelector(".trouble-list");
-    if (list) fill(list);
+    if (list) fill(list, dlg().querySelector(".trouble-count"));
   }
 
   return { open, refresh };

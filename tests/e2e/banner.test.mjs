@@ -48,7 +48,7 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
   await send({ type: "open_list", alerts: [alert(901, KEYS, "Keys", "low battery")] });
   await send({ type: "open", alert: alert(902, BASS, "Bass", "low RF") });
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
-  await banner(page).getByText("1 of 2 alerts").waitFor();
+  await banner(page).getByText("1 of 2 to acknowledge · 2 cards · 2 alerts").waitFor();
   assert.equal(await page.evaluate(() => window.__buzzes), 0, "a device that said \"Not now\" does not buzz");
   assert.deepEqual(await smallTargets(page, "#alert-banner"), []);
   await page.screenshot({ path: path.join(SHOTS, "alert-several-phone.png") });

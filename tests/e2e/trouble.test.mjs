@@ -1,5 +1,5 @@
 // Trouble never looks fine: a channel without fresh samples, a card that is offline when the page
-// loads, the alert count and its list, and charger bays. The status is rewritten on its way to
+// loads, the one count of open alerts and its list, and charger bays. The status is rewritten on its way to
 // the page for the states the demo cannot produce.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -21,10 +21,13 @@ function trouble(s) {
   guitar.flags = [];
 }
 
-async function openWith(viewport, patch) {
+// own alerts: the host's alert stream is replaced by the events the test sends.
+async function openWith(viewport, patch, ownAlerts = false) {
   const ctx = await demo.browser.newContext({ viewport, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
+  await ctx.addInitScript(() => localStorage.setItem("cuelark.alerts.sound", "off"));
   const page = await ctx.newPage();
   await patchStatus(page, patch);
+  if (ownAlerts) await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
   await page.goto(demo.url());
   await page.locator("#grid .card").nth(6).waitFor({ timeout: 10000 });
   await page.waitForTimeout(1500);   // a few status and meter polls
@@ -55,30 +58,42 @@ for (const [kind, viewport] of Object.entries(VIEWPORTS)) {
     await ctx.close();
   });
 
-  test(`${kind}: the alert count includes offline and stale cards and its list jumps to one`, async () => {
-    // Keys (always low on battery in the demo) is hidden: a hidden card does not count.
-    // The demo's own alerts and its unit that drops offline come and go with time: held still
-    // here, so the count is known.
+  test(`${kind}: the badge, the banner and the list count the same open alerts, and the list jumps to a card`, async () => {
     const quiet = (s) => {
       for (const d of Object.values(s.devices)) {
         d.online = true;
         for (const ch of Object.values(d.channels)) Object.assign(ch, { flags: [], online: true });
       }
     };
-    const { ctx, page } = await openWith(viewport, (s) => { quiet(s); trouble(s); s.view.hidden = ["10.10.19.78:1"]; });
+    const { ctx, page } = await openWith(viewport, (s) => { quiet(s); trouble(s); s.view.hidden = ["10.10.19.78:1"]; }, true);
+    const alert = (id, card, label, kind, text, by = "") =>
+      ({ id, card, label, kind, text, opened: Date.now() / 1000 - 30, acked: !!by, acked_by: by, acked_at: by ? Date.now() / 1000 : null });
+    await page.evaluate((alerts) => Alerts.handle({ type: "open_list", alerts }), [
+      alert(1, "10.10.21.10:1", "Vox 1", "nodata", "no data"),
+      alert(2, "10.10.21.10:2", "Vox 2", "offline", "went OFFLINE"),
+      alert(3, "10.10.19.78:1", "Keys", "batt", "low battery"),
+      alert(4, "10.10.19.78:1", "Keys", "clip", "audio clipping", "Sam"),
+    ]);
+    const words = "3 cards · 4 alerts";
+    await page.locator("#alert-count", { hasText: words }).waitFor();
+    await page.locator("#alert-banner .more", { hasText: `1 of 3 to acknowledge · ${words}` }).waitFor();
     await page.locator("#alert-count").click();
     await page.getByRole("heading", { name: "Cards in trouble" }).waitFor();
+    assert.equal(await page.locator("#sheet .trouble-count").textContent(), words);
     const items = await page.locator(".trouble-item").allTextContents();
-    const count = Number((await page.locator("#alert-count").textContent()).split(" ")[0]);
-    assert.equal(count, 3);
-    assert.equal(items.length, count);
-    for (const want of ["Vox 1No data for 7 s", "Vox 2OFFLINE · seen 2 min ago", "GuitarOFFLINE · not seen since start"])
-      assert.ok(items.some((i) => i.startsWith(want)), `${want} is listed in ${JSON.stringify(items)}`);
-    assert.ok(!items.some((i) => i.startsWith("Keys")), "a hidden card is not listed");
+    assert.deepEqual(items.slice().sort(), [
+      "Keyslow battery · audio clipping (acknowledged by Sam) · not in this view",
+      "Vox 1no data for 7 s",
+      "Vox 2went OFFLINE",
+    ]);
     await page.screenshot({ path: path.join(SHOTS, `trouble-list-${kind}.png`) });
     await page.locator(".trouble-item", { hasText: "Vox 2" }).click();
     await card(page, "Vox 2").and(page.locator(".focused")).waitFor({ timeout: 3000 });
     assert.equal(await page.locator("#sheet").evaluate((d) => d.open), false);
+
+    // An alert that clears leaves the same count everywhere.
+    await page.evaluate(() => Alerts.handle({ type: "clear", alert: { id: 2, card: "10.10.21.10:2", label: "Vox 2", kind: "offline", text: "went OFFLINE" } }));
+    await page.locator("#alert-count", { hasText: "2 cards · 3 alerts" }).waitFor();
     await ctx.close();
   });
 }
