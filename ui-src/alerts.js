@@ -85,7 +85,13 @@ const Alerts = (() => {
     askForSound();
     document.addEventListener("pointerdown", unlock, { capture: true });
     document.addEventListener("keydown", unlock, { capture: true });
-    setInterval(place, 300);   // sheets open and close from every part of the page
+    // Sheets open, close and refill from every part of the page: the banner follows at once.
+    const follow = new MutationObserver(place);
+    for (const id of HOLDS) {
+      const d = document.getElementById(id);
+      if (d) follow.observe(d, { attributes: true, attributeFilter: ["open"], childList: true });
+    }
+    setInterval(place, 300);   // and dialogs of their own
     connect();
   }
 
@@ -206,9 +212,10 @@ const Alerts = (() => {
     return b;
   }
 
-  // The banner stays in sight over an open sheet too (an alert that only beeps would leave the
-  // crew looking for it): a modal sheet makes the page behind it inert, so the banner moves into
-  // the sheet while one is open. Where it shows, room is made for it so nothing stays out of reach.
+  // The banner has a place of its own, where it covers nothing: in the page, the strip just
+  // before the grid (CSS puts it under the bar on the host, above the bottom bar on a phone),
+  // and the page becomes one screen high with the grid scrolling inside its room; in an open
+  // sheet (a modal sheet makes the page behind it inert), the sheet's first line, collapsed.
   // A question asked in a dialog of its own (save first? switch modes?) is answered in a moment:
   // the banner waits behind it (the beep and buzz still come at once).
   const HOLDS = ["sheet", "pair-dialog"];
@@ -218,16 +225,19 @@ const Alerts = (() => {
     const sheet = open.find((d) => HOLDS.includes(d.id)) || null;
     const asking = open.some((d) => !HOLDS.includes(d.id));
     toggle(b, "behind", asking);
-    const home = sheet || document.body;
-    if (b.parentElement !== home) home.append(b);
-    const showing = !b.hidden && !asking;
-    toggle(document.body, "has-alert", showing && !sheet);
-    for (const d of document.querySelectorAll("dialog")) toggle(d, "has-alert", showing && d === sheet);
-    if (showing) {
-      const h = `${Math.ceil(b.getBoundingClientRect().height)}px`;
-      document.body.style.setProperty("--alert-h", h);
-      document.documentElement.style.scrollPaddingBottom = sheet ? "" : `calc(${h} + 88px)`;   // a card scrolled to stays clear of it
-    } else document.documentElement.style.scrollPaddingBottom = "";
+    const grid = document.getElementById("grid");
+    if (sheet) { if (sheet.firstElementChild !== b) sheet.prepend(b); }
+    else if (b.nextElementSibling !== grid) grid.before(b);
+    const showing = !b.hidden;   // the page keeps its one-screen layout behind a sheet too
+    const was = document.body.classList.contains("has-alert");
+    if (showing !== was) {
+      // The place in the cards moves between the window and the grid's own scroll.
+      const y = was ? grid.scrollTop : window.scrollY;
+      toggle(document.body, "has-alert", showing);
+      if (showing) grid.scrollTop = y;
+      else window.scrollTo(0, y);
+    }
+    if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
   }
 
   function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
@@ -308,7 +318,7 @@ const Alerts = (() => {
     ackBtn.setAttribute("aria-label", `Acknowledge: ${name.textContent}, ${a.text}`);
     const rest = el("div", "rest", row);
     button(rest, "Snooze 10\u00a0min", () => snooze("card", a.card, "10m"), "btn").setAttribute("aria-label", "Snooze for ten minutes");
-    button(rest, "Open card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn");
+    button(rest, "Open card", () => { const c = App.cards.get(a.card); if (c) CardSheet.open(c); }, "btn open-card");
     if (list.length > 1) button(rest, "Next", () => { shownId = list[(list.indexOf(a) + 1) % list.length].id; chosen = true; draw(); }, "btn");
     place();
   }

@@ -96,7 +96,7 @@ test("an alert that takes the banner's place under a thumb takes no tap for a mo
   await ctx.close();
 });
 
-test("an alert arriving while a card's sheet is open shows over the sheet and answers taps", async () => {
+test("an alert arriving while a card's sheet is open shows as the sheet's first line and answers taps", async () => {
   const { ctx, page, acked, send } = await phone();
   await page.locator("#grid .card .name", { hasText: /^Vox 1$/ }).tap();
   await page.locator("#sheet[open] .chart, #sheet[open] .timeline .hint").first().waitFor({ timeout: 5000 });
@@ -106,11 +106,11 @@ test("an alert arriving while a card's sheet is open shows over the sheet and an
   const box = await ack.boundingBox();
   assert.ok(box.y + box.height <= PHONE.viewport.height, `in sight: ${JSON.stringify(box)}`);
   await page.screenshot({ path: path.join(SHOTS, "alert-over-sheet-phone.png") });
-  // The sheet's own last button can still be scrolled clear of the banner.
+  // The banner is the sheet's first line: the sheet's own buttons are never under it.
   const done = page.locator("#sheet").getByRole("button", { name: "Done" });
   await page.locator("#sheet").evaluate((d) => { d.scrollTop = d.scrollHeight; });
   const doneBox = await done.boundingBox(), bannerBox = await banner(page).boundingBox();
-  assert.ok(doneBox.y + doneBox.height <= bannerBox.y, "the sheet makes room for the banner");
+  assert.ok(doneBox.y >= bannerBox.y + bannerBox.height || doneBox.y + doneBox.height <= bannerBox.y, "the sheet makes room for the banner");
   await ack.tap();
   await acked([921]);
   // Open card moves to the alert's card.

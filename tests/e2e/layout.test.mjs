@@ -63,7 +63,12 @@ for (const width of [360, 430]) {
       ["View", "Auto-fit (fill screen)"], ["card", null], ["help", "User Guide"]]) {
       await (openers[tab] || (() => page.locator("#tabs").getByRole("button", { name: tab, exact: true }).click()))();
       await page.locator("#sheet[open]").waitFor();
-      if (ready) await assertVisible(page, page.locator("#sheet").getByRole("button", { name: ready }), `${tab}: ${ready}`);
+      if (ready) {
+        // A sheet taller than the screen scrolls (an alert's line at its top pushes it down).
+        const control = page.locator("#sheet").getByRole("button", { name: ready });
+        await control.scrollIntoViewIfNeeded();
+        await assertVisible(page, control, `${tab}: ${ready}`);
+      }
       await page.waitForTimeout(200);
       await assertFits(page, tab);
       await page.screenshot({ path: path.join(SHOTS, `phone-${width}-${tab.toLowerCase()}.png`) });
@@ -93,7 +98,10 @@ test("on a desktop the show name is not squeezed beside the scene chip", async (
 
 test("settings keep each label beside its field and show a clamped value as stored", async () => {
   const { ctx, page } = await demo.openGrid({ width: 1400, height: 900 });
+  // The demo's Keys is always low: its banner comes first, so the sheet's lines stay put.
+  await page.locator("#alert-banner:not([hidden])").waitFor();
   await page.getByRole("button", { name: "Settings" }).click();
+  await page.locator("#sheet > #alert-banner").waitFor();
   const pairs = ["Low RF below (%)", "Clip at (%)", "Low battery at (bars)", "Backup busy above (dBm)"];
   for (const text of pairs) {
     // The label sits right before its own field: same row, to its left, or straight above it.
