@@ -115,11 +115,13 @@ const Alerts = (() => {
       let fresh = false;
       for (const a of e.alerts || []) {
         open.set(a.id, a);
-        if (!known.has(a.id) && !a.acked) fresh = true;
+        if (!known.has(a.id) && !a.acked && !(a.count > 1)) fresh = true;
       }
       if (fresh) ring();
     } else if (e.type === "open") {
-      const fresh = !open.has(e.alert.id);
+      // One that came back soon after clearing, or was acknowledged before a restart, is the
+      // same alert: it rang once.
+      const fresh = !open.has(e.alert.id) && !e.alert.acked && !(e.alert.count > 1);
       open.set(e.alert.id, e.alert);
       if (fresh) { shownId = e.alert.id; ring(); }
     } else if (e.type === "update") {
@@ -240,6 +242,11 @@ const Alerts = (() => {
     if (showing) document.body.style.setProperty("--alert-h", `${Math.ceil(b.getBoundingClientRect().height)}px`);
   }
 
+  // An alert's words, with how often it came back: "audio clipping · 14 times in 5 min".
+  function alertWords(a) {
+    return a.count > 1 ? `${a.text} · ${a.count} times in ${Fmt.span(Math.max(1, (a.last || a.opened) - a.opened))}` : a.text;
+  }
+
   function when(ts) { return new Date(ts * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }); }
 
   function photo(parent, a) {
@@ -279,7 +286,7 @@ const Alerts = (() => {
       lastClear = null;
     }
     shownId = a.id;
-    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}|${a.label}|${a.text}|${count().words}`;
+    const key = `${a.id}|${state}|${list.length}|${list.indexOf(a)}|${a.label}|${alertWords(a)}|${count().words}`;
     const wasShowing = !b.hidden && b.dataset.alert;
     b.hidden = false;
     if (b.dataset.drawn === key) { place(); return; }
@@ -299,10 +306,10 @@ const Alerts = (() => {
     name.textContent = a.label || App.cards.get(a.card)?.displayName || a.card;   // the host keeps an open alert's label current
     const reason = el("span", "reason", words);
     const more = el("span", "more", words);
-    if (state === "acked") reason.textContent = `${a.text} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}`;
-    else if (state === "cleared") reason.textContent = `${a.text} · cleared at ${when(lastClear.at)}`;
+    if (state === "acked") reason.textContent = `${alertWords(a)} · acknowledged by ${a.acked_by} at ${when(a.acked_at)}`;
+    else if (state === "cleared") reason.textContent = `${alertWords(a)} · cleared at ${when(lastClear.at)}`;
     else {
-      reason.textContent = a.text;
+      reason.textContent = alertWords(a);
       const place = list.length > 1 ? ` · ${list.indexOf(a) + 1} of ${list.length} to acknowledge` : "";
       more.textContent = `since ${when(a.opened)}${place} · ${count().words}`;
     }
@@ -444,7 +451,7 @@ const Alerts = (() => {
   }
 
   return {
-    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText, count, byCard,
+    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText, count, byCard, words: alertWords,
     onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),

@@ -15,7 +15,7 @@ const Trouble = (() => {
   function words(a) {
     const ch = App.cards.get(a.card)?.ch;
     const quiet = a.kind === "nodata" && ch ? Fmt.staleFor(ch) : null;
-    const text = quiet !== null ? `no data for ${Fmt.span(quiet)}` : a.text;
+    const text = quiet !== null ? `no data for ${Fmt.span(quiet)}` : Alerts.words(a);
     return a.acked ? `${text} (acknowledged by ${a.acked_by})` : text;
   }
 

@@ -29,7 +29,29 @@ Json alert_json(const Alert& a) {
     j["acked"] = !a.acked_by.empty();
     j["acked_by"] = a.acked_by;
     j["acked_at"] = a.acked_by.empty() ? Json() : Json(a.acked_at);
+    j["count"] = a.count;
+    j["last"] = a.last;
     return j;
+}
+
+std::optional<Alert> alert_from_json(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto text = [&j](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+    auto number = [&j](const char* k) { return j.contains(k) && j[k].is_number() ? j[k].get<double>() : 0.0; };
+    Alert a;
+    if (!j.contains("id") || !j["id"].is_number_integer()) return std::nullopt;
+    a.id = j["id"].get<int64_t>();
+    a.card = common::cut_chars(text("card"), KEY_MAX);
+    a.kind = common::cut_chars(text("kind"), 32);
+    if (a.id <= 0 || a.card.empty() || a.kind.empty()) return std::nullopt;
+    a.label = common::cut_chars(text("label"), LABEL_MAX);
+    a.text = common::cut_chars(text("text"), 200);
+    a.opened = number("opened");
+    a.acked_by = common::clean_name(text("acked_by"), ALERT_BY_MAX);
+    a.acked_at = number("acked_at");
+    a.count = static_cast<int>(std::clamp(number("count"), 1.0, 1e6));
+    a.last = number("last");
+    return a;
 }
 
 void AlertFeed::on_publish(Publish publish) {
@@ -40,6 +62,26 @@ void AlertFeed::on_publish(Publish publish) {
 void AlertFeed::on_event(Hook hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+void AlertFeed::keep_in(std::filesystem::path file, double now) {
+    Json kept = common::read_settings(file);
+    std::lock_guard lock(mutex_);
+    file_ = std::move(file);
+    resume_until_ = now + ALERT_RESUME_S;
+    if (!kept.is_object() || !kept.contains("alerts") || !kept["alerts"].is_array()) return;
+    for (const auto& j : kept["alerts"])
+        if (auto a = alert_from_json(j)) {
+            carried_[{a->card, a->kind}] = *a;
+            next_id_ = std::max(next_id_, a->id + 1);
+        }
+}
+
+void AlertFeed::_save_locked() {
+    if (file_.empty()) return;
+    Json list = Json::array();
+    for (const auto& [key, e] : open_) list.push_back(alert_json(e.alert));
+    common::write_settings(file_, Json{{"alerts", list}});   // a failed write keeps them for this run
 }
 
 void AlertFeed::_publish_locked(const char* type, const Alert& a) {
@@ -70,6 +112,9 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
     Hook hook;
     {
         std::lock_guard lock(mutex_);
+        bool changed = false;
+        std::erase_if(cleared_, [now](const auto& c) { return now - c.second.second > ALERT_FLAP_HOLD_S; });
+        if (!carried_.empty() && now > resume_until_) carried_.clear();
         std::set<std::pair<std::string, std::string>> present;
         for (const auto& card : cards) {
             if (card.muted) continue;
@@ -87,19 +132,35 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
                         a.text = std::move(text);
                         a.label = std::move(label);
                         _publish_locked("update", a);
+                        changed = true;
                     }
                     continue;
                 }
+                // Back soon after it cleared, or kept from the last run: the same alert again.
                 Alert a;
-                a.id = next_id_++;
-                a.card = card.card;
+                bool same = false;
+                if (auto back = cleared_.find(key); back != cleared_.end()) {
+                    a = back->second.first;
+                    ++a.count;
+                    cleared_.erase(back);
+                    same = true;
+                } else if (auto kept = carried_.find(key); kept != carried_.end()) {
+                    a = kept->second;
+                    carried_.erase(kept);
+                    same = true;
+                } else {
+                    a.id = next_id_++;
+                    a.card = card.card;
+                    a.kind = reason.kind;
+                    a.opened = now;
+                }
                 a.label = card.label.empty() ? card.card : card.label;
-                a.kind = reason.kind;
                 a.text = reason_text(reason);
-                a.opened = now;
+                a.last = now;
                 open_.emplace(key, Entry{a});
                 _publish_locked("open", a);
-                opened.emplace_back("alert", a);
+                if (!same) opened.emplace_back("alert", a);
+                changed = true;
             }
         }
         std::set<std::string> listed, muted;
@@ -121,8 +182,11 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
                 continue;
             }
             _publish_locked("clear", e.alert);
+            if (listed.count(card) && !muted.count(card)) cleared_[it->first] = {e.alert, now};   // it may come back
             it = open_.erase(it);
+            changed = true;
         }
+        if (changed) _save_locked();
         hook = hook_;
     }
     run_hooks(hook, opened);
@@ -144,6 +208,7 @@ std::optional<Alert> AlertFeed::acknowledge(int64_t id, std::string_view by, dou
             a.acked_at = now;
             fresh = true;
             _publish_locked("ack", a);
+            _save_locked();
         }
         out = a;
         hook = hook_;

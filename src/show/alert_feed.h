@@ -21,6 +21,12 @@ namespace show {
 // A reason has to stay away this long before its alert clears, so a reading that flickers
 // around a threshold does not ring the phones on every tick.
 constexpr double ALERT_CLEAR_AFTER_S = 3.0;
+// An alert that clears and comes back within this long is the same alert, counted: one line,
+// one ring.
+constexpr double ALERT_FLAP_HOLD_S = 10.0;
+// After a start, the alerts kept from the last run wait this long for their cards to be found
+// again, so an acknowledged one comes back acknowledged.
+constexpr double ALERT_RESUME_S = 120.0;
 constexpr double SNOOZE_SHORT_S = 600.0;   // "10 min"
 constexpr size_t ALERT_BY_MAX = 24;        // who acknowledged, cleaned like a chat sender
 
@@ -50,10 +56,16 @@ struct Alert {
     double opened = 0;
     std::string acked_by;   // "" until acknowledged
     double acked_at = 0;
+    int count = 1;          // times it started (it came back within ALERT_FLAP_HOLD_S)
+    double last = 0;        // when it last started
 };
 
-// {id, card, label, kind, text, opened, acked (bool), acked_by, acked_at (or null)}
+// {id, card, label, kind, text, opened, acked (bool), acked_by, acked_at (or null), count,
+// last}
 Json alert_json(const Alert& a);
+// The same back (as kept in the feed's file); nullopt for anything without an id, card and
+// kind.
+std::optional<Alert> alert_from_json(const Json& j);
 
 // Threads: the live tick calls update; request threads acknowledge and read. One mutex; the
 // publish function runs under it (so every stream sees the events in order and a stream's
@@ -70,11 +82,17 @@ public:
 
     void on_publish(Publish publish);
     void on_event(Hook hook);
+    // Keeps the open alerts in file (at every change) and takes back the ones it holds from
+    // the last run: each resumes, with its acknowledgement, when its reason is seen again
+    // within ALERT_RESUME_S of now. Before any update.
+    void keep_in(std::filesystem::path file, double now);
 
     // One tick: every card it saw with its reasons. A reason new to a card opens an alert; one
     // absent for ALERT_CLEAR_AFTER_S clears it, as do a snooze and a card no longer listed. An
     // open alert takes the words of its reason (and the card's label) as they are now.
-    // An acknowledged alert stays open, quietly, until it clears.
+    // An acknowledged alert stays open, quietly, until it clears. A reason back within
+    // ALERT_FLAP_HOLD_S of its alert clearing opens that alert again, counted, acknowledged if
+    // it was, without the event hook (it is not news).
     void update(const std::vector<CardAlerts>& cards, double now);
 
     // Marks the alert acknowledged by `by` (cleaned; "Someone" when empty); the alert as it
@@ -93,13 +111,20 @@ private:
         Alert alert;
         double absent_since = -1;   // when the reason last went away; -1 while present
     };
+    using Key = std::pair<std::string, std::string>;   // (card, kind)
     void _publish_locked(const char* type, const Alert& a);
+    void _save_locked();
 
     std::mutex mutex_;
     Publish publish_;
     Hook hook_;
+    // Guarded by mutex_.
     int64_t next_id_ = 1;
-    std::map<std::pair<std::string, std::string>, Entry> open_;   // (card, kind), guarded by mutex_
+    std::map<Key, Entry> open_;
+    std::map<Key, std::pair<Alert, double>> cleared_;   // recently cleared, with when
+    std::map<Key, Alert> carried_;                      // from the last run, until resume_until_
+    double resume_until_ = 0;
+    std::filesystem::path file_;                        // empty: kept in memory only
 };
 
 // A card's or group's own thresholds; an absent value follows the global one.

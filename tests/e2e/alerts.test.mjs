@@ -27,7 +27,10 @@ async function quietDemo() {
   await host("/show/end?minutes=10");   // every pack lasts a short show: no forecast alert
   for (const card of ["10.10.21.10:1", "10.10.21.10:2", "10.10.19.78:2", "10.10.19.78:3", "10.10.22.30:1"])
     await host(`/alerts/snooze?card=${card}&for=show`);
-  await host(`/alerts/limits?card=${KEYS}&batt=0`);   // Keys is fine for now
+  // Keys is fine for now; snoozed, its open alert closes without the host keeping it to come
+  // back as the same alert (an alert back within seconds of clearing rings no more).
+  await host(`/alerts/snooze?card=${KEYS}&for=show`);
+  await host(`/alerts/limits?card=${KEYS}&batt=0`);
   for (let i = 0; i < 100; i++) {   // the alerts of the first ticks clear after a few quiet seconds
     const r = await (await fetch(`http://127.0.0.1:${demo.port}/alerts`)).json();
     if (!r.alerts.length) return;
@@ -64,6 +67,7 @@ test("a low battery reaches both phones, and an acknowledgement on one shows on 
   assert.equal(await banner(a.page).isVisible(), false, await banner(a.page).textContent());
   const rings = await b.page.evaluate(() => Alerts.debug().rings);
 
+  await host(`/alerts/snooze?card=${KEYS}&for=off`);
   await host(`/alerts/limits?card=${KEYS}&batt=`);   // back to the global limit: Keys goes low
   for (const { page } of [a, b]) {
     await banner(page).getByText("low battery").waitFor({ timeout: 3000 });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "backends/record_json.h"
 #include "show/show_host.h"
 #include "support/temp_dir.h"
@@ -182,6 +185,82 @@ TEST(AlertFeed, AnOpenAlertTakesItsReasonsNewWordsWithoutRingingAgain) {
     EXPECT_EQ(f.events[2]["alert"]["label"], "Keys 2");
     EXPECT_EQ(f.feed.list_event()["alerts"][0]["label"], "Keys 2");   // a stream that joins now
     EXPECT_EQ(f.hooks.size(), 1u);   // the desktop notice came once, at the open
+}
+
+// Clipping on and off every two seconds: one alert, counted, with one event hook; once it
+// stays away past the hold time, the next one is news again.
+TEST(AlertFeed, AnAlertBackWithinTheHoldIsTheSameAlertCounted) {
+    Feed f;
+    double t = 100;
+    for (int i = 0; i < 5; ++i) {
+        f.tick(t, {{"clip", ""}});
+        f.tick(t + 1, {});
+        f.tick(t + 4, {});   // clears after the 3 s it must stay away
+        t += 6;              // and is back 2 s later
+    }
+    ASSERT_EQ(f.hooks.size(), 1u) << "one line on the timeline";
+    std::set<int64_t> ids;
+    for (const auto& e : f.events) ids.insert(e["alert"]["id"].get<int64_t>());
+    EXPECT_EQ(ids.size(), 1u);
+    f.tick(t, {{"clip", ""}});
+    const Json& back = f.events.back()["alert"];
+    EXPECT_EQ(back["count"], 6);
+    EXPECT_EQ(back["opened"], 100.0);
+    EXPECT_EQ(back["last"], t);
+
+    // An acknowledged one that comes back stays acknowledged.
+    f.feed.acknowledge(back["id"], "Sam", t);
+    f.tick(t + 1, {});
+    f.tick(t + 4, {});
+    f.tick(t + 6, {{"clip", ""}});
+    EXPECT_EQ(f.events.back()["alert"]["acked_by"], "Sam");
+
+    // Away longer than the hold: a new alert.
+    f.tick(t + 7, {});
+    f.tick(t + 10, {});
+    f.tick(t + 10 + ALERT_FLAP_HOLD_S + 1, {{"clip", ""}});
+    EXPECT_NE(f.events.back()["alert"]["id"], back["id"]);
+    EXPECT_EQ(f.events.back()["alert"]["count"], 1);
+    EXPECT_EQ(f.hooks.size(), 3u);   // the acknowledgement and the new alert
+}
+
+// The open alerts, acknowledged or not, outlive a restart: each resumes as it was when its
+// reason is seen again soon after the start; one whose card does not come back is dropped.
+TEST(AlertFeed, OpenAlertsAndTheirAcknowledgementsSurviveARestart) {
+    support::TempDir dir;
+    const auto file = dir.path() / "alert_feed.json";
+    int64_t batt_id = 0;
+    {
+        Feed f;
+        f.feed.keep_in(file, 0);
+        f.tick(10, {{"batt", ""}, {"rf", ""}});
+        batt_id = f.feed.open_alerts()[0].id;
+        ASSERT_TRUE(f.feed.acknowledge(batt_id, "Sam", 11));
+    }
+    Feed f;
+    f.feed.keep_in(file, 500);
+    f.tick(501, {});   // the backends have not found the unit yet
+    f.tick(505, {{"batt", ""}});
+    auto open = f.feed.open_alerts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].id, batt_id);
+    EXPECT_EQ(open[0].acked_by, "Sam");
+    EXPECT_EQ(open[0].opened, 10.0);
+    EXPECT_TRUE(f.hooks.empty()) << "not news";
+    // Its low RF only comes back after the wait: a new alert, with an id of its own.
+    f.tick(500 + ALERT_RESUME_S + 1, {{"batt", ""}, {"rf", ""}});
+    open = f.feed.open_alerts();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_GT(open[1].id, batt_id);
+    EXPECT_EQ(open[1].acked_by, "");
+    EXPECT_EQ(f.hooks.size(), 1u);
+
+    // A damaged file means nothing kept.
+    std::ofstream(file) << "{not json";
+    Feed fresh;
+    fresh.feed.keep_in(file, 0);
+    fresh.tick(1, {{"batt", ""}});
+    EXPECT_EQ(fresh.feed.open_alerts()[0].acked_by, "");
 }
 
 // Limits and snoozes live with the show: show files carry them, scenes their thresholds.
