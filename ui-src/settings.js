@@ -134,10 +134,17 @@ const Settings = (() => {
 
   // The cards' events and the markers of the last 4 hours, newest first, kept current while
   // the sheet is open (a marker dropped on another phone shows within seconds).
-  async function eventLogRows() {
+  // The event log as the filters ask: one card, one kind of trouble, the last so many minutes.
+  // Markers are the show's own lines: a kind leaves them out, a card keeps its own.
+  const EVENT_KINDS = [["", "Every kind"], ["rf", "Low RF"], ["clip", "Clipping"], ["batt", "Low battery"],
+    ["nodata", "No data"], ["offline", "Offline"], ["rfint", "RF interference"], ["tv", "TV channel"]];
+  const EVENT_SPANS = [[10, "last 10 min"], [60, "last hour"], [240, "last 4 hours"], [1440, "last 24 hours"]];
+  const eventQuery = (f) => ({ mins: f.mins, ...(f.card ? { card: f.card } : {}), ...(f.kind ? { kind: f.kind } : {}) });
+
+  async function eventLogRows(f) {
     let log;
-    try { log = await Api.get("/eventlog", { mins: 240 }); } catch (e) { log = { events: [] }; }
-    const marks = await Markers.list(240);
+    try { log = await Api.get("/eventlog", eventQuery(f)); } catch (e) { log = { events: [] }; }
+    const marks = f.kind ? [] : (await Markers.list(f.mins)).filter((m) => !f.card || m.key === f.card);
     const name = (k) => (k ? App.cards.get(k)?.displayName || k : "Show");
     const rows = (log.events || []).map((e) => ({ t: e.t, cls: e.kind === "bad" ? "bad" : "ok", who: e.name, msg: e.msg }))
       .concat(marks.map((m) => ({ t: m.t, cls: `marker ${m.kind}`, who: name(m.key), msg: m.text })));
@@ -145,18 +152,29 @@ const Settings = (() => {
   }
 
   async function openEventLog() {
-    let rows = await eventLogRows();
-    Sheet.open("Event log · last 4 hours", (d) => {
+    const f = { card: "", kind: "", mins: 240 };
+    let rows = await eventLogRows(f);
+    Sheet.open("Event log", (d) => {
       d.classList.add("wide");
       const tools = el("div", "row", d);
       button(tools, "Drop a marker", () => Markers.open(), "btn primary");
       const link = el("a", "btn", tools);
-      link.href = Api.url("/eventlog", { mins: 240, csv: "1", markers: "1" });
       link.textContent = "Download CSV";
       link.setAttribute("download", "Cuelark-events.csv");
+      const filters = el("div", "settings-grid event-filters", d);
+      const card = field(filters, "Card", el("select", ""));
+      card.append(new Option("Every card", ""));
+      for (const key of App.shown.concat([...App.cards.keys()].filter((k) => !App.shown.includes(k))))
+        card.append(new Option(App.cards.get(key)?.displayName || key, key));
+      const kind = field(filters, "Kind", el("select", ""));
+      for (const [v, text] of EVENT_KINDS) kind.append(new Option(text, v));
+      const span = field(filters, "Time", el("select", ""));
+      for (const [v, text] of EVENT_SPANS) span.append(new Option(text, String(v)));
+      span.value = String(f.mins);
       const list = el("ul", "events", d);
       const empty = el("p", "hint", d);
       const draw = () => {
+        link.href = Api.url("/eventlog", { ...eventQuery(f), csv: "1", markers: "1" });
         list.replaceChildren();
         for (const r of rows) {
           const li = el("li", r.cls, list);
@@ -165,12 +183,18 @@ const Settings = (() => {
           el("span", "", li).textContent = r.msg;
         }
         empty.hidden = rows.length > 0;
-        empty.textContent = "Nothing happened yet.";
+        empty.textContent = f.card || f.kind ? "Nothing of that kind in this time." : "Nothing happened yet.";
       };
+      const refilter = async () => {
+        Object.assign(f, { card: card.value, kind: kind.value, mins: Number(span.value) });
+        rows = await eventLogRows(f);
+        if (list.isConnected) draw();
+      };
+      for (const s of [card, kind, span]) s.addEventListener("change", refilter);
       draw();
       const t = setInterval(async () => {
         if (!d.open || !list.isConnected) { clearInterval(t); return; }
-        rows = await eventLogRows();
+        rows = await eventLogRows(f);
         if (list.isConnected) draw();
       }, 4000);
     });

@@ -32,6 +32,8 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
     // Alerts and their acknowledgements are drawn on the timelines.
     alerts.feed.on_event([this](const std::string& kind, const std::string& card, const std::string& text,
                                 const std::string& by, double at) { stores.markers.add(kind, card, text, by, at); });
+    // The open alerts and their acknowledgements outlive a restart.
+    alerts.feed.keep_in(folders.data / "alert_feed.json", common::now_epoch());
 }
 
 ServerState::~ServerState() = default;
@@ -152,6 +154,7 @@ void ServerState::start_history() {
         };
     };
     hooks.linecheck = &stores.linecheck;   // every sample is a line-check observation
+    hooks.labels = [this] { return stores.people.labels(); };   // the event log names cards as they were called
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
     live_->start_notices();

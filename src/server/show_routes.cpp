@@ -52,13 +52,23 @@ Response history(RouteContext& c) {
     return json_answer(show::history_since(c.stores.history, show::minutes_param(query_value(c.query, "mins"), 10)));
 }
 
+// The event log's filters from the query: card (a card key) and kind (an alert kind).
+show::EventFilter event_filter(RouteContext& c) {
+    show::EventFilter f;
+    f.card = common::cut_chars(common::trim(c.arg("card")), show::KEY_MAX);
+    f.kind = common::cut_chars(common::trim(c.arg("kind")), 16);
+    return f;
+}
+
 Response eventlog(RouteContext& c) {
     int mins = show::minutes_param(query_value(c.query, "mins"), 240);
+    const show::EventFilter filter = event_filter(c);
+    const double now = common::now_epoch();
     if (c.arg("csv") == "1")
-        return csv_download(c.arg("markers") == "1" ? show::events_csv_with_markers(c.stores.history, c.stores.markers, mins)
-                                                    : show::events_csv(c.stores.history, mins),
+        return csv_download(c.arg("markers") == "1" ? show::events_csv_with_markers(c.stores.history, c.stores.markers, mins, now, filter)
+                                                    : show::events_csv(c.stores.history, mins, now, filter),
                             show::EVENTS_CSV_NAME);
-    return json_answer(show::eventlog_answer(c.stores.history, mins));
+    return json_answer(show::eventlog_answer(c.stores.history, mins, now, filter));
 }
 
 // A day of a festival rig is hundreds of megabytes: it is written to an unlinked temporary

@@ -98,8 +98,8 @@ std::string event_rows_csv(std::vector<EventRow>& rows) {
 }
 
 // The event log's rows, oldest first (the 500 newest events, reversed).
-std::vector<EventRow> event_rows(HistoryDb& db, int mins, double now) {
-    Json events = events_since(db, mins, now);
+std::vector<EventRow> event_rows(HistoryDb& db, int mins, double now, const EventFilter& filter) {
+    Json events = events_since(db, mins, now, filter);
     std::vector<EventRow> rows;
     rows.reserve(events.size());
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -113,14 +113,16 @@ std::vector<EventRow> event_rows(HistoryDb& db, int mins, double now) {
 
 }  // namespace
 
-std::string events_csv(HistoryDb& db, int mins, double now) {
-    std::vector<EventRow> rows = event_rows(db, mins, now);
+std::string events_csv(HistoryDb& db, int mins, double now, const EventFilter& filter) {
+    std::vector<EventRow> rows = event_rows(db, mins, now, filter);
     return event_rows_csv(rows);
 }
 
-std::string events_csv_with_markers(HistoryDb& db, MarkerLog& markers, int mins, double now) {
-    std::vector<EventRow> rows = event_rows(db, mins, now);
-    for (const Marker& m : markers.since(now - mins * 60.0)) rows.push_back({m.t, Json(m.key), Json(marker_text(m))});
+std::string events_csv_with_markers(HistoryDb& db, MarkerLog& markers, int mins, double now, const EventFilter& filter) {
+    std::vector<EventRow> rows = event_rows(db, mins, now, filter);
+    // Markers are the show's own lines: a kind asked for leaves them out, a card keeps its own.
+    for (const Marker& m : markers.since(now - mins * 60.0))
+        if (filter.kind.empty() && (filter.card.empty() || m.key == filter.card)) rows.push_back({m.t, Json(m.key), Json(marker_text(m))});
     return event_rows_csv(rows);
 }
 

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "show/history_db.h"
+#include "show/history_views.h"
 #include "show/markers.h"
 
 namespace show {
@@ -25,10 +26,11 @@ inline const char* const TIMELINE_CSV_NAME = "Cuelark-timeline.csv";
 std::string csv_cell(const Json& value);
 
 // time,card,event rows of events_since(mins), oldest first, times in local time.
-std::string events_csv(HistoryDb& db, int mins, double now = common::now_epoch());
+std::string events_csv(HistoryDb& db, int mins, double now = common::now_epoch(), const EventFilter& filter = {});
 // The same with the timeline markers of those minutes as rows of their own, in time order:
 // the card key ("" for the whole show) and the marker's text ("Marker: walk test starts").
-std::string events_csv_with_markers(HistoryDb& db, MarkerLog& markers, int mins, double now = common::now_epoch());
+std::string events_csv_with_markers(HistoryDb& db, MarkerLog& markers, int mins, double now = common::now_epoch(),
+                                    const EventFilter& filter = {});
 
 // time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags rows after now minus mins
 // minutes, oldest first. Only the header on a database error.

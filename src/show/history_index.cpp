@@ -30,13 +30,13 @@ std::string event_label(std::string_view flag) {
 }
 
 void transition_events(const CardState& before, const CardState& after, std::vector<StateEvent>& out) {
-    if (!before.online && after.online) out.push_back({true, "Back online"});
-    else if (before.online && !after.online) out.push_back({false, "Went offline"});
+    if (!before.online && after.online) out.push_back({true, "Back online", "offline"});
+    else if (before.online && !after.online) out.push_back({false, "Went offline", "offline"});
     for (const auto& f : after.flags)
-        if (!std::binary_search(before.flags.begin(), before.flags.end(), f)) out.push_back({false, event_label(f)});
+        if (!std::binary_search(before.flags.begin(), before.flags.end(), f)) out.push_back({false, event_label(f), f});
     for (const auto& f : before.flags)
         if (!std::binary_search(after.flags.begin(), after.flags.end(), f))
-            out.push_back({true, event_label(f) + " cleared"});
+            out.push_back({true, event_label(f) + " cleared", f});
 }
 
 void TickIndex::reset_empty() {

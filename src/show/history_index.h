@@ -29,6 +29,7 @@ struct CardState {
 struct StateEvent {
     bool ok;           // kind "ok", else "bad"
     std::string msg;   // "Back online", "Low RF", "Low RF cleared", ...
+    std::string what;  // what changed: an alert flag ("rf", "nodata", ...) or "offline"
 };
 
 // The label of an alert flag in the event log ("rf" -> "Low RF"); the flag itself when it has

@@ -56,12 +56,13 @@ private:
 
 }  // namespace
 
-SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags) {
+SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags,
+                     const std::string& label) {
     using backends::Key;
     SampleRow row;
     row.key = card_key;
     const std::string* name = ch.text(Key::name);
-    row.name = name ? Json(*name) : Json(card_key);
+    row.name = !label.empty() ? Json(label) : name ? Json(*name) : Json(card_key);
     row.rf = number_or_null(ch, Key::rf_level);
     row.qual = text_of(ch, Key::q_level);
     row.af = number_or_null(ch, Key::audio_level);
@@ -96,13 +97,15 @@ int HistoryLogger::snapshot(DbConn& conn, const backends::DeviceMap& devices, do
     const LoggerHooks::CardThresholds card_th = hooks_.card_thresholds ? hooks_.card_thresholds(th) : nullptr;
     std::vector<SampleRow> rows;
     const double mono = common::now_monotonic();   // the backends' sample times are on this clock
+    const Json labels = hooks_.labels ? hooks_.labels() : Json::object();
     backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         std::string key = backends::CardKey{d.ip, n}.text();
         const Thresholds card = card_th ? card_th(key) : th;
         std::vector<std::string> flags = flags_for(ch, card, ChannelVerdicts{.rf_risk = {}, .tv_occupied = false, .silent = is_silent(ch, card, mono)});
         if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
         if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
-        rows.push_back(sample_row(key, ch, flags));
+        auto label = labels.is_object() ? labels.find(key) : labels.end();
+        rows.push_back(sample_row(key, ch, flags, label != labels.end() && label->is_string() ? label->get<std::string>() : ""));
     });
     db_.write_tick(conn, now, rows);
     return static_cast<int>(rows.size());

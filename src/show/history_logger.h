@@ -21,9 +21,11 @@ namespace show {
 constexpr auto LOG_EVERY = std::chrono::seconds{2};   // pause after each tick's work
 constexpr double INDEX_RETRY_S = 3600;                // a table the index cannot outline
 
-// The row a channel record gives: name (or the card key), rf and af when numbers, quality and
-// battery as text ("N/A" when absent), online, and the flags joined by ",".
-SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags);
+// The row a channel record gives: name (the card's label when it has one, else the channel's
+// name, else the card key: what the card was called at the time), rf and af when numbers,
+// quality and battery as text ("N/A" when absent), online, and the flags joined by ",".
+SampleRow sample_row(const std::string& card_key, const backends::Channel& ch, const std::vector<std::string>& flags,
+                     const std::string& label = "");
 
 // What the logger reads and feeds each tick; set once, before start.
 struct LoggerHooks {
@@ -35,6 +37,8 @@ struct LoggerHooks {
     // under the card's own limits). Unset: the global ones for every card.
     using CardThresholds = std::function<Thresholds(const std::string& card_key)>;
     std::function<CardThresholds(const Thresholds& global)> card_thresholds = {};
+    // Made once per tick: the cards' labels (card key -> name). Unset: none.
+    std::function<Json()> labels = {};
 };
 
 // Threads: owns the sampling thread; start and stop from one thread (the start sequence);

@@ -1,7 +1,9 @@
 #include "show/history_views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "common/numbers.h"
@@ -125,11 +127,69 @@ struct Event {
     std::string key;
     Json name;
     StateEvent what;
+    int count = 1;      // starts folded into this line
+    uint64_t tick = 0;  // the index's tick it came from (indexed reads only)
 };
 
-Json events_json(std::vector<Event>& events) {
+// "3 s", "5 min", "2 h": how long a run of starts took.
+std::string span_text(double seconds) {
+    if (seconds < 60) return std::to_string(static_cast<int64_t>(std::max(1.0, std::round(seconds)))) + " s";
+    if (seconds < 3600) return std::to_string(static_cast<int64_t>(std::round(seconds / 60))) + " min";
+    return std::to_string(static_cast<int64_t>(std::round(seconds / 3600))) + " h";
+}
+
+// Folds each trouble that came back within fold_s of clearing into the line it started as,
+// then keeps what the filter asks for.
+void fold_events(std::vector<Event>& events, const EventFilter& filter) {
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+    struct Run {
+        size_t line;             // the bad event the run started with
+        double last_start = 0;   // its latest start
+        std::optional<size_t> cleared;   // its latest clearing, while it lasts
+    };
+    std::map<std::pair<std::string, std::string>, Run> runs;   // (card, what) -> its run
+    std::vector<bool> dropped(events.size(), false);
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& e = events[i];
+        const auto key = std::make_pair(e.key, e.what.what);
+        auto run = runs.find(key);
+        if (e.what.ok) {
+            if (run != runs.end()) run->second.cleared = i;
+            continue;
+        }
+        if (run != runs.end() && run->second.cleared && e.t - events[*run->second.cleared].t <= filter.fold_s) {
+            dropped[*run->second.cleared] = true;
+            dropped[i] = true;
+            run->second.cleared.reset();
+            run->second.last_start = e.t;
+            ++events[run->second.line].count;
+            continue;
+        }
+        runs[key] = Run{i, e.t, std::nullopt};
+    }
+    for (const auto& [key, run] : runs) {
+        Event& line = events[run.line];
+        if (line.count > 1) line.what.msg += " · " + std::to_string(line.count) + " times in " + span_text(run.last_start - line.t);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (dropped[i]) continue;
+        if (!filter.card.empty() && events[i].key != filter.card) continue;
+        if (!filter.kind.empty() && events[i].what.what != filter.kind) continue;
+        if (kept != i) events[kept] = std::move(events[i]);
+        ++kept;
+    }
+    events.resize(kept);
+}
+
+// The lines the reader gets: folded, filtered, newest first, at most 500.
+void select_events(std::vector<Event>& events, const EventFilter& filter) {
+    fold_events(events, filter);
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t > b.t; });
     if (events.size() > EVENTS_MAX) events.resize(EVENTS_MAX);
+}
+
+Json events_json(std::vector<Event>& events) {
     Json out = Json::array();
     for (auto& e : events) {
         Json j = Json::object();
@@ -137,13 +197,15 @@ Json events_json(std::vector<Event>& events) {
         j["key"] = e.key;
         j["name"] = std::move(e.name);
         j["kind"] = e.what.ok ? "ok" : "bad";
+        j["what"] = e.what.what;
+        j["count"] = e.count;
         j["msg"] = e.what.msg;
         out.push_back(std::move(j));
     }
     return out;
 }
 
-Json events_plain(DbConn& conn, double cutoff) {
+Json events_plain(DbConn& conn, double cutoff, const EventFilter& filter) {
     DbStatement q = conn.prepare(
         "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ?1 ORDER BY key, ts, rowid");
     q.bind(1, cutoff - EVENT_LOOKBACK_S);
@@ -168,28 +230,29 @@ Json events_plain(DbConn& conn, double cutoff) {
         prev = std::move(now_state);
         have_prev = true;
     }
+    select_events(events, filter);
     return events_json(events);
 }
 
 std::optional<Json> events_indexed(DbConn& conn, std::vector<TickIndex::EventRef>& refs,
-                                    const std::unordered_map<uint64_t, double>& tick_ts) {
-    std::stable_sort(refs.begin(), refs.end(),
-                     [](const TickIndex::EventRef& a, const TickIndex::EventRef& b) { return a.t > b.t; });
-    if (refs.size() > EVENTS_MAX) refs.resize(EVENTS_MAX);
-    DbStatement& name_of = conn.cached("SELECT name FROM samples WHERE key = ?1 AND ts = ?2 LIMIT 1");
-    std::map<std::pair<std::string, uint64_t>, Json> names;
+                                    const std::unordered_map<uint64_t, double>& tick_ts, const EventFilter& filter) {
+    // The lines first, then the names of just those: each from its card's row of its tick.
     std::vector<Event> events;
     events.reserve(refs.size());
-    for (auto& r : refs) {
-        auto [it, fresh] = names.try_emplace({r.key, r.tick});
+    for (auto& r : refs) events.push_back({r.t, r.key, Json(), std::move(r.event), 1, r.tick});
+    select_events(events, filter);
+    DbStatement& name_of = conn.cached("SELECT name FROM samples WHERE key = ?1 AND ts = ?2 LIMIT 1");
+    std::map<std::pair<std::string, uint64_t>, Json> names;
+    for (auto& e : events) {
+        auto [it, fresh] = names.try_emplace({e.key, e.tick});
         if (fresh) {
             name_of.reset();
-            name_of.bind(1, std::string_view(r.key)).bind(2, tick_ts.at(r.tick));
+            name_of.bind(1, std::string_view(e.key)).bind(2, tick_ts.at(e.tick));
             if (!name_of.step()) return std::nullopt;
             it->second = name_of.column_json(0);
             name_of.reset();
         }
-        events.push_back({r.t, r.key, it->second, std::move(r.event)});
+        e.name = it->second;
     }
     return events_json(events);
 }
@@ -252,7 +315,7 @@ Json history_since(HistoryDb& db, int mins, double now) {
     });
 }
 
-Json events_since(HistoryDb& db, int mins, double now) {
+Json events_since(HistoryDb& db, int mins, double now, const EventFilter& filter) {
     const double cutoff = now - mins * 60.0;
     return guarded(db, Json::array(), [&](DbConn& conn) {
         std::optional<std::vector<TickIndex::EventRef>> refs;
@@ -263,13 +326,13 @@ Json events_since(HistoryDb& db, int mins, double now) {
                 refs = index.events(cutoff, cutoff - EVENT_LOOKBACK_S);
                 for (const auto& r : *refs) tick_ts.try_emplace(r.tick, index.tick(r.tick).ts);
             },
-            [&] { return events_indexed(conn, *refs, tick_ts); }, [&] { return events_plain(conn, cutoff); });
+            [&] { return events_indexed(conn, *refs, tick_ts, filter); }, [&] { return events_plain(conn, cutoff, filter); });
     });
 }
 
-Json eventlog_answer(HistoryDb& db, int mins, double now) {
+Json eventlog_answer(HistoryDb& db, int mins, double now, const EventFilter& filter) {
     Json out = Json::object();
-    out["events"] = events_since(db, mins, now);
+    out["events"] = events_since(db, mins, now, filter);
     out["mins"] = mins;
     return out;
 }

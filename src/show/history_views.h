@@ -25,11 +25,24 @@ int minutes_param(const std::optional<std::string>& text, int fallback);
 // of their first sample, each card thinned to about 80 points. Empty on a database error.
 Json history_since(HistoryDb& db, int mins, double now = common::now_epoch());
 
-// Events {t, key, name, kind ("ok"/"bad"), msg} of the last mins minutes, newest first, at
-// most 500. Empty on a database error.
-Json events_since(HistoryDb& db, int mins, double now = common::now_epoch());
+// A trouble that clears and comes back within this long is one line of the event log.
+constexpr double EVENT_FOLD_S = 10.0;
+
+// Which events a reader wants: one card's (card key), one kind's ("rf", "clip", "batt",
+// "rfint", "tv", "nodata" or "offline"); empty means every one.
+struct EventFilter {
+    std::string card, kind;
+    double fold_s = EVENT_FOLD_S;
+};
+
+// Events {t, key, name, kind ("ok"/"bad"), what, count, msg} of the last mins minutes, newest
+// first, at most 500, as the filter keeps them. A trouble that clears and starts again within
+// fold_s of clearing stays the line it started as: its clearing in between is dropped and the
+// line counts each start ("Audio clipping · 14 times in 5 min"); the last clearing stays. name
+// is the card's name at the time. Empty on a database error.
+Json events_since(HistoryDb& db, int mins, double now = common::now_epoch(), const EventFilter& filter = {});
 
 // GET /eventlog's answer: {"events": events_since(mins), "mins": mins}.
-Json eventlog_answer(HistoryDb& db, int mins, double now = common::now_epoch());
+Json eventlog_answer(HistoryDb& db, int mins, double now = common::now_epoch(), const EventFilter& filter = {});
 
 }  // namespace show

@@ -67,7 +67,9 @@ TEST_F(History, SnapshotWritesOneRowPerChannelAndFeedsTheWatchers) {
     LineCheck lc(dir.path());
     lc.start("20", T0);
     Notifier notifier([&](const std::string&, const std::string& body) { notified.push_back(body); });
-    HistoryLogger logger(db, {{}, {}, &notifier, &lc});
+    LoggerHooks hooks{{}, {}, &notifier, &lc};
+    hooks.labels = [] { return Json{{"10.0.0.9:2", "Sax"}}; };   // what the crew calls it now
+    HistoryLogger logger(db, std::move(hooks));
 
     backends::DeviceMap devices = backends::demo_status_at(1000.0);
     EXPECT_EQ(logger.snapshot(conn, devices, T0), 8);
@@ -92,7 +94,7 @@ TEST_F(History, SnapshotWritesOneRowPerChannelAndFeedsTheWatchers) {
     EXPECT_EQ(q.column_int(7), 1);
     EXPECT_EQ(q.column_text(8), "clip");
     ASSERT_TRUE(q.step());
-    EXPECT_EQ(q.column_text(2), "Spare");
+    EXPECT_EQ(q.column_text(2), "Sax");   // its label over the unit's own name
     EXPECT_EQ(q.column_text(4), "N/A");
     EXPECT_EQ(q.column_text(6), "5");
     EXPECT_EQ(q.column_int(7), 0);
@@ -171,16 +173,54 @@ TEST_F(History, EventLogTransitions) {
     for (HistoryDb* reader : readers()) {
         SCOPED_TRACE(reader == &db ? "indexed" : "plain");
         Json ev = events_since(*reader, 10, now);
+        // B's alerts, cleared by its going offline and back 2 s later, stay the lines they were.
         EXPECT_EQ(messages(ev), (std::vector<std::string>{
-                                    "B:1 ok Back online", "B:1 bad Audio clipping", "B:1 bad Low RF",
-                                    "B:1 bad Went offline", "B:1 ok Audio clipping cleared", "B:1 ok Low RF cleared",
-                                    "B:1 bad Audio clipping", "B:1 bad Low RF", "A:1 ok Back online"}));
+                                    "B:1 ok Back online", "B:1 bad Went offline",
+                                    "B:1 bad Audio clipping · 2 times in 4 s", "B:1 bad Low RF · 2 times in 4 s",
+                                    "A:1 ok Back online"}));
         EXPECT_EQ(ev.back()["t"], cutoff + 10);
         EXPECT_EQ(common::dump_json(ev[0]),
-                  R"({"t": 1700001016.25, "key": "B:1", "name": "Mic", "kind": "ok", "msg": "Back online"})");
+                  R"({"t": 1700001016.25, "key": "B:1", "name": "Mic", "kind": "ok", "what": "offline", "count": 1, "msg": "Back online"})");
+        EXPECT_EQ(ev[2]["count"], 2);
+        EXPECT_EQ(ev[2]["what"], "clip");
         Json answer = eventlog_answer(*reader, 10, now);
         EXPECT_EQ(answer["mins"], 10);
         EXPECT_EQ(answer["events"], ev);
+    }
+}
+
+// A channel clipping on and off every two seconds is one line with its count and its last
+// clearing; a dropout that returns after longer than the fold is a line of its own. Lines
+// name the card as it was called then; the filters keep one card or one kind, in the CSV too.
+TEST_F(History, EventLogFoldsATroubleThatKeepsComingBackAndFilters) {
+    const double t = T0 + 1000;
+    tick(t - 2, {row("A:1", true, "", "Vox"), row("B:1", true, "", "Bass")});
+    for (int i = 0; i < 20; ++i) tick(t + 2.0 * i, {row("A:1", true, i % 2 ? "" : "clip", i < 5 ? "Vox" : "Lead Vox")});
+    tick(t + 100, {row("A:1"), row("B:1", true, "rf", "Bass")});
+    tick(t + 102, {row("A:1"), row("B:1", true, "", "Bass")});
+    tick(t + 130, {row("A:1"), row("B:1", true, "rf", "Bass")});
+    tick(t + 132, {row("A:1"), row("B:1", true, "", "Bass")});
+    const double now = t + 600;
+    for (HistoryDb* reader : readers()) {
+        SCOPED_TRACE(reader == &db ? "indexed" : "plain");
+        Json ev = events_since(*reader, 30, now);
+        EXPECT_EQ(messages(ev), (std::vector<std::string>{
+                                    "B:1 ok Low RF cleared", "B:1 bad Low RF", "B:1 ok Low RF cleared", "B:1 bad Low RF",
+                                    "A:1 ok Audio clipping cleared", "A:1 bad Audio clipping · 10 times in 36 s"}));
+        EXPECT_EQ(ev[5]["t"], t);
+        EXPECT_EQ(ev[5]["name"], "Vox");
+        EXPECT_EQ(ev[4]["name"], "Lead Vox");
+        EXPECT_EQ(ev[5]["count"], 10);
+
+        EventFilter bass{"B:1", "", EVENT_FOLD_S};
+        EXPECT_EQ(events_since(*reader, 30, now, bass).size(), 4u);
+        EventFilter clips{"", "clip", EVENT_FOLD_S};
+        EXPECT_EQ(messages(events_since(*reader, 30, now, clips)),
+                  (std::vector<std::string>{"A:1 ok Audio clipping cleared", "A:1 bad Audio clipping · 10 times in 36 s"}));
+        EXPECT_EQ(events_since(*reader, 30, now, EventFilter{"A:1", "rf", EVENT_FOLD_S}), Json::array());
+        std::string csv = events_csv(*reader, 30, now, clips);
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+        EXPECT_NE(csv.find("Lead Vox,Audio clipping cleared"), std::string::npos) << csv;
     }
 }
 
@@ -197,17 +237,18 @@ TEST_F(History, EventLogLooksBackOnly120Seconds) {
 }
 
 TEST_F(History, EventLogKeepsThe500NewestAndTheCsvListsThemOldestFirst) {
-    for (int i = 0; i < 600; ++i) tick(T0 + 2.0 * i, {row("A:1", true, i % 2 ? "rf" : "", "Vox")});
-    const double now = T0 + 1300;
+    // A change every 12 s: each its own line (nothing comes back within the fold).
+    for (int i = 0; i < 600; ++i) tick(T0 + 12.0 * i, {row("A:1", true, i % 2 ? "rf" : "", "Vox")});
+    const double now = T0 + 7300;
     for (HistoryDb* reader : readers()) {
         SCOPED_TRACE(reader == &db ? "indexed" : "plain");
-        Json ev = events_since(*reader, 60, now);
+        Json ev = events_since(*reader, 180, now);
         ASSERT_EQ(ev.size(), 500u);
-        EXPECT_EQ(ev[0]["t"], T0 + 2.0 * 599);
+        EXPECT_EQ(ev[0]["t"], T0 + 12.0 * 599);
         EXPECT_EQ(ev[0]["msg"], "Low RF");
-        EXPECT_EQ(ev[499]["t"], T0 + 2.0 * 100);
-        std::string csv = events_csv(*reader, 60, now);
-        EXPECT_EQ(csv.rfind("time,card,event\r\n2023-11-14 22:16:40,Vox,Low RF cleared\r\n", 0), 0u);
+        EXPECT_EQ(ev[499]["t"], T0 + 12.0 * 100);
+        std::string csv = events_csv(*reader, 180, now);
+        EXPECT_EQ(csv.rfind("time,card,event\r\n2023-11-14 22:33:20,Vox,Low RF cleared\r\n", 0), 0u);
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 501);
     }
 }
