@@ -330,3 +330,26 @@ TEST(LiveTick, AUnitSilentWhileConnectedIsNoDataAndLastSeenWhenItsDataStopped) {
     state.live().tick(now - 100);
     EXPECT_EQ(state.live().frame()->last_seen.at("10.77.0.11:1"), last);
 }
+
+// An acknowledged alert is still acknowledged after the server restarts on the same data.
+TEST(LiveTick, AnAcknowledgementOutlivesARestart) {
+    support::TempDir dir;
+    const char* low = R"({"10.77.0.11": {"ip": "10.77.0.11", "model": "AD4D", "device_id": "A", "online": true, "channels": {
+   "1": {"name": "Vox 1", "frequency": "507.150 MHz", "battery": 1, "rf_level": 80, "audio_level": 50, "online": true}}}})";
+    const double now = common::now_epoch();
+    int64_t id = 0;
+    {
+        auto state = testing_server::live_state(dir.path(), Json::parse(low));
+        state->live().tick(now);
+        auto open = state->alerts.feed.open_alerts();
+        ASSERT_EQ(open.size(), 1u);
+        id = open[0].id;
+        ASSERT_TRUE(state->alerts.feed.acknowledge(id, "Sam", now));
+    }
+    auto state = testing_server::live_state(dir.path(), Json::parse(low));
+    state->live().tick(now + 60);
+    auto open = state->alerts.feed.open_alerts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].id, id);
+    EXPECT_EQ(open[0].acked_by, "Sam");
+}
