@@ -78,10 +78,12 @@ class Card {
     toggle(this.root, "offline", !online && !empty);
     toggle(this.root, "empty-bay", empty);
     toggle(this.root, "stale", stale !== null);
+    const fault = Fmt.fault(dev);
+    toggle(this.root, "fault", online && !!fault && stale === null);
     if (empty) setText(this.offline, "EMPTY BAY");
     else if (!online) setText(this.offline, Fmt.trouble(ch, dev, ctx.now));
     else if (stale !== null) setText(this.offline, `No data for ${Fmt.span(stale)}`);
-    else setText(this.offline, "");
+    else setText(this.offline, fault);
 
     const flags = online ? (ch.flags || []) : [];
     const badgeText = flags.map((f) => Fmt.flagText(f, ch)).join("|");

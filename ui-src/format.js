@@ -27,16 +27,21 @@ const Fmt = {
   // What is wrong with a channel, in words, for the alert count and the trouble list; null
   // when it is fine. An empty charger bay is fine.
   trouble(ch, dev, now) {
+    const fault = Fmt.fault(dev);
     if (ch.online !== true) {
       if (Fmt.emptyBay(ch, dev)) return null;
       const seen = Fmt.isNum(ch.last_seen) && Fmt.isNum(now) ? Fmt.ago(now - ch.last_seen) : "";
-      return seen ? `OFFLINE · seen ${seen}` : "OFFLINE · not seen since start";
+      return `${seen ? `OFFLINE · seen ${seen}` : "OFFLINE · not seen since start"}${fault ? ` · ${fault}` : ""}`;
     }
+    if (fault) return fault;
     const stale = Fmt.staleFor(ch);
     const flags = (ch.flags || []).filter((f) => stale === null || f !== "nodata").map((f) => Fmt.flagText(f, ch));
     if (stale !== null) flags.unshift(`No data for ${Fmt.span(stale)}`);
     return flags.length ? flags.join(" · ") : null;
   },
+  // Why the unit cannot be read, with what to do ("certificate changed: trust the new
+  // certificate in Settings"), or "".
+  fault: (dev) => ((dev || {}).fault && dev.fault.text ? `${dev.fault.text}: ${dev.fault.action}` : ""),
   kind(ch) {
     if (ch.iem) return "iem";
     if ("charge_status" in ch || "charge_percent" in ch || ch.charger) return "batt";

@@ -148,6 +148,25 @@ void CardKey::append_to(std::string& out) const {
     out += std::to_string(channel);
 }
 
+FaultWords fault_words(UnitFault f) {
+    switch (f) {
+        case UnitFault::cert_changed:
+            return {"cert_changed", "certificate changed", "trust the new certificate in Settings"};
+        case UnitFault::bad_password:
+            return {"bad_password", "wrong password", "enter the receiver's password in Settings"};
+        case UnitFault::refuses_commands:
+            return {"refuses_commands", "refuses commands", "allow network control in the receiver's own menu"};
+        case UnitFault::none: break;
+    }
+    return {};
+}
+
+UnitFault fault_named(std::string_view kind) {
+    for (UnitFault f : {UnitFault::cert_changed, UnitFault::bad_password, UnitFault::refuses_commands})
+        if (fault_words(f).kind == kind) return f;
+    return UnitFault::none;
+}
+
 bool is_online(const Channel& ch) { return ch.flag(Key::online).value_or(false); }
 
 bool is_iem(const Channel& ch) { return ch.flag(Key::iem).value_or(false); }

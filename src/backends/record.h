@@ -92,6 +92,19 @@ private:
     uint8_t count_ = 0;
 };
 
+// Why a unit cannot be read or run as it should, when its backend knows: its cards and its
+// alert say so in words, with what to do.
+enum class UnitFault : uint8_t { none, cert_changed, bad_password, refuses_commands };
+
+struct FaultWords {
+    std::string_view kind;     // "cert_changed", ... (the alert's kind); "" for none
+    std::string_view text;     // "certificate changed"
+    std::string_view action;   // "trust the new certificate in Settings"
+};
+FaultWords fault_words(UnitFault f);
+// The kind back to the fault; none for anything else.
+UnitFault fault_named(std::string_view kind);
+
 // One receiver, in-ear rack or charger.
 struct Device {
     std::string ip;          // the map key
@@ -103,6 +116,7 @@ struct Device {
     std::optional<std::string> cid;      // Shure only
     std::optional<std::string> serial;   // Sennheiser SSC only
     std::optional<std::string> vendor;   // Sennheiser only
+    UnitFault fault = UnitFault::none;   // set by the backend while it lasts
 
     const Channel* channel(int number) const;
     Channel* channel(int number);

@@ -91,6 +91,16 @@ void append_device_tail(std::string& out, const Device& d) {
             out += "\": ";
             append_json_text(out, **value);
         }
+    if (d.fault != UnitFault::none) {
+        const FaultWords w = fault_words(d.fault);
+        out += ", \"fault\": {\"kind\": ";
+        append_json_text(out, w.kind);
+        out += ", \"text\": ";
+        append_json_text(out, w.text);
+        out += ", \"action\": ";
+        append_json_text(out, w.action);
+        out += '}';
+    }
     out += '}';
 }
 
@@ -129,6 +139,10 @@ Json device_json(const Device& d) {
     if (d.cid) j["cid"] = *d.cid;
     if (d.serial) j["serial"] = *d.serial;
     if (d.vendor) j["vendor"] = *d.vendor;
+    if (d.fault != UnitFault::none) {
+        const FaultWords w = fault_words(d.fault);
+        j["fault"] = Json{{"kind", std::string(w.kind)}, {"text", std::string(w.text)}, {"action", std::string(w.action)}};
+    }
     return j;
 }
 
@@ -185,6 +199,8 @@ Device device_from_json(const std::string& ip, const Json& d) {
     out.cid = text("cid");
     out.serial = text("serial");
     out.vendor = text("vendor");
+    if (auto f = d.find("fault"); f != d.end() && f->is_object() && f->contains("kind") && (*f)["kind"].is_string())
+        out.fault = fault_named((*f)["kind"].get<std::string>());
     return out;
 }
 

@@ -149,6 +149,11 @@ void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, c
         for (const auto& [bit, name] : show::ALERT_FLAGS)
             if (flags & bit) card.reasons.push_back({name, ""});
         if (!backends::is_online(ch) && frame.last_seen.contains(card.card)) card.reasons.push_back({"offline", ""});
+        // Why its unit cannot be read, in words with what to do.
+        if (d.fault != backends::UnitFault::none) {
+            const backends::FaultWords w = backends::fault_words(d.fault);
+            card.reasons.push_back({std::string(w.kind), std::string(w.text) + ": " + std::string(w.action)});
+        }
         // A pack that will not last to the show's end is an alert like a low one.
         if (auto it = wont_last_.find(card.card); it != wont_last_.end()) card.reasons.push_back({"forecast", it->second});
         card.label = text_of(labels, card.card);

@@ -19,6 +19,10 @@ function trouble(s) {
   guitar.online = false;
   delete guitar.last_seen;
   guitar.flags = [];
+  // The SLXD4 answers but no longer takes commands; the host says why and what to do.
+  s.devices["10.10.22.30"].fault = { kind: "refuses_commands", text: "refuses commands", action: "allow network control in the receiver's own menu" };
+  Object.assign(s.devices["10.10.22.30"].channels["1"], { online: true });
+  s.devices["10.10.22.30"].online = true;
 }
 
 // own alerts: the host's alert stream is replaced by the events the test sends.
@@ -48,6 +52,9 @@ for (const [kind, viewport] of Object.entries(VIEWPORTS)) {
     assert.equal(await offline.locator(".batt").isVisible(), false);
     assert.match(await offline.locator(".facts").textContent(), /Battery —/);
     assert.equal(await card(page, "Guitar").locator(".offline-note").textContent(), "OFFLINE · not seen since start");
+    const refusing = card(page, "Host").locator(".offline-note");
+    assert.equal(await refusing.textContent(), "refuses commands: allow network control in the receiver's own menu");
+    assert.ok(await refusing.isVisible(), "the reason shows on the card");
     // Meters keep coming for the channels the status calls offline: they must not show.
     await page.waitForTimeout(500);
     assert.deepEqual(await offline.locator(".meter .val").allTextContents(), ["—", "—"]);

@@ -353,3 +353,31 @@ TEST(LiveTick, AnAcknowledgementOutlivesARestart) {
     EXPECT_EQ(open[0].id, id);
     EXPECT_EQ(open[0].acked_by, "Sam");
 }
+
+// A unit its backend cannot read for a known reason says why, with what to do, on its device
+// record (the cards' words) and as an alert of its own on each of its cards.
+TEST(LiveTick, AUnitsKnownFaultIsInWordsOnItsRecordAndAnAlert) {
+    support::TempDir dir;
+    auto state = testing_server::live_state(dir.path(), Json::parse(R"({
+ "10.77.0.22": {"ip": "10.77.0.22", "model": "EW-DX EM 2", "device_id": "EW-DX", "online": false,
+   "fault": {"kind": "cert_changed"}, "channels": {
+   "1": {"name": "Lead", "online": false}, "2": {"name": "Back", "online": false}}},
+ "10.77.0.23": {"ip": "10.77.0.23", "model": "EW-DX EM 2", "device_id": "EW-DX", "online": true,
+   "fault": {"kind": "no such fault"}, "channels": {"1": {"name": "Spare", "online": true, "rf_level": 80, "audio_level": 10, "battery": 4}}}
+})"));
+    state->live().tick(common::now_epoch());
+    Json s = common::parse_json(testing_server::status_text(*state, true, std::nullopt));
+    EXPECT_EQ(s["devices"]["10.77.0.22"]["fault"],
+              Json::parse(R"({"kind": "cert_changed", "text": "certificate changed", "action": "trust the new certificate in Settings"})"));
+    EXPECT_FALSE(s["devices"]["10.77.0.23"].contains("fault"));
+    std::vector<std::string> alerts;
+    for (const auto& a : state->alerts.feed.open_alerts()) alerts.push_back(a.card + " " + a.kind + " " + a.text);
+    EXPECT_EQ(alerts, (std::vector<std::string>{"10.77.0.22:1 cert_changed certificate changed: trust the new certificate in Settings",
+                                                "10.77.0.22:2 cert_changed certificate changed: trust the new certificate in Settings"}));
+    for (auto f : {backends::UnitFault::cert_changed, backends::UnitFault::bad_password, backends::UnitFault::refuses_commands}) {
+        const auto w = backends::fault_words(f);
+        EXPECT_EQ(backends::fault_named(w.kind), f);
+        EXPECT_FALSE(w.text.empty());
+        EXPECT_FALSE(w.action.empty());
+    }
+}
