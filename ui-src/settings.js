@@ -42,6 +42,7 @@ const Settings = (() => {
       numberField(grid, "Low battery at (bars)", th.batt, 0, 5, save("batt"));
       numberField(grid, "Backup busy above (dBm)", th.backup_dbm, -120, -10, save("backup_dbm"));
       numberField(grid, "No data alert after (s)", th.silence ?? 3, 1, 60, save("silence"));
+      numberField(grid, "Same alert if back within (s)", th.hold ?? 10, 0, 120, save("hold"));
       const notices = el("label", "check", d);
       const box = el("input", "", notices);
       box.type = "checkbox";

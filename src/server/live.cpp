@@ -160,7 +160,7 @@ void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, c
         if (card.label.empty()) card.label = backends::channel_name(ch);
         cards.push_back(std::move(card));
     });
-    alerts_.feed.update(cards, now);
+    alerts_.feed.update(cards, now, global.hold);
 }
 
 // A check that ended by itself (here or on any reader) gets its marker at the next tick; the

@@ -57,6 +57,7 @@ show::EventFilter event_filter(RouteContext& c) {
     show::EventFilter f;
     f.card = common::cut_chars(common::trim(c.arg("card")), show::KEY_MAX);
     f.kind = common::cut_chars(common::trim(c.arg("kind")), 16);
+    f.fold_s = c.state.settings.thresholds.get().hold;   // the alerts' own hold time
     return f;
 }
 

@@ -107,13 +107,13 @@ void run_hooks(const AlertFeed::Hook& hook, const std::vector<std::pair<const ch
 
 }  // namespace
 
-void AlertFeed::update(const std::vector<CardAlerts>& cards, double now) {
+void AlertFeed::update(const std::vector<CardAlerts>& cards, double now, double hold_s) {
     std::vector<std::pair<const char*, Alert>> opened;
     Hook hook;
     {
         std::lock_guard lock(mutex_);
         bool changed = false;
-        std::erase_if(cleared_, [now](const auto& c) { return now - c.second.second > ALERT_FLAP_HOLD_S; });
+        std::erase_if(cleared_, [now, hold_s](const auto& c) { return now - c.second.second > hold_s; });
         if (!carried_.empty() && now > resume_until_) carried_.clear();
         std::set<std::pair<std::string, std::string>> present;
         for (const auto& card : cards) {

@@ -22,7 +22,7 @@ namespace show {
 // around a threshold does not ring the phones on every tick.
 constexpr double ALERT_CLEAR_AFTER_S = 3.0;
 // An alert that clears and comes back within this long is the same alert, counted: one line,
-// one ring.
+// one ring (the thresholds' "hold" sets it).
 constexpr double ALERT_FLAP_HOLD_S = 10.0;
 // After a start, the alerts kept from the last run wait this long for their cards to be found
 // again, so an acknowledged one comes back acknowledged.
@@ -56,7 +56,7 @@ struct Alert {
     double opened = 0;
     std::string acked_by;   // "" until acknowledged
     double acked_at = 0;
-    int count = 1;          // times it started (it came back within ALERT_FLAP_HOLD_S)
+    int count = 1;          // times it started (it came back within the hold time)
     double last = 0;        // when it last started
 };
 
@@ -90,10 +90,10 @@ public:
     // One tick: every card it saw with its reasons. A reason new to a card opens an alert; one
     // absent for ALERT_CLEAR_AFTER_S clears it, as do a snooze and a card no longer listed. An
     // open alert takes the words of its reason (and the card's label) as they are now.
-    // An acknowledged alert stays open, quietly, until it clears. A reason back within
-    // ALERT_FLAP_HOLD_S of its alert clearing opens that alert again, counted, acknowledged if
-    // it was, without the event hook (it is not news).
-    void update(const std::vector<CardAlerts>& cards, double now);
+    // An acknowledged alert stays open, quietly, until it clears. A reason back within hold_s
+    // of its alert clearing opens that alert again, counted, acknowledged if it was, without
+    // the event hook (it is not news).
+    void update(const std::vector<CardAlerts>& cards, double now, double hold_s = ALERT_FLAP_HOLD_S);
 
     // Marks the alert acknowledged by `by` (cleaned; "Someone" when empty); the alert as it
     // is now, or nothing when no such alert is open. A second acknowledgement keeps the first.

@@ -20,6 +20,7 @@ Json thresholds_json(const Thresholds& t) {
     j["batt"] = t.batt;
     j["backup_dbm"] = t.backup_dbm;
     j["silence"] = t.silence;
+    j["hold"] = t.hold;
     return j;
 }
 

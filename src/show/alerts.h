@@ -29,6 +29,7 @@ struct Thresholds {
     int batt = 2;          // low-battery alert at or below this many bars
     int backup_dbm = -80;  // a backup frequency is hot above this analyser level
     int silence = 3;       // a connected unit with no data for this many seconds is silent
+    int hold = 10;         // an alert back within this many seconds of clearing is the same one
 };
 
 struct ThresholdRange {
@@ -42,6 +43,7 @@ inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
     {"batt", &Thresholds::batt, 0, 100},
     {"backup_dbm", &Thresholds::backup_dbm, -120, -10},
     {"silence", &Thresholds::silence, 1, 60},
+    {"hold", &Thresholds::hold, 0, 120},
 };
 
 Json thresholds_json(const Thresholds& t);

@@ -25,7 +25,8 @@ int minutes_param(const std::optional<std::string>& text, int fallback);
 // of their first sample, each card thinned to about 80 points. Empty on a database error.
 Json history_since(HistoryDb& db, int mins, double now = common::now_epoch());
 
-// A trouble that clears and comes back within this long is one line of the event log.
+// A trouble that clears and comes back within this long is one line of the event log (the
+// server hands the alerts' hold time).
 constexpr double EVENT_FOLD_S = 10.0;
 
 // Which events a reader wants: one card's (card key), one kind's ("rf", "clip", "batt",

@@ -222,6 +222,13 @@ TEST(AlertFeed, AnAlertBackWithinTheHoldIsTheSameAlertCounted) {
     EXPECT_NE(f.events.back()["alert"]["id"], back["id"]);
     EXPECT_EQ(f.events.back()["alert"]["count"], 1);
     EXPECT_EQ(f.hooks.size(), 3u);   // the acknowledgement and the new alert
+
+    // A hold of 0 s (the thresholds' "hold"): every return is news.
+    Feed g;
+    const std::vector<CardAlerts> clip{{"10.0.0.5:1", "Keys", false, {{"clip", ""}}}}, none{{"10.0.0.5:1", "Keys", false, {}}};
+    for (double at : {0.0, 1.0, 4.0}) g.feed.update(at == 0 ? clip : none, at, 0);
+    g.feed.update(clip, 5, 0);
+    EXPECT_EQ(g.hooks.size(), 2u);
 }
 
 // The open alerts, acknowledged or not, outlive a restart: each resumes as it was when its
