@@ -120,6 +120,17 @@ void SennheiserClient::_set_bad_pass(const std::string& ip, bool bad) {
     std::lock_guard lock(mutex_);
     if (bad) bad_pass_.insert(ip);
     else bad_pass_.erase(ip);
+    _show_fault_locked(ip, UnitFault::bad_password, bad);
+}
+
+void SennheiserClient::_show_fault_locked(const std::string& ip, UnitFault fault, bool on) {
+    auto it = devices_.find(ip);
+    if (it == devices_.end()) return;
+    UnitFault& now = it->second.fault;
+    const UnitFault next = on ? fault : (now == fault ? UnitFault::none : now);
+    if (next == now) return;
+    now = next;
+    _publish_locked();
 }
 
 std::string SennheiserClient::_trust_on_first_use(const std::string& ip, const std::string& presented) {
@@ -146,11 +157,13 @@ void SennheiserClient::_set_cert_changed(const std::string& ip, const std::strin
     if (!cert_changed_.count(ip))
         common::log_line(TAG, "Certificate changed at " + ip + ": no login is sent until it is trusted");
     cert_changed_[ip] = {trusted, presented};
+    _show_fault_locked(ip, UnitFault::cert_changed, true);
 }
 
 void SennheiserClient::_clear_cert_changed(const std::string& ip) {
     std::lock_guard lock(mutex_);
     cert_changed_.erase(ip);
+    _show_fault_locked(ip, UnitFault::cert_changed, false);
 }
 
 std::optional<Json> SennheiserClient::health() {

@@ -101,6 +101,9 @@ private:
     std::string _trusted(const std::string& ip);
 
     void _publish_locked();
+    // A unit's fault on its record (so on its cards and as an alert) while it lasts; off clears
+    // only that fault. A unit without a record has no cards to show it; its health says it.
+    void _show_fault_locked(const std::string& ip, UnitFault fault, bool on);
 
     const SennheiserOptions options_;
 

@@ -150,6 +150,7 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     EXPECT_EQ(v2["channels"]["2"]["name"], "Vox 2");
     EXPECT_FALSE(v2["channels"].contains("3"));
     EXPECT_FALSE(lists(senn_health(port), "bad_pass", V2));
+    EXPECT_FALSE(v2.contains("fault"));
     Json cfg = get(port, "/sennheiser/config");
     EXPECT_EQ(cfg["has_pass"], true);
     EXPECT_EQ(cfg["ips"], Json::array({V1, V2}));
@@ -177,10 +178,14 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     EXPECT_EQ(changed["trusted"], old_fp);
     EXPECT_EQ(changed["presented"], new_fp);
     EXPECT_TRUE(wait_until([&] { return !device(port, V2).value("online", true); }, 5s)) << device(port, V2).dump() << senn_health(port).dump();
+    // The card says why, in words, with what to do.
+    EXPECT_EQ(device(port, V2)["fault"], (Json{{"kind", "cert_changed"}, {"text", "certificate changed"},
+                                               {"action", "trust the new certificate in Settings"}}));
     int refused_before = rig.sennheiser().refused(V2);
     EXPECT_EQ(post(port, "/sennheiser/trust", Json{{"ip", V2}})["ok"], 1);
     ASSERT_TRUE(wait_until([&] { return online_named(port, V2, "Vox 1"); }, 20s));
     EXPECT_FALSE(lists(senn_health(port), "cert_changed", V2));
+    EXPECT_FALSE(device(port, V2).contains("fault")) << "trusted again: the fault is gone";
     EXPECT_EQ(rig.sennheiser().refused(V2), refused_before);
 
     // A settings body over the limit is refused whole and the connection closed.
