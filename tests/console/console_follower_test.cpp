@@ -525,7 +525,8 @@ TEST(ConsoleRig, ARigFileConsoleRecallsScenesFromItsScript) {
     s.family = "ah";
     s.addr = "127.0.0.1";   // the family's own port
     ASSERT_TRUE(follower.start(s));
-    ASSERT_TRUE(eventually([&] { return follower.report().target.has_value(); }));
+    // The console sends a recall to the connections it has: the follower's is taken first.
+    ASSERT_TRUE(eventually([&] { return rig.console_connections("127.0.0.1") == 1; }));
     EXPECT_TRUE(rig.apply(config.events[0]));   // bank 1, program 1
     ASSERT_TRUE(eventually([&] { return scenes.recalled().size() == 1; }));
     EXPECT_EQ(scenes.recalled()[0], 130);

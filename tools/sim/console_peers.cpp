@@ -412,4 +412,10 @@ bool ConsoleRig::recall(const std::string& ip, int scene, char bank) {
     return false;
 }
 
+int ConsoleRig::connections(const std::string& ip) {
+    for (auto& p : peers_)
+        if (p.ip == ip && p.tcp) return p.tcp->connections();
+    return 0;
+}
+
 }  // namespace sim

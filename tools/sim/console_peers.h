@@ -229,6 +229,8 @@ public:
     // The engineer recalls scene (from 1, as the console shows it; on a TF from bank) on the
     // console at ip; false when no console that recalls scenes is there.
     bool recall(const std::string& ip, int scene, char bank = 'A');
+    // The program's connections to the TCP console at ip (0 for none, or no such console).
+    int connections(const std::string& ip);
 
 private:
     struct Peer {

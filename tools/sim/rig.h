@@ -88,6 +88,8 @@ public:
     ShureUnit* unit(const std::string& ip);
     SennRig& sennheiser() { return *senn_; }
     G3Receiver* g3_receiver(const std::string& ip);
+    // The program's connections to the TCP console (Yamaha, Allen & Heath) at ip.
+    int console_connections(const std::string& ip) { return consoles_ ? consoles_->connections(ip) : 0; }
     // Plays the script against the clock until it ends or stop is asked.
     void run_events(std::stop_token stop);
     // Applies the next cued event; false when none is left.
