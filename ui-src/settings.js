@@ -51,7 +51,7 @@ const Settings = (() => {
       box.addEventListener("change", () => postOrSay("/notify/allow", { on: box.checked ? "1" : "0" }, null, "Not saved."));
       Alerts.soundSwitch(d);
       const row = el("div", "choices", d);
-      for (const [text, fn] of [["Line check…", openLineCheck], ["Event log…", openEventLog], ["RF and backups…", Rf.openView], ["Mixing console…", Console.open], ["Sennheiser receivers…", Sennheiser.open]]) {
+      for (const [text, fn] of [["Line check…", openLineCheck], ["Event log…", openEventLog], ["RF and backups…", Rf.openView], ["Mixing console…", Console.open], ["Sennheiser receivers…", Sennheiser.open], ["Broker and control surfaces…", Outputs.open]]) {
         const b = el("button", "btn", row);
         b.type = "button";
         b.textContent = text;

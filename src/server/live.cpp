@@ -29,13 +29,15 @@ Live::Live(ServerState::Settings& settings, show::ShowStores& stores, AlertDesk&
     : analyzer_ports(std::make_shared<rf::NamedPorts>(data, rf::env_analyzer_port())),
       rf_monitors([ports = analyzer_ports](bool simulate) { return rf::make_rf_monitor(simulate, ports); }),
       identity(data, stores.people, show::IdentityHooks{[] { return lan_ips(); }, platform::neighbour_mac, {}}),
+      outputs(data, outputs::OutputSources{[this] { return devices(); }, [this] { return stores_.people.labels(); },
+                                           [this] { return alerts_.feed.open_alerts(); }, {}}),
       settings_(settings),
       stores_(stores),
       alerts_(alerts),
       host_ui_(host_ui),
       make_live_(std::move(make_live)) {}
 
-Live::~Live() = default;
+Live::~Live() { outputs.stop(); }   // its thread reads the clients below
 
 backends::Backend& Live::current_client() {
     if (demo) return demo_backend;
@@ -87,6 +89,7 @@ void Live::start_notices() {
 }
 
 void Live::tick(double now) {
+    const double started = common::now_monotonic();
     backends::Snapshot map;
     try {
         map = devices();
@@ -128,6 +131,7 @@ void Live::tick(double now) {
     }
     std::lock_guard lock(frame_mutex_);
     frame_ = std::move(frame);
+    outputs.note_tick(common::now_monotonic() - started);
 }
 
 void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now) {
@@ -186,6 +190,7 @@ void Live::start_tick() {
         }
     };
     one_tick();   // the first frame is there before any page asks
+    outputs.start();
     tick_thread_ = std::jthread([one_tick](std::stop_token stop) {
         std::mutex wait_mutex;
         std::condition_variable_any wake;

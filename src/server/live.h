@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "backends/fake_client.h"
+#include "outputs/outputs.h"
 #include "rf/rfmon.h"
 #include "server/server_state.h"
 #include "show/identity.h"
@@ -82,6 +83,9 @@ public:
     // Moves the people on a live unit's cards when it comes back at a new address; run by the
     // tick on live maps only, so a live unit never exchanges cards with the demo's.
     show::IdentityKeeper identity;
+    // The broker, the control surfaces and /metrics: they read the cards on their own thread
+    // (started with the tick), so the tick never waits for them.
+    outputs::Outputs outputs;
 
 private:
     // Each card's flags by its own limits go to the desktop notice and, with "offline" for a

@@ -236,6 +236,9 @@ const std::vector<Route>& routes() {
         {"GET", "/chat", Access::paired, {403}, chat_get},
         {"GET", "/history.csv", Access::paired, {403}, history_csv},
         {"GET", "/sennheiser/config", Access::paired, {403}, sennheiser_config_get},
+        {"GET", "/outputs/config", Access::paired, {403}, outputs_config_get},
+        {"GET", "/card.txt", Access::paired, {403}, card_text},
+        {"GET", "/metrics", Access::paired, {403}, metrics},
         {"GET", "/location", Access::paired, {403}, location_get},
         {"GET", "/backups", Access::paired, {403}, backups_get},
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
@@ -275,6 +278,7 @@ const std::vector<Route>& routes() {
         {"POST", "/startup/prompt", Access::paired, {}, startup_prompt_set},     // changes for the host only
         {"POST", "/update/pref", Access::loopback, {403, R"({"ok": 0})"}, update_pref},
         {"POST", "/sennheiser/config", Access::paired, {}, sennheiser_config_set, json_refused},
+        {"POST", "/outputs/config", Access::paired, {}, outputs_config_set, json_refused},
         {"POST", "/location", Access::paired, {}, location_set},
         {"POST", "/tv/prefs", Access::loopback, {403, HOST_ONLY}, tv_prefs},
         {"POST", "/country", Access::loopback, {403, HOST_ONLY}, country},
@@ -393,6 +397,7 @@ Response internal_error_answer(const Request& request) {
 Response handle_request(ServerState& state, Request& request) {
     bool origin_passes = passes_origin(request);
     Decision d = decide(state.token, request);
+    state.live().outputs.note_request(request.peer, is_loopback_peer(request.peer));
     Response resp;
     if (d.route) {
         RouteContext ctx{state, state.stores, state.live(), request, d.query, *d.route, d.loopback, d.paired};

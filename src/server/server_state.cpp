@@ -34,6 +34,9 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
                                 const std::string& by, double at) { stores.markers.add(kind, card, text, by, at); });
     // The open alerts and their acknowledgements outlive a restart.
     alerts.feed.keep_in(folders.data / "alert_feed.json", common::now_epoch());
+    // What the broker is told of this host.
+    live_->outputs.set_host_source(
+        [this] { return Json{{"version", VERSION}, {"label", settings.host_label.get()}, {"url", host_url()}}; });
 }
 
 ServerState::~ServerState() = default;

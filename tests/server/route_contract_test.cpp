@@ -126,6 +126,9 @@ const std::vector<Contract>& contracts() {
         keys("GET", "/chat", paired, {"messages", "last"}, "since=0"),
         typed("GET", "/history.csv", paired, "text/csv; charset=utf-8", "mins=5"),
         keys("GET", "/sennheiser/config", paired, {"ips", "v2_user", "has_pass", "backends", "pass_kept"}),
+        keys("GET", "/outputs/config", paired, {"mqtt", "osc", "state", "pass_kept"}),
+        typed("GET", "/card.txt", paired, "text/plain; charset=utf-8", "key=10.9.9.9:1", 404),   // no such card
+        typed("GET", "/metrics", paired, "text/plain; version=0.0.4; charset=utf-8"),
         keys("GET", "/location", paired, {"location", "tv_available", "occupied"}),
         keys("GET", "/backups", paired, {"backups"}),
         keys("GET", "/snapshots", paired, {"snapshots", "view", "current", "allow_remote", "owner"}),
@@ -177,6 +180,8 @@ const std::vector<Contract>& contracts() {
         keys("POST", "/startup/prompt", paired, {"ok", "enabled"}, "on=1"),
         host_only(keys("POST", "/update/pref", loopback, {"ok", "on"}, "on=1"), 403, R"({"ok": 0})"),
         with_body(not_run("POST", "/sennheiser/config", paired, "keeps the password in the system's credential store"),
+                  Over::refused_empty),
+        with_body(not_run("POST", "/outputs/config", paired, "keeps the broker password in the system's credential store"),
                   Over::refused_empty),
         keys("POST", "/location", paired, {"location", "resolved", "tv_available", "occupied"}, "lat=40.7&lon=-74"),
         host_only(keys("POST", "/tv/prefs", loopback, {"ok", "radius_km", "unit", "low_power", "occupied"}, "unit=km&distance=80"),
