@@ -40,6 +40,7 @@ const Outputs = (() => {
       const passHint = () => (cfg.mqtt && cfg.mqtt.has_pass ? "A password is stored; leave empty to keep it." : "No password stored.");
       pass.placeholder = passHint();
       const tls = checkbox(d, "TLS (the broker's certificate is checked)", !!m.tls, () => {});
+      const overview = checkbox(d, "Festival overview: also listen to every stage (page at /overview)", !!m.overview, () => {});
       const kept = el("p", "hint", d);
       const keptText = () => {
         kept.textContent = (cfg.pass_kept === "session"
@@ -68,7 +69,7 @@ const Outputs = (() => {
       save.textContent = "Save and connect";
       save.addEventListener("click", async () => {
         const body = {
-          mqtt: { host: host.value.trim(), port: port.value.trim(), stage: stage.value, meter_hz: rate.value.trim(), user: user.value.trim(), tls: tls.checked },
+          mqtt: { host: host.value.trim(), port: port.value.trim(), stage: stage.value, meter_hz: rate.value.trim(), user: user.value.trim(), tls: tls.checked, overview: overview.checked },
           osc: { host: oscHost.value.trim(), port: oscPort.value.trim() },
         };
         if (pass.value) body.mqtt.pass = pass.value;

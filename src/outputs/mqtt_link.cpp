@@ -30,7 +30,8 @@ std::string client_id(const std::string& stage) {
 
 }  // namespace
 
-MqttLink::MqttLink(const BrokerSettings& b, const LastWill& will) : will_topic_(will.topic) {
+MqttLink::MqttLink(const BrokerSettings& b, const LastWill& will, Listening listening)
+    : will_topic_(will.topic), listening_(std::move(listening)) {
     lib_init();
     mosq_ = mosquitto_new(client_id(b.stage).c_str(), true, this);
     if (!mosq_) {
@@ -39,6 +40,10 @@ MqttLink::MqttLink(const BrokerSettings& b, const LastWill& will) : will_topic_(
     }
     mosquitto_connect_callback_set(mosq_, &MqttLink::_on_connect);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::_on_disconnect);
+    if (listening_.message)
+        mosquitto_message_callback_set(mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
+            _on_message(m, self, msg);
+        });
     if (!b.user.empty())
         mosquitto_username_pw_set(mosq_, b.user.c_str(), b.password.empty() ? nullptr : b.password.c_str());
     if (b.tls) {
@@ -86,12 +91,26 @@ std::string MqttLink::last_error() const {
     return "";
 }
 
-void MqttLink::_on_connect(mosquitto*, void* self, int rc) {
+void MqttLink::_on_connect(mosquitto* mosq, void* self, int rc) {
     auto* link = static_cast<MqttLink*>(self);
     link->last_rc_ = rc;
     if (rc != 0) return;
+    if (link->listening_.connected) link->listening_.connected();
+    for (const auto& pattern : link->listening_.patterns) mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 1);
     link->connections_.fetch_add(1);
     link->connected_ = true;
+}
+
+void MqttLink::_on_message(mosquitto*, void* self, const void* m) {
+    auto* link = static_cast<MqttLink*>(self);
+    auto* msg = static_cast<const mosquitto_message*>(m);
+    if (!msg->topic || msg->payloadlen < 0) return;
+    try {
+        link->listening_.message(msg->topic,
+                                 std::string_view(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)));
+    } catch (const std::exception& e) {
+        common::log_line("[MQTT]", e.what());
+    }
 }
 
 void MqttLink::_on_disconnect(mosquitto*, void* self, int rc) {

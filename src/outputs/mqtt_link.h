@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "outputs/output_settings.h"
 
@@ -17,12 +20,21 @@ struct LastWill {
     std::string topic, payload;   // retained, QoS 1
 };
 
+// What the link listens to: the patterns subscribed on every connection, the handler of each
+// message (run on libmosquitto's thread) and of each new connection (before the retained
+// messages come again).
+struct Listening {
+    std::vector<std::string> patterns;
+    std::function<void(std::string_view topic, std::string_view payload)> message;
+    std::function<void()> connected;
+};
+
 // Threads: publish and the readers from any thread; libmosquitto's own thread runs the
 // connection and sets the counters. Never waits for the broker: a publish is queued or, while
 // no connection is up, refused (false).
 class MqttLink {
 public:
-    MqttLink(const BrokerSettings& broker, const LastWill& will);
+    MqttLink(const BrokerSettings& broker, const LastWill& will, Listening listening = {});
     ~MqttLink();   // a retained goodbye (the will's topic) when given, then disconnects
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
@@ -42,9 +54,11 @@ public:
 private:
     static void _on_connect(mosquitto*, void* self, int rc);
     static void _on_disconnect(mosquitto*, void* self, int rc);
+    static void _on_message(mosquitto*, void* self, const void* message);
 
     mosquitto* mosq_ = nullptr;
     const std::string will_topic_;
+    const Listening listening_;
     std::string goodbye_;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> connections_{0};

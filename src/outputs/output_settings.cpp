@@ -52,6 +52,7 @@ void read_broker(const Json& j, BrokerSettings& b) {
     if (auto i = j.find("user"); i != j.end()) b.user = text_of(*i, USER_MAX);
     if (auto i = j.find("stage"); i != j.end()) b.stage = clean_stage(i->is_string() ? i->get<std::string>() : "");
     if (auto i = j.find("meter_hz"); i != j.end()) b.meter_hz = checked_int(*i, 0, METER_HZ_MAX, "The meter rate");
+    if (auto i = j.find("overview"); i != j.end()) b.overview = common::json_truthy(*i);
 }
 
 void read_osc(const Json& j, OscTarget& o) {
@@ -106,7 +107,8 @@ Json settings_json(const OutputSettings& s) {
                   {"user", s.mqtt.user},
                   {"has_pass", !s.mqtt.password.empty()},
                   {"stage", s.mqtt.stage},
-                  {"meter_hz", s.mqtt.meter_hz}}},
+                  {"meter_hz", s.mqtt.meter_hz},
+                  {"overview", s.mqtt.overview}}},
                 {"osc", {{"host", s.osc.host}, {"port", s.osc.port}}}};
 }
 

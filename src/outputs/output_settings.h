@@ -29,6 +29,7 @@ struct BrokerSettings {
     std::string password;   // never written to outputs.json
     std::string stage = "stage";
     int meter_hz = METER_HZ_DEFAULT;   // 0: no meter messages
+    bool overview = false;   // also listen to every stage for the festival overview
     bool configured() const { return !host.empty(); }
     bool operator==(const BrokerSettings&) const = default;
 };

@@ -225,7 +225,13 @@ void Outputs::_run(std::stop_token stop, OutputSettings s) {
     if (s.mqtt.configured()) {
         writer = std::make_unique<TopicWriter>(s.mqtt.stage, s.mqtt.meter_hz);
         const std::string goodbye = offline_payload(s.mqtt.stage);
-        link = std::make_shared<MqttLink>(s.mqtt, LastWill{writer->prefix() + "host", goodbye});
+        Listening listening;
+        if (s.mqtt.overview) {
+            listening.patterns.assign(std::begin(OVERVIEW_TOPICS), std::end(OVERVIEW_TOPICS));
+            listening.message = [this](std::string_view topic, std::string_view payload) { overview.take(topic, payload); };
+            listening.connected = [this] { overview.clear(); };   // what is retained comes again
+        }
+        link = std::make_shared<MqttLink>(s.mqtt, LastWill{writer->prefix() + "host", goodbye}, std::move(listening));
         link->set_goodbye(goodbye);
         std::lock_guard lock(mutex_);
         link_ = link;
@@ -263,8 +269,12 @@ void Outputs::_run(std::stop_token stop, OutputSettings s) {
         wake.wait_for(lock, stop, period, [] { return false; });
     }
     osc_state_ = 0;
-    std::lock_guard lock(mutex_);
-    link_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        link_.reset();
+    }
+    link.reset();   // says goodbye and stops its thread: no message arrives after this
+    overview.clear();
 }
 
 }  // namespace outputs

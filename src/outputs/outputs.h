@@ -29,6 +29,7 @@
 #include "outputs/card_state.h"
 #include "outputs/metrics.h"
 #include "outputs/output_settings.h"
+#include "outputs/overview.h"
 #include "show/alert_feed.h"
 
 namespace outputs {
@@ -101,6 +102,9 @@ public:
     // The request counter and the phones seen; every answered request.
     void note_request(const std::string& peer, bool loopback);
     void note_tick(double seconds);
+
+    // Every stage's cards as heard from the broker, while the overview setting is on.
+    Overview overview;
 
 private:
     void _restart();

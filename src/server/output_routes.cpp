@@ -48,6 +48,22 @@ Response card_text(RouteContext& c) {
     return text_answer("unknown card\n", "text/plain; charset=utf-8", 404);
 }
 
+Response overview_json(RouteContext& c) {
+    Json j = c.live.outputs.overview.json();
+    j["listening"] = c.live.outputs.settings().mqtt.overview;
+    j["broker"] = c.live.outputs.state()["mqtt"];
+    return json_answer(j);
+}
+
+// Read when asked: the page is opened now and then, never polled.
+Response overview_page(RouteContext& c) {
+    try {
+        return text_answer(read_page(c.state.folders.resources / "ui" / "overview.html"), "text/html; charset=utf-8");
+    } catch (const std::exception&) {
+        return empty_answer(404);
+    }
+}
+
 Response metrics(RouteContext& c) {
     return text_answer(c.live.outputs.metrics(VERSION), outputs::METRICS_CONTENT_TYPE);
 }

@@ -239,6 +239,8 @@ const std::vector<Route>& routes() {
         {"GET", "/outputs/config", Access::paired, {403}, outputs_config_get},
         {"GET", "/card.txt", Access::paired, {403}, card_text},
         {"GET", "/metrics", Access::paired, {403}, metrics},
+        {"GET", "/overview.json", Access::paired, {403}, overview_json},
+        {"GET", "/overview", Access::open, {}, overview_page},
         {"GET", "/location", Access::paired, {403}, location_get},
         {"GET", "/backups", Access::paired, {403}, backups_get},
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},

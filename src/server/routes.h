@@ -212,6 +212,8 @@ Response outputs_config_get(RouteContext&);
 Response outputs_config_set(RouteContext&);
 Response card_text(RouteContext&);
 Response metrics(RouteContext&);
+Response overview_json(RouteContext&);
+Response overview_page(RouteContext&);
 Response markers_get(RouteContext&);
 Response markers_add(RouteContext&);
 Response forecast_get(RouteContext&);

@@ -1,11 +1,13 @@
 // Two demo hosts on two stages publish to one Mosquitto broker (a login, set through the
 // settings route): both stages' cards, hosts and alerts arrive retained under their own stage;
 // the password is in neither the settings file nor an answer. /metrics passes promtool and is
-// paired like /status; one card reads as plain text for a button.
+// paired like /status; one card reads as plain text for a button; a third host with the
+// overview on shows both stages and their alerts from the broker alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "common/json.h"
 #include "common/settings_file.h"
@@ -95,4 +97,36 @@ TEST(Outputs, TwoStagesOnOneBrokerMetricsAndButtonText) {
     auto button = HttpConnection(north.port()).request("GET", std::string("/card.txt?field=battery&key=") + KEYS);
     ASSERT_TRUE(button && button->status == 200);
     EXPECT_EQ(button->body, "1/5\n");
+
+    // The coordinator's host: the overview on, its own cards under a stage of its own.
+    ServerProcess coordinator(demo_host());
+    ASSERT_TRUE(coordinator.wait_listening());
+    Json body{{"mqtt", {{"host", "127.0.0.1"}, {"port", broker.port()}, {"user", "festival"}, {"pass", "b4ckstage"},
+                        {"stage", "rf"}, {"overview", true}}}};
+    auto set = HttpConnection(coordinator.port()).request("POST", "/outputs/config", {}, body.dump());
+    ASSERT_TRUE(set && set->status == 200);
+    Json seen;
+    for (int i = 0; i < 100 && seen.is_null(); ++i) {
+        auto r = HttpConnection(coordinator.port()).request("GET", "/overview.json");
+        ASSERT_TRUE(r && r->status == 200);
+        Json j = Json::parse(r->body);
+        int ready = 0;
+        for (const auto& s : j["stages"])
+            if ((s["stage"] == "north" || s["stage"] == "south") && !s["cards"].empty() && !s["alerts"].empty() &&
+                s["host"].is_object())
+                ++ready;
+        if (ready == 2) seen = j;
+        else std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(seen.is_null()) << "both stages on the overview";
+    for (const auto& s : seen["stages"]) {
+        if (s["stage"] != "north") continue;
+        EXPECT_EQ(s["host"]["url"].get<std::string>().rfind("http://", 0), 0u) << s["host"];
+        bool keys = false;
+        for (const auto& c : s["cards"]) keys = keys || (c["key"] == KEYS && c["battery"] == 1);
+        EXPECT_TRUE(keys);
+    }
+    auto page = HttpConnection(coordinator.port()).request("GET", "/overview");
+    ASSERT_TRUE(page && page->status == 200);
+    EXPECT_NE(page->body.find("Festival overview"), std::string::npos);
 }

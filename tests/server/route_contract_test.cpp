@@ -129,6 +129,8 @@ const std::vector<Contract>& contracts() {
         keys("GET", "/outputs/config", paired, {"mqtt", "osc", "state", "pass_kept"}),
         typed("GET", "/card.txt", paired, "text/plain; charset=utf-8", "key=10.9.9.9:1", 404),   // no such card
         typed("GET", "/metrics", paired, "text/plain; version=0.0.4; charset=utf-8"),
+        keys("GET", "/overview.json", paired, {"stages", "listening", "broker"}),
+        typed("GET", "/overview", open, "text/html; charset=utf-8"),
         keys("GET", "/location", paired, {"location", "tv_available", "occupied"}),
         keys("GET", "/backups", paired, {"backups"}),
         keys("GET", "/snapshots", paired, {"snapshots", "view", "current", "allow_remote", "owner"}),
