@@ -24,8 +24,8 @@ Json levels_of(const CardState& c) {
 
 TopicWriter::TopicWriter(std::string stage, int meter_hz) : prefix_("cuelark/" + stage + "/"), meter_hz_(meter_hz) {}
 
-void TopicWriter::pass(const std::vector<CardState>& cards, const std::vector<show::Alert>& open, const Json& host,
-                       double now, uint64_t connection, const Publish& publish) {
+void TopicWriter::pass(const std::vector<CardState>& cards, const std::vector<show::Alert>& open,
+                       const std::function<Json()>& host_source, double now, uint64_t connection, const Publish& publish) {
     const bool fresh = connection != connection_;
     connection_ = connection;
 
@@ -83,6 +83,7 @@ void TopicWriter::pass(const std::vector<CardState>& cards, const std::vector<sh
     if (fresh || now - host_at_ >= HOST_EVERY_S) {
         int online = 0;
         for (const auto& c : cards) online += c.online ? 1 : 0;
+        const Json host = host_source ? host_source() : Json::object();
         Json h{{"online", true}, {"stage", prefix_.substr(8, prefix_.size() - 9)}};
         for (const char* k : {"version", "label", "url"}) h[k] = host.is_object() ? host.value(k, "") : "";
         h["cards"] = cards.size();
@@ -257,8 +258,7 @@ void Outputs::_run(std::stop_token stop, OutputSettings s) {
                 std::vector<show::Alert> open = _open();
                 std::vector<CardState> cards = _cards(open);
                 if (send_mqtt) {
-                    writer->pass(cards, open, sources_.host ? sources_.host() : Json::object(), now, link->connections(),
-                                 publish);
+                    writer->pass(cards, open, sources_.host, now, link->connections(), publish);
                 }
                 if (osc && osc->ok()) osc->send(cards, now);
             }

@@ -55,8 +55,9 @@ public:
     using Publish = std::function<bool(const std::string& topic, const std::string& payload, bool retain, int qos)>;
     TopicWriter(std::string stage, int meter_hz);
     // One pass. connection: the link's connection count (a new one sends everything retained).
-    void pass(const std::vector<CardState>& cards, const std::vector<show::Alert>& open, const Json& host, double now,
-              uint64_t connection, const Publish& publish);
+    // host is asked only when the host topic is due.
+    void pass(const std::vector<CardState>& cards, const std::vector<show::Alert>& open,
+              const std::function<Json()>& host, double now, uint64_t connection, const Publish& publish);
     std::string prefix() const { return prefix_; }
 
 private:

@@ -1,5 +1,6 @@
 // Routes of the host's way out: the broker and OSC settings (the broker's password only as
 // "is one set"), one card as plain text for a button label, and /metrics.
+#include <mutex>
 #include <stdexcept>
 
 #include "outputs/outputs.h"
@@ -10,6 +11,9 @@
 
 namespace server::handlers {
 namespace {
+
+// Settings changes take turns: each is a read-modify-write of the file and the store.
+std::mutex g_outputs_mutex;
 
 Json config_answer(outputs::Outputs& out) {
     Json j = outputs::settings_json(out.settings());
@@ -24,6 +28,7 @@ Response outputs_config_get(RouteContext& c) { return json_answer(config_answer(
 
 Response outputs_config_set(RouteContext& c) {
     if (c.body_over_limit()) return c.too_long();
+    std::lock_guard lock(g_outputs_mutex);
     outputs::OutputSettings next;
     try {
         next = outputs::settings_from_json(c.json_body(), c.live.outputs.settings());
