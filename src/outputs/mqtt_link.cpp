@@ -40,6 +40,7 @@ MqttLink::MqttLink(const BrokerSettings& b, const LastWill& will, Listening list
     }
     mosquitto_connect_callback_set(mosq_, &MqttLink::_on_connect);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::_on_disconnect);
+    mosquitto_log_callback_set(mosq_, &MqttLink::_on_log);
     if (listening_.message)
         mosquitto_message_callback_set(mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
             _on_message(m, self, msg);
@@ -85,15 +86,30 @@ bool MqttLink::publish(const std::string& topic, const std::string& payload, boo
 }
 
 std::string MqttLink::last_error() const {
+    {
+        std::lock_guard lock(error_mutex_);
+        if (!log_error_.empty()) return log_error_;
+    }
     int rc = last_rc_;
     if (rc > 0) return mosquitto_connack_string(rc);
     if (rc < 0) return mosquitto_strerror(-rc);
     return "";
 }
 
+void MqttLink::_on_log(mosquitto*, void* self, int level, const char* text) {
+    if (!(level & MOSQ_LOG_ERR) || !text) return;
+    auto* link = static_cast<MqttLink*>(self);
+    std::lock_guard lock(link->error_mutex_);
+    link->log_error_ = std::string(text).substr(0, 200);
+}
+
 void MqttLink::_on_connect(mosquitto* mosq, void* self, int rc) {
     auto* link = static_cast<MqttLink*>(self);
     link->last_rc_ = rc;
+    if (rc == 0) {
+        std::lock_guard lock(link->error_mutex_);
+        link->log_error_.clear();
+    }
     if (rc != 0) return;
     if (link->listening_.connected) link->listening_.connected();
     for (const auto& pattern : link->listening_.patterns) mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 1);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,7 @@ private:
     static void _on_connect(mosquitto*, void* self, int rc);
     static void _on_disconnect(mosquitto*, void* self, int rc);
     static void _on_message(mosquitto*, void* self, const void* message);
+    static void _on_log(mosquitto*, void* self, int level, const char* text);
 
     mosquitto* mosq_ = nullptr;
     const std::string will_topic_;
@@ -63,6 +65,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> connections_{0};
     std::atomic<int> last_rc_{0};   // connack code (>0) or -error
+    mutable std::mutex error_mutex_;
+    std::string log_error_;   // libmosquitto's last error line (a failed TLS handshake says why); guarded by error_mutex_
 };
 
 }  // namespace outputs

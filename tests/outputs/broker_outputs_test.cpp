@@ -4,6 +4,7 @@
 // login the broker refuses, OSC values as they change, and nothing opened while nothing is set.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -214,4 +215,35 @@ TEST(OscOutputs, ValuesReachAListenerAndChangesFollow) {
     ASSERT_TRUE(rf);
     EXPECT_EQ(rf->args, std::vector<console::OscArg>{int32_t(33)});
     EXPECT_EQ(out.state()["osc"], "sending");
+}
+
+// A broker whose certificate no system authority signed (an impostor on the show network, say)
+// gets no connection and so never the login: TLS is never given up for the clear.
+TEST(BrokerOutputs, TlsRefusesABrokerItCannotTrust) {
+    support::TempDir keys;
+    const auto cert = keys.path() / "cert.pem", key = keys.path() / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+                            key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "needs openssl";
+    namespace fs = std::filesystem;
+    fs::permissions(keys.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::others_read);
+    support::BrokerProcess broker(0, "foh", "pw", "certfile " + cert.string() + "\nkeyfile " + key.string() + "\n");
+    ASSERT_TRUE(broker.start()) << "needs Debian's mosquitto";
+
+    support::TempDir dir;
+    Rig rig;
+    Outputs out(dir.path(), rig.sources());
+    out.start();
+    OutputSettings s = broker_at(broker.port(), "foh", "pw");
+    s.mqtt.tls = true;
+    out.configure(s);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::string error;
+    while (error.empty() && std::chrono::steady_clock::now() < end) {
+        error = out.state().value("mqtt_error", "");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(out.state()["mqtt"], "connecting");
 }

@@ -18,9 +18,13 @@ extern char** environ;
 
 namespace support {
 
-BrokerProcess::BrokerProcess(uint16_t port, std::string user, std::string password)
+BrokerProcess::BrokerProcess(uint16_t port, std::string user, std::string password, std::string listener)
     : port_(port ? port : free_port()) {
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\nlog_dest none\n";
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener + "persistence false\nlog_dest none\n";
+    namespace fs = std::filesystem;
+    // Started as root, the broker reads its files as the mosquitto user.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
     if (user.empty()) {
         conf += "allow_anonymous true\n";
     } else {
@@ -30,10 +34,6 @@ BrokerProcess::BrokerProcess(uint16_t port, std::string user, std::string passwo
         const std::string cmd = "mosquitto_passwd -U '" + pw.string() + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "mosquitto_passwd failed";
         conf += "allow_anonymous false\npassword_file " + pw.string() + "\n";
-        // Started as root, the broker reads its files as the mosquitto user.
-        namespace fs = std::filesystem;
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
     write_text(dir_.path() / "mosquitto.conf", conf);

@@ -27,8 +27,10 @@ inline const char* const MOSQUITTO_PROGRAM = "/usr/sbin/mosquitto";
 
 class BrokerProcess {
 public:
-    // user/password: "" lets anyone in; otherwise only that login.
-    explicit BrokerProcess(uint16_t port = 0, std::string user = "", std::string password = "");
+    // user/password: "" lets anyone in; otherwise only that login. listener: further settings
+    // of the listener (certfile, keyfile for TLS).
+    explicit BrokerProcess(uint16_t port = 0, std::string user = "", std::string password = "", std::string listener = "");
+    const std::filesystem::path& folder() const { return dir_.path(); }
     ~BrokerProcess();
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
