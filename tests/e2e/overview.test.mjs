@@ -50,3 +50,37 @@ test("both stages' cards and alerts on one page, each card linking to its host",
   await page.screenshot({ path: path.join(SHOTS, "overview.png") });
   await ctx.close();
 });
+
+test("the broker sheet shows the saved broker, refuses a bad port, keeps the password out of sight and says when it is connected", { skip: !privateNamespace && "needs the private namespace" }, async () => {
+  for (const [name, viewport] of [["desktop", { width: 1400, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
+    const { ctx, page } = await demo.openGrid(viewport);
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Broker and control surfaces…" }).click();
+    const sheet = page.locator("#sheet");
+    assert.equal(await sheet.getByLabel("Broker address").inputValue(), "127.0.0.1");
+    assert.equal(await sheet.getByLabel("Stage name").inputValue(), "rf");
+    assert.ok(await sheet.getByLabel(/Festival overview/).isChecked());
+
+    await sheet.getByLabel("Port", { exact: true }).fill("99999");
+    await sheet.getByRole("button", { name: "Save and connect" }).click();
+    await page.locator("#toast", { hasText: /1 to 65535/ }).waitFor({ timeout: 10000 });
+
+    await sheet.getByLabel("Port", { exact: true }).fill(String(brokerPort));
+    await sheet.getByLabel("Password", { exact: true }).fill("hunter2-broker");
+    await sheet.getByRole("button", { name: "Save and connect" }).click();
+    await page.locator("#toast", { hasText: /Saved/ }).waitFor({ timeout: 10000 });
+    assert.equal(await sheet.getByLabel("Password", { exact: true }).inputValue(), "");
+    assert.match(await sheet.getByLabel("Password", { exact: true }).getAttribute("placeholder"), /A password is stored/);
+    const cfg = await page.evaluate(async () => (await fetch("/outputs/config")).text());
+    assert.doesNotMatch(cfg, /hunter2-broker/);
+    for (let i = 0; i < 50 && !/Broker: Connected/.test(await sheet.textContent()); i++) {
+      await sheet.getByRole("button", { name: "Check the connection" }).click();
+      await page.waitForTimeout(100);
+    }
+    assert.match(await sheet.textContent(), /Broker: Connected/);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow} px too wide`);
+    await page.screenshot({ path: path.join(SHOTS, `outputs-${name}.png`) });
+    await ctx.close();
+  }
+});
