@@ -144,4 +144,17 @@ TEST(SennheiserSsc1Models, EachModelsTreeGivesNamedOnlineCards) {
         ASSERT_TRUE(wait_until([&] { return rig.sennheiser().ssc1_answers(ip) >= answered + 3; }, 10s)) << ip;
         EXPECT_EQ(rig.sennheiser().ssc1_refusals(ip), refused) << ip;
     }
+
+    // A receiver that falls silent with its socket open leaves an unanswered poll, so its card
+    // is offline at once (before the silence setting's "no data" could come), and it reads
+    // again when it answers again.
+    sim::RigEvent silent;
+    silent.ip = D1;
+    silent.kind = "silent";
+    silent.duration_s = 6;
+    ASSERT_TRUE(rig.apply(silent));
+    ASSERT_TRUE(wait_until([&] { return !device(port, D1)["channels"]["1"].value("online", true); }, 10s)) << device(port, D1).dump();
+    EXPECT_TRUE(wait_until([&] { return !device(port, D1)["channels"]["1"].contains("stale_s") &&
+                                        device(port, D1)["channels"]["1"].value("online", false); }, 20s))
+        << device(port, D1).dump();
 }

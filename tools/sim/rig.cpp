@@ -168,6 +168,10 @@ bool Rig::apply(const RigEvent& e) {
         common::log_line("[Sim]", e.kind + " on G3 " + e.ip + " for " + std::to_string(e.duration_s) + " s");
         return true;
     }
+    if (e.kind == "silent" && senn_->go_silent(e.ip, e.duration_s)) {
+        common::log_line("[Sim]", "silent on Sennheiser " + e.ip + " for " + std::to_string(e.duration_s) + " s");
+        return true;
+    }
     ShureUnit* u = unit(e.ip);
     if (!u) return false;
     if (e.kind == "rf_dropout") u->rf_dropout(e.channel, e.duration_s);

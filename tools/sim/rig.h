@@ -25,7 +25,8 @@
 // Mixing consoles go in "consoles" (see console_peers.h); the event
 //   {"at_s": 40, "ip": "10.77.0.30", "kind": "scene", "scene": 2} recalls a scene on one
 // ("bank": "B" recalls from a TF's bank B).
-// G3 receivers go in "g3_receivers" (see g3_receiver.h); "silent" applies to them too, and
+// G3 receivers go in "g3_receivers" (see g3_receiver.h) and Sennheiser SSC units in
+// "sennheiser" (see senn_units.h); "silent" applies to both (their sockets stay open), and
 // "rf_mute" mutes a receiver's transmitter for duration_s.
 // An event with "cue": true in place of "at_s" waits for a cue: each SIGUSR1 the simulator
 // receives applies the next cued event, in file order, so a test can start trouble when it has

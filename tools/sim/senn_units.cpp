@@ -93,10 +93,15 @@ public:
     virtual std::vector<std::string> subscribed() const { return {}; }
     virtual int refusals() const { return 0; }
     virtual int answers() const { return 0; }
+    // Falls silent for seconds with its sockets open, as a unit that lost power behind a
+    // switch that keeps the link: SSC v1 answers and pushes nothing, SSC v2 holds requests.
+    void go_silent(double seconds) { silent_until_ = common::now_monotonic() + seconds; }
+    bool silent() const { return common::now_monotonic() < silent_until_; }
 
 protected:
     SennUnitConfig config_;
     std::atomic<int> identifies_{0};
+    std::atomic<double> silent_until_{0};
 };
 
 namespace {
@@ -315,6 +320,7 @@ private:
 
     // The answer to one request; a subscription is kept under key (to is the UDP sender).
     std::string _reply(const std::string& bytes, const std::string& key, std::optional<sockaddr_in> to) {
+        if (silent()) return "";
         Json tree = common::parse_json(bytes);
         if (!tree.is_object()) return "";
         {
@@ -394,6 +400,7 @@ private:
     void _push_udp(std::stop_token stop) {
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (silent()) continue;
             const double now = common::now_monotonic();
             std::vector<std::pair<sockaddr_in, Json>> due;
             {
@@ -652,6 +659,7 @@ private:
             buf.erase(0, end + 4 + length);
             size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
             if (sp1 == std::string::npos || sp2 == std::string::npos) break;
+            while (silent() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto [status, body] = _answer(head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), head);
             std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -774,6 +782,12 @@ int SennRig::ssc1_answers(const std::string& ip) const {
 int SennRig::refused(const std::string& ip) const {
     auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip));
     return u ? u->refused() : 0;
+}
+
+bool SennRig::go_silent(const std::string& ip, double seconds) {
+    SennUnit* u = _unit(ip);
+    if (u) u->go_silent(seconds);
+    return u != nullptr;
 }
 
 void SennRig::set_password(const std::string& ip, const std::string& password) {

@@ -79,6 +79,8 @@ public:
     int ssc1_answers(const std::string& ip) const;
     // Requests an SSC v2 unit answered with 401.
     int refused(const std::string& ip) const;
+    // The unit at ip falls silent for seconds with its sockets open; false when none is there.
+    bool go_silent(const std::string& ip, double seconds);
     // The SSC v2 unit's login changes.
     void set_password(const std::string& ip, const std::string& password);
     // A new key and certificate, as after a factory reset.
