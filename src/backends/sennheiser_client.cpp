@@ -123,6 +123,11 @@ void SennheiserClient::_set_bad_pass(const std::string& ip, bool bad) {
     _show_fault_locked(ip, UnitFault::bad_password, bad);
 }
 
+void SennheiserClient::_set_refusing(const std::string& ip, bool refusing) {
+    std::lock_guard lock(mutex_);
+    _show_fault_locked(ip, UnitFault::refuses_commands, refusing);
+}
+
 void SennheiserClient::_show_fault_locked(const std::string& ip, UnitFault fault, bool on) {
     auto it = devices_.find(ip);
     if (it == devices_.end()) return;

@@ -94,6 +94,8 @@ private:
     void _update(const std::string& ip, const std::function<void(Device&, bool)>& change);
     void _mark_offline(const std::string& ip);
     void _set_bad_pass(const std::string& ip, bool bad);
+    // The unit takes the login but refuses to be controlled (403).
+    void _set_refusing(const std::string& ip, bool refusing);
     // The fingerprint trusted for ip: the one first seen (recorded now when ip has none).
     std::string _trust_on_first_use(const std::string& ip, const std::string& presented);
     void _set_cert_changed(const std::string& ip, const std::string& trusted, const std::string& presented);

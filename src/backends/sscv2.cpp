@@ -269,6 +269,7 @@ void Ssc2Conn::run() {
                 }
             }
             owner_._set_bad_pass(ip_, false);
+            owner_._set_refusing(ip_, false);
             owner_._update(ip_, [&](Device& d, bool added) {
                 if (added) {
                     d.ip = ip_;
@@ -283,8 +284,11 @@ void Ssc2Conn::run() {
             });
             ++counter;
             owner_._nap(o.v2_fast_s, running_);
-        } catch (const Refused&) {
-            owner_._set_bad_pass(ip_, true);
+        } catch (const Refused& r) {
+            // 401: the login is wrong; 403: the login is right and the unit will not be
+            // controlled over the network (its own menu switches that on).
+            owner_._set_refusing(ip_, r.status == 403);
+            owner_._set_bad_pass(ip_, r.status != 403);
             owner_._mark_offline(ip_);
             s.reset();
             counter = 0;

@@ -186,6 +186,17 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     ASSERT_TRUE(wait_until([&] { return online_named(port, V2, "Vox 1"); }, 20s));
     EXPECT_FALSE(lists(senn_health(port), "cert_changed", V2));
     EXPECT_FALSE(device(port, V2).contains("fault")) << "trusted again: the fault is gone";
+
+    // Network control switched off on the unit: the login is right, every request is refused.
+    // The card says so and what to do, the password is not blamed, and it reads again once on.
+    rig.sennheiser().forbid(V2, true);
+    ASSERT_TRUE(wait_until([&] { return device(port, V2).contains("fault"); }, 20s)) << device(port, V2).dump();
+    EXPECT_EQ(device(port, V2)["fault"]["kind"], "refuses_commands");
+    EXPECT_FALSE(device(port, V2).value("online", true));
+    EXPECT_FALSE(lists(senn_health(port), "bad_pass", V2));
+    rig.sennheiser().forbid(V2, false);
+    ASSERT_TRUE(wait_until([&] { return online_named(port, V2, "Vox 1") && !device(port, V2).contains("fault"); }, 30s))
+        << device(port, V2).dump();
     EXPECT_EQ(rig.sennheiser().refused(V2), refused_before);
 
     // A settings body over the limit is refused whole and the connection closed.

@@ -496,6 +496,9 @@ public:
         ctx_ = nullptr;
     }
 
+    // Network control switched off in the unit's own menu: a right login, every request 403.
+    void forbid(bool on) { forbidding_ = on; }
+
     void set_password(const std::string& p) {
         std::lock_guard lock(mutex_);
         config_.password = p;
@@ -580,6 +583,7 @@ private:
             ++refused_;
             return {"401 Unauthorized", R"({"error": "unauthorized"})"};
         }
+        if (forbidding_) return {"403 Forbidden", R"({"error": "network control is off"})"};
         if (method == "PUT" && path == "/api/device/identification") {
             ++identifies_;
             return {"200 OK", "{}"};
@@ -674,6 +678,7 @@ private:
     SSL_CTX* ctx_ = nullptr;   // guarded by mutex_
     std::string fingerprint_;
     std::atomic<int> refused_{0};
+    std::atomic<bool> forbidding_{false};
     std::atomic<int> generation_{0};
     common::Fd listen_;
     std::jthread accept_;
@@ -782,6 +787,10 @@ int SennRig::ssc1_answers(const std::string& ip) const {
 int SennRig::refused(const std::string& ip) const {
     auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip));
     return u ? u->refused() : 0;
+}
+
+void SennRig::forbid(const std::string& ip, bool on) {
+    if (auto* u = dynamic_cast<Ssc2Unit*>(_unit(ip))) u->forbid(on);
 }
 
 bool SennRig::go_silent(const std::string& ip, double seconds) {

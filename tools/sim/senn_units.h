@@ -81,6 +81,8 @@ public:
     int refused(const std::string& ip) const;
     // The unit at ip falls silent for seconds with its sockets open; false when none is there.
     bool go_silent(const std::string& ip, double seconds);
+    // The SSC v2 unit answers every request with a right login 403 (network control off).
+    void forbid(const std::string& ip, bool on);
     // The SSC v2 unit's login changes.
     void set_password(const std::string& ip, const std::string& password);
     // A new key and certificate, as after a factory reset.
