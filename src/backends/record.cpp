@@ -94,7 +94,7 @@ void Channel::set_flag(Key k, bool v) {
 }
 
 bool Channel::operator==(const Channel& o) const {
-    if (count_ != o.count_ || present_ != o.present_) return false;
+    if (count_ != o.count_ || present_ != o.present_ || details != o.details) return false;
     for (size_t i = 0; i < count_; ++i) {
         Key k = order_[i];
         if (o.order_[i] != k) return false;

@@ -52,6 +52,26 @@ std::string_view key_name(Key k);
 KeyKind key_kind(Key k);
 std::optional<Key> key_named(std::string_view name);
 
+// What a unit reports about a channel beyond the record's keys; each stays unset while the
+// unit's family does not report it. Written after every key of the record.
+struct ChannelDetails {
+    std::optional<int64_t> battery_percent;      // the pack's charge, 0..100
+    std::optional<std::string> tx_model;         // the transmitter's model ("ADX2")
+    std::optional<bool> tx_muted;                // the transmitter's mute switch
+    std::optional<bool> rx_muted;                // the receiver's audio output
+    std::optional<std::string> tx_rf_power;      // the transmitter's RF power as the unit words it
+    std::optional<std::string> rf_band;          // the receiver's band ("G50")
+    std::optional<int> active_antenna;           // 1 = A, 2 = B, ...
+    std::vector<int64_t> antenna_levels;         // RF per antenna in percent, A first; empty: unknown
+    std::optional<bool> encryption_mismatch;     // the transmitter's key does not match
+    std::optional<bool> unregistered;            // a transmitter the receiver does not know
+    std::optional<int64_t> battery_health;       // charger bay: the pack's health percent
+    std::optional<int64_t> battery_cycles;       // charger bay: the pack's charge cycles
+    std::optional<std::string> battery_error;    // charger bay: the unit's error code
+
+    bool operator==(const ChannelDetails&) const = default;
+};
+
 // One channel status record. A key is present once set; the JSON writer keeps the order in
 // which keys were first set, so every backend's records read as they always did.
 class Channel {
@@ -80,6 +100,8 @@ public:
     // Monotonic seconds of the backend's last sample of this channel; 0 when the backend keeps
     // none (such a channel is never stale). Not a key of the record.
     double sampled_at = 0;
+
+    ChannelDetails details;
 
 private:
     void _mark(Key k);

@@ -72,6 +72,74 @@ void append_channel_members(std::string& out, const Channel& ch) {
     }
 }
 
+namespace {
+
+// Each set detail as (name, JSON value), in the order /status writes them.
+template <typename F>
+void each_detail(const ChannelDetails& d, F&& f) {
+    if (d.battery_percent) f("battery_percent", Json(*d.battery_percent));
+    if (d.tx_model) f("tx_model", Json(*d.tx_model));
+    if (d.tx_muted) f("tx_muted", Json(*d.tx_muted));
+    if (d.rx_muted) f("rx_muted", Json(*d.rx_muted));
+    if (d.tx_rf_power) f("tx_rf_power", Json(*d.tx_rf_power));
+    if (d.rf_band) f("rf_band", Json(*d.rf_band));
+    if (d.active_antenna) f("active_antenna", Json(*d.active_antenna));
+    if (!d.antenna_levels.empty()) f("antenna_levels", Json(d.antenna_levels));
+    if (d.encryption_mismatch) f("encryption_mismatch", Json(*d.encryption_mismatch));
+    if (d.unregistered) f("unregistered", Json(*d.unregistered));
+    if (d.battery_health) f("battery_health", Json(*d.battery_health));
+    if (d.battery_cycles) f("battery_cycles", Json(*d.battery_cycles));
+    if (d.battery_error) f("battery_error", Json(*d.battery_error));
+}
+
+template <typename T>
+void read_number(const Json& ch, const char* key, std::optional<T>& out) {
+    auto it = ch.find(key);
+    if (it != ch.end() && it->is_number_integer()) out = it->get<T>();
+}
+
+void read_flag(const Json& ch, const char* key, std::optional<bool>& out) {
+    auto it = ch.find(key);
+    if (it != ch.end() && it->is_boolean()) out = it->get<bool>();
+}
+
+void read_text(const Json& ch, const char* key, std::optional<std::string>& out) {
+    auto it = ch.find(key);
+    if (it != ch.end() && it->is_string()) out = it->get<std::string>();
+}
+
+ChannelDetails details_from_json(const Json& ch) {
+    ChannelDetails d;
+    read_number(ch, "battery_percent", d.battery_percent);
+    read_text(ch, "tx_model", d.tx_model);
+    read_flag(ch, "tx_muted", d.tx_muted);
+    read_flag(ch, "rx_muted", d.rx_muted);
+    read_text(ch, "tx_rf_power", d.tx_rf_power);
+    read_text(ch, "rf_band", d.rf_band);
+    read_number(ch, "active_antenna", d.active_antenna);
+    if (auto it = ch.find("antenna_levels"); it != ch.end() && it->is_array())
+        for (const Json& v : *it)
+            if (v.is_number_integer()) d.antenna_levels.push_back(v.get<int64_t>());
+    read_flag(ch, "encryption_mismatch", d.encryption_mismatch);
+    read_flag(ch, "unregistered", d.unregistered);
+    read_number(ch, "battery_health", d.battery_health);
+    read_number(ch, "battery_cycles", d.battery_cycles);
+    read_text(ch, "battery_error", d.battery_error);
+    return d;
+}
+
+}  // namespace
+
+void append_channel_details(std::string& out, const ChannelDetails& d) {
+    each_detail(d, [&out](const char* name, const Json& v) {
+        out += ", \"";
+        out += name;
+        out += "\": ";
+        if (v.is_string()) append_json_text(out, v.get_ref<const std::string&>());
+        else common::append_json(out, v);
+    });
+}
+
 void append_device_head(std::string& out, const Device& d) {
     out += "{\"ip\": ";
     append_json_text(out, d.ip);
@@ -124,6 +192,7 @@ Json channel_json(const Channel& ch) {
             case KeyKind::flag: j[name] = *ch.flag(k); break;
         }
     }
+    each_detail(ch.details, [&j](const char* name, const Json& v) { j[name] = v; });
     return j;
 }
 
@@ -172,6 +241,7 @@ Channel channel_from_json(const Json& ch) {
                 break;
         }
     }
+    c.details = details_from_json(ch);
     return c;
 }
 

@@ -16,6 +16,8 @@ void append_json_text(std::string& out, std::string_view text);
 
 // The channel's members in key order, "k": v separated by ", ", without braces.
 void append_channel_members(std::string& out, const Channel& ch);
+// The channel's details that are set, each as ", \"k\": v".
+void append_channel_details(std::string& out, const ChannelDetails& d);
 // {"ip": .., "model": .., "device_id": .., "online": .., "channels": {..}, then cid, serial and
 // vendor when set}. channel_extra(out, device, number, channel) may append members of its own
 // (each starting with ", ") before a channel's closing brace.
@@ -56,6 +58,7 @@ void append_device(std::string& out, const Device& d, Extra&& channel_extra) {
         append_channel_members(out, ch);
         size_t extra_at = out.size();
         channel_extra(out, d, number, ch);
+        append_channel_details(out, ch.details);
         if (ch.key_count() == 0 && out.compare(extra_at, 2, ", ") == 0) out.erase(extra_at, 2);
         out += '}';
     }

@@ -82,7 +82,8 @@ std::optional<std::string> apply_g3_line(G3Raw& raw, std::string_view line) {
         if (antenna == 1 || antenna == 2) raw.antenna = static_cast<int>(*antenna);
         else raw.antenna.reset();
     } else if (token == "RF1" || token == "RF2") {
-        auto v = largest_integer(words);
+        // "RF1 25 65 1": the antenna's level, its peak, whether it is the active one.
+        auto v = words.empty() ? std::nullopt : integer_word(words[0]);
         if (!v) return std::nullopt;
         (token == "RF1" ? raw.rf1 : raw.rf2) = v;
     } else if (token == "AF") {
@@ -226,12 +227,19 @@ Device g3_device(const std::string& ip, const G3Raw& raw, G3Calibration& calibra
         const auto bars = raw.battery ? g3_battery_bars(*raw.battery) : std::nullopt;
         ch.set_reading(Key::battery, bars ? Reading::of(*bars) : Reading::na());
         if (raw.antenna) ch.set_text(Key::antenna, *raw.antenna == 1 ? "AX" : "XB");
+        ch.details.active_antenna = raw.antenna;
+        if (raw.rf1 && raw.rf2)
+            ch.details.antenna_levels = {g3_percent(*raw.rf1, cal.rf_max), g3_percent(*raw.rf2, cal.rf_max)};
+        // Bat carries bars (0..5) or, on a G4, percent in steps above that.
+        if (raw.battery && *raw.battery > 5 && *raw.battery <= 100) ch.details.battery_percent = *raw.battery;
     } else {
         ch.set_reading(Key::rf_level, Reading::none());
         ch.set_reading(Key::audio_level, Reading::none());
         ch.set_reading(Key::battery, Reading::na());
     }
     ch.set_reading(Key::q_level, Reading::na());
+    ch.details.tx_muted = raw.tx_mute || (raw.af_bits & G3_TX_MUTE) != 0;
+    ch.details.rx_muted = raw.rx_mute || (raw.af_bits & G3_RX_MUTE) != 0;
     if (!raw.warnings.empty()) ch.set_json(Key::warnings, common::dump_json(Json(raw.warnings)));
     ch.sampled_at = sampled_at;
 

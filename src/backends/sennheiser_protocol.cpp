@@ -294,8 +294,13 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
             case V::rf_antennas: {
                 if (!v.is_array()) break;
                 std::optional<double> best;
-                for (size_t i = 0; i < std::min<size_t>(v.size(), 2); ++i)
-                    if (auto dbm = sample(v[i]); dbm && (!best || *dbm > *best)) best = dbm;
+                std::vector<int64_t> levels;
+                for (size_t i = 0; i < std::min<size_t>(v.size(), 2); ++i) {
+                    auto dbm = sample(v[i]);
+                    if (dbm && (!best || *dbm > *best)) best = dbm;
+                    if (dbm) levels.push_back(dbm_to_percent(*dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
+                }
+                if (levels.size() == 2) ch.details.antenna_levels = std::move(levels);
                 if (best) set_rf_dbm(ch, *best);
                 auto quality = v.size() > 2 ? sample(v[2]) : std::nullopt;
                 if (quality) ch.set_number(Key::q_level, clamp_trunc(*quality, 0, 100));
@@ -313,6 +318,7 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
             case V::tx_mute: {
                 bool m = false;
                 if (mute_of(v, m)) {
+                    (a->value == V::rx_mute ? ch.details.rx_muted : ch.details.tx_muted) = m;
                     // Muted at the receiver or at the transmitter: off air either way.
                     muted = muted.value_or(false) || m;
                     ch.set_flag(Key::on_air, !*muted);
@@ -323,12 +329,15 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
             case V::antenna:
                 if (v.is_number() && (v.get<double>() == 1 || v.get<double>() == 2)) {
                     ch.set_text(Key::antenna, v.get<double>() == 1 ? "AX" : "XB");
+                    ch.details.active_antenna = v.get<double>() == 1 ? 1 : 2;
                     touched = true;
                 }
                 break;
             case V::bat_gauge:
                 if (v.is_number()) {
                     ch.set_number(Key::battery, gauge_to_bars(v.get<double>()));
+                    if (v.get<double>() >= 0 && v.get<double>() <= 100)
+                        ch.details.battery_percent = static_cast<int64_t>(v.get<double>());
                     touched = true;
                 }
                 break;

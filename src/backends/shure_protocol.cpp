@@ -137,6 +137,24 @@ bool all_letters(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
+// ON/1 and OFF/0; nullopt for anything else.
+std::optional<bool> on_off(const std::string& value) {
+    const std::string v = common::ascii_upper(value);
+    auto n = int_of(v);
+    if (v == "ON" || (n && *n == 1)) return true;
+    if (v == "OFF" || (n && *n == 0)) return false;
+    return std::nullopt;
+}
+
+// The active antenna of a sample's antenna word: the first letter that is not X (A = 1).
+std::optional<int> active_antenna_of(std::string_view word) {
+    for (char ch : word) {
+        const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (up >= 'A' && up <= 'D') return up - 'A' + 1;
+    }
+    return std::nullopt;
+}
+
 // A sample with a value no unit can mean is dropped whole: its other fields are not to be
 // trusted either.
 void apply_sample(Fold& f, const std::vector<std::string>& w, double now_mono) {
@@ -164,6 +182,13 @@ void apply_sample(Fold& f, const std::vector<std::string>& w, double now_mono) {
         Channel& c = channel_of(unit, key, now_mono);
         c.set_number(Key::rf_dbm, rf_dbm);
         c.set_number(Key::rf_level, all_x(w[7]) ? 0 : rf_percent(rf_dbm));   // XX: no transmitter
+        c.details.antenna_levels.clear();
+        for (size_t i = 9; i <= (quad ? 15u : 11u); i += 2) {
+            const int64_t dbm = *int_of(w[i]) - 120;
+            c.details.antenna_levels.push_back(all_x(w[7]) || !rf_possible(dbm) ? 0 : rf_percent(dbm));
+        }
+        if (auto a = active_antenna_of(w[7])) c.details.active_antenna = *a;
+        else c.details.active_antenna.reset();
         peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(audio_db), 50), now_mono);
         c.set_reading(Key::q_level, *quality);
         c.set_flag(Key::online, true);
@@ -176,6 +201,8 @@ void apply_sample(Fold& f, const std::vector<std::string>& w, double now_mono) {
         Channel& c = channel_of(unit, key, now_mono);
         std::string antenna = common::ascii_upper(w[3]);
         c.set_text(Key::antenna, antenna);
+        if (auto a = active_antenna_of(antenna)) c.details.active_antenna = *a;
+        else c.details.active_antenna.reset();
         c.set_number(Key::rf_dbm, rf_dbm);
         c.set_number(Key::rf_level, antenna == "XX" ? 0 : rf_percent(rf_dbm));
         peak_hold(c, unit.work[key].peak_at, audio_db_to_percent(static_cast<double>(audio_db), 50), now_mono);
@@ -283,13 +310,67 @@ void apply_channel(Fold& f, const Words& ws, double now_mono) {
             c.set_text(Key::name, "Bay " + bay);
             c.set_flag(Key::online, true);
         }
-    } else if (prop == "BATT_CHARGE") {
+    } else if (prop == "BATT_CHARGE" || prop == "TX_BATT_CHARGE_PERCENT") {
         // A charger bay's charge. A receiver reports its transmitter's under the same key, and
-        // a charge on a microphone's card would make it a bay that no alert watches.
-        if (family_of(unit.rec.model) != ShureFamily::charger) return;
+        // a charge on a microphone's card would make it a bay that no alert watches: there it
+        // is the transmitter's battery percent.
         auto v = int_of(value);
         if (!v) return;
-        c.set_reading(Key::charge_percent, *v >= 0 && *v <= 100 ? Reading::of(*v) : Reading::none());
+        const bool percent = *v >= 0 && *v <= 100;
+        if (prop == "BATT_CHARGE" && family_of(unit.rec.model) == ShureFamily::charger)
+            return c.set_reading(Key::charge_percent, percent ? Reading::of(*v) : Reading::none());
+        if (percent) c.details.battery_percent = *v;
+        else c.details.battery_percent.reset();   // 255: no pack, or not known
+    } else if (prop == "BATT_TYPE" || prop == "TX_BATT_TYPE") {
+        const std::string type = common::ascii_upper(value);
+        if (type != "UNKNOWN" && type != "UNKN") c.set_text(Key::battery_type, type);
+    } else if (prop == "TX_MODEL" || prop == "TX_TYPE") {
+        const std::string model = braced_or_rest(message, ws, 2);
+        const std::string up = common::ascii_upper(model);
+        if (up == "UNKNOWN" || up == "UNKN" || up == "NONE" || model.empty()) c.details.tx_model.reset();
+        else c.details.tx_model = model;
+    } else if (prop == "TX_MUTE_STATUS" || prop == "AUDIO_MUTE") {
+        auto on = on_off(value);
+        if (!on) return;
+        (prop == "AUDIO_MUTE" ? c.details.rx_muted : c.details.tx_muted) = *on;
+    } else if (prop == "ENCRYPTION_STATUS" || prop == "ENCRYPTION_WARNING") {
+        // ERROR, ON or a count of mismatches: the transmitter's key does not match.
+        const std::string v = common::ascii_upper(value);
+        auto n = int_of(v);
+        c.details.encryption_mismatch = v == "ERROR" || v == "ON" || v == "MISMATCH" || (n && *n > 0);
+    } else if (prop == "UNREGISTERED_TX_STATUS") {
+        const std::string v = common::ascii_upper(value);
+        auto n = int_of(v);
+        c.details.unregistered = v == "ON" || v == "UNREGISTERED" || v == "TRUE" || v == "YES" || (n && *n > 0);
+    } else if (prop == "TX_RF_PWR") {
+        const std::string v = common::ascii_upper(value);
+        if (v == "UNKNOWN" || v == "UNKN") c.details.tx_rf_power.reset();
+        else c.details.tx_rf_power = v;
+    } else if (prop == "RF_BAND") {
+        c.details.rf_band = braced_or_rest(message, ws, 2);
+    } else if (prop == "RSSI") {
+        // RSSI antenna value: the antenna's level in dBm + 120.
+        if (w.size() < 5) return;
+        auto antenna = int_of(value), v = int_of(w[4]);
+        if (!antenna || !v || *antenna < 1 || *antenna > 4) return;
+        if (!rf_possible(*v - 120)) return f.drop();
+        auto& levels = c.details.antenna_levels;
+        if (levels.size() < static_cast<size_t>(*antenna)) levels.resize(static_cast<size_t>(*antenna), 0);
+        levels[static_cast<size_t>(*antenna - 1)] = rf_percent(*v - 120);
+    } else if (prop == "BATT_HEALTH") {
+        auto v = int_of(value);
+        if (!v) return;
+        if (*v >= 0 && *v <= 100) c.details.battery_health = *v;
+        else c.details.battery_health.reset();   // 254: not known
+    } else if (prop == "BATT_CYCLE") {
+        auto v = int_of(value);
+        if (!v) return;
+        if (*v >= 0 && *v < 65534) c.details.battery_cycles = *v;
+        else c.details.battery_cycles.reset();   // 65534, 65535: not known
+    } else if (prop == "BATT_ERROR") {
+        auto v = int_of(value);
+        if (v && *v == 0) c.details.battery_error.reset();
+        else c.details.battery_error = value;
     } else if (prop == "BATT_STATE") {
         // An empty bay stays "Empty", whatever state the charger gives it.
         if (const std::string* d = c.text(Key::detected); d && *d == "NO") return;
@@ -495,7 +576,8 @@ std::vector<std::string> poll_commands(const PollInputs& in) {
         case ShureFamily::charger:
             for (int b = 1; b <= in.num_bays; ++b) {
                 std::string n = std::to_string(b);
-                for (const char* p : {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"})
+                for (const char* p : {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL",
+                                      "BATT_HEALTH", "BATT_CYCLE", "BATT_ERROR"})
                     cmds.push_back("GET " + n + " " + p);
             }
             break;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backends/channel.h"
+#include "backends/record_json.h"
+#include "common/json.h"
 
 using namespace backends;
 
@@ -78,4 +80,39 @@ TEST(DeviceOnline, CountsAnyOnlineChannel) {
     EXPECT_FALSE(device_online(device(false, {false})));
     EXPECT_TRUE(device_online(device(false, {false, true})));
     EXPECT_FALSE(device_online(Device{}));
+}
+
+// What a unit reports beyond the keys comes after every key and after what the server adds,
+// so the bytes before it read as they always did; a reader gets the same details back.
+TEST(ChannelDetails, FollowEveryKeyAndReadBackTheSame) {
+    Device d;
+    d.ip = "10.0.0.5";
+    Channel ch = blank_channel("Vox", true);
+    ch.details.battery_percent = 80;
+    ch.details.tx_muted = true;
+    ch.details.antenna_levels = {40, 60};
+    ch.details.battery_error = "007";
+    d.channels.emplace_back(1, ch);
+    Channel empty;
+    empty.details.unregistered = true;
+    d.channels.emplace_back(2, empty);
+    std::string out;
+    append_device(out, d, [](std::string& o, const Device&, int n, const Channel&) {
+        if (n == 1) o += ", \"flags\": []";
+    });
+    const std::string keys = [&] {
+        std::string k;
+        append_channel_members(k, ch);
+        return k;
+    }();
+    EXPECT_NE(out.find("\"1\": {" + keys +
+                       ", \"flags\": [], \"battery_percent\": 80, \"tx_muted\": true, \"antenna_levels\": [40, 60], "
+                       "\"battery_error\": \"007\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"2\": {\"unregistered\": true}"), std::string::npos) << out;
+    const Json j = common::parse_json(out);
+    EXPECT_EQ(channel_from_json(j["channels"]["1"]), ch);
+    EXPECT_EQ(channel_from_json(channel_json(ch)), ch);
+    EXPECT_EQ(channel_from_json(j["channels"]["2"]).details, empty.details);
 }

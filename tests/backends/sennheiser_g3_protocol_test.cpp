@@ -26,7 +26,7 @@ TEST(G3Line, RecognisesOnlyLinesThatCarryData) {
         {"Frequency 542900 5 1", true}, {"Frequency", false},   {"Frequency abc", false},
         {"Squelch  5   dB", true},      {"Mute 0", true},       {"Mute", false},
         {"RF -3 2 0", true},            {"RF x 2 0", false},    {"RF", false},
-        {"RF1 x 0 20", true},           {"RF2 a b", false},     {"AF 3 3 5", true},
+        {"RF1 x 0 20", false},             {"RF2 a b", false},     {"AF 3 3 5", true},
         {"AF", false},                  {"Bat ?", true},        {"Bat", false},
         {"Msg RF_Mute", true},          {"Msg", false},         {"Push 40 100 1", false},
         {"States 5 0", false},          {"Config 10", false},   {"Invalid command", false},
@@ -39,7 +39,7 @@ TEST(G3Line, RecognisesOnlyLinesThatCarryData) {
 
 TEST(G3Line, FoldsValuesIntoTheWorkingRecord) {
     G3Raw raw;
-    for (const char* l : {"Name   LAV   1  ", "Frequency 542900 5 1", "Squelch  5   dB", "Mute 1", "RF -3 2 0", "RF1 x 0 20",
+    for (const char* l : {"Name   LAV   1  ", "Frequency 542900 5 1", "Squelch  5   dB", "Mute 1", "RF -3 2 0", "RF1 20 65 0",
                           "RF2 4 9 1", "AF 3 30 5", "Bat 3x", "Msg Foo RF_Mute"})
         apply_g3_line(raw, l);
     EXPECT_EQ(raw.name, "LAV 1");
@@ -48,8 +48,8 @@ TEST(G3Line, FoldsValuesIntoTheWorkingRecord) {
     EXPECT_EQ(raw.squelch, "5 dB");
     EXPECT_EQ(raw.mute, true);
     EXPECT_EQ(raw.rf, -3);
-    EXPECT_EQ(raw.rf1, 20);   // the largest integer word
-    EXPECT_EQ(raw.rf2, 9);
+    EXPECT_EQ(raw.rf1, 20);   // the level is the first word, never the peak after it
+    EXPECT_EQ(raw.rf2, 4);
     EXPECT_EQ(raw.af, 30);
     EXPECT_EQ(raw.af_bits, 5);
     EXPECT_EQ(raw.antenna, 2);
@@ -98,7 +98,8 @@ TEST(G3Commit, FinalisesTheExamplesOfBothTransmitterStates) {
     G3Calibration cal;
     Json off = finalised({"Name LAV 1   ", "Frequency 542900 5 1", "Msg RF_Mute", "RF 0 2 0", "AF 3 3 5", "Bat ?"}, cal);
     EXPECT_EQ(off.dump(), R"({"name":"LAV 1","frequency":"542.900 MHz","online":true,"tx":false,"on_air":false,)"
-                          R"("rf_level":null,"audio_level":null,"battery":"N/A","q_level":"N/A","warnings":["RF_Mute"]})");
+                          R"("rf_level":null,"audio_level":null,"battery":"N/A","q_level":"N/A","warnings":["RF_Mute"],)"
+                          R"("tx_muted":false,"rx_muted":true})");   // AF bits 5: muted, by the receiver
     EXPECT_EQ(cal.peaks().rf, 0) << "no transmitter, no peak";
 
     Json on = finalised({"Name HH 2", "Frequency 500000 1 1", "RF 60 2 0", "AF 40 40 0", "Bat 5", "Msg OK"}, cal);

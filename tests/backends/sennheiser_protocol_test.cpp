@@ -26,7 +26,7 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
         {"full tree", tree,
          Json::parse(R"({"name": "Lead Vox", "frequency": "512.345 MHz", "battery": 4, "rf_level": 80, "audio_level": 76,
                          "q_level": 92, "online": true, "rf_dbm": -60, "on_air": true, "battery_runtime": 240,
-                         "battery_type": "BA 61"})")},
+                         "battery_type": "BA 61", "battery_percent": 80, "rx_muted": false})")},
         {"muted", [&] { Json t = tree; t["m"]["rx1"]["mute"] = true; return t; }(), Json()},
         {"quality without level", Json::parse(R"({"m": {"rx1": {"rf_quality": 130, "rf_level": null}}})"),
          Json::parse(R"({"name": "Ch 1", "frequency": "---.--- MHz", "battery": "N/A", "rf_level": 100, "audio_level": 0,
@@ -45,6 +45,7 @@ TEST(SscFold, TheLeadVocalTreeAndItsVariants) {
         }
         if (std::string(c.what) == "muted") {
             EXPECT_EQ(ch(d, 1)["on_air"], false);
+            EXPECT_EQ(ch(d, 1)["rx_muted"], true);
         }
         EXPECT_EQ(ch(d, 2)["online"], false) << c.what;
     }

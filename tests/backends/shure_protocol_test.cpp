@@ -215,6 +215,11 @@ TEST(ShureReplies, ChannelPropertiesSetTheirFields) {
         {"REP 1 BATT_TIME_TO_FULL 65529", "1", {{"time_to_full", "N/A"}}},   // full
         {"REP 1 BATT_TIME_TO_FULL 65534", "1", {{"time_to_full", "N/A"}}},   // error
         {"REP 01 BATT_BARS 3", "1", {{"battery", 3}}},   // leading zeros in the channel too
+        // A receiver's charge is its transmitter's battery percent, never a bay's charge.
+        {"REP 1 BATT_CHARGE 050", "1", {{"battery_percent", 50}}},
+        {"REP 1 TX_BATT_CHARGE_PERCENT 080", "1", {{"battery_percent", 80}}},
+        {"REP 1 TX_MUTE_STATUS 1", "1", {{"tx_muted", true}}},
+        {"REP 1 TX_RF_PWR HIGH", "1", {{"tx_rf_power", "HIGH"}}},
     };
     for (const auto& c : cases) {
         Json d = _feed(_device(), {c.message});
@@ -227,7 +232,8 @@ TEST(ShureReplies, ChannelPropertiesSetTheirFields) {
 TEST(ShureReplies, BadValuesOnlyCreateTheChannel) {
     for (const std::string m : {"REP 1 BATT_BARS x", "REP 1 QUAL ?", "REP 1 BATT_TIME_TO_FULL -",
                                 "REP 1 SLOT_SHOWLINK_STATUS 1 x", "REP 1 SOMETHING_NEW 5", "REP 1 FREQUENCY",
-                                "REP 1 BATT_CHARGE 050", "REP 1 TX_BATT_CHARGE_PERCENT 080"}) {
+                                "REP 1 BATT_CHARGE 255", "REP 1 TX_MUTE_STATUS MAYBE", "REP 1 RSSI 7 050",
+                                "REP 1 BATT_HEALTH x", "REP 1 BATT_CYCLE 65534", "REP 1 BATT_ERROR 000"}) {
         Json d = _feed(_device(), {m});
         ASSERT_TRUE(d["channels"].contains("1")) << m;
         EXPECT_EQ(d["channels"]["1"], channel_json(default_channel(1))) << m;
@@ -375,8 +381,10 @@ TEST(ShureSession, EachFamilyIsAskedOnlyItsOwnKeys) {
          "< GET 1 CHAN_NAME >\r\n< GET 1 FREQUENCY >\r\n< GET 2 CHAN_NAME >\r\n< GET 2 FREQUENCY >\r\n"},
         {"SBC220", "< GET DEVICE_ID >\r\n< GET MODEL >\r\n",
          "< GET 1 BATT_DETECTED >\r\n< GET 1 BATT_CHARGE >\r\n< GET 1 BATT_BARS >\r\n< GET 1 BATT_STATE >\r\n"
-         "< GET 1 BATT_TIME_TO_FULL >\r\n< GET 2 BATT_DETECTED >\r\n< GET 2 BATT_CHARGE >\r\n< GET 2 BATT_BARS >\r\n"
-         "< GET 2 BATT_STATE >\r\n< GET 2 BATT_TIME_TO_FULL >\r\n",
+         "< GET 1 BATT_TIME_TO_FULL >\r\n< GET 1 BATT_HEALTH >\r\n< GET 1 BATT_CYCLE >\r\n< GET 1 BATT_ERROR >\r\n"
+         "< GET 2 BATT_DETECTED >\r\n< GET 2 BATT_CHARGE >\r\n< GET 2 BATT_BARS >\r\n"
+         "< GET 2 BATT_STATE >\r\n< GET 2 BATT_TIME_TO_FULL >\r\n< GET 2 BATT_HEALTH >\r\n< GET 2 BATT_CYCLE >\r\n"
+         "< GET 2 BATT_ERROR >\r\n",
          ""},
     };
     for (const auto& c : cases) {

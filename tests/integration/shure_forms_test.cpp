@@ -28,10 +28,12 @@ Json _units(const std::string& prefix, bool legacy) {
       "ad": [{"name": "Vox 1", "frequency_khz": 507150, "rf_dbm": -80, "audio_dbfs": -18, "battery_bars": 4,
               "runtime_min": 310, "quality": 5, "showlink": 4},
              {"name": "Vox 2", "frequency_khz": 508150, "rf_dbm": -75, "audio_dbfs": -30, "battery_bars": 255,
-              "runtime_min": 65535, "quality": 3, "interference": true}],
+              "runtime_min": 65535, "quality": 3, "interference": true, "tx_muted": true, "encryption_error": true,
+              "unregistered": true}],
       "ulxd": [{"name": "Keys", "frequency_khz": 509150, "rf_dbm": -75, "audio_dbfs": -10, "antenna": "AX",
                 "battery_bars": 1, "runtime_min": 45, "interference": true},
-               {"name": "Guitar", "frequency_khz": 510150, "rf_dbm": -90, "audio_dbfs": -40, "antenna": "XB"}],
+               {"name": "Guitar", "frequency_khz": 510150, "rf_dbm": -90, "audio_dbfs": -40, "antenna": "XB",
+                "rx_muted": true, "encryption_error": true}],
       "qlxd": [{"name": "Lectern", "frequency_khz": 511150, "rf_dbm": -85, "audio_dbfs": -25, "antenna": "XB",
                 "interference": true}],
       "slxd": [{"name": "Host", "frequency_khz": 513150, "rf_dbm": -85, "audio_dbfs": -30, "battery_bars": 3,
@@ -43,7 +45,8 @@ Json _units(const std::string& prefix, bool legacy) {
                                         {"charge": 12, "state": "ERROR", "time_to_full": 0}])")
                        : Json::parse(R"([{"charge": 80, "time_to_full": 35}, {"detected": false},
                                         {"charge": 100, "bars": 5, "state": "FULL", "time_to_full": 65529},
-                                        {"charge": 12, "bars": 255, "state": "ERROR", "time_to_full": 65534}])");
+                                        {"charge": 12, "bars": 255, "state": "ERROR", "time_to_full": 65534,
+                                         "error": 7, "health": 62, "cycles": 410}])");
     auto unit = [&](Unit u, const char* model, const char* id, Json extra) {
         Json j = {{"ip", _ip(prefix, u)}, {"model", model}, {"device_id", id}, {"slp", false}, {"legacy_forms", legacy}};
         j.update(extra);
@@ -149,6 +152,31 @@ TEST(ShureForms, EveryFamilyShowsWhatItMeansInEitherForm) {
     EXPECT_EQ(s[_ip(DOCUMENTED, SBC)]["channels"]["3"]["time_to_full"], "N/A");
     EXPECT_EQ(s[_ip(DOCUMENTED, SBC)]["channels"]["4"]["time_to_full"], "N/A");
     EXPECT_EQ(s[_ip(LEGACY, SBC)]["channels"]["3"]["charge_status"], "CHARGED");
+
+    // What the documented forms add: the transmitter, its mutes, encryption and registration,
+    // each antenna, and a faulted bay's error, health and cycles.
+    const Want details[] = {
+        {AD4Q, "1", {{"tx_model", "ADX2"}, {"battery_percent", 80}, {"battery_type", "LION"}, {"tx_muted", false},
+                     {"encryption_mismatch", false}, {"unregistered", false}, {"active_antenna", 2},
+                     {"antenna_levels", {36, 28, 44, 60}}}},
+        {AD4Q, "2", {{"tx_muted", true}, {"encryption_mismatch", true}, {"unregistered", true}}},
+        {ULXD, "1", {{"tx_model", "ULXD2"}, {"rx_muted", false}, {"active_antenna", 1}, {"encryption_mismatch", false}}},
+        {ULXD, "2", {{"rx_muted", true}, {"encryption_mismatch", true}, {"active_antenna", 2}}},
+        {SBC, "4", {{"battery_error", "007"}, {"battery_health", 62}, {"battery_cycles", 410}}},
+        {SBC, "1", {{"battery_health", 95}, {"battery_cycles", 120}}},
+    };
+    auto settled = [&] {
+        s = backends::device_map_json(client.get_status());
+        for (const auto& w : details)
+            for (auto it = w.keys.begin(); it != w.keys.end(); ++it)
+                if (s[_ip(DOCUMENTED, w.unit)]["channels"][w.channel][it.key()] != it.value()) return false;
+        return true;
+    };
+    EXPECT_TRUE(_wait_for(settled, 15)) << common::dump_json(s);
+    for (const auto& w : details)
+        for (auto it = w.keys.begin(); it != w.keys.end(); ++it)
+            EXPECT_EQ(s[_ip(DOCUMENTED, w.unit)]["channels"][w.channel][it.key()], it.value())
+                << _ip(DOCUMENTED, w.unit) << ":" << w.channel << " " << it.key();
 
     // Each documented unit has been polled with its own keys, and was never asked another.
     struct Poll {

@@ -84,6 +84,10 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
             ch.showlink = num<int>(c, "showlink", 0);
             ch.rf_mute = bool_or(c, "rf_mute", false);
             ch.tx_power_mw = num<int>(c, "tx_power_mw", ch.tx_power_mw);
+            ch.tx_muted = bool_or(c, "tx_muted", false);
+            ch.rx_muted = bool_or(c, "rx_muted", false);
+            ch.encryption_error = bool_or(c, "encryption_error", false);
+            ch.unregistered = bool_or(c, "unregistered", false);
             s.channels.push_back(ch);
         }
     if (auto it = j.find("bays"); it != j.end() && it->is_array())
@@ -94,6 +98,9 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
             bay.bars = num<int>(b, "bars", bay.bars);
             bay.state = str(b, "state", s.legacy_forms ? "CHARGING" : "NORMAL");
             bay.time_to_full = num<int>(b, "time_to_full", bay.time_to_full);
+            bay.health = num<int>(b, "health", bay.health);
+            bay.cycles = num<int>(b, "cycles", bay.cycles);
+            bay.error = num<int>(b, "error", bay.error);
             s.bays.push_back(bay);
         }
     return s;
@@ -227,6 +234,11 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         if (prop == "BATT_BARS") return digits(b.detected ? b.bars : 255, 3);
         if (prop == "BATT_STATE") return b.detected ? b.state : legacy ? "EMPTY" : "NORMAL";
         if (prop == "BATT_TIME_TO_FULL") return digits(b.detected ? b.time_to_full : legacy ? 0 : 65535, 5);
+        if (!legacy) {
+            if (prop == "BATT_HEALTH") return digits(b.detected ? b.health : 254, 3);
+            if (prop == "BATT_CYCLE") return digits(b.detected ? b.cycles : 65534, 5);
+            if (prop == "BATT_ERROR") return digits(b.detected ? b.error : 0, 3);
+        }
         known = false;
         return "";
     }
@@ -262,6 +274,8 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         if (prop == "BATT_TYPE") return battery_known ? "LION" : "UNKN";
         if (prop == "RF_INT_DET") return c.interference ? "CRITICAL" : "NONE";
         if (prop == "TX_TYPE") return battery_known ? "ULXD2" : "UNKNOWN";
+        if (prop == "AUDIO_MUTE") return c.rx_muted ? "ON" : "OFF";
+        if (prop == "ENCRYPTION_WARNING") return c.encryption_error ? "ON" : "OFF";
     } else {
         // Axient Digital and SLX-D: the transmitter's battery keys.
         if (prop == "TX_BATT_BARS") return digits(c.battery_bars, 3);
@@ -271,6 +285,10 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
             if (prop == "TX_BATT_CHARGE_PERCENT") return charge;
             if (prop == "INTERFERENCE_STATUS") return c.interference ? "DETECTED" : "NONE";
             if (prop == "INTERFERENCE_STATUS2") return "NONE";
+            if (prop == "TX_BATT_TYPE") return battery_known ? "LION" : "UNKN";
+            if (prop == "TX_MUTE_STATUS") return c.tx_muted ? "ON" : "OFF";
+            if (prop == "ENCRYPTION_STATUS") return c.encryption_error ? "ERROR" : "OK";
+            if (prop == "UNREGISTERED_TX_STATUS") return c.unregistered ? "ON" : "OFF";
         }
     }
     known = false;
@@ -282,17 +300,22 @@ std::string ShureUnit::_channel_props(int ch) {
     switch (kind_) {
         case Kind::charger:
             props = {"BATT_DETECTED", "BATT_CHARGE", "BATT_BARS", "BATT_STATE", "BATT_TIME_TO_FULL"};
+            if (!config_.legacy_forms)
+                for (const char* p : {"BATT_HEALTH", "BATT_CYCLE", "BATT_ERROR"}) props.push_back(p);
             break;
         case Kind::iem: props = {"CHAN_NAME", "FREQUENCY", "RF_MUTE", "RF_TX_LVL"}; break;
         case Kind::axient:
             if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "TX_BATT_BARS", "TX_BATT_MINS", "INT_DET", "CHAN_QUALITY"};
             else
                 props = {"CHAN_NAME", "FREQUENCY", "TX_MODEL", "TX_BATT_BARS", "TX_BATT_MINS", "TX_BATT_CHARGE_PERCENT",
-                         "INTERFERENCE_STATUS", "INTERFERENCE_STATUS2"};
+                         "TX_BATT_TYPE", "INTERFERENCE_STATUS", "INTERFERENCE_STATUS2", "TX_MUTE_STATUS", "ENCRYPTION_STATUS",
+                         "UNREGISTERED_TX_STATUS"};
             break;
         case Kind::ulxd:
             if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME", "INT_DET"};
-            else props = {"CHAN_NAME", "FREQUENCY", "TX_TYPE", "BATT_BARS", "BATT_RUN_TIME", "BATT_CHARGE", "BATT_TYPE", "RF_INT_DET"};
+            else
+                props = {"CHAN_NAME", "FREQUENCY", "TX_TYPE", "BATT_BARS", "BATT_RUN_TIME", "BATT_CHARGE", "BATT_TYPE", "RF_INT_DET",
+                         "AUDIO_MUTE", "ENCRYPTION_WARNING"};
             break;
         case Kind::slxd:
             if (config_.legacy_forms) props = {"CHAN_NAME", "FREQUENCY", "BATT_BARS", "BATT_RUN_TIME"};

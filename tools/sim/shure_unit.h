@@ -36,6 +36,10 @@ struct ShureChannelConfig {
     int showlink = 0;              // Axient Digital ShowLink strength of the active slot; 0: none
     bool rf_mute = false;          // in-ear
     int tx_power_mw = 50;          // in-ear
+    bool tx_muted = false;         // TX_MUTE_STATUS (Axient Digital)
+    bool rx_muted = false;         // AUDIO_MUTE (ULX-D)
+    bool encryption_error = false; // ENCRYPTION_STATUS ERROR, ENCRYPTION_WARNING ON
+    bool unregistered = false;     // UNREGISTERED_TX_STATUS (Axient Digital)
 };
 
 struct ShureBayConfig {
@@ -44,6 +48,9 @@ struct ShureBayConfig {
     int bars = 4;
     std::string state;             // empty: NORMAL (CHARGING in the legacy forms); FULL, ERROR, ...
     int time_to_full = 45;         // minutes, or 65529 full, 65533 calculating, 65534 error
+    int health = 95;               // percent; 254 unavailable
+    int cycles = 120;              // 65534 unavailable
+    int error = 0;                 // BATT_ERROR code; 0 none
 };
 
 struct ShureUnitConfig {
