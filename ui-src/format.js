@@ -15,7 +15,8 @@ const Fmt = {
   },
   ago(seconds) { const s = Fmt.span(seconds); return s && `${s} ago`; },
   safeKey: (key) => key.replace(/[^\p{L}\p{N}]/gu, "_"),
-  FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE", nodata: "NO DATA" },
+  FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE", nodata: "NO DATA",
+    crypt: "ENCRYPTION", unreg: "UNREGISTERED" },
   flagText(flag, ch) { return flag === "tv" ? `TV CH ${ch.tv_channel ?? ""}`.trim() : (Fmt.FLAG_TEXT[flag] || flag.toUpperCase()); },
   // An online channel whose unit has sent nothing for it lately (seconds, or null): the host
   // says so, by its own silence setting.

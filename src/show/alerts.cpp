@@ -88,11 +88,14 @@ unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const Cha
     const bool at_floor = dbm ? *dbm <= TX_FLOOR_DBM : (!rf || *rf == 0);
     const bool transmitter = battery || !at_floor;
     unsigned flags = 0;
-    if (transmitter && rf && *rf < t.rf) flags |= FLAG_RF;
+    const bool tx_muted = ch.details.tx_muted.value_or(false);
+    if (transmitter && !tx_muted && rf && *rf < t.rf) flags |= FLAG_RF;
     if (af && *af >= t.clip) flags |= FLAG_CLIP;
     if (battery && *battery <= t.batt) flags |= FLAG_BATT;
     if (v.rf_risk == "interference" || v.rf_risk == "intermod") flags |= FLAG_RFINT;
     if (v.tv_occupied) flags |= FLAG_TV;
+    if (ch.details.encryption_mismatch.value_or(false)) flags |= FLAG_CRYPT;
+    if (ch.details.unregistered.value_or(false)) flags |= FLAG_UNREG;
     return flags;
 }
 
@@ -127,6 +130,8 @@ std::string_view alert_text(std::string_view kind) {
     if (kind == "rfint") return "RF interference";
     if (kind == "offline") return "went OFFLINE";
     if (kind == "nodata") return "no data";
+    if (kind == "crypt") return "encryption mismatch";
+    if (kind == "unreg") return "unregistered transmitter";
     return {};
 }
 

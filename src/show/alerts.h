@@ -75,12 +75,18 @@ struct ChannelVerdicts {
 bool is_silent(const backends::Channel& ch, const Thresholds& t, double now_mono);
 
 // The alert flags, in their fixed order; a channel's flags are a set of these bits.
-enum AlertFlag : unsigned { FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16, FLAG_NODATA = 32 };
+enum AlertFlag : unsigned {
+    FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16, FLAG_NODATA = 32,
+    FLAG_CRYPT = 64,    // the transmitter's encryption key does not match the receiver's
+    FLAG_UNREG = 128,   // a transmitter the receiver has not registered
+};
 inline constexpr std::pair<AlertFlag, const char*> ALERT_FLAGS[] = {
-    {FLAG_RF, "rf"}, {FLAG_CLIP, "clip"}, {FLAG_BATT, "batt"}, {FLAG_RFINT, "rfint"}, {FLAG_TV, "tv"}, {FLAG_NODATA, "nodata"}};
+    {FLAG_RF, "rf"},  {FLAG_CLIP, "clip"},     {FLAG_BATT, "batt"},     {FLAG_RFINT, "rfint"},
+    {FLAG_TV, "tv"},  {FLAG_NODATA, "nodata"}, {FLAG_CRYPT, "crypt"},   {FLAG_UNREG, "unreg"}};
 
 // The channel's flags: only an online microphone has any, but a silent one (microphone or
-// in-ear transmitter) has "nodata" in place of what its last, old readings would say.
+// in-ear transmitter) has "nodata" in place of what its last, old readings would say. A
+// transmitter muted at its switch is never low RF: a muted pack is the show's plan, not a fault.
 unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
 // The same as names, in the order rf, clip, batt, rfint, tv.
 std::vector<std::string> flags_for(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});

@@ -26,6 +26,8 @@ std::string event_label(std::string_view flag) {
     if (flag == "clip") return "Audio clipping";
     if (flag == "batt") return "Low battery";
     if (flag == "nodata") return "No data";
+    if (flag == "crypt") return "Encryption mismatch";
+    if (flag == "unreg") return "Unregistered transmitter";
     return std::string(flag);
 }
 

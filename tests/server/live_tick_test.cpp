@@ -381,3 +381,49 @@ TEST(LiveTick, AUnitsKnownFaultIsInWordsOnItsRecordAndAnAlert) {
         EXPECT_FALSE(w.action.empty());
     }
 }
+
+// An encryption mismatch and an unregistered transmitter are alerts in their own words that
+// clear when the unit says so; a transmitter muted at its switch raises no low RF, on its card
+// or in the feed.
+TEST(LiveTick, EncryptionAndRegistrationAlertAndClearAndAMutedPackIsNoRfFault) {
+    support::TempDir dir;
+    support::RecordingHostUi host_ui;
+    auto backend = std::make_shared<SettableBackend>();
+    common::Folders folders{dir.path(), dir.path(), dir.path(), false};
+    server::ServerState state(folders, 1176, [backend] {
+        return std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{{"SettableClient", backend}});
+    }, host_ui);
+    state.load_settings();
+    state.live().demo = false;
+    auto rig = [](bool fault, bool tx_muted) {
+        Json ch = {{"name", "Vox 1"}, {"battery", 4}, {"rf_level", 5}, {"rf_dbm", -70}, {"audio_level", 40}, {"online", true},
+                   {"encryption_mismatch", fault}, {"unregistered", fault}, {"tx_muted", tx_muted}};
+        auto map = backends::device_map_from_json(Json{{"10.77.0.11", {{"ip", "10.77.0.11"}, {"model", "AD4D"},
+                                                                        {"online", true}, {"channels", {{"1", ch}}}}}});
+        auto copy = std::make_shared<backends::Device>(*map.devices.at(0));
+        copy->channels.at(0).second.sampled_at = common::now_monotonic();
+        map.devices.at(0) = copy;
+        return map;
+    };
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : state.alerts.feed.open_alerts()) out.push_back(a.kind + ": " + a.text);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto flags = [&] {
+        Json s = common::parse_json(testing_server::status_text(state, true, std::nullopt));
+        return s["devices"]["10.77.0.11"]["channels"]["1"]["flags"];
+    };
+    const double now = common::now_epoch();
+    backend->set(rig(true, true));
+    state.live().tick(now);
+    EXPECT_EQ(flags(), Json::array({"crypt", "unreg"})) << "muted: no low RF";
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"crypt: encryption mismatch", "unreg: unregistered transmitter"}));
+
+    backend->set(rig(false, false));
+    state.live().tick(now + 1);
+    EXPECT_EQ(flags(), Json::array({"rf"}));
+    state.live().tick(now + 2 + show::ALERT_CLEAR_AFTER_S);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"rf: low RF"}));
+}

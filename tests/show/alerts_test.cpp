@@ -59,10 +59,20 @@ TEST(FlagsFor, FollowsTheRules) {
          {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"rf", {{"risk", "interference"}}}}, {"rfint"}},
         {"intermod", {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"rf", {{"risk", "intermod"}}}}, {"rfint"}},
         {"clear", {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"rf", {{"risk", "clear"}}}}, {}},
+        {"a muted transmitter is never low RF", {{"online", true}, {"rf_level", 5}, {"battery", 4}, {"tx_muted", true}}, {}},
+        {"an unmuted one is", {{"online", true}, {"rf_level", 5}, {"battery", 4}, {"tx_muted", false}}, {"rf"}},
+        {"muted, still clipping and low", {{"online", true}, {"rf_level", 5}, {"audio_level", 99}, {"battery", 1}, {"tx_muted", true}},
+         {"clip", "batt"}},
+        {"a receiver muted at its output is still low RF",
+         {{"online", true}, {"rf_level", 5}, {"battery", 4}, {"rx_muted", true}}, {"rf"}},
+        {"encryption mismatch", {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"encryption_mismatch", true}}, {"crypt"}},
+        {"unregistered", {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"unregistered", true}}, {"unreg"}},
+        {"both cleared", {{"online", true}, {"rf_level", 80}, {"battery", 4}, {"encryption_mismatch", false}, {"unregistered", false}}, {}},
+        {"offline says nothing of keys", {{"online", false}, {"encryption_mismatch", true}, {"unregistered", true}}, {}},
         {"every flag in order",
          {{"online", true}, {"rf_level", 5}, {"audio_level", 100}, {"battery", 0}, {"tv_occupied", true},
-          {"rf", {{"risk", "intermod"}}}},
-         {"rf", "clip", "batt", "rfint", "tv"}},
+          {"rf", {{"risk", "intermod"}}}, {"encryption_mismatch", true}, {"unregistered", true}},
+         {"rf", "clip", "batt", "rfint", "tv", "crypt", "unreg"}},
     };
     for (const auto& c : cases) EXPECT_EQ(_flags(c.ch, Thresholds{}), c.want) << c.what;
 }
