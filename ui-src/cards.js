@@ -32,7 +32,12 @@ class Card {
     this.batt = el("span", "batt", this.facts);
     this.battBars = [];
     for (let i = 0; i < 5; i++) this.battBars.push(el("i", "", this.batt));
+    this.battPct = el("span", "batt-pct num", this.facts);
     this.runtime = el("span", "num", this.facts);
+    // Which antenna hears the pack, with a small level bar per antenna.
+    this.ants = el("span", "ants", this.facts);
+    this.antsLabel = el("span", "", this.ants);
+    this.antsBars = el("span", "ant-bars", this.ants);
     this.extra = el("span", "", this.facts);
     this.air = el("span", "air", this.facts);
     this.forecast = el("div", "forecast", body);
@@ -86,12 +91,16 @@ class Card {
     else setText(this.offline, fault);
 
     const flags = online ? (ch.flags || []) : [];
-    const badgeText = flags.map((f) => Fmt.flagText(f, ch)).join("|");
+    // A mute is the show's choice, not a fault: its badge is its own colour, beside the alerts.
+    const badges = flags.map((f) => [Fmt.flagText(f, ch), f === "batt" ? "badge warn" : `badge flag-${f}`]);
+    if (online && ch.tx_muted === true) badges.push(["TX MUTED", "badge mute"]);
+    if (online && ch.rx_muted === true) badges.push(["RX MUTED", "badge mute"]);
+    const badgeText = badges.map(([t]) => t).join("|");
     if (badgeText !== this.badgeText) {
       this.badgeText = badgeText;
-      this.badges.replaceChildren(...flags.map((f) => {
-        const b = el("span", f === "batt" ? "badge warn" : "badge");
-        b.textContent = Fmt.flagText(f, ch);
+      this.badges.replaceChildren(...badges.map(([text, cls]) => {
+        const b = el("span", cls);
+        b.textContent = text;
         return b;
       }));
     }
@@ -118,7 +127,11 @@ class Card {
       toggle(this.batt, "low", bars <= th.batt);
       this.batt.setAttribute("aria-label", `battery ${bars} of 5 bars`);
     }
+    const pct = online && kind !== "batt" && Fmt.isNum(ch.battery_percent) ? `${ch.battery_percent}%` : "";
+    setText(this.battPct, [pct, online && kind !== "batt" ? ch.battery_type || "" : ""].filter((t) => t).join(" "));
+    this.battPct.hidden = !this.battPct.textContent;
     setText(this.runtime, !online ? (kind === "mic" ? "Battery —" : "") : Fmt.runtime(ch.battery_runtime));
+    this.drawAntennas(online ? ch : {});
 
     setText(this.extra, online ? Card.extraFacts(ch, kind).join(" · ") : "");
 
@@ -171,11 +184,40 @@ class Card {
     return { row, track, fill, mark, peak, val, level: null, shown: -1, peakLevel: 0, peakAt: 0 };
   }
 
+  // "ANT B" and one small bar per antenna, the active one lit; hidden when nothing is known.
+  drawAntennas(ch) {
+    const levels = Array.isArray(ch.antenna_levels) ? ch.antenna_levels.filter(Fmt.isNum) : [];
+    const active = Fmt.isNum(ch.active_antenna) ? ch.active_antenna : null;
+    this.ants.hidden = !levels.length && active === null;
+    if (this.ants.hidden) return;
+    setText(this.antsLabel, active === null ? "ANT —" : `ANT ${Card.antennaLetter(active)}`);
+    const shown = `${levels.join(",")}|${active}`;
+    if (this.antsBars.dataset.shown === shown) return;
+    this.antsBars.dataset.shown = shown;
+    this.antsBars.replaceChildren(...levels.map((v, i) => {
+      const bar = el("i", i + 1 === active ? "on" : "");
+      bar.style.setProperty("--level", `${Math.max(0, Math.min(100, v))}%`);
+      return bar;
+    }));
+    this.ants.setAttribute("aria-label", `antenna ${active === null ? "unknown" : Card.antennaLetter(active)}; levels ${levels.map((v, i) => `${Card.antennaLetter(i + 1)} ${v}%`).join(", ")}`);
+  }
+
+  static antennaLetter(n) { return "ABCD"[n - 1] || String(n); }
+
+  // The sheet's words for the antennas: "B active · A 40% · B 60%".
+  static antennaText(ch) {
+    const levels = Array.isArray(ch.antenna_levels) ? ch.antenna_levels : [];
+    const parts = Fmt.isNum(ch.active_antenna) ? [`${Card.antennaLetter(ch.active_antenna)} active`] : [];
+    levels.forEach((v, i) => { if (Fmt.isNum(v)) parts.push(`${Card.antennaLetter(i + 1)} ${v}%`); });
+    return parts.join(" · ");
+  }
+
   // Quality, antenna, ShowLink, TX power and the charge state, as far as reported.
   static extraFacts(ch, kind) {
     const extra = [];
     if (Fmt.isNum(ch.q_level)) extra.push(`Q ${ch.q_level}`);
-    if (ch.antenna) extra.push(ch.antenna === "XX" ? "ANT —" : `ANT ${ch.antenna.replace(/X/g, "")}`);
+    // The antenna word, unless the antennas are drawn with their levels.
+    if (ch.antenna && !Fmt.isNum(ch.active_antenna)) extra.push(ch.antenna === "XX" ? "ANT —" : `ANT ${ch.antenna.replace(/X/g, "")}`);
     if (Fmt.isNum(ch.showlink)) extra.push(`LINK ${ch.showlink}`);
     if (kind === "iem" && ch.tx_power) extra.push(ch.tx_power);
     if (kind === "batt") {

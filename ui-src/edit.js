@@ -34,13 +34,18 @@ const CardSheet = (() => {
       const rows = [["Card", key], ["Receiver", `${card.dev?.model || ""} · ch ${card.chNum}`], ["Frequency", ch.frequency],
         ["RF", Fmt.isNum(ch.rf_level) ? `${ch.rf_level}%${Fmt.isNum(ch.rf_dbm) ? ` (${ch.rf_dbm} dBm)` : ""}` : null],
         ["Audio", Fmt.isNum(ch.audio_level) ? `${ch.audio_level}%` : null],
-        ["Battery", Fmt.isNum(ch.battery) ? [`${ch.battery} of 5`, Fmt.runtime(ch.battery_runtime)].filter((t) => t).join(" · ") : ch.battery],
+        ["Battery", Fmt.isNum(ch.battery) || Fmt.isNum(ch.battery_percent)
+          ? [Fmt.isNum(ch.battery) ? `${ch.battery} of 5` : "", Fmt.isNum(ch.battery_percent) ? `${ch.battery_percent}%` : "",
+            ch.battery_type || "", Fmt.runtime(ch.battery_runtime)].filter((t) => t).join(" · ") : ch.battery],
+        ["Transmitter", [ch.tx_model, ch.tx_rf_power ? `RF ${ch.tx_rf_power}` : "", ch.tx_muted ? "muted" : ""].filter((t) => t).join(" · ")],
+        ["Band", ch.rf_band],
+        ["Antennas", Card.antennaText(ch)],
         ["RF check", ch.rf ? `${ch.rf.risk} (margin ${ch.rf.margin_db ?? "?"} dB)` : null],
         ["Planned frequency", Rf.planned(key) ? `${Rf.planned(key)} MHz (on this screen)` : null],
         ["State", ch.online ? (Fmt.staleFor(ch) !== null ? `online · no data for ${Fmt.span(ch.stale_s)}` : "online")
           : Fmt.trouble(ch, card.dev, s.now) || "EMPTY BAY"]];
       // Offline, the last readings are not shown as if they were current.
-      const absent = new Set(ch.online ? [] : ["RF", "Audio", "Battery"]);
+      const absent = new Set(ch.online ? [] : ["RF", "Audio", "Battery", "Transmitter", "Antennas"]);
       if (Fmt.kind(ch) === "batt") absent.add("Frequency");
       for (const [k, v] of rows) {
         if (absent.has(k)) continue;
