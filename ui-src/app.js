@@ -134,6 +134,7 @@ const App = (() => {
     setText(count, words);
     count.setAttribute("aria-label", alerts ? `${words}: show the list` : "");
     Trouble.refresh();
+    Chargers.refresh();
     drawTitle();
   }
 

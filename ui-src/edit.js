@@ -179,6 +179,7 @@ const CardSheet = (() => {
       });
       button(actions, "Suggest a frequency", () => Rf.openSuggest(card));
       button(actions, "Mark this card", () => Markers.open(card));
+      if (Fmt.kind(ch) === "batt") button(actions, "Every charger bay", () => Chargers.open());
       button(actions, "Hide card", () => { View.hide(key); Sheet.close(); });
     });
   }

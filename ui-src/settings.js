@@ -43,6 +43,7 @@ const Settings = (() => {
       numberField(grid, "Backup busy above (dBm)", th.backup_dbm, -120, -10, save("backup_dbm"));
       numberField(grid, "No data alert after (s)", th.silence ?? 3, 1, 60, save("silence"));
       numberField(grid, "Same alert if back within (s)", th.hold ?? 10, 0, 120, save("hold"));
+      numberField(grid, "Charger pack worn below (% health)", th.health ?? 80, 0, 100, save("health"));
       const notices = el("label", "check", d);
       const box = el("input", "", notices);
       box.type = "checkbox";

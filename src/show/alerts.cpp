@@ -21,6 +21,7 @@ Json thresholds_json(const Thresholds& t) {
     j["backup_dbm"] = t.backup_dbm;
     j["silence"] = t.silence;
     j["hold"] = t.hold;
+    j["health"] = t.health;
     return j;
 }
 

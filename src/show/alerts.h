@@ -30,6 +30,7 @@ struct Thresholds {
     int backup_dbm = -80;  // a backup frequency is hot above this analyser level
     int silence = 3;       // a connected unit with no data for this many seconds is silent
     int hold = 10;         // an alert back within this many seconds of clearing is the same one
+    int health = 80;       // a charger's pack below this health percent is flagged before the show
 };
 
 struct ThresholdRange {
@@ -44,6 +45,7 @@ inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
     {"backup_dbm", &Thresholds::backup_dbm, -120, -10},
     {"silence", &Thresholds::silence, 1, 60},
     {"hold", &Thresholds::hold, 0, 120},
+    {"health", &Thresholds::health, 0, 100},
 };
 
 Json thresholds_json(const Thresholds& t);
