@@ -47,7 +47,7 @@ const Chargers = (() => {
   function fill(list) {
     const items = rows();
     const nodes = items.map((r) => {
-      const li = el("li", `bay ${r.state}${r.pack.worn ? " worn" : ""}`);
+      const li = el("li", `bay bay-${r.state}${r.pack.worn ? " worn" : ""}`);
       li.dataset.key = r.key;
       el("b", "", li).textContent = `${r.charger} · bay ${r.bay}`;
       el("span", "bay-state", li).textContent = r.text;

@@ -35,10 +35,10 @@ test("phone: every bay in the charger view, the faulted one as an error and a wo
     cls: li.className, name: li.querySelector("b").textContent, state: li.querySelector(".bay-state").textContent,
     pack: li.querySelector(".bay-pack").hidden ? "" : li.querySelector(".bay-pack").textContent })));
   assert.deepEqual(bays, [
-    { cls: "bay charging", name: "Charger A · bay 1", state: "87% · full in 45 m", pack: "health 84% · 362 cycles" },
-    { cls: "bay full worn", name: "Charger A · bay 2", state: "Full", pack: "health 62% — replace · 910 cycles" },
-    { cls: "bay error", name: "Charger A · bay 3", state: "Error 007", pack: "" },
-    { cls: "bay empty", name: "Charger A · bay 4", state: "Empty", pack: "" },
+    { cls: "bay bay-charging", name: "Charger A · bay 1", state: "87% · full in 45 m", pack: "health 84% · 362 cycles" },
+    { cls: "bay bay-full worn", name: "Charger A · bay 2", state: "Full", pack: "health 62% — replace · 910 cycles" },
+    { cls: "bay bay-error", name: "Charger A · bay 3", state: "Error 007", pack: "" },
+    { cls: "bay bay-empty", name: "Charger A · bay 4", state: "Empty", pack: "" },
   ]);
   assert.match(await page.locator("#sheet .hint").first().textContent(), /under 80% health/);
   assert.deepEqual(await overflowReport(page), []);
