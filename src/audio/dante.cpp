@@ -296,9 +296,16 @@ bool AudioHub::set_patch(std::string_view key_in, std::optional<std::string_view
     std::string key = common::cut_chars(key_in, PATCH_KEY_MAX);
     if (key.empty()) return false;
     std::lock_guard lock(mutex_);
+    const auto before = patches_;
+    // A patch its file cannot keep is not made: the old ones stay and the caller hears why.
+    auto keep = [&] {
+        if (_save()) return;
+        patches_ = before;
+        common::throw_last_write_failure();
+    };
     if (!device || device->empty() || *device == "none") {
         patches_.erase(key);
-        _save();
+        keep();
         return true;
     }
     Patch p;
@@ -320,7 +327,7 @@ bool AudioHub::set_patch(std::string_view key_in, std::optional<std::string_view
     }
     p.name = clean_patch_name(given);
     patches_[key] = std::move(p);
-    _save();
+    keep();
     return true;
 }
 

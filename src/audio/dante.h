@@ -144,7 +144,8 @@ public:
 
     // POST /audio/patch with the query's raw values (nullopt for an absent one). A device that
     // is absent, "" or "none" removes the patch. False, with nothing changed, for an empty key
-    // or a channel that is not a number. The map is saved at once.
+    // or a channel that is not a number. The map is saved at once; a map its file cannot keep
+    // is not changed, and common::WriteError says why.
     bool set_patch(std::string_view key, std::optional<std::string_view> device,
                    std::optional<std::string_view> channel, std::optional<std::string_view> name);
     PatchMap patch_map();

@@ -1,7 +1,6 @@
 #include "server/startup_prompt.h"
 
 #include <ctime>
-#include <fstream>
 
 #include "common/settings_file.h"
 
@@ -16,11 +15,7 @@ bool startup_prompt_enabled(const fs::path& data_dir) {
 }
 
 bool save_startup(const fs::path& data_dir, bool on) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    std::ofstream out(data_dir / "startup.json", std::ios::binary | std::ios::trunc);
-    out << common::dump_json(Json{{"on", on}});
-    return static_cast<bool>(out.flush());
+    return common::write_settings(data_dir / "startup.json", Json{{"on", on}});
 }
 
 std::string autosave_time_text(double epoch_s) {
@@ -85,8 +80,9 @@ bool StartupPrompt::enabled() {
 
 bool StartupPrompt::set_enabled(bool on) {
     std::lock_guard lock(mutex_);
+    if (!save_startup(data_dir_, on)) common::throw_last_write_failure();   // the setting stays as it was
     enabled_ = on;
-    return save_startup(data_dir_, on);
+    return true;
 }
 
 void StartupPrompt::compute(const std::function<Json()>& summary) {

@@ -16,7 +16,8 @@ inline const char* const UNTITLED_SHOW = "Untitled show";
 
 // The prompt switch from startup.json (`on`, true when missing or unreadable).
 bool startup_prompt_enabled(const std::filesystem::path& data_dir);
-// Writes {"on": on} to startup.json, making the data folder when missing; false on failure.
+// Writes {"on": on} to startup.json like every settings file; false on failure (the failure is
+// the thread's last write failure).
 bool save_startup(const std::filesystem::path& data_dir, bool on);
 
 // Local time as "9:05 PM, Dec 15": "%I:%M %p, %b %d" without the hour's leading zero.
@@ -37,7 +38,7 @@ public:
     // The preference, read from startup.json on first use.
     bool enabled();
     // Stores and saves the preference; false when the file could not be written.
-    bool set_enabled(bool on);
+    bool set_enabled(bool on);   // throws common::WriteError when the file cannot keep it
     // Takes the summary and decides whether the prompt is pending; a summary that fails
     // leaves the prompt not pending.
     void compute(const std::function<Json()>& summary);

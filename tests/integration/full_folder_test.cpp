@@ -140,6 +140,8 @@ const std::vector<Change> CHANGES = {
     {"/linecheck/start", "", "linecheck.json"},
     {"/show/end?minutes=90", "", "show_end.json"},
     {"/host/label?name=FOH", "", "host_label.json"},
+    {"/startup/prompt?on=0", "", "startup.json"},
+    {"/audio/patch?key=" + CARD + "&device=tone&channel=1", "", "dante.json"},
 };
 
 void make_baseline(uint16_t port) {
