@@ -8,6 +8,7 @@
 #include "audio/fake_capture.h"
 #include "common/settings_file.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace audio;
 using audio_test::FakeCapture;
@@ -18,8 +19,7 @@ namespace {
 // Waits up to two seconds for cond; the tests then assert on what they waited for.
 template <class F>
 bool eventually(F cond) {
-    for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    return cond();
+    return support::wait_until(cond, std::chrono::seconds{2}, std::chrono::milliseconds{10});
 }
 
 std::vector<std::pair<int, std::string>> picked(const DeviceLists& lists) {

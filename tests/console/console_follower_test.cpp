@@ -20,6 +20,7 @@
 #include "sim/console_peers.h"
 #include "sim/rig.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace console {
 namespace {
@@ -70,12 +71,7 @@ private:
 
 // Polls until pred holds, at most limit.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
+    return support::wait_until(pred, limit);
 }
 
 FollowerHooks hooks(Scenes& scenes) {

@@ -16,6 +16,7 @@
 #include "sim/analyzer_pty.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -45,12 +46,7 @@ std::vector<int64_t> demo_carriers(uint16_t port) {
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = 40s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+    return support::wait_until(pred, limit, 100ms);
 }
 
 // The simulator's analyzer drawing the demo's carriers, the lowest one with its planted

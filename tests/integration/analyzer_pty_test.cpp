@@ -12,6 +12,7 @@
 #include "rf/serial_analyzer.h"
 #include "rf/tinysa.h"
 #include "sim/analyzer_pty.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ double max_near(const rf::Trace& t, int64_t hz, int64_t width) {
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return support::wait_until(pred, limit, 10ms);
 }
 
 TEST(AnalyzerPty, TinySaIsFoundAndSweeps) {

@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -37,12 +38,7 @@ sim::RigConfig rig_config() {
 
 template <typename Pred>
 bool wait_for(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return pred();
+    return support::wait_until(pred, limit, 200ms);
 }
 
 Json get_json(uint16_t port, const std::string& target, const std::string& source = "") {

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -67,14 +68,6 @@ Json senn_health(uint16_t port) {
     for (const auto& b : cfg.value("backends", Json::array()))
         if (b.value("name", "") == "Sennheiser") return b;
     return Json::object();
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms))
-        if (pred()) return true;
-    return pred();
 }
 
 bool lists(const Json& health, const char* key, const std::string& ip) {

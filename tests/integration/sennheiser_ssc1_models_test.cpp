@@ -14,6 +14,7 @@
 #include "support/netns.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -56,14 +57,6 @@ bool cards_named(const Json& d, const std::vector<std::string>& names) {
         if (!ch.value("online", false) || ch.value("name", "") != names[i]) return false;
     }
     return true;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms))
-        if (pred()) return true;
-    return pred();
 }
 
 bool has(const std::vector<std::string>& list, const std::string& s) { return std::find(list.begin(), list.end(), s) != list.end(); }

@@ -17,6 +17,7 @@
 #include "sim/rig.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 
 namespace {
@@ -46,12 +47,7 @@ std::vector<std::string> _addresses(bool& only_loopback) {
 
 template <typename Pred>
 bool _wait_for(Pred pred, double limit_s) {
-    const double end = common::now_monotonic() + limit_s;
-    while (common::now_monotonic() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
+    return support::wait_seconds(pred, limit_s, std::chrono::milliseconds(100));
 }
 
 bool _seen(sim::ShureUnit* unit, const std::string& command) {

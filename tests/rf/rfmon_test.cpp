@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "rf/backups.h"
 #include "rf/sim_analyzer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ double max_near(const rf::Trace& t, int64_t hz, int64_t width) {
 // Polls until pred holds or the limit passes.
 template <class Pred>
 bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return support::wait_until(pred, WAIT_LIMIT, 5ms);
 }
 
 TEST(SimAnalyzer, OverviewShowsCarriersWellAboveTheNoise) {

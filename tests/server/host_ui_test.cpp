@@ -18,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace support;
 
@@ -25,12 +26,7 @@ namespace {
 
 template <typename Pred>
 bool within(double seconds, Pred pred) {
-    const double end = common::now_monotonic() + seconds;
-    while (!pred()) {
-        if (common::now_monotonic() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return support::wait_seconds(pred, seconds);
 }
 
 // One receiver whose only channel goes offline when told to.

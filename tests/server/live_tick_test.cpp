@@ -14,6 +14,7 @@
 #include "server/status.h"
 #include "support/recording_host_ui.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ void _all_passed(server::ServerState& state, double now) {
 
 template <typename Pred>
 bool _within(double seconds, Pred pred) {
-    const double end = common::now_monotonic() + seconds;
-    while (!pred()) {
-        if (common::now_monotonic() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return support::wait_seconds(pred, seconds);
 }
 
 }  // namespace
