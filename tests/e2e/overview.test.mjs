@@ -73,9 +73,10 @@ test("the broker sheet shows the saved broker, refuses a bad port, keeps the pas
     assert.match(await sheet.getByLabel("Password", { exact: true }).getAttribute("placeholder"), /A password is stored/);
     const cfg = await page.evaluate(async () => (await fetch("/outputs/config")).text());
     assert.doesNotMatch(cfg, /hunter2-broker/);
+    // Asked again until the connection is made (bounded): each check waits for its answer.
     for (let i = 0; i < 50 && !/Broker: Connected/.test(await sheet.textContent()); i++) {
       await sheet.getByRole("button", { name: "Check the connection" }).click();
-      await page.waitForTimeout(100);
+      await sheet.getByText(/Broker: Connected/).waitFor({ timeout: 200 }).catch(() => {});
     }
     assert.match(await sheet.textContent(), /Broker: Connected/);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

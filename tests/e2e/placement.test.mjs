@@ -109,7 +109,9 @@ test("host: a 41-card auto-fit grid makes room for the banner", async () => {
   await page.locator("#grid .card").nth(40).waitFor();
   await page.evaluate(() => View.autoFit(document.getElementById("grid"), 41));
   await page.waitForFunction(() => document.body.classList.contains("fit"));
-  await page.waitForTimeout(300);   // the watch on the grid's room fits once more
+  // The watch on the grid's room fits once more: wait until the page no longer scrolls.
+  await page.waitForFunction(() => document.documentElement.scrollHeight - window.innerHeight <= 1, null, { timeout: 5000 })
+    .catch(() => {});
   assert.deepEqual(await under(page, "#grid .card"), []);
   const over = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
   assert.ok(over <= 1, `the page does not scroll (${over} px)`);

@@ -182,12 +182,13 @@ test("an analyzer port named on the RF sheet shows the analyzer's measured trace
     await page.getByRole("button", { name: "Attach" }).click();
     await sheet.locator(".rf-status", { hasText: "Analyzer: tinySA — connected: tinySA_v1.4-sim" }).waitFor({ timeout: 30000 });
     // The measured overview: the basic model's 290 points, the carrier well above the floor.
-    let data = null;
-    for (let i = 0; i < 50; i++) {
-      data = await sheet.locator(".spectrum .chart").evaluate((e) => e.uplot.data);
-      if (data[0].length === 290) break;
-      await page.waitForTimeout(200);
-    }
+    const chart = sheet.locator(".spectrum .chart");
+    await chart.evaluate((e) => new Promise((resolve) => {
+      const end = Date.now() + 10000;
+      const look = () => (e.uplot?.data?.[0]?.length === 290 || Date.now() > end ? resolve() : requestAnimationFrame(look));
+      look();
+    }));
+    const data = await chart.evaluate((e) => e.uplot.data);
     assert.equal(data[0].length, 290);
     assert.ok(Math.max(...data[1]) > -60 && Math.min(...data[1]) < -90, `levels ${Math.min(...data[1])}..${Math.max(...data[1])}`);
     await page.screenshot({ path: path.join(SHOTS, "rf-named-analyzer.png") });

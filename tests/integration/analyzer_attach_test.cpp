@@ -81,7 +81,9 @@ void expect_measured(uint16_t port, const std::string& backend, size_t overview_
             EXPECT_TRUE(on_air) << backend << ": " << dbm << " dBm at " << hz << " Hz";
             EXPECT_LE(dbm, -19.0) << backend << " at " << hz;
         }
-        std::this_thread::sleep_for(500ms);
+        // The next pass reads the next overview the analyzer measures.
+        const Json last = scan["overview"]["pts"];
+        EXPECT_TRUE(eventually([&] { return get(port, "/rf/scan")["overview"]["pts"] != last; })) << backend;
     }
     // Window sweeps come back with points: the lowest channel's verdict names its interferer.
     Json rf;

@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -106,9 +107,9 @@ TEST(Outputs, TwoStagesOnOneBrokerMetricsAndButtonText) {
     auto set = HttpConnection(coordinator.port()).request("POST", "/outputs/config", {}, body.dump());
     ASSERT_TRUE(set && set->status == 200);
     Json seen;
-    for (int i = 0; i < 100 && seen.is_null(); ++i) {
+    support::wait_until([&] {
         auto r = HttpConnection(coordinator.port()).request("GET", "/overview.json");
-        ASSERT_TRUE(r && r->status == 200);
+        if (!r || r->status != 200) return false;
         Json j = Json::parse(r->body);
         int ready = 0;
         for (const auto& s : j["stages"])
@@ -116,8 +117,8 @@ TEST(Outputs, TwoStagesOnOneBrokerMetricsAndButtonText) {
                 s["host"].is_object())
                 ++ready;
         if (ready == 2) seen = j;
-        else std::this_thread::sleep_for(100ms);
-    }
+        return ready == 2;
+    }, 10s, 100ms);
     ASSERT_FALSE(seen.is_null()) << "both stages on the overview";
     for (const auto& s : seen["stages"]) {
         if (s["stage"] != "north") continue;
