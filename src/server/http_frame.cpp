@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/answer_head.h"
 #include "server/kept_bytes.h"
 #include "server/request_parse.h"
 
@@ -365,55 +366,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-BodyPace::BodyPace(uint64_t min_rate, std::chrono::milliseconds window, Clock::time_point start)
-    : need_(std::max<uint64_t>(1, min_rate * static_cast<uint64_t>(std::max<int64_t>(window.count(), 0)) / 1000)),
-      window_(window),
-      start_(start) {
-    marks_.push_back({start, 0});
-}
-
-void BodyPace::add(size_t bytes, Clock::time_point now) {
-    total_ += bytes;
-    // Reads close together share a mark (the later time: the rule errs by at most a bucket
-    // towards the reader), so a fast body keeps a few marks, not one per read.
-    if (marks_.size() > 1 && now - marks_.back().at < window_ / 16) marks_.back() = {now, total_};
-    else marks_.push_back({now, total_});
-    // A mark the bytes since have outgrown by a window's need never decides a deadline again.
-    size_t gone = 0;
-    while (gone + 1 < marks_.size() && marks_[gone].total + need_ <= total_) ++gone;
-    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(gone));
-}
-
-// Without more bytes the window ending at t holds total_ less what had come by t - window: it
-// falls short once t - window reaches the first mark after which fewer than need_ came.
-BodyPace::Clock::time_point BodyPace::deadline() const {
-    for (const Mark& m : marks_)
-        if (m.total + need_ > total_) return std::max(start_, m.at) + window_;
-    return start_ + window_;
-}
-
-AdmissionChoice choose_admission(std::span<const HeldConnection> held, bool paired, int peer_count, const FrameLimits& limits) {
-    if (peer_count >= limits.max_per_ip) return {};
-    const int total = static_cast<int>(held.size());
-    const int unpaired = static_cast<int>(std::ranges::count_if(held, [](const HeldConnection& h) { return !h.paired; }));
-    const int unpaired_cap = std::max(1, limits.max_total - limits.paired_reserve);
-    const bool full = total >= limits.max_total || (!paired && unpaired >= unpaired_cap);
-    if (!full) return {true, std::nullopt};
-    if (unpaired > 0) {
-        std::map<std::string_view, int> unpaired_of;   // unpaired connections per peer
-        for (const HeldConnection& h : held)
-            if (!h.paired) ++unpaired_of[h.peer];
-        int most = 0;
-        for (const auto& [peer, n] : unpaired_of) most = std::max(most, n);
-        if (!paired && peer_count + 1 >= most) return {};
-        for (size_t i = 0; i < held.size(); ++i)
-            if (!held[i].paired && unpaired_of[held[i].peer] == most) return {true, i};
-    }
-    for (size_t i = 0; i < held.size(); ++i)
-        if (held[i].idle) return {true, i};
-    return {};
-}
-
 bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
     std::string_view one[] = {data};
     return write_all(std::span<const std::string_view>(one), timeout);
@@ -452,69 +404,6 @@ size_t Response::body_size() const {
     size_t n = 0;
     for (const auto& piece : shared_body) n += piece ? piece->size() : 0;
     return n;
-}
-
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Request Entity Too Large";
-        case 421: return "Misdirected Request";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return "Unknown";
-    }
-}
-
-namespace {
-
-void append_number(std::string& out, uint64_t n) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    out.append(p, static_cast<size_t>(end - p));
-}
-
-// Appends the header block; closing says whether the connection ends after this answer.
-void append_head(std::string& out, const Response& r, bool with_length, bool closing) {
-    out += "HTTP/1.1 ";
-    append_number(out, static_cast<uint64_t>(r.status));
-    out += ' ';
-    out += reason_phrase(r.status);
-    out += "\r\n";
-    if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
-    if (with_length || r.stream_length) {
-        out += "Content-Length: ";
-        append_number(out, r.stream_length ? *r.stream_length : r.body_size());
-        out += "\r\n";
-    }
-    if (r.no_store) out += "Cache-Control: no-store\r\n";
-    bool has_connection = false;
-    for (const auto& [name, value] : r.headers) {
-        out.append(name).append(": ").append(value).append("\r\n");
-        has_connection = has_connection || name == "Connection";
-    }
-    if (closing && !has_connection) out += "Connection: close\r\n";
-    out += "\r\n";
-}
-
-bool _closes(const Response& r) { return r.close || (r.stream && !r.stream_length); }
-
-}  // namespace
-
-std::string encode_head(const Response& r, bool with_length) {
-    std::string head;
-    head.reserve(160 + r.content_type.size());
-    append_head(head, r, with_length, _closes(r));
-    return head;
 }
 
 HttpServer::HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits)
@@ -862,7 +751,7 @@ void HttpServer::Core::_serve_event(Slot* raw) {
         }
         slot->sent += static_cast<size_t>(n);
         Next next = slot->sent < total_size(slot->pieces) ? Next::write
-                    : _closes(slot->resp)                 ? Next::close
+                    : closes_after(slot->resp)                 ? Next::close
                                                           : _run_requests(*slot, true);
         _conclude(std::move(slot), next, true);
         return;
@@ -1066,7 +955,7 @@ HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) 
         auto expect = req.header("expect");
         const bool body_read = body_streamed || parser.is_done();
         if (!body_read && buffer.size() == 0 && expect && iequals(*expect, "100-continue")) resp.close = true;
-        if (!resp.close && !_closes(resp) && !body_read) {
+        if (!resp.close && !closes_after(resp) && !body_read) {
             if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
             else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
         }
@@ -1097,7 +986,7 @@ HttpServer::Core::Next HttpServer::Core::_send_answer(Slot& c, bool on_worker) {
         }
         return Next::close;
     }
-    bool closing = _closes(resp);
+    bool closing = closes_after(resp);
     c.out.clear();
     if (resp.stream) {
         append_head(c.out, resp, false, closing);
@@ -1144,7 +1033,7 @@ HttpServer::Core::Next HttpServer::Core::_send_rest(Slot& c) {
         c.sent += static_cast<size_t>(n);
         if (c.sent < all && !_wait(c.fd, POLLOUT, limits.idle_timeout)) return Next::close;
     }
-    return _closes(c.resp) ? Next::close : Next::more;
+    return closes_after(c.resp) ? Next::close : Next::more;
 }
 
 }  // namespace server
