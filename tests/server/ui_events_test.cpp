@@ -91,7 +91,8 @@ TEST(UiEventQueues, AStalledPageIsDroppedAndToldWhileOthersKeepReceiving) {
         ASSERT_TRUE(live_has(before + one)) << sent;
     }
     EXPECT_EQ(delivered, 1) << "after " << sent << " commands";
-    EXPECT_GT(sent, 4);
+    // Never before its queue of 4 is full; how much its socket took first is the machine's.
+    EXPECT_GE(sent, 4);
     EXPECT_EQ(ui.broadcast(big), 1);   // the live page still receives
 
     std::string got = stalled.read_until(UI_DROPPED_EVENT);
