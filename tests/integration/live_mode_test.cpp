@@ -36,7 +36,8 @@ TEST(LiveMode, ShowsTheCardsOfTheReceiversOnTheShowNetwork) {
         const Json& dev = s["devices"];
         if (dev.contains("10.77.3.11") && dev["10.77.3.11"].value("online", false) &&
             dev["10.77.3.11"]["channels"].value("2", Json::object()).value("name", "") == "Guitar" &&
-            dev.contains("10.77.3.12") && dev["10.77.3.12"].value("online", false))
+            dev.contains("10.77.3.12") && dev["10.77.3.12"].value("online", false) &&
+            dev["10.77.3.12"]["channels"].value("1", Json::object()).value("iem", false))   // its family known
             break;
         std::this_thread::sleep_for(200ms);
     }
