@@ -134,7 +134,7 @@ void Live::tick(double now) {
     outputs.note_tick(common::now_monotonic() - started);
 }
 
-void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now) {
+void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const show::Thresholds& global, double now) {
     const show::AlertLimits limits = stores_.alert_limits.limits();
     const std::vector<int> occupied = rf::occupied_channels(settings_.location.get());
     const Json labels = stores_.people.labels(), groups = stores_.people.groups();
@@ -146,12 +146,14 @@ void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, c
         const show::Thresholds th = limits.empty() ? global : limits.thresholds_for(card.card, group, global);
         show::ChannelVerdicts verdicts = channel_verdicts(frame.rf, occupied, ch);
         verdicts.silent = show::is_silent(ch, th, frame.mono);
+        audio_watch_.observe(card.card, ch, verdicts.silent, frame.mono);
+        verdicts.audio_flat_s = audio_watch_.flat_for(card.card, frame.mono);
         const unsigned flags = show::alert_flags(ch, th, verdicts);
         card.muted = limits.snoozed(card.card, group, now);
         if (notifier_) notifier_->maybe_notify(card.card, ch, show::flag_names(flags), now, card.muted);
         if (backends::is_charger_slot(ch)) return;   // a charging bay is not gear in use
         for (const auto& [bit, name] : show::ALERT_FLAGS)
-            if (flags & bit) card.reasons.push_back({name, ""});
+            if (flags & bit) card.reasons.push_back({name, name == std::string_view("rf") ? std::string(show::alert_text(name, ch)) : ""});
         if (!backends::is_online(ch) && frame.last_seen.contains(card.card)) card.reasons.push_back({"offline", ""});
         // Why its unit cannot be read, in words with what to do.
         if (d.fault != backends::UnitFault::none) {
@@ -164,6 +166,8 @@ void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, c
         if (card.label.empty()) card.label = backends::channel_name(ch);
         cards.push_back(std::move(card));
     });
+    audio_watch_.end_tick();
+    frame.audio_flat_since = audio_watch_.flat_since();
     alerts_.feed.update(cards, now, global.hold);
 }
 

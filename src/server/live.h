@@ -18,6 +18,7 @@
 #include "outputs/outputs.h"
 #include "rf/rfmon.h"
 #include "server/server_state.h"
+#include "show/alerts.h"
 #include "show/identity.h"
 
 namespace show {
@@ -38,6 +39,9 @@ struct LiveFrame {
     // card key -> when its unit last sent data for it while online (epoch seconds); written by
     // the tick only, and never goes back.
     std::unordered_map<std::string, double> last_seen;
+    // card key -> since when (monotonic seconds) its audio has stood at one level, for the
+    // cards whose audio counts (show::AudioWatch).
+    std::unordered_map<std::string, double> audio_flat_since;
 };
 
 // Threads: owns the tick thread; the clients, the frame and the flag are safe from any thread.
@@ -90,7 +94,8 @@ public:
 private:
     // Each card's flags by its own limits go to the desktop notice and, with "offline" for a
     // card that was online earlier in this run and the forecast's words, to the alert feed.
-    void _alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now);
+    // Also samples each card's audio level into the frame's audio_flat_since.
+    void _alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const show::Thresholds& global, double now);
     void _mark_linecheck_end();
 
     // Set in the constructor, then constant.
@@ -105,6 +110,7 @@ private:
 
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
+    show::AudioWatch audio_watch_;
     std::unordered_map<std::string, std::string> wont_last_;   // card key -> the forecast's words, this tick
     // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
     std::optional<double> linecheck_auto_seen_;

@@ -90,6 +90,8 @@ void channel_extra(std::string& out, const Enrichment& e, const Device& d, int n
     const std::string card = backends::CardKey{d.ip, number}.text();
     const show::Thresholds th = card_thresholds(e, card);
     verdicts.silent = show::is_silent(ch, th, e.mono);
+    if (auto flat = e.frame.audio_flat_since.find(card); flat != e.frame.audio_flat_since.end())
+        verdicts.audio_flat_s = std::max(0.0, e.mono - flat->second);
     const unsigned flags = show::alert_flags(ch, th, verdicts);
     for (const auto& [bit, name] : show::ALERT_FLAGS)
         if (flags & bit) {

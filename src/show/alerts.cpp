@@ -22,6 +22,8 @@ Json thresholds_json(const Thresholds& t) {
     j["silence"] = t.silence;
     j["hold"] = t.hold;
     j["health"] = t.health;
+    j["audio_lost"] = t.audio_lost;
+    j["audio_lost_iem"] = t.audio_lost_iem;
     return j;
 }
 
@@ -78,18 +80,34 @@ bool is_silent(const backends::Channel& ch, const Thresholds& t, double now_mono
     return quiet && *quiet >= t.silence;
 }
 
+namespace {
+
+std::optional<int64_t> number_of(const backends::Channel& ch, backends::Key k) {
+    return ch.reading(k).value_or(backends::Reading()).number();
+}
+
+// Whether audio that has stood still for flat_s seconds has stood too long by limit_s (0: never).
+bool flat_too_long(double flat_s, int limit_s) { return limit_s > 0 && flat_s >= limit_s; }
+
+}  // namespace
+
+bool rf_at_floor(const backends::Channel& ch) {
+    const auto rf = number_of(ch, backends::Key::rf_level), dbm = number_of(ch, backends::Key::rf_dbm);
+    return dbm ? *dbm <= TX_FLOOR_DBM : (!rf || *rf == 0);
+}
+
 unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v) {
     using backends::Key;
     if (!backends::is_online(ch) || backends::is_charger_slot(ch)) return 0;
     if (v.silent) return FLAG_NODATA;
-    if (!backends::is_microphone(ch)) return 0;
-    auto number = [&](Key k) { return ch.reading(k).value_or(backends::Reading()).number(); };
-    const auto rf = number(Key::rf_level), af = number(Key::audio_level), battery = number(Key::battery),
-               dbm = number(Key::rf_dbm);
-    const bool at_floor = dbm ? *dbm <= TX_FLOOR_DBM : (!rf || *rf == 0);
-    const bool transmitter = battery || !at_floor;
-    unsigned flags = 0;
     const bool tx_muted = ch.details.tx_muted.value_or(false);
+    if (!backends::is_microphone(ch))
+        return !tx_muted && flat_too_long(v.audio_flat_s, t.audio_lost_iem) ? unsigned{FLAG_AFLOSS} : 0u;
+    const auto rf = number_of(ch, Key::rf_level), af = number_of(ch, Key::audio_level),
+               battery = number_of(ch, Key::battery);
+    const bool transmitter = battery || !rf_at_floor(ch);
+    unsigned flags = 0;
+    const bool rf_good = transmitter && rf && *rf >= t.rf;
     if (transmitter && !tx_muted && rf && *rf < t.rf) flags |= FLAG_RF;
     if (af && *af >= t.clip) flags |= FLAG_CLIP;
     if (battery && *battery <= t.batt) flags |= FLAG_BATT;
@@ -97,6 +115,7 @@ unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const Cha
     if (v.tv_occupied) flags |= FLAG_TV;
     if (ch.details.encryption_mismatch.value_or(false)) flags |= FLAG_CRYPT;
     if (ch.details.unregistered.value_or(false)) flags |= FLAG_UNREG;
+    if (rf_good && !tx_muted && flat_too_long(v.audio_flat_s, t.audio_lost)) flags |= FLAG_AFLOSS;
     return flags;
 }
 
@@ -133,7 +152,40 @@ std::string_view alert_text(std::string_view kind) {
     if (kind == "nodata") return "no data";
     if (kind == "crypt") return "encryption mismatch";
     if (kind == "unreg") return "unregistered transmitter";
+    if (kind == "afloss") return "audio lost, RF fine";
     return {};
+}
+
+std::string_view alert_text(std::string_view kind, const backends::Channel& ch) {
+    if (kind == "rf" && number_of(ch, backends::Key::rf_level) && rf_at_floor(ch)) return "RF lost";
+    return alert_text(kind);
+}
+
+void AudioWatch::observe(const std::string& card_key, const backends::Channel& ch, bool stale, double now_mono) {
+    const auto level = number_of(ch, backends::Key::audio_level);
+    if (!level || stale || !backends::is_online(ch) || backends::is_charger_slot(ch) ||
+        ch.details.tx_muted.value_or(false))
+        return;   // not seen this tick: end_tick forgets it
+    auto [it, fresh] = levels_.try_emplace(card_key, Level{*level, now_mono, true});
+    Level& l = it->second;
+    l.seen = true;
+    if (!fresh && std::abs(*level - l.level) > AUDIO_FLAT_STEP) l = Level{*level, now_mono, true};
+}
+
+void AudioWatch::end_tick() {
+    std::erase_if(levels_, [](const auto& entry) { return !entry.second.seen; });
+    for (auto& [key, l] : levels_) l.seen = false;
+}
+
+double AudioWatch::flat_for(const std::string& card_key, double now_mono) const {
+    auto it = levels_.find(card_key);
+    return it == levels_.end() ? 0.0 : std::max(0.0, now_mono - it->second.since);
+}
+
+std::unordered_map<std::string, double> AudioWatch::flat_since() const {
+    std::unordered_map<std::string, double> out;
+    for (const auto& [key, l] : levels_) out.emplace(key, l.since);
+    return out;
 }
 
 LineCheckRecord load_linecheck(const std::filesystem::path& data_dir) {
@@ -241,7 +293,7 @@ void Notifier::maybe_notify(const std::string& card_key, const backends::Channel
         if (sent != last_sent_.end() && now - sent->second < NOTIFY_REPEAT_S) continue;
         last_sent_[key] = now;
         try {
-            if (send_) send_(NOTIFY_TITLE, label + ": " + std::string(alert_text(kind)));
+            if (send_) send_(NOTIFY_TITLE, label + ": " + std::string(alert_text(kind, ch)));
         } catch (const std::exception&) {
             // A notice that cannot be shown is dropped.
         }

@@ -2,6 +2,7 @@
 // use, the native-alert switch and the line check's public record.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,11 @@ struct Thresholds {
     int silence = 3;       // a connected unit with no data for this many seconds is silent
     int hold = 10;         // an alert back within this many seconds of clearing is the same one
     int health = 80;       // a charger's pack below this health percent is flagged before the show
+    // Audio that stays silent, or flat at one level, this many seconds while the RF is good and
+    // the transmitter is not muted is a capsule or cable fault; 0 turns the rule off. In-ear
+    // channels have their own time, off unless set.
+    int audio_lost = 30;
+    int audio_lost_iem = 0;
 };
 
 struct ThresholdRange {
@@ -46,6 +52,8 @@ inline constexpr ThresholdRange THRESHOLD_RANGES[] = {
     {"silence", &Thresholds::silence, 1, 60},
     {"hold", &Thresholds::hold, 0, 120},
     {"health", &Thresholds::health, 0, 100},
+    {"audio_lost", &Thresholds::audio_lost, 0, 600},
+    {"audio_lost_iem", &Thresholds::audio_lost_iem, 0, 600},
 };
 
 Json thresholds_json(const Thresholds& t);
@@ -65,11 +73,13 @@ bool save_thresholds(const std::filesystem::path& data_dir, const Thresholds& t,
 
 // What the live status learns about a channel before its flags are read: the RF monitor's
 // risk for its frequency ("" when none), whether an occupied TV channel holds it, and whether
-// its unit has gone silent while connected.
+// its unit has gone silent while connected, and how long its audio has stood at one level
+// (AudioWatch).
 struct ChannelVerdicts {
     std::string_view rf_risk;
     bool tv_occupied = false;
     bool silent = false;
+    double audio_flat_s = 0;
 };
 
 // Whether a channel's unit, connected, has sent no meter sample or reply for the silence
@@ -81,14 +91,21 @@ enum AlertFlag : unsigned {
     FLAG_RF = 1, FLAG_CLIP = 2, FLAG_BATT = 4, FLAG_RFINT = 8, FLAG_TV = 16, FLAG_NODATA = 32,
     FLAG_CRYPT = 64,    // the transmitter's encryption key does not match the receiver's
     FLAG_UNREG = 128,   // a transmitter the receiver has not registered
+    FLAG_AFLOSS = 256,  // the audio stands still while the RF is good: a capsule or a cable
 };
 inline constexpr std::pair<AlertFlag, const char*> ALERT_FLAGS[] = {
     {FLAG_RF, "rf"},  {FLAG_CLIP, "clip"},     {FLAG_BATT, "batt"},     {FLAG_RFINT, "rfint"},
-    {FLAG_TV, "tv"},  {FLAG_NODATA, "nodata"}, {FLAG_CRYPT, "crypt"},   {FLAG_UNREG, "unreg"}};
+    {FLAG_TV, "tv"},  {FLAG_NODATA, "nodata"}, {FLAG_CRYPT, "crypt"},   {FLAG_UNREG, "unreg"},
+    {FLAG_AFLOSS, "afloss"}};
+
+// Whether a channel's receiver hears nothing at all: rf_dbm at or below TX_FLOOR_DBM, or,
+// without one, an rf_level that is 0 or missing.
+bool rf_at_floor(const backends::Channel& ch);
 
 // The channel's flags: only an online microphone has any, but a silent one (microphone or
-// in-ear transmitter) has "nodata" in place of what its last, old readings would say. A
-// transmitter muted at its switch is never low RF: a muted pack is the show's plan, not a fault.
+// in-ear transmitter) has "nodata" in place of what its last, old readings would say, and an
+// in-ear channel may have "afloss" when its own time is set. A transmitter muted at its switch
+// is never low RF nor lost audio: a muted pack is the show's plan, not a fault.
 unsigned alert_flags(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
 // The same as names, in the order rf, clip, batt, rfint, tv.
 std::vector<std::string> flags_for(const backends::Channel& ch, const Thresholds& t, const ChannelVerdicts& v = {});
@@ -102,6 +119,35 @@ bool save_notify(const std::filesystem::path& data_dir, bool on);
 // The notice text of an alert kind ("rf" -> "low RF", "offline" -> "went OFFLINE"); empty for
 // a kind that never notifies ("tv").
 std::string_view alert_text(std::string_view kind);
+// The same for one channel as it stands: "rf" from a receiver at its floor is "RF lost" (the
+// pack is gone, not weak); any other kind as alert_text.
+std::string_view alert_text(std::string_view kind, const backends::Channel& ch);
+
+// How long each card's audio has stood at one level (within AUDIO_FLAT_STEP percent) while it
+// counts: online, not a charger bay, an audio level reported, the transmitter not muted and the
+// unit not silent. A channel that stops counting starts again from its next level.
+// Threads: none; the live tick's thread is its only caller.
+class AudioWatch {
+public:
+    static constexpr int AUDIO_FLAT_STEP = 1;
+
+    // One sample of a card per tick; stale: its unit has sent nothing lately.
+    void observe(const std::string& card_key, const backends::Channel& ch, bool stale, double now_mono);
+    // After a tick's samples: forgets the cards it did not see.
+    void end_tick();
+    // Seconds the card's audio has stood at its level; 0 when it does not count.
+    double flat_for(const std::string& card_key, double now_mono) const;
+    // card key -> monotonic time its audio has stood at its level since.
+    std::unordered_map<std::string, double> flat_since() const;
+
+private:
+    struct Level {
+        int64_t level = 0;
+        double since = 0;
+        bool seen = false;   // in the tick now running
+    };
+    std::unordered_map<std::string, Level> levels_;
+};
 
 // The line-check record as linecheck.json keeps it.
 struct LineCheckRecord {

@@ -55,7 +55,8 @@ TEST(Status, AnswersEveryKeyInOrderWithTheDemoCards) {
     EXPECT_EQ(s["chat"], (Json{{"last", 0}}));
     EXPECT_EQ(s["current_scene"], (Json{{"name", nullptr}, {"n", nullptr}}));
     EXPECT_EQ(s["current_file"], nullptr);
-    EXPECT_EQ(s["thresholds"], (Json{{"rf", 25}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -80}, {"silence", 3}, {"hold", 10}, {"health", 80}}));
+    EXPECT_EQ(s["thresholds"], (Json{{"rf", 25}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -80}, {"silence", 3}, {"hold", 10}, {"health", 80},
+                                     {"audio_lost", 30}, {"audio_lost_iem", 0}}));
     EXPECT_EQ(s["view"], common::parse_json(R"({"hidden": [], "order": [], "size": "m", "sortMode": "custom", "type": []})"));
     EXPECT_EQ(s["country"], common::parse_json(R"({"country": "US", "name": "United States", "model": "open", "coordinate": true, "tv": "us"})"));
     EXPECT_EQ(s["backends"], Json::array());

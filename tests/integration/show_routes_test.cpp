@@ -89,8 +89,10 @@ TEST(People, PhotoUploadsAreBoundedAndClearable) {
 
 TEST(Alerts, ThresholdsLineCheckAndNotificationSwitch) {
     Demo d;
-    Json th = common::parse_json(d.post("/thresholds?rf=30&clip=abc&batt=900&backup_dbm=-200&silence=0&hold=999&health=150").body);
-    EXPECT_EQ(th, common::parse_json(R"({"rf": 30, "clip": 95, "batt": 100, "backup_dbm": -120, "silence": 1, "hold": 120, "health": 100})"));
+    Json th = common::parse_json(d.post("/thresholds?rf=30&clip=abc&batt=900&backup_dbm=-200&silence=0&hold=999&health=150"
+                                             "&audio_lost=9999&audio_lost_iem=-4").body);
+    EXPECT_EQ(th, common::parse_json(R"({"rf": 30, "clip": 95, "batt": 100, "backup_dbm": -120, "silence": 1, "hold": 120,
+                                         "health": 100, "audio_lost": 600, "audio_lost_iem": 0})"));
     EXPECT_EQ(d.get("/status")["thresholds"], th);
     EXPECT_EQ(common::read_settings(d.server.data_dir() / "thresholds.json"), th);
 

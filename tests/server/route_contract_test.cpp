@@ -173,7 +173,7 @@ const std::vector<Contract>& contracts() {
         keys("POST", "/toggle", paired, {"demo"}, "demo=1"),
         keys("POST", "/devices/purge", paired, {"ok", "removed"}),
         keys("POST", "/sennheiser/diag", paired, {"ok", "when", "probed", "reports"}),
-        keys("POST", "/thresholds", paired, {"rf", "clip", "batt", "backup_dbm", "silence", "hold", "health"}, "rf=150"),
+        keys("POST", "/thresholds", paired, {"rf", "clip", "batt", "backup_dbm", "silence", "hold", "health", "audio_lost", "audio_lost_iem"}, "rf=150"),
         keys("POST", "/g3/calibrate", paired, {"ok", "cal", "peaks"}, "rf_max=0"),
         keys("POST", "/linecheck/start", paired, {"ok", "linecheck"}),
         keys("POST", "/linecheck/stop", paired, {"ok", "linecheck"}),

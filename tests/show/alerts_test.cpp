@@ -19,6 +19,7 @@ Flags _flags(const Json& ch, const Thresholds& t) {
     ChannelVerdicts v;
     if (ch.contains("rf")) v.rf_risk = ch["rf"]["risk"].get_ref<const std::string&>();
     v.tv_occupied = ch.value("tv_occupied", false);
+    v.audio_flat_s = ch.value("audio_flat_s", 0.0);
     return flags_for(channel_from_json(ch), t, v);
 }
 
@@ -75,6 +76,96 @@ TEST(FlagsFor, FollowsTheRules) {
          {"rf", "clip", "batt", "rfint", "tv", "crypt", "unreg"}},
     };
     for (const auto& c : cases) EXPECT_EQ(_flags(c.ch, Thresholds{}), c.want) << c.what;
+}
+
+// Audio standing at one level for the set time (30 s for a microphone, off for an in-ear
+// channel unless set) is lost audio only while the RF is good and the pack is not muted.
+TEST(FlagsFor, AudioLostOnlyWithGoodRf) {
+    struct Case {
+        const char* what;
+        Json ch;
+        Thresholds t;
+        Flags want;
+    };
+    const Json good = {{"online", true}, {"rf_level", 80}, {"audio_level", 0}, {"battery", 4}};
+    auto with = [&](Json ch, std::initializer_list<std::pair<const char*, Json>> more) {
+        for (const auto& [k, v] : more) ch[k] = v;
+        return ch;
+    };
+    Thresholds off;
+    off.audio_lost = 0;
+    Thresholds iem_on;
+    iem_on.audio_lost_iem = 20;
+    const Case cases[] = {
+        {"flat for the set time", with(good, {{"audio_flat_s", 30.0}}), {}, {"afloss"}},
+        {"just short of it", with(good, {{"audio_flat_s", 29.9}}), {}, {}},
+        {"flat at a hum, not silent", with(good, {{"audio_level", 40}, {"audio_flat_s", 45.0}}), {}, {"afloss"}},
+        {"rule off", with(good, {{"audio_flat_s", 600.0}}), off, {}},
+        {"RF below the threshold is an RF fault", with(good, {{"rf_level", 10}, {"audio_flat_s", 60.0}}), {}, {"rf"}},
+        {"RF at the threshold is good", with(good, {{"rf_level", 25}, {"audio_flat_s", 60.0}}), {}, {"afloss"}},
+        {"pack lost at the floor", with(good, {{"rf_level", 0}, {"rf_dbm", -105}, {"audio_flat_s", 60.0}}), {}, {"rf"}},
+        {"no transmitter at all",
+         {{"online", true}, {"rf_level", 0}, {"audio_level", 0}, {"battery", "N/A"}, {"rf_dbm", -108}, {"audio_flat_s", 60.0}}, {}, {}},
+        {"a muted pack is silent by plan", with(good, {{"tx_muted", true}, {"audio_flat_s", 60.0}}), {}, {}},
+        {"offline", with(good, {{"online", false}, {"audio_flat_s", 60.0}}), {}, {}},
+        {"in-ear off by default", {{"online", true}, {"iem", true}, {"audio_level", 0}, {"audio_flat_s", 600.0}}, {}, {}},
+        {"in-ear with its own time", {{"online", true}, {"iem", true}, {"audio_level", 0}, {"audio_flat_s", 20.0}}, iem_on, {"afloss"}},
+        {"in-ear muted", {{"online", true}, {"iem", true}, {"tx_muted", true}, {"audio_flat_s", 20.0}}, iem_on, {}},
+        {"charger bay", {{"online", true}, {"charge_status", "FULL"}, {"audio_flat_s", 600.0}}, iem_on, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_flags(c.ch, c.t), c.want) << c.what;
+    // A unit that sends nothing is no data, not lost audio.
+    ChannelVerdicts stale{.rf_risk = {}, .tv_occupied = false, .silent = true, .audio_flat_s = 60.0};
+    EXPECT_EQ(flags_for(channel_from_json(good), Thresholds{}, stale), Flags{"nodata"});
+}
+
+TEST(AlertText, RfAtTheFloorIsLostNotLow) {
+    struct Case {
+        Json ch;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"rf_level", 10}, {"battery", 4}}, "low RF"},
+        {{{"rf_level", 0}, {"battery", 4}}, "RF lost"},
+        {{{"rf_level", 5}, {"rf_dbm", -95}, {"battery", 4}}, "RF lost"},
+        {{{"rf_level", 5}, {"rf_dbm", -89}, {"battery", 4}}, "low RF"},
+        {{{"battery", 4}}, "low RF"},   // no reading to say it is gone
+    };
+    for (const auto& c : cases) EXPECT_EQ(alert_text("rf", channel_from_json(c.ch)), c.want) << c.ch.dump();
+    EXPECT_EQ(alert_text("afloss", channel_from_json(Json::object())), "audio lost, RF fine");
+    EXPECT_EQ(alert_text("clip", channel_from_json(Json{{"rf_level", 0}})), "audio clipping");
+}
+
+// Samples once a tick, as the live tick does.
+TEST(AudioWatch, CountsHowLongTheLevelStands) {
+    AudioWatch w;
+    auto ch = [](Json more) {
+        Json j = {{"online", true}, {"rf_level", 80}, {"audio_level", 0}};
+        if (more.is_object()) j.update(more);
+        return channel_from_json(j);
+    };
+    auto tick = [&](double t, const Json& more, bool stale = false) {
+        w.observe("a", ch(more), stale, t);
+        w.end_tick();
+        return w.flat_for("a", t);
+    };
+    EXPECT_EQ(tick(100, {}), 0.0);
+    EXPECT_EQ(tick(110, {{"audio_level", 1}}), 10.0);    // one point of flicker still stands
+    EXPECT_EQ(tick(120, {{"audio_level", 3}}), 0.0);     // a move starts it again
+    EXPECT_EQ(tick(125, {{"audio_level", 2}}), 5.0);
+    EXPECT_EQ(tick(130, {{"tx_muted", true}}), 0.0);     // a muted pack does not count
+    EXPECT_EQ(tick(131, {}), 0.0);                       // and starts afresh when unmuted
+    EXPECT_EQ(tick(141, {}), 10.0);
+    EXPECT_EQ(tick(142, {}, true), 0.0);                 // a unit that sends nothing
+    EXPECT_EQ(tick(143, {}), 0.0);
+    EXPECT_EQ(tick(150, {{"audio_level", nullptr}}), 0.0);
+    EXPECT_EQ(tick(151, {{"online", false}}), 0.0);
+    EXPECT_EQ(tick(152, {}), 0.0);
+    EXPECT_EQ(tick(160, {}), 8.0);
+    EXPECT_EQ(w.flat_since(), (std::unordered_map<std::string, double>{{"a", 152.0}}));
+    w.end_tick();   // a tick that no longer lists the card forgets it
+    EXPECT_TRUE(w.flat_since().empty());
+    EXPECT_EQ(w.flat_for("a", 170), 0.0);
 }
 
 TEST(Thresholds, SetClampsToRangesAndIgnoresNonIntegers) {
@@ -205,6 +296,13 @@ TEST_F(NotifierFixture, OffSwitchDoesNotReplayLater) {
     enabled = true;
     tick({"rf"}, 4);       // still on: not new
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(NotifierFixture, RfLostAndAudioLostHaveTheirWords) {
+    const auto lost = channel_from_json(Json{{"online", true}, {"name", "Vox 1"}, {"rf_level", 0}, {"battery", 4}});
+    notifier.maybe_notify("k", lost, {}, 0);
+    notifier.maybe_notify("k", lost, {"rf", "afloss"}, 2);
+    EXPECT_EQ(sent, (std::vector<std::string>{"Cuelark|Vox 1: audio lost, RF fine", "Cuelark|Vox 1: RF lost"}));
 }
 
 TEST_F(NotifierFixture, LabelFallsBackToTheCardKey) {

@@ -118,7 +118,8 @@ TEST(ShowFile, ImportCapsEveryMember) {
     EXPECT_EQ(h.people.labels(), (Json{{"a", std::string(60, 'l')}, {"b", "5"}}));
     EXPECT_EQ(h.people.colors()["a"], std::string(16, 'c'));
     EXPECT_EQ(h.people.groups(), (Json{{"a", "Brasssection"}}));
-    EXPECT_EQ(thresholds_json(h.thresholds), (Json{{"rf", 100}, {"clip", 77}, {"batt", 3}, {"backup_dbm", -120}, {"silence", 3}, {"hold", 10}, {"health", 80}}));
+    EXPECT_EQ(thresholds_json(h.thresholds), (Json{{"rf", 100}, {"clip", 77}, {"batt", 3}, {"backup_dbm", -120}, {"silence", 3}, {"hold", 10}, {"health", 80},
+                                                   {"audio_lost", 30}, {"audio_lost_iem", 0}}));
     EXPECT_EQ(h.backups, (std::vector<double>{470.0, 470.0, 518.4}));
     EXPECT_EQ(h.photo_on_disk("big"), "<none>");
     EXPECT_EQ(h.photo_on_disk("max").size(), PHOTO_MAX_BYTES);
