@@ -175,6 +175,7 @@ bool Rig::apply(const RigEvent& e) {
     ShureUnit* u = unit(e.ip);
     if (!u) return false;
     if (e.kind == "rf_dropout") u->rf_dropout(e.channel, e.duration_s);
+    else if (e.kind == "audio_lost") u->audio_lost(e.channel, e.duration_s);
     else if (e.kind == "silent") u->go_silent(e.duration_s);
     else if (e.kind == "reboot") u->reboot(e.duration_s);
     else return false;

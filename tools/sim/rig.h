@@ -14,10 +14,13 @@
 //                         "time_to_full": 45}]}],
 //    "events": [{"at_s": 20, "ip": "10.77.0.12", "kind": "rf_dropout", "channel": 2,
 //                "duration_s": 5},
+//               {"at_s": 25, "ip": "10.77.0.12", "kind": "audio_lost", "channel": 1,
+//                "duration_s": 40},
 //               {"at_s": 30, "ip": "10.77.0.13", "kind": "silent", "duration_s": 10},
 //               {"at_s": 45, "ip": "10.77.0.11", "kind": "reboot", "duration_s": 4},
 //               {"at_s": 60, "ip": "10.77.0.12", "kind": "move", "to": "10.77.0.32"}]}
-// A Shure unit speaks its family's documented forms; "legacy_forms": true gives it the older
+// "audio_lost" silences one channel's audio (a dead capsule: the meters' floor) while its RF
+// and battery stay as they were. A Shure unit speaks its family's documented forms; "legacy_forms": true gives it the older
 // forms some firmware sends. "quadversity" gives an Axient Digital unit four antennas; a bay's
 // "state" and "time_to_full" go out as written (65529 full, 65534 error).
 // "move" takes a Shure unit to a new address (as a new DHCP lease would), the same unit with
@@ -51,7 +54,7 @@ namespace sim {
 struct RigEvent {
     double at_s = 0;   // after the rig starts
     std::string ip;
-    std::string kind;  // "rf_dropout", "silent", "reboot", "scene", "move"
+    std::string kind;  // "rf_dropout", "audio_lost", "silent", "reboot", "scene", "move"
     int channel = 1;
     double duration_s = 5;
     int scene = 1;     // "scene": the console's scene number

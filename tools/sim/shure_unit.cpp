@@ -108,7 +108,8 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
 
 ShureUnit::ShureUnit(ShureUnitConfig config)
     : config_(std::move(config)), kind_(_kind_of(config_.model)), started_(common::now_monotonic()),
-      dropout_until_(config_.channels.size(), 0.0) {}
+      dropout_until_(config_.channels.size(), 0.0),
+      audio_lost_until_(config_.channels.size(), 0.0) {}
 
 ShureUnit::Kind ShureUnit::_kind_of(const std::string& model) {
     if (model.find("SBC") != std::string::npos) return ShureUnit::Kind::charger;
@@ -151,6 +152,12 @@ void ShureUnit::rf_dropout(int channel, double seconds) {
     std::lock_guard lock(mutex_);
     if (channel >= 1 && channel <= static_cast<int>(dropout_until_.size()))
         dropout_until_[static_cast<size_t>(channel - 1)] = common::now_monotonic() + seconds;
+}
+
+void ShureUnit::audio_lost(int channel, double seconds) {
+    std::lock_guard lock(mutex_);
+    if (channel >= 1 && channel <= static_cast<int>(audio_lost_until_.size()))
+        audio_lost_until_[static_cast<size_t>(channel - 1)] = common::now_monotonic() + seconds;
 }
 
 void ShureUnit::go_silent(double seconds) {
@@ -216,6 +223,7 @@ double ShureUnit::_rf(int ch, double now) const {
 
 double ShureUnit::_audio(int ch, double now) const {
     const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    if (now < audio_lost_until_[static_cast<size_t>(ch - 1)]) return SILENT_DBFS;
     if (!config_.animate) return c.audio_dbfs;
     return c.audio_dbfs + 10 * std::fabs(std::sin((now - started_) / 1.5 + ch)) - 5;
 }

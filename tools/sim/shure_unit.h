@@ -22,6 +22,8 @@ namespace sim {
 constexpr int SHURE_PORT = 2202;
 // Below every receiver's floor: what a dropout reports.
 constexpr double DROPOUT_DBM = -105;
+// Far below every audio meter's window: what a dead capsule reports.
+constexpr double SILENT_DBFS = -120;
 
 struct ShureChannelConfig {
     std::string name;
@@ -87,6 +89,9 @@ public:
 
     // Channel's RF falls below every floor for seconds.
     void rf_dropout(int channel, double seconds);
+    // Channel's audio falls silent for seconds while its RF stays as it was (a capsule or a
+    // cable gone).
+    void audio_lost(int channel, double seconds);
     // Sends nothing at all (no replies, no samples) for seconds, keeping its connections.
     void go_silent(double seconds);
     // Drops every connection and refuses new ones for seconds, then starts afresh.
@@ -125,6 +130,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<double> dropout_until_;   // guarded by mutex_, per channel index
+    std::vector<double> audio_lost_until_;   // guarded by mutex_, per channel index
     std::vector<std::string> seen_;       // guarded by mutex_
     std::vector<std::string> refused_;    // guarded by mutex_
 
