@@ -16,8 +16,16 @@ const Fmt = {
   ago(seconds) { const s = Fmt.span(seconds); return s && `${s} ago`; },
   safeKey: (key) => key.replace(/[^\p{L}\p{N}]/gu, "_"),
   FLAG_TEXT: { rf: "LOW RF", clip: "CLIP", batt: "LOW BATT", rfint: "RF INTERFERENCE", nodata: "NO DATA",
-    crypt: "ENCRYPTION", unreg: "UNREGISTERED" },
-  flagText(flag, ch) { return flag === "tv" ? `TV CH ${ch.tv_channel ?? ""}`.trim() : (Fmt.FLAG_TEXT[flag] || flag.toUpperCase()); },
+    crypt: "ENCRYPTION", unreg: "UNREGISTERED", afloss: "AUDIO LOST, RF FINE" },
+  // At or below this the receiver hears no transmitter (the host's rule for "RF lost").
+  TX_FLOOR_DBM: -90,
+  // Low RF from a receiver at its floor: the pack is gone, not weak.
+  rfLost: (ch) => Fmt.isNum(ch.rf_level) && (Fmt.isNum(ch.rf_dbm) ? ch.rf_dbm <= Fmt.TX_FLOOR_DBM : ch.rf_level === 0),
+  flagText(flag, ch) {
+    if (flag === "tv") return `TV CH ${ch.tv_channel ?? ""}`.trim();
+    if (flag === "rf" && Fmt.rfLost(ch)) return "RF LOST";
+    return Fmt.FLAG_TEXT[flag] || flag.toUpperCase();
+  },
   // An online channel whose unit has sent nothing for it lately (seconds, or null): the host
   // says so, by its own silence setting.
   staleFor: (ch) => (ch.online === true && Fmt.isNum(ch.stale_s) ? ch.stale_s : null),

@@ -44,6 +44,12 @@ const Settings = (() => {
       numberField(grid, "No data alert after (s)", th.silence ?? 3, 1, 60, save("silence"));
       numberField(grid, "Same alert if back within (s)", th.hold ?? 10, 0, 120, save("hold"));
       numberField(grid, "Charger pack worn below (% health)", th.health ?? 80, 0, 100, save("health"));
+      numberField(grid, "Audio lost, RF fine after (s)", th.audio_lost ?? 30, 0, 600, save("audio_lost"));
+      numberField(grid, "In-ear audio lost after (s)", th.audio_lost_iem ?? 0, 0, 600, save("audio_lost_iem"));
+      el("p", "hint", d).textContent = "Audio lost: a microphone whose audio stays silent, or flat at one level, " +
+        "this long while its RF is good and its pack is not muted has a capsule or cable fault (30 s unless set; " +
+        "a quiet performer reads as silent too, so set it longer than the longest pause). In-ear channels are " +
+        "off (0) unless set. 0 turns it off.";
       const notices = el("label", "check", d);
       const box = el("input", "", notices);
       box.type = "checkbox";

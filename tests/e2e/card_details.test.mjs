@@ -82,3 +82,32 @@ test("phone: a card with every badge fits 390 px, nothing overlaps, and its shee
   await page.screenshot({ path: path.join(SHOTS, "phone-390-card-details-sheet.png") });
   await ctx.close();
 });
+
+// Which failed, on the card: a capsule or cable (the RF fine), a pack gone (RF at the floor),
+// or only a weak signal. The longest words still fit a 390-px card.
+test("phone: the card tells lost audio from lost RF and from low RF", async () => {
+  const ctx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  const page = await ctx.newPage();
+  await patchStatus(page, (s) => {
+    const vox = s.devices["10.10.21.10"].channels, band = s.devices["10.10.19.78"].channels;
+    Object.assign(vox["1"], { online: true, flags: ["afloss"], rf_level: 80, rf_dbm: -62, audio_level: 0 });
+    Object.assign(vox["2"], { online: true, flags: ["rf"], rf_level: 0, rf_dbm: -104, battery: 4 });
+    Object.assign(band["1"], { online: true, flags: ["rf"], rf_level: 12, battery: 4 });
+    delete band["1"].rf_dbm;
+  });
+  await page.goto(demo.url());
+  const lost = card(page, "Vox 1");
+  await lost.locator(".badge", { hasText: "AUDIO LOST" }).waitFor({ timeout: 10000 });
+  assert.deepEqual(await lost.locator(".badges .badge").allTextContents(), ["AUDIO LOST, RF FINE"]);
+  assert.match(await lost.getAttribute("class"), /\balert\b/);
+  assert.deepEqual(await card(page, "Vox 2").locator(".badges .badge").allTextContents(), ["RF LOST"]);
+  assert.deepEqual(await card(page, "Keys").locator(".badges .badge").allTextContents(), ["LOW RF"]);
+  const leaves = await lost.evaluate((root) => {
+    const box = root.getBoundingClientRect(), b = root.querySelector(".badges .badge").getBoundingClientRect();
+    return b.left < box.left - 0.5 || b.right > box.right + 0.5;
+  });
+  assert.equal(leaves, false, "the badge stays inside the card");
+  assert.deepEqual(await overflowReport(page), []);
+  await lost.screenshot({ path: path.join(SHOTS, "phone-390-card-audio-lost.png") });
+  await ctx.close();
+});
