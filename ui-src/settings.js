@@ -146,7 +146,7 @@ const Settings = (() => {
   // Markers are the show's own lines: a kind leaves them out, a card keeps its own.
   const EVENT_KINDS = [["", "Every kind"], ["rf", "Low RF"], ["clip", "Clipping"], ["batt", "Low battery"],
     ["nodata", "No data"], ["offline", "Offline"], ["rfint", "RF interference"], ["tv", "TV channel"],
-    ["crypt", "Encryption mismatch"], ["unreg", "Unregistered transmitter"]];
+    ["crypt", "Encryption mismatch"], ["unreg", "Unregistered transmitter"], ["afloss", "Audio lost, RF fine"]];
   const EVENT_SPANS = [[10, "last 10 min"], [60, "last hour"], [240, "last 4 hours"], [1440, "last 24 hours"]];
   const eventQuery = (f) => ({ mins: f.mins, ...(f.card ? { card: f.card } : {}), ...(f.kind ? { kind: f.kind } : {}) });
 

@@ -158,6 +158,7 @@ void ServerState::start_history() {
     };
     hooks.linecheck = &stores.linecheck;   // every sample is a line-check observation
     hooks.labels = [this] { return stores.people.labels(); };   // the event log names cards as they were called
+    hooks.audio_flat_since = [this] { return live_->frame()->audio_flat_since; };   // lost audio as the cards show it
     logger_ = std::make_unique<show::HistoryLogger>(stores.history, std::move(hooks));
     logger_->start();
     live_->start_notices();

@@ -28,6 +28,7 @@ std::string event_label(std::string_view flag) {
     if (flag == "nodata") return "No data";
     if (flag == "crypt") return "Encryption mismatch";
     if (flag == "unreg") return "Unregistered transmitter";
+    if (flag == "afloss") return "Audio lost, RF fine";
     return std::string(flag);
 }
 

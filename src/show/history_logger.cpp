@@ -1,5 +1,6 @@
 #include "show/history_logger.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -98,10 +99,13 @@ int HistoryLogger::snapshot(DbConn& conn, const backends::DeviceMap& devices, do
     std::vector<SampleRow> rows;
     const double mono = common::now_monotonic();   // the backends' sample times are on this clock
     const Json labels = hooks_.labels ? hooks_.labels() : Json::object();
+    const auto flat_since = hooks_.audio_flat_since ? hooks_.audio_flat_since() : std::unordered_map<std::string, double>{};
     backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         std::string key = backends::CardKey{d.ip, n}.text();
         const Thresholds card = card_th ? card_th(key) : th;
-        std::vector<std::string> flags = flags_for(ch, card, ChannelVerdicts{.rf_risk = {}, .tv_occupied = false, .silent = is_silent(ch, card, mono)});
+        ChannelVerdicts verdicts{.rf_risk = {}, .tv_occupied = false, .silent = is_silent(ch, card, mono)};
+        if (auto flat = flat_since.find(key); flat != flat_since.end()) verdicts.audio_flat_s = std::max(0.0, mono - flat->second);
+        std::vector<std::string> flags = flags_for(ch, card, verdicts);
         if (hooks_.notifier) hooks_.notifier->maybe_notify(key, ch, flags, now);
         if (hooks_.linecheck) hooks_.linecheck->observe(key, ch, th.rf, now);
         auto label = labels.is_object() ? labels.find(key) : labels.end();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -39,6 +40,9 @@ struct LoggerHooks {
     std::function<CardThresholds(const Thresholds& global)> card_thresholds = {};
     // Made once per tick: the cards' labels (card key -> name). Unset: none.
     std::function<Json()> labels = {};
+    // Made once per tick: card key -> since when (monotonic seconds) its audio has stood at one
+    // level, as the live tick last found it (show::AudioWatch). Unset: no card's audio is lost.
+    std::function<std::unordered_map<std::string, double>()> audio_flat_since = {};
 };
 
 // Threads: owns the sampling thread; start and stop from one thread (the start sequence);

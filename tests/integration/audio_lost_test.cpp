@@ -73,6 +73,16 @@ TEST(AudioLost, CapsuleFaultThenRfLossEachSayWhatFailed) {
     ASSERT_TRUE(until([&] { return !has(lead["flags"], "afloss") && open_alert(server.port(), LEAD, "afloss").is_null(); }))
         << lead.dump();
     EXPECT_FALSE(chorus_ever_lost) << "a channel whose audio moves never lost it";
+    // The event log tells the same story, in its own words.
+    auto logged = [&](const std::string& msg) {
+        auto r = http_request(server.port(), "GET", "/eventlog?mins=10&kind=afloss");
+        if (!r || r->status != 200) return false;
+        const Json log = common::parse_json(r->body);
+        for (const auto& e : log["events"])
+            if (e.value("msg", "") == msg) return true;
+        return false;
+    };
+    EXPECT_TRUE(until([&] { return logged("Audio lost, RF fine") && logged("Audio lost, RF fine cleared"); }));
 
     sim.cue();   // now the RF drops out, the pack still reporting its battery
     ASSERT_TRUE(until([&] { return has(lead["flags"], "rf") && !open_alert(server.port(), LEAD, "rf").is_null(); }))
