@@ -81,7 +81,7 @@ std::string metrics_text(const std::vector<CardState>& cards, const std::vector<
     for (const auto& c : cards) w.sample("cuelark_card_alerts_open", card_labels(c), static_cast<double>(c.alerts.size()));
 
     std::map<std::string, int> by_kind;
-    for (const auto& kind : {"rf", "clip", "batt", "rfint", "tv", "offline"}) by_kind[kind] = 0;
+    for (const auto& kind : {"rf", "clip", "batt", "rfint", "tv", "nodata", "crypt", "unreg", "afloss", "offline"}) by_kind[kind] = 0;
     for (const auto& a : open) ++by_kind[a.kind];
     w.family("cuelark_alerts_open", "gauge", "Open alerts on this host by kind.");
     for (const auto& [kind, n] : by_kind) w.sample("cuelark_alerts_open", "kind=\"" + label_value(kind) + "\"", n);

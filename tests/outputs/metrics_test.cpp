@@ -47,6 +47,7 @@ TEST(Metrics, PassesPromtoolWithAwkwardNames) {
     EXPECT_EQ(text.find("cuelark_card_battery_bars{card=\"10.0.0.1:2\""), std::string::npos);   // "N/A"
     EXPECT_NE(text.find("cuelark_alerts_open{kind=\"batt\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("cuelark_alerts_open{kind=\"rf\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("cuelark_alerts_open{kind=\"afloss\"} 0\n"), std::string::npos) << "every kind is counted from zero";
     EXPECT_NE(text.find("cuelark_http_requests_total 1234\n"), std::string::npos);
     EXPECT_NE(text.find("cuelark_live_tick_seconds 0.0042\n"), std::string::npos);
     EXPECT_NE(text.find("cuelark_broker_connected 0\n"), std::string::npos);
