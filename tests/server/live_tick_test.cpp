@@ -38,25 +38,26 @@ void _all_passed(server::ServerState& state, double now) {
     ASSERT_TRUE(state.stores.linecheck.record().active);
 }
 
-template <typename Pred>
-bool _within(double seconds, Pred pred) {
-    return support::wait_seconds(pred, seconds);
-}
+// Live mode over the rig, with its files in a folder of its own.
+struct LiveRig {
+    support::TempDir dir;
+    std::unique_ptr<server::ServerState> state = testing_server::live_state(dir.path(), Json::parse(RIG));
+};
 
 }  // namespace
 
 TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) {
-    support::TempDir dir;
-    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    LiveRig rig;
+    auto& state = rig.state;
     _all_passed(*state, common::now_epoch());
     state->live().start_tick();
 
     auto monitor = state->live().rf_monitors.current(false);
     ASSERT_TRUE(monitor);
     // The tick publishes its frame after it has handed out the targets and ended the check.
-    ASSERT_TRUE(_within(5, [&] {
+    ASSERT_TRUE(support::wait_seconds([&] {
         return !monitor->targets().empty() && !state->stores.linecheck.record().active && state->live().frame()->generation >= 1;
-    }));
+    }, 5));
     EXPECT_EQ(monitor->targets(), (std::vector<int64_t>{507'150'000, 508'150'000, 561'400'000}));
     EXPECT_EQ(state->stores.linecheck.record().ended["how"], "auto");
     auto frame = state->live().frame();
@@ -65,8 +66,8 @@ TEST(LiveTick, WithNoPageOpenTheMonitorGetsItsTargetsAndAFinishedLineCheckEnds) 
 }
 
 TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndEndAFinishedLineCheckOnce) {
-    support::TempDir dir;
-    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    LiveRig rig;
+    auto& state = rig.state;
     const double now = common::now_epoch();
     _all_passed(*state, now);
     state->live().tick(now);
@@ -107,8 +108,8 @@ TEST(LiveTick, TwoStatusRequestsAtOnceSeeTheSameAndEndAFinishedLineCheckOnce) {
 // Requests in between share the answer's bytes, but none built before a POST is served after
 // its answer, however soon the next request comes.
 TEST(LiveTick, AKeptStatusIsSharedUntilAPostChangesSomething) {
-    support::TempDir dir;
-    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    LiveRig rig;
+    auto& state = rig.state;
     auto first = server::status_answer(*state, true, std::nullopt);
     auto second = server::status_answer(*state, true, std::nullopt);
     EXPECT_EQ(first, second) << "the same bytes, not a copy";
@@ -146,12 +147,20 @@ TEST(LiveTick, KeptBytesAnswerWhileAnotherRequestBuilds) {
     auto same_tick = [](const server::BuiltBytes& b) { return b.generation == 1; };
     EXPECT_EQ(*cache.get_or_build(stale, same_tick, [&] { return server::BuiltBytes{nullptr, 3, 0, 0, 0, bytes("built")}; }).bytes,
               "old");
-    std::thread waiter([&] {   // nothing it may use: it waits, then finds the builder's bytes fresh
-        EXPECT_EQ(*cache.get_or_build(stale, [](const server::BuiltBytes&) { return false; },
+    // Nothing it may use: it waits, then finds the builder's bytes fresh. It is asked whether
+    // the kept bytes will do only once it found the build taken, so the builder goes on only
+    // after that: the waiter cannot come late and find the new bytes without waiting.
+    std::promise<void> found_build_taken;
+    std::thread waiter([&] {
+        auto nothing_usable = [&](const server::BuiltBytes&) {
+            found_build_taken.set_value();
+            return false;
+        };
+        EXPECT_EQ(*cache.get_or_build(stale, nothing_usable,
                                       [&] { return server::BuiltBytes{nullptr, 3, 0, 0, 0, bytes("built")}; }).bytes,
                   "new");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found_build_taken.get_future().wait();
     release.set_value();
     builder.join();
     waiter.join();
@@ -160,8 +169,8 @@ TEST(LiveTick, KeptBytesAnswerWhileAnotherRequestBuilds) {
 // A card's own limits decide its flags on the cards and its alerts alike; a snooze of its
 // group mutes it until the snooze runs out.
 TEST(LiveTick, ACardsOwnLimitsAndItsGroupsSnoozeDecideItsAlerts) {
-    support::TempDir dir;
-    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    LiveRig rig;
+    auto& state = rig.state;
     ASSERT_TRUE(state->stores.alert_limits.set_limits("card", "10.77.0.11:2", std::nullopt, "4"));
     const double now = common::now_epoch();
     state->live().tick(now);
@@ -200,8 +209,8 @@ TEST(PageConstants, TheServerWritesItsStaticKeysAndLimitsIntoThePage) {
 }
 
 TEST(LiveTick, ALineCheckThatEndsByItselfIsMarkedOnce) {
-    support::TempDir dir;
-    auto state = testing_server::live_state(dir.path(), Json::parse(RIG));
+    LiveRig rig;
+    auto& state = rig.state;
     const double now = common::now_epoch();
     state->live().tick(now);   // the first tick only learns how the last check ended
     _all_passed(*state, now);
