@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "common/net.h"
 #include "console/osc.h"
@@ -15,6 +14,7 @@
 #include "outputs/outputs.h"
 #include "support/broker.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace outputs;
 using namespace std::chrono_literals;
@@ -56,12 +56,14 @@ size_t open_descriptors() {
 }
 
 bool wait_state(Outputs& out, const char* key, const std::string& value, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (out.state().value(key, "") == value) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return support::wait_until([&] { return out.state().value(key, "") == value; }, limit);
+}
+
+// The first login error the outputs show, or "" when none came within ten seconds.
+std::string wait_error(Outputs& out) {
+    std::string error;
+    support::wait_until([&] { return !(error = out.state().value("mqtt_error", "")).empty(); }, 10s);
+    return error;
 }
 
 OutputSettings broker_at(uint16_t port, const char* user, const char* pass) {
@@ -167,12 +169,7 @@ TEST(BrokerOutputs, RefusedLoginIsShownAndRetried) {
     Outputs out(dir.path(), rig.sources());
     out.start();
     out.configure(broker_at(broker.port(), "foh", "wrong"));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    std::string error;
-    while (error.empty() && std::chrono::steady_clock::now() < end) {
-        error = out.state().value("mqtt_error", "");
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::string error = wait_error(out);
     EXPECT_NE(error.find("Connection Refused"), std::string::npos) << error;
     EXPECT_EQ(out.state()["mqtt"], "connecting");
     EXPECT_EQ(error.find("wrong"), std::string::npos);
@@ -238,12 +235,7 @@ TEST(BrokerOutputs, TlsRefusesABrokerItCannotTrust) {
     OutputSettings s = broker_at(broker.port(), "foh", "pw");
     s.mqtt.tls = true;
     out.configure(s);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    std::string error;
-    while (error.empty() && std::chrono::steady_clock::now() < end) {
-        error = out.state().value("mqtt_error", "");
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::string error = wait_error(out);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(out.state()["mqtt"], "connecting");
 }
