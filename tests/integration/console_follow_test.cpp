@@ -2,11 +2,10 @@
 // the active scene on the host follows, for each of the three transports.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/json.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 #include "sim/console_peers.h"
 
 using namespace support;
@@ -28,11 +27,7 @@ struct Host {
     }
     // Waits (bounded) until the active scene has number n.
     bool scene_becomes(int n) {
-        for (int i = 0; i < 100; ++i) {
-            if (status()["current_scene"]["n"] == n) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return wait_until([&] { return status()["current_scene"]["n"] == n; }, 5s, 50ms);
     }
     void make_scenes(int count) {
         for (int i = 1; i <= count; ++i) ASSERT_EQ(post("/snapshots/save?name=Song%20" + std::to_string(i))["ok"], 1);
@@ -55,18 +50,15 @@ TEST(ConsoleFollow, TcpConsolesRecallTheScenesTheyShow) {
         ASSERT_EQ(answer["ok"], 1) << family;
         EXPECT_EQ(answer["family"], family);
         EXPECT_EQ(answer["offset"], 0) << "the TCP families count scenes as the console shows them";
-        for (int i = 0; i < 100 && console.connections() == 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wait_until([&] { return console.connections() > 0; }, 5s, 50ms));
         for (int scene : {1, 2, 3}) {
             console.recall(scene);
             EXPECT_TRUE(host.scene_becomes(scene)) << family << " scene " << scene;
         }
         // The follower's report is written once the recall (and its marker) is done, a moment
         // after the scene shows as current.
-        Json last = host.post("/console/config")["last"];
-        for (int i = 0; i < 100 && last["n"] != 3; ++i) {
-            std::this_thread::sleep_for(50ms);
-            last = host.post("/console/config")["last"];
-        }
+        Json last;
+        wait_until([&] { return (last = host.post("/console/config")["last"])["n"] == 3; }, 5s, 50ms);
         EXPECT_EQ(last["n"], 3) << family;
         EXPECT_EQ(last["result"], "recalled") << family;
     }
@@ -83,7 +75,7 @@ TEST(ConsoleFollow, OscConsoleIsPolledAndRecallsWithItsOffset) {
     host.post("/remote/allow?on=1");
     Json answer = host.post("/console/config?osc=1&family=x32&mode=poll&addr=127.0.0.1:" + std::to_string(console.port()));
     EXPECT_EQ(answer["offset"], 1) << "an OSC console counts its scenes from 0";
-    for (int i = 0; i < 100 && console.subscriber_ports().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_until([&] { return !console.subscriber_ports().empty(); }, 5s, 50ms));
     for (int index : {0, 1, 2}) {
         console.recall(index);
         EXPECT_TRUE(host.scene_becomes(index + 1)) << "console index " << index;
@@ -100,11 +92,17 @@ TEST(ConsoleFollow, RemoteRecallOffHearsButRecallsNothing) {
     host.make_scenes(2);
     host.post("/snapshots/load?name=Song%201");
     host.post("/console/config?osc=1&family=yamaha&addr=127.0.0.1:" + std::to_string(console.port()));
-    for (int i = 0; i < 100 && console.connections() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_until([&] { return console.connections() > 0; }, 5s, 50ms));
     console.recall(2);
-    std::this_thread::sleep_for(500ms);
-    Json answer = host.post("/console/config");
-    EXPECT_FALSE(answer["last"]["heard"].is_null());
+    // The recall's line is listed as heard only after the follower has decided on it, so the
+    // scene below is read after that decision.
+    auto heard_the_recall = [&] {
+        const Json answer = host.post("/console/config");
+        for (const auto& e : answer["seen"])
+            if (e.value("addr", "").find("NOTIFY sscurrent_ex") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(heard_the_recall, 5s));
     EXPECT_EQ(host.status()["current_scene"]["n"], 1);
 }
 
@@ -124,14 +122,11 @@ TEST(ConsoleFollow, StartsWithTheProgramWhenConfigured) {
         options.data_dir = data;
         ServerProcess again(options);
         ASSERT_TRUE(again.wait_listening());
-        for (int i = 0; i < 100 && console.connections() == 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wait_until([&] { return console.connections() > 0; }, 5s, 50ms));
         console.recall(2);
-        bool followed = false;
-        for (int i = 0; i < 100 && !followed; ++i) {
+        EXPECT_TRUE(wait_until([&] {
             auto r = http_request(again.port(), "GET", "/status");
-            followed = r && common::parse_json(r->body)["current_scene"]["n"] == 2;
-            if (!followed) std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(followed);
+            return r && common::parse_json(r->body)["current_scene"]["n"] == 2;
+        }, 5s, 50ms));
     }
 }
