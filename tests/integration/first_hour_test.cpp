@@ -6,11 +6,11 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "common/json.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -34,11 +34,14 @@ std::vector<double> mhz_list(const Json& backups) {
     return out;
 }
 
-// A stand-in for the desktop's dialog program: answers `answer` after `seconds`.
-std::filesystem::path fake_dialog(const std::filesystem::path& dir, const std::string& answer, int seconds) {
+// A stand-in for the desktop's dialog program: marks itself open (dir/opened), stays open
+// until dir/close is made (ten seconds at most), then answers `answer`.
+std::filesystem::path fake_dialog(const std::filesystem::path& dir, const std::string& answer) {
     std::filesystem::create_directories(dir);
     auto tool = dir / "zenity";
-    std::ofstream(tool) << "#!/bin/sh\nsleep " << seconds << "\nprintf '%s\\n' '" << answer << "'\n";
+    std::ofstream(tool) << "#!/bin/sh\n: > '" << (dir / "opened").string() << "'\n"
+                        << "i=0; while [ ! -e '" << (dir / "close").string() << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        << "printf '%s\\n' '" << answer << "'\n";
     ::chmod(tool.c_str(), 0755);
     return dir;
 }
@@ -49,10 +52,7 @@ TEST(Startup, PortZeroPrintsThePortItListensOn) {
     ServerProcess server({.env = {{"TALLYDECK_PORT", "0"}}});
     std::smatch m;
     std::string out;
-    for (int i = 0; i < 200 && !std::regex_search(out, m, std::regex("http://localhost:(\\d+)")); ++i) {
-        std::this_thread::sleep_for(25ms);
-        out = server.stdout_text();
-    }
+    wait_until([&] { return std::regex_search(out = server.stdout_text(), m, std::regex("http://localhost:(\\d+)")); }, 5s, 25ms);
     ASSERT_TRUE(m.size() == 2) << out;
     int port = std::stoi(m[1].str());
     EXPECT_GT(port, 0);
@@ -152,17 +152,18 @@ TEST(FileDialog, ASecondDialogIsRefusedWhileOneIsOpen) {
     TempDir tools;
     TempDir shows;
     std::string target = (shows.path() / "Gala").string();
-    fake_dialog(tools.path(), target, 2);
+    fake_dialog(tools.path(), target);
     ServerProcess server({.env = {{"DISPLAY", ":99"}, {"PATH", tools.path().string() + ":/usr/bin:/bin"}}});
     ASSERT_TRUE(server.wait_listening());
     auto first = std::async(std::launch::async, [&] { return post(server.port(), "/show/saveas"); });
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tools.path() / "opened"); }, 10s));
     HttpReply second = post(server.port(), "/export/csv");
     EXPECT_EQ(second.status, 409);
     Json refused = common::parse_json(second.body);
     EXPECT_EQ(refused["busy"], 1);
     EXPECT_NE(refused["error"].get<std::string>().find("already open"), std::string::npos);
     // The first dialog is waited for as long as it stays open.
+    std::ofstream(tools.path() / "close");
     Json saved = common::parse_json(first.get().body);
     EXPECT_EQ(saved["ok"], 1) << saved.dump();
     EXPECT_EQ(saved["path"], target + ".lrk");
