@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -163,8 +164,15 @@ TEST(FrontDoor, PhotoUploadsRefuseBadKeysAndLogWhatCame) {
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
     }
-    std::this_thread::sleep_for(200ms);
-    std::string out = demo.server.stdout_text();
+    // The log reaches the program's output a moment after the answer: wait for every line.
+    std::string out;
+    auto all_logged = [&] {
+        out = demo.server.stdout_text();
+        for (const auto& c : cases)
+            if (out.find(c.logged) == std::string::npos) return false;
+        return true;
+    };
+    support::wait_until(all_logged, 5s);
     for (const auto& c : cases) EXPECT_NE(out.find(c.logged), std::string::npos) << c.logged << "\nin:\n" << out;
 }
 
