@@ -12,6 +12,7 @@
 #include "audio/websocket.h"
 #include "common/net.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace audio;
 using namespace std::chrono_literals;
@@ -65,12 +66,7 @@ public:
     }
     // Waits until pred holds for the frames received so far.
     bool wait_for(const std::function<bool(const std::vector<WsFrame>&)>& pred, std::chrono::milliseconds limit = 3s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred(frames())) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred(frames());
+        return support::wait_until([&] { return pred(frames()); }, limit, 5ms);
     }
     bool was_shut() {
         std::lock_guard lock(mutex_);
@@ -254,11 +250,11 @@ TEST_F(SoloStream, ASlowPhoneLosesTheOldestFramesAndHoldsNobodyUp) {
     auto second = hub.subscribe("tone:1", [&](std::string_view) { ++other; });
     std::atomic<bool> held{false};
     conn.before_write = [&](std::string_view bytes) {
-        // The first audio write stalls for 0.8 s: 40 frames come meanwhile.
+        // The first audio write stalls until the other listener has heard 40 frames more, which
+        // came to this phone's queue too.
         if (static_cast<uint8_t>(bytes[0]) == (0x80 | WS_BINARY) && !held.exchange(true)) {
-            int before = other;
-            std::this_thread::sleep_for(800ms);
-            EXPECT_GE(other - before, 20);   // the other listener kept hearing
+            const int before = other;
+            EXPECT_TRUE(support::wait_until([&] { return other - before >= 40; }, 5s, 5ms)) << "the other listener kept hearing";
         }
         return true;
     };
