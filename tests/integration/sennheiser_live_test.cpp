@@ -127,10 +127,16 @@ TEST(SennheiserLive, CardsLoginCertificateAndIdentify) {
     // SSC v2 with the wrong password: listed, no cards, and no more than one refusal a cycle.
     ASSERT_TRUE(wait_until([&] { return lists(senn_health(port), "bad_pass", V2); }, 20s)) << senn_health(port).dump();
     EXPECT_FALSE(device(port, V2).value("online", false));
-    int refused = rig.sennheiser().refused(V2);
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(rig.sennheiser().refused(V2), refused) << "retried before 7 s";
+    const int refused = rig.sennheiser().refused(V2);
     EXPECT_LE(refused, 2);
+    // The next two refusals, timed as they come: the retry waits its 7 s, not the fast cycle.
+    auto next_refusal = [&](int after) {
+        EXPECT_TRUE(wait_until([&] { return rig.sennheiser().refused(V2) > after; }, 20s, 10ms)) << "never retried";
+        return std::chrono::steady_clock::now();
+    };
+    const auto first = next_refusal(refused);
+    const auto second = next_refusal(refused + 1);
+    EXPECT_GE(second - first, 5s) << "retried before 7 s";
 
     // The right password, saved from the settings screen, takes effect without a restart.
     Json saved = post(port, "/sennheiser/config", Json{{"v2_pass", PASS}});
