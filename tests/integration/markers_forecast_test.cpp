@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/json.h"
 #include "common/settings_file.h"
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace support;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -87,11 +88,8 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
 
     // Before the host sets an end, the demo's own show runs two and a half hours (from the
     // first live tick on, which may come a moment after the server listens).
-    Json demo = rig.json_from(PHONE_A, "GET", "/forecast?" + k);
-    for (int i = 0; i < 50 && demo["demo"] != true; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        demo = rig.json_from(PHONE_A, "GET", "/forecast?" + k);
-    }
+    Json demo;
+    wait_until([&] { return (demo = rig.json_from(PHONE_A, "GET", "/forecast?" + k))["demo"] == true; }, 5s, 100ms);
     EXPECT_EQ(demo["demo"], true);
 
     EXPECT_EQ(rig.from(PHONE_A, "POST", "/show/end?" + k + "&minutes=120").body,
@@ -108,13 +106,16 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
 
     // Raised once: one forecast alert marker for the card, whatever the ticks and the new end
     // that follow (the alert stays open while the pack will not last).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    int alerts = 0;
-    Json markers = rig.json_from("127.0.0.1", "GET", "/markers");
-    for (const auto& m : markers["markers"])
-        alerts += m["kind"] == "alert" && m["key"] == "10.10.19.78:1" &&
-                  m["note"].get<std::string>().find("won't last") != std::string::npos;
-    EXPECT_EQ(alerts, 1) << markers.dump();
+    Json markers;
+    auto forecast_markers = [&] {
+        markers = rig.json_from("127.0.0.1", "GET", "/markers");
+        int n = 0;
+        for (const auto& m : markers["markers"])
+            n += m["kind"] == "alert" && m["key"] == "10.10.19.78:1" &&
+                 m["note"].get<std::string>().find("won't last") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return forecast_markers() > 0; }, 10s)) << markers.dump();
     EXPECT_EQ(common::read_settings(rig.data.path() / "show_end.json")["minutes"], 120);
 
     // A long show: Vox 1's full pack (6 h) will not last 7 h, and says so while its card has no
@@ -125,13 +126,14 @@ TEST(Forecast, TheHostSetsTheShowEndAndTheKeysPackWillNotLastIt) {
     Json vox = rig.json_from(PHONE_A, "GET", "/status?" + k)["devices"]["10.10.21.10"]["channels"]["1"];
     ASSERT_TRUE(vox.is_object());
     for (const auto& flag : vox["flags"]) EXPECT_NE(flag, "batt") << vox.dump();
-    bool alerted = false;
     Json open;
-    for (int i = 0; i < 100 && !alerted; ++i) {
+    auto alerted = [&] {
         open = rig.json_from(PHONE_A, "GET", "/alerts?" + k);
         for (const auto& a : open["alerts"])
-            alerted = alerted || (a["card"] == "10.10.21.10:1" && a["kind"] == "forecast");
-        if (!alerted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(alerted) << "no forecast alert for Vox 1: " << open.dump();
+            if (a["card"] == "10.10.21.10:1" && a["kind"] == "forecast") return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until(alerted, 10s, 100ms)) << "no forecast alert for Vox 1: " << open.dump();
+    // Vox 1's alert came from a tick after the new end: the first card's alert is still one.
+    EXPECT_EQ(forecast_markers(), 1) << markers.dump();
 }
