@@ -42,6 +42,8 @@ async function phone() {
 }
 
 const banner = (page) => page.locator("#alert-banner");
+// The banner takes taps again once a change under a thumb has settled.
+const settled = (page) => page.waitForFunction(() => !document.getElementById("alert-banner").classList.contains("settling"));
 
 test("several alerts: the newest first, Next, acknowledging moves on, and one that clears while shown says so", async () => {
   const { ctx, page, acked, send } = await phone();
@@ -60,7 +62,7 @@ test("several alerts: the newest first, Next, acknowledging moves on, and one th
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
 
   // Bass recovers while shown: no silent vanishing.
-  await page.waitForTimeout(800);
+  await settled(page);
   await send({ type: "clear", alert: alert(902, BASS, "Bass", "low RF") });
   await banner(page).getByText(/low RF · cleared at/).waitFor();
   assert.equal(await banner(page).getAttribute("data-state"), "cleared");
@@ -81,16 +83,18 @@ test("an alert that takes the banner's place under a thumb takes no tap for a mo
   const { ctx, page, acks, acked, send } = await phone();
   await send({ type: "open_list", alerts: [alert(911, KEYS, "Keys", "low battery"), alert(912, BASS, "Bass", "low RF")] });
   await banner(page).locator(".name", { hasText: "Bass" }).waitFor();
-  await page.waitForTimeout(800);
+  await settled(page);
   // The Acknowledge button stays where it is: the tap meant for Bass comes right after Bass clears.
   const box = await banner(page).getByRole("button", { name: /^Acknowledge/ }).boundingBox();
   await send({ type: "clear", alert: alert(912, BASS, "Bass", "low RF") });
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
   await banner(page).locator(".name", { hasText: "Keys" }).waitFor();
   await page.locator("#toast", { hasText: "Bass: low RF cleared" }).waitFor();
-  await page.waitForTimeout(300);
-  assert.deepEqual(acks, [], "the tap landed on the banner, not on Keys's Acknowledge");
-  await page.waitForTimeout(800);
+  // A request the page sends after the tap reaches the host after any the tap sent.
+  await page.evaluate(() => fetch("/alerts/ack?id=0", { method: "POST" }));
+  assert.deepEqual(acks, [0], "the tap landed on the banner, not on Keys's Acknowledge");
+  acks.length = 0;
+  await settled(page);
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
   await acked([911]);
   await ctx.close();
