@@ -44,9 +44,11 @@ test("the host is offered the last show once, and can switch the offer off", asy
   await dialog.waitFor({ state: "detached", timeout: 5000 });
   assert.equal(await page.locator("#grid .card .name", { hasText: "Lead" }).count(), 1, "the show stays as it was");
 
+  // The page asks the host once per load whether to offer the show: this time it is told not to.
+  const offer = page.waitForResponse((r) => new URL(r.url()).pathname === "/startup");
   await page.reload();
   await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
-  await page.waitForTimeout(1000);
+  assert.equal((await (await offer).json()).pending, false, "the host offers it only once");
   assert.equal(await page.getByRole("dialog", { name: "Continue the last show?" }).count(), 0, "offered only once");
   await ctx.close();
 });
