@@ -152,10 +152,15 @@ test("a phone-sized screen stays usable and the host follows a focus command", a
   await phone.screenshot({ path: path.join(SHOTS, "phone.png") });
 
   const { ctx, page } = await openGrid();
-  await page.waitForTimeout(500);   // the host page subscribes to its events
-  const r = await (await fetch(`http://127.0.0.1:${demo.port}/ui/command?action=focus&card=10.10.22.30:1`, { method: "POST" })).json();
-  assert.ok(r.delivered >= 1);   // both pages here are host pages (loopback)
-  await page.locator("#grid .card.focused", { hasText: "Host" }).waitFor({ timeout: 5000 });
+  // The host page subscribes to its events a moment after it loads (the phone page here may
+  // have before it): the command goes again until this page has followed it.
+  const focused = page.locator("#grid .card.focused", { hasText: "Host" });
+  for (let i = 0; i < 20 && !(await focused.count()); i++) {
+    const r = await (await fetch(`http://127.0.0.1:${demo.port}/ui/command?action=focus&card=10.10.22.30:1`, { method: "POST" })).json();
+    assert.ok(r.delivered >= 1);   // both pages here are host pages (loopback)
+    await focused.waitFor({ timeout: 500 }).catch(() => {});
+  }
+  await focused.waitFor({ timeout: 5000 });
   await ctx.close();
   await phoneCtx.close();
 });
