@@ -134,7 +134,7 @@ test("the card timeline has a time axis, thresholds, values on hover and zoom", 
     await over.scrollIntoViewIfNeeded();
     const box = await over.boundingBox();
     await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
-    await page.waitForTimeout(100);
+    await sheet.locator(".timeline .u-legend", { hasText: /\d{2}:\d{2}:\d{2}[^]*RF\d+ %/ }).waitFor({ timeout: 5000 });
     const legend = await sheet.locator(".timeline .u-legend").textContent();
     assert.match(legend, /\d{2}:\d{2}:\d{2}/);
     assert.match(legend, /RF\d+ %/);
