@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/net.h"
+#include "sim/http_request_reader.h"
 
 namespace sim {
 namespace {
@@ -107,17 +108,14 @@ void FccService::_answer(int fd) {
         ERR_clear_error();
         return;
     }
-    std::string request;
-    char buf[2048];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < MAX_REQUEST_BYTES) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-    }
+    HttpRequestReader requests([ssl](char* buf, size_t n) -> long {
+        int got = SSL_read(ssl, buf, static_cast<int>(n));
+        return got > 0 ? got : -1;
+    }, MAX_REQUEST_BYTES);
+    auto request = requests.next();
     std::string status = "400 Bad Request", body;
-    if (request.rfind("GET ", 0) == 0) {
-        size_t end = request.find(' ', 4);
-        std::string target = request.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+    if (request && request->method == "GET") {
+        const std::string& target = request->target;
         std::string state = state_of(target);
         std::lock_guard lock(mutex_);
         if (target.rfind("/fcc-bin/tvq?", 0) != 0 || state.empty()) {

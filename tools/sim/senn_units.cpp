@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "sim/http_request_reader.h"
 
 namespace sim {
 namespace {
@@ -35,15 +36,6 @@ std::string b64decode(const std::string& in) {
     size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
-}
-
-std::string header_value(const std::string& head, const std::string& name) {
-    std::string lower = common::to_lower_ascii(head);
-    std::string key = "\r\n" + common::to_lower_ascii(name) + ":";
-    size_t at = lower.find(key);
-    if (at == std::string::npos) return "";
-    size_t start = at + key.size(), end = head.find("\r\n", start);
-    return common::trim(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 }  // namespace
@@ -572,13 +564,12 @@ private:
     }
 
     // The answer to one request: status line text and body.
-    std::pair<std::string, std::string> _answer(const std::string& method, const std::string& path, const std::string& head) {
+    std::pair<std::string, std::string> _answer(const std::string& method, const std::string& path, const std::string& auth) {
         std::string expected;
         {
             std::lock_guard lock(mutex_);
             expected = config_.user + ":" + config_.password;
         }
-        std::string auth = header_value(head, "Authorization");
         if (!auth.starts_with("Basic ") || b64decode(auth.substr(6)) != expected) {
             ++refused_;
             return {"401 Unauthorized", R"({"error": "unauthorized"})"};
@@ -631,40 +622,20 @@ private:
             int e = SSL_get_error(ssl, rc);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && errno != EAGAIN) break;
         }
-        std::string buf;
-        char chunk[4096];
         const int generation = generation_;
-        while (rc == 1 && !stop.stop_requested() && generation == generation_) {
-            size_t end = buf.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (buf.size() > MAX_REQUEST_BYTES) break;
-                int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n > 0) {
-                    buf.append(chunk, static_cast<size_t>(n));
-                    continue;
-                }
-                int e = SSL_get_error(ssl, n);
-                if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN)) continue;
-                break;
-            }
-            std::string head = buf.substr(0, end + 2);
-            size_t length = 0;
-            try {
-                std::string cl = header_value(head, "Content-Length");
-                length = cl.empty() ? 0 : std::stoul(cl);
-            } catch (const std::exception&) {
-                break;
-            }
-            while (buf.size() < end + 4 + length && !stop.stop_requested()) {
-                int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n > 0) buf.append(chunk, static_cast<size_t>(n));
-                else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ && errno != EAGAIN) break;
-            }
-            buf.erase(0, end + 4 + length);
-            size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-            if (sp1 == std::string::npos || sp2 == std::string::npos) break;
+        auto read = [ssl](char* buf, size_t n) -> long {
+            int got = SSL_read(ssl, buf, static_cast<int>(n));
+            if (got > 0) return got;
+            int e = SSL_get_error(ssl, got);
+            return e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN) ? 0 : -1;
+        };
+        auto going = [&] { return !stop.stop_requested() && generation == generation_; };
+        HttpRequestReader requests(read, MAX_REQUEST_BYTES);
+        while (rc == 1 && going()) {
+            auto request = requests.next(going);
+            if (!request) break;
             while (silent() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto [status, body] = _answer(head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), head);
+            auto [status, body] = _answer(request->method, request->target, request->field("Authorization"));
             std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
             if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
