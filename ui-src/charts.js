@@ -137,6 +137,75 @@ const Charts = (() => {
     return handle;
   }
 
+  // The occupied TV channels as shaded bands, each with its number at the top.
+  function tvBands(u, channels) {
+    const ctx = u.ctx, { top, height: h } = u.bbox;
+    ctx.save();
+    ctx.font = `${11 * devicePixelRatio}px system-ui, sans-serif`;
+    for (const tv of channels) {
+      const x0 = u.valToPos(tv.lo / 1e6, "x", true), x1 = u.valToPos(tv.hi / 1e6, "x", true);
+      ctx.fillStyle = C.tv;
+      ctx.fillRect(x0, top, x1 - x0, h);
+      ctx.fillStyle = C.tvText;
+      ctx.textAlign = "center";
+      ctx.fillText(`${tv.ch}`, (x0 + x1) / 2, top + 13 * devicePixelRatio);
+    }
+    ctx.restore();
+  }
+
+  // The carriers as lines from near the top (red when in trouble), the backups as short
+  // dashed ones from low down.
+  function carrierLines(u, marks) {
+    const ctx = u.ctx, { top, height: h } = u.bbox;
+    ctx.save();
+    for (const m of marks) {
+      const x = u.valToPos(m.mhz, "x", true);
+      ctx.strokeStyle = m.kind === "backup" ? C.backup : m.bad ? C.alert : C.carrier;
+      ctx.lineWidth = 1.5 * devicePixelRatio;
+      ctx.setLineDash(m.kind === "backup" ? [3 * devicePixelRatio, 2 * devicePixelRatio] : []);
+      ctx.beginPath();
+      ctx.moveTo(x, m.kind === "backup" ? top + h * 0.6 : top + 18 * devicePixelRatio);
+      ctx.lineTo(x, top + h);
+      ctx.stroke();
+    }
+    ctx.restore();
+  }
+
+  // The mark whose line is nearest the cursor's left, within a finger's width; null if none.
+  function nearestMark(u, marks, left) {
+    let best = null, bestPx = 12;   // CSS pixels from the line: a finger's width on a phone
+    for (const m of marks) {
+      const px = Math.abs(u.valToPos(m.mhz, "x") - left);
+      if (px < bestPx) { best = m; bestPx = px; }
+    }
+    return best;
+  }
+
+  // The tip beside the cursor: the mark under it or the frequency with its level, and the TV
+  // channel it falls in; hidden while the cursor is off the plot.
+  function spectrumTip(u, tip, holder, state) {
+    const { left, top } = u.cursor;
+    if (left === null || left < 0) { tip.hidden = true; return; }
+    const m = nearestMark(u, state.marks, left);
+    const mhz = u.posToVal(left, "x");
+    const tv = state.tv.find((c) => mhz * 1e6 >= c.lo && mhz * 1e6 < c.hi);
+    const i = u.valToIdx(mhz);
+    const db = u.data[1][i];
+    const lines = [m ? `${m.label} · ${m.mhz.toFixed(3)} MHz` : `${mhz.toFixed(3)} MHz`];
+    if (!m && db !== null && db !== undefined) lines.push(`${Number(db).toFixed(1)} dBm`);
+    if (tv) lines.push(`TV channel ${tv.ch} (occupied)`);
+    tip.textContent = lines.join("\n");
+    tip.hidden = false;
+    tip.style.left = `${Math.min(left + u.bbox.left / devicePixelRatio + 10, holder.clientWidth - 170)}px`;
+    tip.style.top = `${Math.max(0, top - 10)}px`;
+  }
+
+  // The overview's points in MHz and dBm, by frequency; an empty line across the band without.
+  function spectrumData(scan, state) {
+    const pts = ((scan.overview || {}).pts || []).slice().sort((a, b) => a[0] - b[0]);
+    return pts.length ? [pts.map((p) => p[0] / 1e6), pts.map((p) => p[1])] : [[state.lo, state.hi], [null, null]];
+  }
+
   // scan: the /rf/scan answer; marks: [{mhz, label, kind: "carrier"|"backup", bad}].
   function spectrum(box) {
     let state = { lo: 470, hi: 608, tv: [], marks: [] };
@@ -144,15 +213,6 @@ const Charts = (() => {
     holder.setAttribute("role", "img");
     const tip = el("div", "chart-tip", holder);
     tip.hidden = true;
-
-    function nearestMark(u, left) {
-      let best = null, bestPx = 12;   // CSS pixels from the line: a finger's width on a phone
-      for (const m of state.marks) {
-        const px = Math.abs(u.valToPos(m.mhz, "x") - left);
-        if (px < bestPx) { best = m; bestPx = px; }
-      }
-      return best;
-    }
 
     const handle = sized(holder, 240, (width, height) => new uPlot({
       width, height,
@@ -165,61 +225,17 @@ const Charts = (() => {
       ],
       series: [{}, { stroke: C.rf, width: 1.5, spanGaps: false }],
       hooks: {
-        drawClear: [(u) => {
-          const ctx = u.ctx, { top, height: h } = u.bbox;
-          ctx.save();
-          ctx.font = `${11 * devicePixelRatio}px system-ui, sans-serif`;
-          for (const tv of state.tv) {
-            const x0 = u.valToPos(tv.lo / 1e6, "x", true), x1 = u.valToPos(tv.hi / 1e6, "x", true);
-            ctx.fillStyle = C.tv;
-            ctx.fillRect(x0, top, x1 - x0, h);
-            ctx.fillStyle = C.tvText;
-            ctx.textAlign = "center";
-            ctx.fillText(`${tv.ch}`, (x0 + x1) / 2, top + 13 * devicePixelRatio);
-          }
-          ctx.restore();
-        }],
-        draw: [(u) => {
-          const ctx = u.ctx, { top, height: h } = u.bbox;
-          ctx.save();
-          for (const m of state.marks) {
-            const x = u.valToPos(m.mhz, "x", true);
-            ctx.strokeStyle = m.kind === "backup" ? C.backup : m.bad ? C.alert : C.carrier;
-            ctx.lineWidth = 1.5 * devicePixelRatio;
-            ctx.setLineDash(m.kind === "backup" ? [3 * devicePixelRatio, 2 * devicePixelRatio] : []);
-            ctx.beginPath();
-            ctx.moveTo(x, m.kind === "backup" ? top + h * 0.6 : top + 18 * devicePixelRatio);
-            ctx.lineTo(x, top + h);
-            ctx.stroke();
-          }
-          ctx.restore();
-        }],
-        setCursor: [(u) => {
-          const { left, top } = u.cursor;
-          if (left === null || left < 0) { tip.hidden = true; return; }
-          const m = nearestMark(u, left);
-          const mhz = u.posToVal(left, "x");
-          const tv = state.tv.find((c) => mhz * 1e6 >= c.lo && mhz * 1e6 < c.hi);
-          const i = u.valToIdx(mhz);
-          const db = u.data[1][i];
-          const lines = [m ? `${m.label} · ${m.mhz.toFixed(3)} MHz` : `${mhz.toFixed(3)} MHz`];
-          if (!m && db !== null && db !== undefined) lines.push(`${Number(db).toFixed(1)} dBm`);
-          if (tv) lines.push(`TV channel ${tv.ch} (occupied)`);
-          tip.textContent = lines.join("\n");
-          tip.hidden = false;
-          tip.style.left = `${Math.min(left + u.bbox.left / devicePixelRatio + 10, holder.clientWidth - 170)}px`;
-          tip.style.top = `${Math.max(0, top - 10)}px`;
-        }],
+        drawClear: [(u) => tvBands(u, state.tv)],
+        draw: [(u) => carrierLines(u, state.marks)],
+        setCursor: [(u) => spectrumTip(u, tip, holder, state)],
       },
     }, [[state.lo, state.hi], [null, null]], holder));
 
     function update(scan, marks) {
-      const ov = scan.overview || {};
-      const [lo, hi] = ov.band || scan.band || [470e6, 608e6];
+      const [lo, hi] = (scan.overview || {}).band || scan.band || [470e6, 608e6];
       state = { lo: lo / 1e6, hi: hi / 1e6, tv: scan.tv || [], marks };
       holder.setAttribute("aria-label", `Spectrum from ${state.lo} to ${state.hi} MHz, level in dBm`);
-      const pts = (ov.pts || []).slice().sort((a, b) => a[0] - b[0]);
-      const data = pts.length ? [pts.map((p) => p[0] / 1e6), pts.map((p) => p[1])] : [[state.lo, state.hi], [null, null]];
+      const data = spectrumData(scan, state);
       const c = handle.get();
       if (c) c.setData(data);
       else requestAnimationFrame(() => handle.get()?.setData(data));
