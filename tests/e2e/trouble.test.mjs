@@ -25,6 +25,22 @@ function trouble(s) {
   s.devices["10.10.22.30"].online = true;
 }
 
+// Resolves once the page has handled n more answers to its polls of pathname: it asks again
+// only after it has handled the last answer, so the (n + 1)th request from now on proves it.
+function handled(page, pathname, n) {
+  return new Promise((resolve, reject) => {
+    let seen = 0;
+    const timer = setTimeout(() => { page.off("request", count); reject(new Error(`${pathname}: ${seen} requests`)); }, 10000);
+    function count(r) {
+      if (new URL(r.url()).pathname !== pathname || ++seen <= n) return;
+      clearTimeout(timer);
+      page.off("request", count);
+      resolve();
+    }
+    page.on("request", count);
+  });
+}
+
 // own alerts: the host's alert stream is replaced by the events the test sends.
 async function openWith(viewport, patch, ownAlerts = false) {
   const ctx = await demo.browser.newContext({ viewport, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
@@ -34,7 +50,9 @@ async function openWith(viewport, patch, ownAlerts = false) {
   if (ownAlerts) await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
   await page.goto(demo.url());
   await page.locator("#grid .card").nth(6).waitFor({ timeout: 10000 });
-  await page.waitForTimeout(1500);   // a few status and meter polls
+  // Meters have come, and a status answer after them has been drawn.
+  await handled(page, "/meters", 1);
+  await handled(page, "/status", 1);
   return { ctx, page };
 }
 
@@ -56,7 +74,7 @@ for (const [kind, viewport] of Object.entries(VIEWPORTS)) {
     assert.equal(await refusing.textContent(), "refuses commands: allow network control in the receiver's own menu");
     assert.ok(await refusing.isVisible(), "the reason shows on the card");
     // Meters keep coming for the channels the status calls offline: they must not show.
-    await page.waitForTimeout(500);
+    await handled(page, "/meters", 2);
     assert.deepEqual(await offline.locator(".meter .val").allTextContents(), ["—", "—"]);
 
     const text = await page.locator("#grid").textContent();
