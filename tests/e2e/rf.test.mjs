@@ -140,8 +140,11 @@ test("the card timeline has a time axis, thresholds, values on hover and zoom", 
     assert.match(legend, /RF\d+ %/);
     assert.match(legend, /Audio\d+ %/);
     await sheet.getByRole("button", { name: "24 h" }).click();
-    await sheet.locator(".timeline .u-axis").first().waitFor({ timeout: 5000 });
-    await page.waitForTimeout(300);
+    // The new chart shows the whole day once drawn.
+    await page.waitForFunction(() => {
+      const u = document.querySelector("#sheet .timeline .chart")?.uplot;
+      return u && u.scales.x.max - u.scales.x.min > 23 * 3600;
+    }, null, { timeout: 5000 });
     const span = () => sheet.locator(".timeline .chart").evaluate((e) => e.uplot.scales.x.max - e.uplot.scales.x.min);
     const whole = await span();
     await sheet.getByRole("button", { name: "Zoom in" }).click();
