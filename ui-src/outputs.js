@@ -8,6 +8,110 @@ const Outputs = (() => {
     box.textContent = `Broker: ${words[s.mqtt] || "Off"}${s.mqtt_error ? ` (${s.mqtt_error})` : ""} · OSC: ${words[s.osc] || "Off"}`;
   }
 
+  const passHint = (cfg) => (cfg.mqtt && cfg.mqtt.has_pass ? "A password is stored; leave empty to keep it." : "No password stored.");
+
+  function keptText(kept, cfg) {
+    kept.textContent = (cfg.pass_kept === "session"
+      ? "No system keyring answered: the password is kept only until the program ends."
+      : "The password is kept in the system keyring, never in the settings file.") +
+      " A new address or port needs the password typed again.";
+  }
+
+  // The broker's settings, filled from cfg; returns the controls by name.
+  function brokerForm(d, cfg) {
+    const m = cfg.mqtt || {};
+    el("h3", "", d).textContent = "MQTT broker";
+    el("p", "hint", d).textContent = "Cards, meters, alerts and this host's health go to the broker under cuelark/<stage>/. Leave the address empty to publish nothing.";
+    const form = el("div", "settings-grid", d);
+    const f = {};
+    f.host = field(form, "Broker address", el("input", ""));
+    f.host.value = m.host || "";
+    f.host.placeholder = "broker.local";
+    f.port = field(form, "Port", el("input", ""));
+    f.port.value = m.port || 1883;
+    f.port.inputMode = "numeric";
+    f.stage = field(form, "Stage name", el("input", ""));
+    f.stage.value = m.stage || "stage";
+    f.rate = field(form, "Meters per second (0: none)", el("input", ""));
+    f.rate.value = m.meter_hz ?? 2;
+    f.rate.inputMode = "numeric";
+    f.user = field(form, "User", el("input", ""));
+    f.user.value = m.user || "";
+    f.user.autocomplete = "off";
+    f.pass = field(form, "Password", el("input", ""));
+    f.pass.type = "password";
+    f.pass.autocomplete = "new-password";
+    f.pass.placeholder = passHint(cfg);
+    f.tls = checkbox(d, "TLS (the broker's certificate is checked)", !!m.tls, () => {});
+    f.overview = checkbox(d, "Festival overview: also listen to every stage (page at /overview)", !!m.overview, () => {});
+    f.kept = el("p", "hint", d);
+    keptText(f.kept, cfg);
+    return f;
+  }
+
+  // The OSC target's settings, filled from cfg.
+  function oscForm(d, cfg) {
+    const o = cfg.osc || {};
+    el("h3", "", d).textContent = "OSC out";
+    el("p", "hint", d).textContent = "Each card's name, battery, RF, audio, mute and alert go to /cuelark/card/<key>/… Leave the address empty to send nothing.";
+    const osc = el("div", "settings-grid", d);
+    const host = field(osc, "Target address (IPv4)", el("input", ""));
+    host.value = o.host || "";
+    host.placeholder = "192.168.1.20";
+    const port = field(osc, "Target port", el("input", ""));
+    port.value = o.port || "";
+    port.inputMode = "numeric";
+    return { host, port };
+  }
+
+  // Save and connect: sends both forms (the password only when typed) and shows what the host kept.
+  function saveButton(row, cfg, broker, osc, state) {
+    const save = el("button", "btn primary", row);
+    save.type = "button";
+    save.textContent = "Save and connect";
+    save.addEventListener("click", async () => {
+      const body = {
+        mqtt: { host: broker.host.value.trim(), port: broker.port.value.trim(), stage: broker.stage.value, meter_hz: broker.rate.value.trim(),
+          user: broker.user.value.trim(), tls: broker.tls.checked, overview: broker.overview.checked },
+        osc: { host: osc.host.value.trim(), port: osc.port.value.trim() },
+      };
+      if (broker.pass.value) body.mqtt.pass = broker.pass.value;
+      const r = await postOrSay("/outputs/config", null, JSON.stringify(body), "Not saved.");
+      broker.pass.value = "";
+      if (!r) return;
+      if (!r.ok) {
+        Toast.show(r.error || "Not saved.");
+        return;
+      }
+      Object.assign(cfg, r);
+      broker.stage.value = cfg.mqtt.stage;
+      broker.pass.placeholder = passHint(cfg);
+      keptText(broker.kept, cfg);
+      stateText(state, cfg);
+      Toast.show("Saved.");
+    });
+  }
+
+  // Forget the password, and check the connection again.
+  function passwordAndCheckButtons(row, cfg, broker, state) {
+    const forget = el("button", "btn", row);
+    forget.type = "button";
+    forget.textContent = "Forget the password";
+    forget.addEventListener("click", async () => {
+      const r = await postOrSay("/outputs/config", null, JSON.stringify({ mqtt: { clear_pass: true } }), "Not saved.");
+      if (r && r.ok) Object.assign(cfg, r);
+      broker.pass.placeholder = passHint(cfg);
+    });
+    const refresh = el("button", "btn", row);
+    refresh.type = "button";
+    refresh.textContent = "Check the connection";
+    refresh.addEventListener("click", async () => {
+      const fresh = await Api.get("/outputs/config").catch(() => null);
+      if (fresh) Object.assign(cfg, fresh);
+      stateText(state, cfg);
+    });
+  }
+
   async function open() {
     const cfg = await Api.get("/outputs/config").catch(() => null);
     if (!cfg) {
@@ -16,93 +120,13 @@ const Outputs = (() => {
     }
     Sheet.open("Broker and control surfaces", (d) => {
       d.classList.add("wide");
-      const m = cfg.mqtt || {};
-      el("h3", "", d).textContent = "MQTT broker";
-      el("p", "hint", d).textContent = "Cards, meters, alerts and this host's health go to the broker under cuelark/<stage>/. Leave the address empty to publish nothing.";
-      const form = el("div", "settings-grid", d);
-      const host = field(form, "Broker address", el("input", ""));
-      host.value = m.host || "";
-      host.placeholder = "broker.local";
-      const port = field(form, "Port", el("input", ""));
-      port.value = m.port || 1883;
-      port.inputMode = "numeric";
-      const stage = field(form, "Stage name", el("input", ""));
-      stage.value = m.stage || "stage";
-      const rate = field(form, "Meters per second (0: none)", el("input", ""));
-      rate.value = m.meter_hz ?? 2;
-      rate.inputMode = "numeric";
-      const user = field(form, "User", el("input", ""));
-      user.value = m.user || "";
-      user.autocomplete = "off";
-      const pass = field(form, "Password", el("input", ""));
-      pass.type = "password";
-      pass.autocomplete = "new-password";
-      const passHint = () => (cfg.mqtt && cfg.mqtt.has_pass ? "A password is stored; leave empty to keep it." : "No password stored.");
-      pass.placeholder = passHint();
-      const tls = checkbox(d, "TLS (the broker's certificate is checked)", !!m.tls, () => {});
-      const overview = checkbox(d, "Festival overview: also listen to every stage (page at /overview)", !!m.overview, () => {});
-      const kept = el("p", "hint", d);
-      const keptText = () => {
-        kept.textContent = (cfg.pass_kept === "session"
-          ? "No system keyring answered: the password is kept only until the program ends."
-          : "The password is kept in the system keyring, never in the settings file.") +
-          " A new address or port needs the password typed again.";
-      };
-      keptText();
-
-      const o = cfg.osc || {};
-      el("h3", "", d).textContent = "OSC out";
-      el("p", "hint", d).textContent = "Each card's name, battery, RF, audio, mute and alert go to /cuelark/card/<key>/… Leave the address empty to send nothing.";
-      const osc = el("div", "settings-grid", d);
-      const oscHost = field(osc, "Target address (IPv4)", el("input", ""));
-      oscHost.value = o.host || "";
-      oscHost.placeholder = "192.168.1.20";
-      const oscPort = field(osc, "Target port", el("input", ""));
-      oscPort.value = o.port || "";
-      oscPort.inputMode = "numeric";
-
+      const broker = brokerForm(d, cfg);
+      const osc = oscForm(d, cfg);
       const state = el("p", "console-state", d);
       stateText(state, cfg);
       const row = el("div", "choices", d);
-      const save = el("button", "btn primary", row);
-      save.type = "button";
-      save.textContent = "Save and connect";
-      save.addEventListener("click", async () => {
-        const body = {
-          mqtt: { host: host.value.trim(), port: port.value.trim(), stage: stage.value, meter_hz: rate.value.trim(), user: user.value.trim(), tls: tls.checked, overview: overview.checked },
-          osc: { host: oscHost.value.trim(), port: oscPort.value.trim() },
-        };
-        if (pass.value) body.mqtt.pass = pass.value;
-        const r = await postOrSay("/outputs/config", null, JSON.stringify(body), "Not saved.");
-        pass.value = "";
-        if (!r) return;
-        if (!r.ok) {
-          Toast.show(r.error || "Not saved.");
-          return;
-        }
-        Object.assign(cfg, r);
-        stage.value = cfg.mqtt.stage;
-        pass.placeholder = passHint();
-        keptText();
-        stateText(state, cfg);
-        Toast.show("Saved.");
-      });
-      const forget = el("button", "btn", row);
-      forget.type = "button";
-      forget.textContent = "Forget the password";
-      forget.addEventListener("click", async () => {
-        const r = await postOrSay("/outputs/config", null, JSON.stringify({ mqtt: { clear_pass: true } }), "Not saved.");
-        if (r && r.ok) Object.assign(cfg, r);
-        pass.placeholder = passHint();
-      });
-      const refresh = el("button", "btn", row);
-      refresh.type = "button";
-      refresh.textContent = "Check the connection";
-      refresh.addEventListener("click", async () => {
-        const fresh = await Api.get("/outputs/config").catch(() => null);
-        if (fresh) Object.assign(cfg, fresh);
-        stateText(state, cfg);
-      });
+      saveButton(row, cfg, broker, osc, state);
+      passwordAndCheckButtons(row, cfg, broker, state);
     });
   }
 
