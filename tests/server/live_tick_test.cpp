@@ -266,21 +266,28 @@ backends::DeviceMap _quiet_rig(double quiet_s, double iem_quiet_s, bool offline 
     return map;
 }
 
+// Live mode over a SettableBackend, with its files in a folder of its own.
+struct SettableRig {
+    support::TempDir dir;
+    support::RecordingHostUi host_ui;
+    std::shared_ptr<SettableBackend> backend = std::make_shared<SettableBackend>();
+    server::ServerState state{common::Folders{dir.path(), dir.path(), dir.path(), false}, 1176, [backend = backend] {
+        return std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{{"SettableClient", backend}});
+    }, host_ui};
+    SettableRig() {
+        state.load_settings();
+        state.live().demo = false;
+    }
+};
+
 }  // namespace
 
 // A unit that stops sending while its connection stays open is "no data" within the silence
 // setting, whatever it last reported: on its card, as an alert and as a desktop notice; and the
 // card was last seen when its data stopped, also once it is offline.
 TEST(LiveTick, AUnitSilentWhileConnectedIsNoDataAndLastSeenWhenItsDataStopped) {
-    support::TempDir dir;
-    support::RecordingHostUi host_ui;
-    auto backend = std::make_shared<SettableBackend>();
-    common::Folders folders{dir.path(), dir.path(), dir.path(), false};
-    server::ServerState state(folders, 1176, [backend] {
-        return std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{{"SettableClient", backend}});
-    }, host_ui);
-    state.load_settings();
-    state.live().demo = false;
+    SettableRig live;
+    auto& [dir, host_ui, backend, state] = live;
     state.live().start_notices();
 
     const double now = common::now_epoch();
@@ -391,15 +398,8 @@ TEST(LiveTick, AUnitsKnownFaultIsInWordsOnItsRecordAndAnAlert) {
 // clear when the unit says so; a transmitter muted at its switch raises no low RF, on its card
 // or in the feed.
 TEST(LiveTick, EncryptionAndRegistrationAlertAndClearAndAMutedPackIsNoRfFault) {
-    support::TempDir dir;
-    support::RecordingHostUi host_ui;
-    auto backend = std::make_shared<SettableBackend>();
-    common::Folders folders{dir.path(), dir.path(), dir.path(), false};
-    server::ServerState state(folders, 1176, [backend] {
-        return std::make_shared<backends::MultiClient>(std::vector<backends::NamedBackend>{{"SettableClient", backend}});
-    }, host_ui);
-    state.load_settings();
-    state.live().demo = false;
+    SettableRig live;
+    auto& [dir, host_ui, backend, state] = live;
     auto rig = [](bool fault, bool tx_muted) {
         Json ch = {{"name", "Vox 1"}, {"battery", 4}, {"rf_level", 5}, {"rf_dbm", -70}, {"audio_level", 40}, {"online", true},
                    {"encryption_mismatch", fault}, {"unregistered", fault}, {"tx_muted", tx_muted}};
