@@ -192,16 +192,19 @@ TEST(WaitReady, AStopRequestEndsTheWaitEarly) {
     std::error_code ec;
     Fd c = common::connect_within(*common::ipv4_endpoint("127.0.0.1", l.port), 2s, ec);
     Fd s = l.accept();
-    // Nothing will arrive: each wait is ended by the stop, not by its 10-s limit.
+    // Nothing will arrive: each wait is ended by the stop, not by its 10-s limit, and not
+    // before the stop either (a wait that returned at once would prove nothing).
     auto ended_by_stop = [](auto&& wait) {
         std::stop_source stop;
+        const auto start = std::chrono::steady_clock::now();
         std::thread stopper([&] {
             std::this_thread::sleep_for(150ms);
             stop.request_stop();
         });
-        auto start = std::chrono::steady_clock::now();
         wait(stop.get_token());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 150ms) << "returned before the stop";
+        EXPECT_LT(took, 2s);
         stopper.join();
     };
     ended_by_stop([&](std::stop_token stop) { EXPECT_FALSE(common::wait_ready(c.get(), POLLIN, 10s, stop)); });
