@@ -160,7 +160,9 @@ void expect_none_kept(uint16_t port, int status, const Kept& before) {
         Json body = common::parse_json(r.body);
         EXPECT_EQ(body.value("ok", Json()), 0);
         EXPECT_EQ(body.value("not_kept", Json()), 1);
-        if (!change.file.empty()) EXPECT_EQ(body.value("file", Json()), change.file);
+        if (!change.file.empty()) {
+            EXPECT_EQ(body.value("file", Json()), change.file);
+        }
         EXPECT_NE(body.value("error", std::string()).find("not kept"), std::string::npos);
         EXPECT_EQ(kept(port), before);
     }
