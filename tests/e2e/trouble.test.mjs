@@ -41,7 +41,8 @@ function handled(page, pathname, n) {
   });
 }
 
-// own alerts: the host's alert stream is replaced by the events the test sends.
+// A page at this viewport with the status patched; with ownAlerts, the host's alert stream is
+// replaced by the events the test sends.
 async function openWith(viewport, patch, ownAlerts = false) {
   const ctx = await demo.browser.newContext({ viewport, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
   await ctx.addInitScript(() => localStorage.setItem("cuelark.alerts.sound", "off"));
