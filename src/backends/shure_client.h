@@ -50,10 +50,11 @@ struct ShureOptions {
 
 class ShureDeviceConn;
 
-// Threads: the session loop (one thread for every unit's connection: connects, reads, polls,
-// reconnects), the periodic scan thread (with up to ten sweep workers and the SLP thread
-// during a round) and short identify timers. Every public call is safe from any thread;
-// mutex_ guards the working units.
+// Threads: the session loop (one thread for every unit's connection: connects, reads, writes,
+// polls, reconnects; shure_sessions.cpp), the periodic scan thread (with up to ten sweep workers
+// and the SLP thread during a round; shure_scan.cpp) and short identify timers. Every public
+// call is safe from any thread; mutex_ guards the working units. No thread waits on a unit's
+// write: identify queues its bytes, and the loop writes what each socket takes.
 class ShureClient : public Backend {
 public:
     explicit ShureClient(ShureOptions options);
@@ -79,10 +80,24 @@ public:
 
 private:
     void _load_cache();
+    // The session loop and its steps, one pass after the other.
+    struct LoopState;
     void _session_loop(std::stop_token stop);
     void _adopt_units(std::vector<std::shared_ptr<ShureDeviceConn>>& sessions);
+    void _run_deadlines(LoopState& loop, double now);
+    void _start_connect(ShureDeviceConn& conn, double now);
+    void _session_started(ShureDeviceConn& conn, double now);
+    void _write_due(LoopState& loop, double now);
+    void _write(ShureDeviceConn& conn, std::string_view bytes, double now);
+    void _flush_all(LoopState& loop, double now);
+    void _flush(ShureDeviceConn& conn, double now);
+    int _wait_ms(const LoopState& loop) const;
+    void _handle_ready(LoopState& loop, int n, double now);
+    void _read(ShureDeviceConn& conn, LoopState& loop, double now);
     void _end_session(ShureDeviceConn& conn, double now);
     void _wake();
+    // Queues bytes for a unit in session and wakes the loop; false without a session.
+    bool _send(ShureDeviceConn& conn, std::string_view bytes);
     void _scan_loop(std::stop_token stop);
     void _probe(const std::string& ip, Json& found, std::stop_token stop);
     void _slp_probe(Json& found, std::stop_token stop);
