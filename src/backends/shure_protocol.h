@@ -1,5 +1,6 @@
-// The Shure text command protocol on TCP 2202: framing, folding the unit's replies and meter
-// samples into its device record, and what a session sends when. No sockets here.
+// The Shure text command protocol on TCP 2202: framing and what a session sends when
+// (shure_protocol.cpp), and folding the unit's replies and meter samples into its device record
+// (shure_fold.cpp). No sockets here.
 #pragma once
 
 #include <map>
