@@ -1,8 +1,8 @@
 #include "backends/sennheiser_settings.h"
 
+#include "common/credential_store.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/credential_store.h"
 
 namespace backends {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ SennSettings load_senn_cfg(const fs::path& data_folder) {
         if (auto i = j.find("v2_user"); i != j.end() && i->is_string() && !i->get_ref<const std::string&>().empty())
             s.v2_user = common::cut_chars(i->get<std::string>(), SENN_MAX_USER);
     }
-    if (auto stored = platform::credential_load(SENN_CREDENTIAL_NAME); stored && !stored->empty()) {
+    if (auto stored = common::credential_store().load(SENN_CREDENTIAL_NAME); stored && !stored->empty()) {
         s.password = common::cut_chars(*stored, SENN_MAX_PASS);
     } else if (j.is_object()) {
         // Files written before the credential store was used kept the password in the clear.
@@ -46,7 +46,7 @@ SennSettings load_senn_cfg(const fs::path& data_folder) {
 }
 
 bool save_senn_cfg(const fs::path& data_folder, const SennSettings& s) {
-    platform::credential_save(SENN_CREDENTIAL_NAME, common::cut_chars(s.password, SENN_MAX_PASS));
+    common::credential_store().save(SENN_CREDENTIAL_NAME, common::cut_chars(s.password, SENN_MAX_PASS));
     Json j = Json::object();
     j["ips"] = s.ips;
     j["v2_user"] = s.v2_user.empty() ? std::string("api") : common::cut_chars(s.v2_user, SENN_MAX_USER);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/credential_store.h"
+
 namespace platform {
 
 // The stored secret of name; nullopt when none is stored.
@@ -16,6 +18,13 @@ std::optional<std::string> credential_load(std::string_view name);
 bool credential_save(std::string_view name, std::string_view secret);
 // Whether secrets outlive the process: false when the store was unavailable at the last use.
 bool credential_persistent();
+
+// The functions above as the floors see the store (common::credential_store()).
+class SystemCredentialStore : public common::CredentialStore {
+public:
+    std::optional<std::string> load(std::string_view name) override { return credential_load(name); }
+    bool save(std::string_view name, std::string_view secret) override { return credential_save(name, secret); }
+};
 
 // The operating system's store: nullopt from load and false from save when it cannot be used.
 // CUELARK_CREDENTIALS=memory keeps every secret in memory (tests, kiosks).

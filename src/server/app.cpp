@@ -15,6 +15,7 @@
 #include "common/subprocess.h"
 #include "server/access.h"
 #include "server/host_settings.h"
+#include "platform/credential_store.h"
 #include "platform/host_system.h"
 #include "platform/osnotify.h"
 #include "server/http_frame.h"
@@ -136,7 +137,11 @@ ServerApp::ServerApp(uint16_t port, common::HostUi& host_ui)
     : port_(port),
       host_ui_(host_ui),
       http_(std::make_unique<HttpServer>([this](Request& r) { return handle_request(*state_, r); },
-                                         internal_error_answer)) {}
+                                         internal_error_answer)) {
+    // Secrets the floors keep go to the operating system's store.
+    static platform::SystemCredentialStore system_credentials;
+    common::wire_credential_store(system_credentials);
+}
 
 // Connection threads are detached and may still hold the state: it is torn down only once
 // every connection has ended. A server left with one still open (a stuck peer) is left for
