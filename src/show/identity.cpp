@@ -131,22 +131,30 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     _load_memory();
     const Json before = memory_;
     subnets_.reset();   // the host's addresses as they are now
+    bool remembered = false;
+    const std::vector<SeenUnit> units = _seen_units(map);
+    std::vector<Move> moves = _remember_units(units, remembered);
+    _refuse_shared_sources(moves);
+    const auto leaving = _hold_moves_onto_owned(moves, before);
+    _apply_moves(moves, before, leaving, remembered);
+    if (remembered || unsaved_) {
+        unsaved_ = !common::write_settings(file_, memory_);
+        if (unsaved_) _log_once("save", "cannot write " + file_.string());
+    }
+}
 
-    struct Unit {
-        const backends::Device* d;
-        bool online;
-        std::optional<std::string> mac;
-        std::vector<std::string> forms;
-    };
+// The map's units with their identities. A MAC that several live units show is the bridge in
+// front of them, not one of them.
+std::vector<IdentityKeeper::SeenUnit> IdentityKeeper::_seen_units(const backends::DeviceMap& map) {
     auto mac_entry_at = [&](const std::string& ip) {
         for (auto it = memory_.begin(); it != memory_.end(); ++it)
             if (starts_with(it.key(), "mac:") && it->is_string() && it->get_ref<const std::string&>() == ip) return true;
         return false;
     };
-    std::vector<Unit> units;
+    std::vector<SeenUnit> units;
     for (const auto& dp : map.devices) {
         if (!dp || dp->ip.empty()) continue;
-        Unit u{dp.get(), backends::device_online(*dp), std::nullopt, {}};
+        SeenUnit u{dp.get(), backends::device_online(*dp), std::nullopt, {}};
         // A unit with a network identity or serial needs its MAC only to retire a MAC it was
         // remembered by here; an offline record's table entry is stale or gone.
         const auto base = identity_forms(*dp, std::nullopt);
@@ -154,30 +162,28 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
         if (u.online && (!strong || mac_entry_at(dp->ip))) u.mac = _device_mac(dp->ip);
         units.push_back(std::move(u));
     }
-    // A MAC that several live units show is the bridge in front of them, not one of them.
     std::map<std::string, int> macs;
     for (const auto& u : units)
         if (u.mac) ++macs[*u.mac];
-    std::map<std::string, std::pair<int, int>> counts;   // identity -> (online, offline) units
     for (auto& u : units) {
         if (u.mac && macs[*u.mac] > 1) u.mac.reset();
         u.forms = identity_forms(*u.d, u.mac);
-        if (!u.forms.empty()) ++(u.online ? counts[u.forms[0]].first : counts[u.forms[0]].second);
     }
-    // One live unit per identity. An offline record sharing a network identity or serial with
-    // it is that unit at its old address; any other sharing makes the identity ambiguous.
+    return units;
+}
+
+// Remembers where each unambiguous live unit is, and the moves of those seen at a new address.
+// One live unit per identity: an offline record sharing a network identity or serial with it
+// is that unit at its old address; any other sharing makes the identity ambiguous.
+std::vector<IdentityKeeper::Move> IdentityKeeper::_remember_units(const std::vector<SeenUnit>& units, bool& remembered) {
+    std::map<std::string, std::pair<int, int>> counts;   // identity -> (online, offline) units
+    for (const auto& u : units)
+        if (!u.forms.empty()) ++(u.online ? counts[u.forms[0]].first : counts[u.forms[0]].second);
     auto unambiguous = [&](const std::string& id) {
         auto [online, offline] = counts[id];
         return online == 1 && (offline == 0 || is_strong(id));
     };
-
-    struct Found {
-        std::string from, to, by;
-        const backends::Device* d;
-        const std::vector<std::string>* forms;
-    };
-    std::vector<Found> found;
-    bool remembered = false;
+    std::vector<Move> moves;
     for (const auto& u : units) {
         if (!u.online || u.forms.empty() || !unambiguous(u.forms[0])) continue;
         const std::string& id = u.forms[0];
@@ -190,7 +196,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
             auto a = arrivals_.find(ip);
             bool already = a != arrivals_.end() && a->second.from == old &&
                            std::find(u.forms.begin() + 1, u.forms.end(), a->second.by) != u.forms.end();
-            if (!already) found.push_back({old, ip, id, u.d, &u.forms});
+            if (!already) moves.push_back({old, ip, id, u.d, &u.forms});
         }
         if (old != ip) {
             memory_[id] = ip;
@@ -204,17 +210,23 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
                 remembered = true;
             }
     }
-    // Two units that were last seen at the same address cannot both take its cards.
+    return moves;
+}
+
+// Two units that were last seen at the same address cannot both take its cards.
+void IdentityKeeper::_refuse_shared_sources(std::vector<Move>& moves) {
     std::map<std::string, int> sources;
-    for (const auto& f : found) ++sources[f.from];
-    std::vector<char> go(found.size(), 1);
-    for (size_t i = 0; i < found.size(); ++i)
-        if (sources[found[i].from] > 1) {
-            go[i] = 0;
-            _log_once("shared " + found[i].from, "two units were last seen at " + found[i].from + "; its cards stay where they are");
+    for (const auto& m : moves) ++sources[m.from];
+    for (auto& m : moves)
+        if (sources[m.from] > 1) {
+            m.go = false;
+            _log_once("shared " + m.from, "two units were last seen at " + m.from + "; its cards stay where they are");
         }
-    // A move onto cards whose unit stays put (or waits itself) waits, until that unit has had
-    // its time to turn up elsewhere.
+}
+
+// A move onto cards whose unit stays put (or waits itself) waits, until that unit has had its
+// time to turn up elsewhere. The addresses the moves that go leave, with their count.
+std::map<std::string, int> IdentityKeeper::_hold_moves_onto_owned(std::vector<Move>& moves, const Json& before) {
     const double now = hooks_.now();
     auto expired = [&](const std::string& address) {
         auto w = waiting_.find(address);
@@ -225,57 +237,58 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
     for (bool changed = true; changed;) {
         changed = false;
         leaving.clear();
-        for (size_t i = 0; i < found.size(); ++i)
-            if (go[i]) ++leaving[found[i].from];
-        for (size_t i = 0; i < found.size(); ++i) {
-            const Found& f = found[i];
-            if (go[i] && !expired(f.to) && _owner_holds(f.to, *f.forms, before, leaving, *f.d)) {
-                go[i] = 0;
-                changed = true;
-                waited.insert(f.to);
-                if (waiting_.try_emplace(f.to, now).second)
-                    common::log_line(TAG, "the cards of " + f.from + " wait for the unit last seen at " + f.to);
-                // Tried again on every pass.
-                if (before.contains(f.by)) memory_[f.by] = before[f.by];
-                else memory_.erase(f.by);
-            }
+        for (const auto& m : moves)
+            if (m.go) ++leaving[m.from];
+        for (auto& m : moves) {
+            if (!m.go || expired(m.to) || !_owner_holds(m.to, *m.forms, before, leaving, *m.d)) continue;
+            m.go = false;
+            changed = true;
+            waited.insert(m.to);
+            if (waiting_.try_emplace(m.to, now).second)
+                common::log_line(TAG, "the cards of " + m.from + " wait for the unit last seen at " + m.to);
+            // Tried again on every pass.
+            if (before.contains(m.by)) memory_[m.by] = before[m.by];
+            else memory_.erase(m.by);
         }
     }
     std::erase_if(waiting_, [&](const auto& w) { return !waited.contains(w.first) && !expired(w.first); });
-    std::vector<CardMove> moves;
-    std::vector<const Found*> applied;
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (!go[i]) continue;
-        const Found& f = found[i];
-        if (_owner_holds(f.to, *f.forms, before, leaving, *f.d)) {
-            // That unit did not come back: its cards give way, and it is forgotten here, so it
-            // never takes the newcomer's cards when it returns.
-            for (auto it = memory_.begin(); it != memory_.end();)
-                if (it->is_string() && it->get_ref<const std::string&>() == f.to &&
-                    std::find(f.forms->begin(), f.forms->end(), it.key()) == f.forms->end()) {
-                    it = memory_.erase(it);
-                    remembered = true;
-                } else {
-                    ++it;
-                }
+    return leaving;
+}
+
+// Moves the card data of every move that goes, in one batch.
+void IdentityKeeper::_apply_moves(const std::vector<Move>& moves, const Json& before,
+                                  const std::map<std::string, int>& leaving, bool& remembered) {
+    std::vector<CardMove> cards;
+    std::vector<const Move*> applied;
+    for (const auto& m : moves) {
+        if (!m.go) continue;
+        // That unit did not come back: its cards give way, and it is forgotten here, so it
+        // never takes the newcomer's cards when it returns.
+        if (_owner_holds(m.to, *m.forms, before, leaving, *m.d)) _forget_others_at(m.to, *m.forms, remembered);
+        for (const auto& [n, ch] : m.d->channels)
+            cards.push_back({backends::CardKey{m.from, n}.text(), backends::CardKey{m.to, n}.text()});
+        applied.push_back(&m);
+    }
+    if (cards.empty()) return;
+    people_.migrate_batch(cards);
+    for (const Move* m : applied) arrivals_.erase(m->from);
+    for (const Move* m : applied) {
+        arrivals_[m->to] = Arrival{m->from, m->by};
+        waiting_.erase(m->to);
+        common::log_line(TAG, "the cards of " + m->from + " follow " + m->by + " to " + m->to);
+    }
+}
+
+void IdentityKeeper::_forget_others_at(const std::string& address, const std::vector<std::string>& forms,
+                                       bool& remembered) {
+    for (auto it = memory_.begin(); it != memory_.end();)
+        if (it->is_string() && it->get_ref<const std::string&>() == address &&
+            std::find(forms.begin(), forms.end(), it.key()) == forms.end()) {
+            it = memory_.erase(it);
+            remembered = true;
+        } else {
+            ++it;
         }
-        for (const auto& [n, ch] : f.d->channels)
-            moves.push_back({backends::CardKey{f.from, n}.text(), backends::CardKey{f.to, n}.text()});
-        applied.push_back(&f);
-    }
-    if (!moves.empty()) {
-        people_.migrate_batch(moves);
-        for (const Found* f : applied) arrivals_.erase(f->from);
-        for (const Found* f : applied) {
-            arrivals_[f->to] = Arrival{f->from, f->by};
-            waiting_.erase(f->to);
-            common::log_line(TAG, "the cards of " + f->from + " follow " + f->by + " to " + f->to);
-        }
-    }
-    if (remembered || unsaved_) {
-        unsaved_ = !common::write_settings(file_, memory_);
-        if (unsaved_) _log_once("save", "cannot write " + file_.string());
-    }
 }
 
 bool IdentityKeeper::_owner_holds(const std::string& address, const std::vector<std::string>& forms, const Json& before,

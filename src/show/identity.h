@@ -72,7 +72,32 @@ private:
         std::string by;
     };
 
+    // One device of the map being reconciled, with its identities, strongest first.
+    struct SeenUnit {
+        const backends::Device* d;
+        bool online;
+        std::optional<std::string> mac;
+        std::vector<std::string> forms;
+    };
+    // A unit seen at a new address: where it was last seen, where it is, the identity that says
+    // so; go while nothing holds the move back.
+    struct Move {
+        std::string from, to, by;
+        const backends::Device* d;
+        const std::vector<std::string>* forms;
+        bool go = true;
+    };
+
+    // The steps of one reconciliation, in order.
     void _reconcile(const backends::DeviceMap& map);
+    std::vector<SeenUnit> _seen_units(const backends::DeviceMap& map);
+    std::vector<Move> _remember_units(const std::vector<SeenUnit>& units, bool& remembered);
+    void _refuse_shared_sources(std::vector<Move>& moves);
+    std::map<std::string, int> _hold_moves_onto_owned(std::vector<Move>& moves, const Json& before);
+    void _apply_moves(const std::vector<Move>& moves, const Json& before, const std::map<std::string, int>& leaving,
+                      bool& remembered);
+    // Forgets every identity remembered at address but forms.
+    void _forget_others_at(const std::string& address, const std::vector<std::string>& forms, bool& remembered);
     void _load_memory();
     std::optional<std::string> _device_mac(const std::string& ip);
     bool _on_host_subnet(const std::string& ip);
