@@ -309,68 +309,22 @@ void RFMonitor::_drop_driver(bool clear_results, std::optional<std::string> stat
     attempts_.clear();
 }
 
-bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_token& stop, double& last_good) {
-    std::vector<int64_t> targets, carriers;
-    std::optional<int64_t> victim;
-    HzRange band;
-    bool hd = false;
-    std::shared_ptr<const Json> published;
-    {
-        std::lock_guard lock(mutex_);
-        targets = targets_;
-        carriers = carriers_;
-        victim = victim_;
-        band = band_;
-        hd = hd_;
-        published = channels_;
-    }
+RFMonitor::PassInputs RFMonitor::_pass_inputs() const {
+    std::lock_guard lock(mutex_);
+    return PassInputs{targets_, carriers_, victim_, band_, hd_, channels_};
+}
 
-    bool got_points = false;
-    driver->set_scene(victim, carriers);
-    Trace overview = driver->sweep(band.first, band.second, OVERVIEW_POINTS);
-    if (!overview.empty()) {
-        got_points = true;
-        auto ov = make_overview(band, overview);
-        std::lock_guard lock(mutex_);
-        overview_ = std::move(ov);
-    }
+bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_token& stop, double& last_good) {
+    const PassInputs in = _pass_inputs();
+    bool got_points = _sweep_overview(*driver, in);
     if (stop.stop_requested()) return true;
 
     bool window_swept = false;
     Json map = Json::object();
-    if (!targets.empty()) {
-        map = *published;
-        auto windows = cluster_windows(targets, WINDOW_KHZ * 1000);
-        const SweepWindow& w = windows[window_index_ % windows.size()];
-        ++window_index_;
-        // Only products near this window's members can reach its analysis.
-        std::vector<int64_t> products;
-        if (!hd) products = window_products(targets, w);
-        std::vector<int64_t> on_air;
-        for (int64_t f : w.members)
-            if (std::binary_search(carriers.begin(), carriers.end(), f)) on_air.push_back(f);
-        driver->set_scene(victim, on_air);
-        Trace trace = driver->sweep(w.start_hz, w.stop_hz, POINTS);
+    if (!in.targets.empty()) {
+        map = *in.published;
         window_swept = true;
-        if (!trace.empty()) {
-            got_points = true;
-            std::vector<int> spark = downsample(trace, SPARKLINE_POINTS);
-            for (auto& [f, a] : analyze_window(trace, w.members, products, &targets)) {
-                std::string key = hz_key(f);
-                a.risk = hold_.apply(key, a.risk);
-                Json record = analysis_json(a);
-                record["spectrum"] = spark;
-                map[key] = std::move(record);
-            }
-        }
-        std::vector<std::string> keys;
-        keys.reserve(targets.size());
-        for (int64_t f : targets) keys.push_back(hz_key(f));
-        for (auto it = map.begin(); it != map.end();) {
-            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) it = map.erase(it);
-            else ++it;
-        }
-        hold_.keep_only(keys);
+        if (_sweep_window(*driver, in, map)) got_points = true;
     }
     {
         std::lock_guard lock(mutex_);
@@ -388,6 +342,51 @@ bool RFMonitor::_pass(const std::shared_ptr<Analyzer>& driver, const std::stop_t
         return false;
     }
     return true;
+}
+
+bool RFMonitor::_sweep_overview(Analyzer& driver, const PassInputs& in) {
+    driver.set_scene(in.victim, in.carriers);
+    Trace overview = driver.sweep(in.band.first, in.band.second, OVERVIEW_POINTS);
+    if (overview.empty()) return false;
+    auto ov = make_overview(in.band, overview);
+    std::lock_guard lock(mutex_);
+    overview_ = std::move(ov);
+    return true;
+}
+
+bool RFMonitor::_sweep_window(Analyzer& driver, const PassInputs& in, Json& map) {
+    const auto& targets = in.targets;
+    auto windows = cluster_windows(targets, WINDOW_KHZ * 1000);
+    const SweepWindow& w = windows[window_index_ % windows.size()];
+    ++window_index_;
+    // Only products near this window's members can reach its analysis.
+    std::vector<int64_t> products;
+    if (!in.hd) products = window_products(targets, w);
+    std::vector<int64_t> on_air;
+    for (int64_t f : w.members)
+        if (std::binary_search(in.carriers.begin(), in.carriers.end(), f)) on_air.push_back(f);
+    driver.set_scene(in.victim, on_air);
+    Trace trace = driver.sweep(w.start_hz, w.stop_hz, POINTS);
+    if (!trace.empty()) {
+        std::vector<int> spark = downsample(trace, SPARKLINE_POINTS);
+        for (auto& [f, a] : analyze_window(trace, w.members, products, &targets)) {
+            std::string key = hz_key(f);
+            a.risk = hold_.apply(key, a.risk);
+            Json record = analysis_json(a);
+            record["spectrum"] = spark;
+            map[key] = std::move(record);
+        }
+    }
+    // Frequencies no longer watched leave the map and the risk hold.
+    std::vector<std::string> keys;
+    keys.reserve(targets.size());
+    for (int64_t f : targets) keys.push_back(hz_key(f));
+    for (auto it = map.begin(); it != map.end();) {
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) it = map.erase(it);
+        else ++it;
+    }
+    hold_.keep_only(keys);
+    return !trace.empty();
 }
 
 void RFMonitor::_run(std::stop_token stop) {

@@ -115,8 +115,22 @@ public:
 private:
     void _run(std::stop_token stop);
     bool _open();
+    // What a pass works from, read under mutex_ at its start.
+    struct PassInputs {
+        std::vector<int64_t> targets;
+        std::vector<int64_t> carriers;
+        std::optional<int64_t> victim;
+        HzRange band;
+        bool hd = false;
+        std::shared_ptr<const Json> published;
+    };
+    PassInputs _pass_inputs() const;
     // One overview and one window sweep; false when the analyzer was found hung and dropped.
     bool _pass(const std::shared_ptr<Analyzer>& driver, const std::stop_token& stop, double& last_good);
+    // The overview sweep, published; false when it gave no points.
+    bool _sweep_overview(Analyzer& driver, const PassInputs& in);
+    // The next window of the targets, analysed into map; false when its sweep gave no points.
+    bool _sweep_window(Analyzer& driver, const PassInputs& in, Json& map);
     void _drop_driver(bool clear_results, std::optional<std::string> status);
     void _set_status(std::string status);
     void _wait(const std::stop_token& stop, std::chrono::milliseconds how_long);
