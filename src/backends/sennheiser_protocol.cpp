@@ -234,6 +234,153 @@ std::vector<std::string> Ssc1Framer::feed(std::string_view bytes) {
 
 Channel ssc1_blank_channel(int number) { return blank_channel("Ch " + std::to_string(number), false); }
 
+namespace {
+
+// One channel's values being folded in: what the tree gives it as a whole, and what the values
+// leave for the end.
+struct Ssc1ChannelFold {
+    Channel& ch;
+    std::map<int, std::optional<double>>& last_audio;   // by channel
+    int n;
+    double now_mono;
+    bool level_given = false;   // an RF level arrived, so the quality is no level
+    bool gauge_given = false;   // a gauge arrived, so the bars are not used
+    bool touched = false;
+    std::optional<bool> muted;
+    std::vector<const Json*> warnings;
+    const Json* battery_type = nullptr;
+};
+
+using Ssc1Found = std::vector<std::pair<const Ssc1Address*, const Json*>>;
+
+// What the tree says about channel n, address by address.
+Ssc1Found ssc1_found(const Json& tree, const std::vector<Ssc1Address>& asked, int n) {
+    Ssc1Found found;
+    for (const auto& a : asked)
+        if (a.channel == n)
+            if (const Json* v = at_path(tree, a.path); v && !v->is_null()) found.emplace_back(&a, v);
+    return found;
+}
+
+void fold_ssc1_antennas(Ssc1ChannelFold& f, const Json& v) {
+    if (!v.is_array()) return;
+    std::optional<double> best;
+    std::vector<int64_t> levels;
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 2); ++i) {
+        auto dbm = sample(v[i]);
+        if (dbm && (!best || *dbm > *best)) best = dbm;
+        if (dbm) levels.push_back(dbm_to_percent(*dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
+    }
+    if (levels.size() == 2) f.ch.details.antenna_levels = std::move(levels);
+    if (best) set_rf_dbm(f.ch, *best);
+    auto quality = v.size() > 2 ? sample(v[2]) : std::nullopt;
+    if (quality) f.ch.set_number(Key::q_level, clamp_trunc(*quality, 0, 100));
+    f.touched = f.touched || best || quality;
+}
+
+// The name, the frequency and the radio link; true when the value changed the channel.
+bool fold_ssc1_radio(Ssc1ChannelFold& f, V kind, const Json& v) {
+    Channel& ch = f.ch;
+    switch (kind) {
+    case V::name:
+        if (!v.is_string() || v.get_ref<const std::string&>().empty()) return false;
+        ch.set_text(Key::name, v.get<std::string>());
+        return true;
+    case V::frequency_khz:
+        if (!v.is_number() || v.get<double>() <= 0) return false;
+        ch.set_text(Key::frequency, mhz_text(v.get<double>()));
+        return true;
+    case V::rf_dbm:
+        if (!v.is_number()) return false;
+        set_rf_dbm(ch, v.get<double>());
+        return true;
+    case V::rf_quality: {
+        if (!v.is_number()) return false;
+        int64_t q = clamp_trunc(v.get<double>(), 0, 100);
+        ch.set_number(Key::q_level, q);
+        if (!f.level_given) ch.set_number(Key::rf_level, q);
+        return true;
+    }
+    case V::rf_antennas:
+        fold_ssc1_antennas(f, v);
+        return false;
+    case V::antenna:
+        if (!v.is_number() || (v.get<double>() != 1 && v.get<double>() != 2)) return false;
+        ch.set_text(Key::antenna, v.get<double>() == 1 ? "AX" : "XB");
+        ch.details.active_antenna = v.get<double>() == 1 ? 1 : 2;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Audio, mutes, the battery and the warnings; true when the value changed the channel.
+bool fold_ssc1_audio_and_battery(Ssc1ChannelFold& f, V kind, const Json& v) {
+    Channel& ch = f.ch;
+    switch (kind) {
+    case V::af_peak_dbfs: {
+        if (!v.is_number()) return false;
+        double inst = static_cast<double>(clamp_trunc((v.get<double>() + 50) / 50 * 100, 0, 100));
+        peak_hold(ch, f.last_audio[f.n], inst, f.now_mono);
+        return true;
+    }
+    case V::rx_mute:
+    case V::tx_mute: {
+        bool m = false;
+        if (!mute_of(v, m)) return false;
+        (kind == V::rx_mute ? ch.details.rx_muted : ch.details.tx_muted) = m;
+        // Muted at the receiver or at the transmitter: off air either way.
+        f.muted = f.muted.value_or(false) || m;
+        ch.set_flag(Key::on_air, !*f.muted);
+        return true;
+    }
+    case V::bat_gauge:
+        if (!v.is_number()) return false;
+        ch.set_number(Key::battery, gauge_to_bars(v.get<double>()));
+        if (v.get<double>() >= 0 && v.get<double>() <= 100) ch.details.battery_percent = static_cast<int64_t>(v.get<double>());
+        return true;
+    case V::bat_bars:
+        if (!v.is_number() || f.gauge_given) return false;
+        ch.set_number(Key::battery, clamp_trunc(v.get<double>(), 0, 5));
+        return true;
+    case V::bat_lifetime:
+        if (!v.is_number() || v.get<double>() < 0 || v.get<double>() >= 65535) return false;
+        ch.set_number(Key::battery_runtime, static_cast<int64_t>(v.get<double>()));
+        return true;
+    case V::bat_type:
+        if (v.is_string() && !v.get_ref<const std::string&>().empty()) f.battery_type = &v;
+        return false;
+    case V::warnings:
+        if (!empty_json(v)) f.warnings.push_back(&v);
+        return false;
+    default:
+        return false;
+    }
+}
+
+// What the values left for the end: the battery type, the warnings, and a touched channel
+// online with its sample time.
+void finish_ssc1_channel(Ssc1ChannelFold& f) {
+    Channel& ch = f.ch;
+    if (f.battery_type) ch.set_text(Key::battery_type, f.battery_type->get<std::string>());
+    // One source is copied as it came; several (receiver and transmitter) make one list.
+    if (f.warnings.size() == 1) {
+        ch.set_json(Key::warnings, common::dump_json(*f.warnings[0]));
+    } else if (f.warnings.size() > 1) {
+        Json all = Json::array();
+        for (const Json* w : f.warnings)
+            if (w->is_array()) all.insert(all.end(), w->begin(), w->end());
+            else all.push_back(*w);
+        ch.set_json(Key::warnings, common::dump_json(all));
+    }
+    if (f.touched) {
+        ch.set_flag(Key::online, true);
+        ch.sampled_at = f.now_mono;
+    }
+}
+
+}  // namespace
+
 void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Address>& asked,
                     std::map<int, std::optional<double>>& last_audio, double now_mono) {
     std::set<int> channels;
@@ -241,143 +388,21 @@ void fold_ssc1_tree(Device& device, const Json& tree, const std::vector<Ssc1Addr
     std::erase_if(device.channels, [&](const auto& c) { return !channels.count(c.first); });
 
     for (int n : channels) {
-        // What the tree says about channel n, address by address.
-        std::vector<std::pair<const Ssc1Address*, const Json*>> found;
-        for (const auto& a : asked)
-            if (a.channel == n)
-                if (const Json* v = at_path(tree, a.path); v && !v->is_null()) found.emplace_back(&a, v);
+        const Ssc1Found found = ssc1_found(tree, asked, n);
+        if (found.empty() && n > SSC1_CHANNELS && !device.channel(n)) continue;
         auto given = [&](V kind) {
             return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first->value == kind && f.second->is_number(); });
         };
-        const bool level_given = given(V::rf_dbm) ||
-                                 std::any_of(found.begin(), found.end(), [](const auto& f) {
-                                     return f.first->value == V::rf_antennas && f.second->is_array() && !f.second->empty() &&
-                                            sample((*f.second)[0]);
-                                 });
-        const bool gauge_given = given(V::bat_gauge);
-        if (found.empty() && n > SSC1_CHANNELS && !device.channel(n)) continue;
-
         Channel& ch = device.channel_or_add(n, [n] { return ssc1_blank_channel(n); });
-        bool touched = false;
-        std::optional<bool> muted;
-        std::vector<const Json*> warnings;
-        const Json* battery_type = nullptr;
-        for (const auto& [a, vp] : found) {
-            const Json& v = *vp;
-            switch (a->value) {
-            case V::name:
-                if (v.is_string() && !v.get_ref<const std::string&>().empty()) {
-                    ch.set_text(Key::name, v.get<std::string>());
-                    touched = true;
-                }
-                break;
-            case V::frequency_khz:
-                if (v.is_number() && v.get<double>() > 0) {
-                    ch.set_text(Key::frequency, mhz_text(v.get<double>()));
-                    touched = true;
-                }
-                break;
-            case V::rf_dbm:
-                if (v.is_number()) {
-                    set_rf_dbm(ch, v.get<double>());
-                    touched = true;
-                }
-                break;
-            case V::rf_quality:
-                if (v.is_number()) {
-                    int64_t q = clamp_trunc(v.get<double>(), 0, 100);
-                    ch.set_number(Key::q_level, q);
-                    if (!level_given) ch.set_number(Key::rf_level, q);
-                    touched = true;
-                }
-                break;
-            case V::rf_antennas: {
-                if (!v.is_array()) break;
-                std::optional<double> best;
-                std::vector<int64_t> levels;
-                for (size_t i = 0; i < std::min<size_t>(v.size(), 2); ++i) {
-                    auto dbm = sample(v[i]);
-                    if (dbm && (!best || *dbm > *best)) best = dbm;
-                    if (dbm) levels.push_back(dbm_to_percent(*dbm, SENN_RF_MIN_DBM, SENN_RF_MAX_DBM));
-                }
-                if (levels.size() == 2) ch.details.antenna_levels = std::move(levels);
-                if (best) set_rf_dbm(ch, *best);
-                auto quality = v.size() > 2 ? sample(v[2]) : std::nullopt;
-                if (quality) ch.set_number(Key::q_level, clamp_trunc(*quality, 0, 100));
-                touched = touched || best || quality;
-                break;
-            }
-            case V::af_peak_dbfs:
-                if (v.is_number()) {
-                    double inst = static_cast<double>(clamp_trunc((v.get<double>() + 50) / 50 * 100, 0, 100));
-                    peak_hold(ch, last_audio[n], inst, now_mono);
-                    touched = true;
-                }
-                break;
-            case V::rx_mute:
-            case V::tx_mute: {
-                bool m = false;
-                if (mute_of(v, m)) {
-                    (a->value == V::rx_mute ? ch.details.rx_muted : ch.details.tx_muted) = m;
-                    // Muted at the receiver or at the transmitter: off air either way.
-                    muted = muted.value_or(false) || m;
-                    ch.set_flag(Key::on_air, !*muted);
-                    touched = true;
-                }
-                break;
-            }
-            case V::antenna:
-                if (v.is_number() && (v.get<double>() == 1 || v.get<double>() == 2)) {
-                    ch.set_text(Key::antenna, v.get<double>() == 1 ? "AX" : "XB");
-                    ch.details.active_antenna = v.get<double>() == 1 ? 1 : 2;
-                    touched = true;
-                }
-                break;
-            case V::bat_gauge:
-                if (v.is_number()) {
-                    ch.set_number(Key::battery, gauge_to_bars(v.get<double>()));
-                    if (v.get<double>() >= 0 && v.get<double>() <= 100)
-                        ch.details.battery_percent = static_cast<int64_t>(v.get<double>());
-                    touched = true;
-                }
-                break;
-            case V::bat_bars:
-                if (v.is_number() && !gauge_given) {
-                    ch.set_number(Key::battery, clamp_trunc(v.get<double>(), 0, 5));
-                    touched = true;
-                }
-                break;
-            case V::bat_lifetime:
-                if (v.is_number() && v.get<double>() >= 0 && v.get<double>() < 65535) {
-                    ch.set_number(Key::battery_runtime, static_cast<int64_t>(v.get<double>()));
-                    touched = true;
-                }
-                break;
-            case V::bat_type:
-                if (v.is_string() && !v.get_ref<const std::string&>().empty()) battery_type = &v;
-                break;
-            case V::warnings:
-                if (!empty_json(v)) warnings.push_back(&v);
-                break;
-            case V::bat_state:
-                break;
-            }
-        }
-        if (battery_type) ch.set_text(Key::battery_type, battery_type->get<std::string>());
-        // One source is copied as it came; several (receiver and transmitter) make one list.
-        if (warnings.size() == 1) {
-            ch.set_json(Key::warnings, common::dump_json(*warnings[0]));
-        } else if (warnings.size() > 1) {
-            Json all = Json::array();
-            for (const Json* w : warnings)
-                if (w->is_array()) all.insert(all.end(), w->begin(), w->end());
-                else all.push_back(*w);
-            ch.set_json(Key::warnings, common::dump_json(all));
-        }
-        if (touched) {
-            ch.set_flag(Key::online, true);
-            ch.sampled_at = now_mono;
-        }
+        Ssc1ChannelFold fold{ch, last_audio, n, now_mono};
+        fold.level_given = given(V::rf_dbm) || std::any_of(found.begin(), found.end(), [](const auto& f) {
+                               return f.first->value == V::rf_antennas && f.second->is_array() && !f.second->empty() &&
+                                      sample((*f.second)[0]);
+                           });
+        fold.gauge_given = given(V::bat_gauge);
+        for (const auto& [a, v] : found)
+            if (fold_ssc1_radio(fold, a->value, *v) || fold_ssc1_audio_and_battery(fold, a->value, *v)) fold.touched = true;
+        finish_ssc1_channel(fold);
     }
     device.online = std::any_of(device.channels.begin(), device.channels.end(),
                                 [](const auto& c) { return is_online(c.second); });
