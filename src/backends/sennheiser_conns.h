@@ -80,6 +80,9 @@ protected:
     void run() override;
 
 private:
+    // The cards as the unit's record.
+    void _publish();
+
     const std::string user_, pass_;
     // The thread's own.
     std::string model_ = "Sennheiser EW-DX";

@@ -164,6 +164,54 @@ Session::Result checked_get(Session& s, const std::string& path) {
     return r;
 }
 
+// The product name and serial from the identity page, where it gives them.
+void read_identity(Session& s, std::string& model, std::string& serial) {
+    Json identity = body_json(checked_get(s, "/api/device/identity"));
+    if (!identity.is_object()) return;
+    for (const char* k : {"product", "productName", "model"})
+        if (auto i = identity.find(k); i != identity.end() && !i->is_null()) {
+            model = i->is_string() ? i->get<std::string>() : common::dump_json(*i);
+            break;
+        }
+    if (auto i = identity.find("serial"); i != identity.end() && !i->is_null())
+        serial = i->is_string() ? i->get<std::string>() : common::dump_json(*i);
+}
+
+// The level, strength and quality of wire channel n into its card.
+void read_channel_meters(Session& s, int n, Channel& card) {
+    const std::string base = "/api/channel/" + std::to_string(n);
+    Json level = body_json(checked_get(s, base + "/level"));
+    Json strength = body_json(checked_get(s, base + "/signalStrengthIndicator"));
+    Json quality = body_json(checked_get(s, base + "/signalQualityIndicator"));
+    apply_v2_meters(card, level, strength, quality);
+    card.sampled_at = common::now_monotonic();
+}
+
+// Every channel the receiver has, read whole into the cards (cards of channels it no longer
+// has go); the wire channels it has.
+std::set<int> read_channels(Session& s, std::map<int, Channel>& cards) {
+    std::set<int> known;
+    for (int n = 0; n < SSC2_CHANNELS; ++n) {
+        Json ch = body_json(checked_get(s, "/api/channel/" + std::to_string(n)));
+        if (ch.is_discarded()) continue;
+        known.insert(n);
+        Channel& card = cards.try_emplace(n + 1, ssc2_blank_card()).first->second;
+        apply_v2_channel(card, ch);
+        apply_v2_battery(card, body_json(checked_get(s, "/api/transmitters/" + std::to_string(n) + "/battery")));
+        apply_v2_rf(card, body_json(checked_get(s, "/api/rf/channels/" + std::to_string(n))));
+        read_channel_meters(s, n, card);
+        card.set_flag(Key::online, true);
+    }
+    for (auto it = cards.begin(); it != cards.end();) it = known.count(it->first - 1) ? std::next(it) : cards.erase(it);
+    return known;
+}
+
+// The meters of the known channels only, between two whole reads.
+void read_meters(Session& s, const std::set<int>& known, std::map<int, Channel>& cards) {
+    for (int n : known)
+        if (auto card = cards.find(n + 1); card != cards.end()) read_channel_meters(s, n, card->second);
+}
+
 }  // namespace
 
 std::string tls_key_fingerprint(const std::string& ip, int port, double timeout_s) {
@@ -225,63 +273,14 @@ void Ssc2Conn::run() {
                 s = std::make_unique<Session>(ip_, o.v2_port, user_, pass_, trusted, SSC2_TIMEOUT_S, &running_);
             }
             if (counter % o.v2_slow_every == 0) {
-                Json identity = body_json(checked_get(*s, "/api/device/identity"));
-                if (identity.is_object()) {
-                    for (const char* k : {"product", "productName", "model"})
-                        if (auto i = identity.find(k); i != identity.end() && !i->is_null()) {
-                            model_ = i->is_string() ? i->get<std::string>() : common::dump_json(*i);
-                            break;
-                        }
-                    if (auto i = identity.find("serial"); i != identity.end() && !i->is_null())
-                        serial_ = i->is_string() ? i->get<std::string>() : common::dump_json(*i);
-                }
-                std::set<int> now_known;
-                for (int n = 0; n < SSC2_CHANNELS; ++n) {
-                    const std::string base = "/api/channel/" + std::to_string(n);
-                    auto r = checked_get(*s, base);
-                    Json ch = body_json(r);
-                    if (ch.is_discarded()) continue;
-                    now_known.insert(n);
-                    Channel& card = cards_.try_emplace(n + 1, ssc2_blank_card()).first->second;
-                    apply_v2_channel(card, ch);
-                    apply_v2_battery(card, body_json(checked_get(*s, "/api/transmitters/" + std::to_string(n) + "/battery")));
-                    apply_v2_rf(card, body_json(checked_get(*s, "/api/rf/channels/" + std::to_string(n))));
-                    Json level = body_json(checked_get(*s, base + "/level"));
-                    Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
-                    Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
-                    apply_v2_meters(card, level, strength, quality);
-                    card.sampled_at = common::now_monotonic();
-                    card.set_flag(Key::online, true);
-                }
-                known_ = now_known;
-                for (auto it = cards_.begin(); it != cards_.end();)
-                    it = known_.count(it->first - 1) ? std::next(it) : cards_.erase(it);
+                read_identity(*s, model_, serial_);
+                known_ = read_channels(*s, cards_);
             } else {
-                for (int n : known_) {
-                    auto card = cards_.find(n + 1);
-                    if (card == cards_.end()) continue;
-                    const std::string base = "/api/channel/" + std::to_string(n);
-                    auto lr = checked_get(*s, base + "/level");
-                    Json strength = body_json(checked_get(*s, base + "/signalStrengthIndicator"));
-                    Json quality = body_json(checked_get(*s, base + "/signalQualityIndicator"));
-                    apply_v2_meters(card->second, body_json(lr), strength, quality);
-                    card->second.sampled_at = common::now_monotonic();
-                }
+                read_meters(*s, known_, cards_);
             }
             owner_._set_bad_pass(ip_, false);
             owner_._set_refusing(ip_, false);
-            owner_._update(ip_, [&](Device& d, bool added) {
-                if (added) {
-                    d.ip = ip_;
-                    d.device_id = "EW-DX";
-                    d.vendor = "Sennheiser";
-                }
-                d.model = model_;
-                if (!serial_.empty()) d.serial = serial_;
-                d.channels.clear();
-                for (const auto& [number, card] : cards_) d.channels.emplace_back(number, card);
-                d.online = std::any_of(d.channels.begin(), d.channels.end(), [](const auto& c) { return is_online(c.second); });
-            });
+            _publish();
             ++counter;
             owner_._nap(o.v2_fast_s, running_);
         } catch (const Refused& r) {
@@ -300,6 +299,21 @@ void Ssc2Conn::run() {
             owner_._nap(SENN_RETRY_S, running_);
         }
     }
+}
+
+void Ssc2Conn::_publish() {
+    owner_._update(ip_, [&](Device& d, bool added) {
+        if (added) {
+            d.ip = ip_;
+            d.device_id = "EW-DX";
+            d.vendor = "Sennheiser";
+        }
+        d.model = model_;
+        if (!serial_.empty()) d.serial = serial_;
+        d.channels.clear();
+        for (const auto& [number, card] : cards_) d.channels.emplace_back(number, card);
+        d.online = std::any_of(d.channels.begin(), d.channels.end(), [](const auto& c) { return is_online(c.second); });
+    });
 }
 
 bool Ssc2Conn::identify() {
