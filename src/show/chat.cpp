@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json new_message(int64_t id, double ts, const std::string& from, bool host, const std::string& text) {
-    Json m = Json::object();
-    m["id"] = id;
-    m["ts"] = ts;
-    m["from"] = from;
-    m["host"] = host;
-    m["text"] = text;
-    return m;
-}
-
 double time_of(const Json& v, double now) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string())
@@ -32,37 +22,51 @@ double time_of(const Json& v, double now) {
 
 }  // namespace
 
-Json chat_norm(const Json& list, double now) {
-    Json kept = Json::array();
+Json chat_json(const ChatMessage& message) {
+    Json m = Json::object();
+    m["id"] = message.id;
+    m["ts"] = message.ts;
+    m["from"] = message.from;
+    m["host"] = message.host;
+    m["text"] = message.text;
+    return m;
+}
+
+Json chat_json(const ChatMessages& messages) {
+    Json out = Json::array();
+    for (const auto& m : messages) out.push_back(chat_json(m));
+    return out;
+}
+
+ChatMessages chat_read(const Json& list, double now) {
+    ChatMessages kept;
     if (!list.is_array()) return kept;
     for (const auto& e : list) {
         if (!e.is_object()) continue;
         Json text = e.value("text", Json());
         if (!common::json_truthy(text)) continue;
         std::string from = common::clean_name(json_text(e.value("from", Json())), CHAT_SENDER_MAX);
-        kept.push_back(new_message(0, time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
-                                common::json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)));
+        kept.push_back({0, time_of(e.value("ts", Json()), now), from.empty() ? "?" : from,
+                        common::json_truthy(e.value("host", Json())), common::cut_chars(json_text(text), CHAT_TEXT_MAX)});
+        if (kept.size() > CHAT_MAX) kept.pop_front();
     }
-    Json out = Json::array();
-    size_t first = kept.size() > CHAT_MAX ? kept.size() - CHAT_MAX : 0;
     int64_t id = 0;
-    for (size_t i = first; i < kept.size(); ++i) {
-        kept[i]["id"] = ++id;
-        out.push_back(std::move(kept[i]));
-    }
-    return out;
+    for (auto& m : kept) m.id = ++id;
+    return kept;
 }
+
+Json chat_norm(const Json& list, double now) { return chat_json(chat_read(list, now)); }
 
 ChatLog::ChatLog(fs::path data_dir) : file_(data_dir.empty() ? fs::path() : data_dir / "chat.json") {}
 
 void ChatLog::load() {
     Json file = file_.empty() ? Json() : common::read_settings(file_);
-    Json list = chat_norm(file, common::now_epoch());
+    ChatMessages list = chat_read(file, common::now_epoch());
     std::lock_guard lock(mutex_);
     messages_ = std::move(list);
 }
 
-bool ChatLog::_save_locked() { return !file_.empty() && common::write_settings(file_, messages_); }
+bool ChatLog::_save_locked() { return !file_.empty() && common::write_settings(file_, chat_json(messages_)); }
 
 bool ChatLog::save() {
     std::lock_guard lock(mutex_);
@@ -73,7 +77,7 @@ std::optional<Json> ChatLog::add(const std::string& sender, const std::string& t
                                  const std::string& sender_ip, double now) {
     std::string body = common::cut_chars(common::trim(text), CHAT_TEXT_MAX);
     if (body.empty()) return std::nullopt;
-    Json msg;
+    ChatMessage msg;
     {
         std::lock_guard lock(mutex_);
         auto& times = recent_[sender_ip];
@@ -87,34 +91,34 @@ std::optional<Json> ChatLog::add(const std::string& sender, const std::string& t
         }
         std::string from = common::clean_name(sender, CHAT_SENDER_MAX);
         if (from.empty()) from = from_host ? "Host" : "Phone";
-        int64_t id = messages_.empty() ? 1 : messages_.back().value("id", int64_t{0}) + 1;
-        msg = new_message(id, now, from, from_host, body);
-        Json before = messages_;
+        const int64_t id = messages_.empty() ? 1 : messages_.back().id + 1;
+        msg = ChatMessage{id, now, from, from_host, body};
+        ChatMessages before = messages_;
         messages_.push_back(msg);
-        while (messages_.size() > CHAT_MAX) messages_.erase(messages_.begin());
+        while (messages_.size() > CHAT_MAX) messages_.pop_front();
         _keep_locked(std::move(before));
         ++revision_;
     }
     if (on_message_) on_message_();
-    return msg;
+    return chat_json(msg);
 }
 
 Json ChatLog::since(int64_t id) {
     std::lock_guard lock(mutex_);
     Json out = Json::array();
     for (const auto& m : messages_)
-        if (m.value("id", int64_t{0}) > id) out.push_back(m);
+        if (m.id > id) out.push_back(chat_json(m));
     return out;
 }
 
 Json ChatLog::messages() {
     std::lock_guard lock(mutex_);
-    return messages_;
+    return chat_json(messages_);
 }
 
 int64_t ChatLog::last_id() {
     std::lock_guard lock(mutex_);
-    return messages_.empty() ? 0 : messages_.back().value("id", int64_t{0});
+    return messages_.empty() ? 0 : messages_.back().id;
 }
 
 int64_t ChatLog::revision() {
@@ -123,17 +127,17 @@ int64_t ChatLog::revision() {
 }
 
 void ChatLog::replace(const Json& list, double now) {
-    Json normal = chat_norm(list, now);
+    ChatMessages normal = chat_read(list, now);
     std::lock_guard lock(mutex_);
     _keep_locked(std::exchange(messages_, std::move(normal)));
 }
 
 void ChatLog::clear() {
     std::lock_guard lock(mutex_);
-    _keep_locked(std::exchange(messages_, Json::array()));
+    _keep_locked(std::exchange(messages_, ChatMessages{}));
 }
 
-void ChatLog::_keep_locked(Json before) {
+void ChatLog::_keep_locked(ChatMessages before) {
     if (file_.empty() || _save_locked()) return;
     messages_ = std::move(before);   // the chat in memory is the one chat.json holds
     common::throw_last_write_failure();

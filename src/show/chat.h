@@ -23,9 +23,25 @@ constexpr double CHAT_RATE_WINDOW_S = 10.0;
 constexpr size_t CHAT_RATE_MAX = 10;        // messages per sender address in the window
 constexpr double CHAT_RATE_FORGET_S = 60.0; // a quiet sender's memory is dropped after this
 
+// One message of the chat. JSON only at the edges: chat.json, show files and the routes.
+struct ChatMessage {
+    int64_t id = 0;
+    double ts = 0;      // epoch seconds
+    std::string from;
+    bool host = false;  // sent from the host computer
+    std::string text;
+};
+using ChatMessages = std::deque<ChatMessage>;   // oldest first
+
+// {id, ts, from, host, text}, and a list of them.
+Json chat_json(const ChatMessage& message);
+Json chat_json(const ChatMessages& messages);
+
 // A list read from chat.json or a show file: objects with a non-empty text, the time read as
 // a number (now when it is not one), the sender cleaned ("?" when nothing is left), host as
 // its truth value, the text cut to 500; ids renumbered from 1; the last 500 kept.
+ChatMessages chat_read(const Json& list, double now);
+// The same as the list it keeps.
 Json chat_norm(const Json& list, double now);
 
 // Threads: request threads; one mutex around the list, the rate memory and the revision.
@@ -39,7 +55,7 @@ public:
     void load();    // chat.json; anything but a list means an empty chat
     bool save();    // false when chat.json could not be written
 
-    // The stored message {id, ts, from, host, text}, or nullopt when the text is empty or
+    // The stored message as {id, ts, from, host, text}, or nullopt when the text is empty or
     // the sender address sent 10 messages in the last 10 seconds. A message chat.json cannot
     // keep is dropped again and throws common::WriteError.
     std::optional<Json> add(const std::string& sender, const std::string& text, bool from_host,
@@ -57,13 +73,13 @@ public:
 
 private:
     bool _save_locked();
-    void _keep_locked(Json before);   // saves, or puts before back and throws
+    void _keep_locked(ChatMessages before);   // saves, or puts before back and throws
 
     const std::filesystem::path file_;
     std::function<void()> on_message_;
 
     std::mutex mutex_;
-    Json messages_ = Json::array();   // guarded by mutex_; oldest first
+    ChatMessages messages_;   // guarded by mutex_
     int64_t revision_ = 0;
     std::unordered_map<std::string, std::deque<double>> recent_;   // sender address -> times
 };

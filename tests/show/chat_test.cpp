@@ -75,5 +75,26 @@ TEST(Chat, NormalisingKeepsOnlyMessages) {
     EXPECT_EQ(chat.last_id(), 0);
 }
 
+TEST(Chat, AStoredChatFileLoadsAndIsWrittenBackInItsForm) {
+    support::TempDir t;
+    support::write_text(t.path() / "chat.json", R"([
+        {"id": 41, "ts": 1700000000.5, "from": "Ana", "host": false, "text": "stage left mic 3?"},
+        {"id": 42, "ts": 1700000002, "from": "Host", "host": true, "text": "swapped"}
+    ])");
+    ChatLog chat(t.path());
+    chat.load();
+    const char* const kept = R"([{"id": 1, "ts": 1700000000.5, "from": "Ana", "host": false, "text": "stage left mic 3?"}, )"
+                             R"({"id": 2, "ts": 1700000002.0, "from": "Host", "host": true, "text": "swapped"}])";
+    EXPECT_EQ(common::dump_json(chat.messages()), kept);
+    EXPECT_EQ(common::dump_json(chat.since(1)[0]), R"({"id": 2, "ts": 1700000002.0, "from": "Host", "host": true, "text": "swapped"})");
+    ASSERT_TRUE(chat.add("Ben", "thanks", false, "10.0.0.7", 1700000010));
+    EXPECT_EQ(chat.last_id(), 3);
+
+    ChatLog again(t.path());
+    again.load();
+    EXPECT_EQ(again.messages(), chat.messages());
+    EXPECT_EQ(common::read_settings(t.path() / "chat.json")[2]["text"], "thanks");
+}
+
 }  // namespace
 }  // namespace show
