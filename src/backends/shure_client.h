@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/shure_discovery.h"
 #include "backends/shure_protocol.h"
 #include "common/net.h"
 
@@ -76,7 +77,7 @@ public:
     // One discovery round; a call while a round runs returns at once.
     void scan_subnet(std::stop_token stop = {});
     // Folds a round's found map into the device map (used by the round).
-    void merge_found_devices(const Json& found);
+    void merge_found_devices(const FoundUnits& found);
 
 private:
     void _load_cache();
@@ -99,12 +100,12 @@ private:
     // Queues bytes for a unit in session and wakes the loop; false without a session.
     bool _send(ShureDeviceConn& conn, std::string_view bytes);
     void _scan_loop(std::stop_token stop);
-    void _probe(const std::string& ip, Json& found, std::stop_token stop);
-    void _slp_probe(Json& found, std::stop_token stop);
+    void _probe(const std::string& ip, FoundUnits& found, std::stop_token stop);
+    void _slp_probe(FoundUnits& found, std::stop_token stop);
     std::vector<std::string> _own_addresses() const;
     // With mutex_ held: the units as a new snapshot (records of unchanged units are shared).
     void _publish_locked();
-    void _merge_locked(const Json& found);
+    void _merge_locked(const FoundUnits& found);
 
     // Called by the session loop.
     // What the new session is to ask.

@@ -243,7 +243,13 @@ void recalculate_num_bays(ShureUnit& unit) {
     unit.num_bays = bays;
 }
 
-Json probe_record(const std::string& ip, std::string_view reply_view) {
+FoundUnit* find_found(FoundUnits& found, std::string_view ip) {
+    for (auto& f : found)
+        if (f.ip == ip) return &f;
+    return nullptr;
+}
+
+FoundUnit probe_record(const std::string& ip, std::string_view reply_view) {
     const std::string reply(reply_view);
     std::smatch m;
     std::string name = UNKNOWN_DEVICE;
@@ -254,13 +260,7 @@ Json probe_record(const std::string& ip, std::string_view reply_view) {
     else if (has(name, "P10T") || has(name, "P10R") || has(name, "IEM")) model = "P10T";
     else model = "ULXD4";
     std::string id = std::regex_search(reply, m, RE_ID_BRACED) ? common::trim(m[1].str()) : name;
-    Json r = Json::object();
-    r["ip"] = ip;
-    r["device_id"] = id;
-    r["model"] = model;
-    r["num_bays"] = probe_bay_count(model, id);
-    r["channels"] = Json::object();
-    return r;
+    return FoundUnit{ip, model, id, std::nullopt, probe_bay_count(model, id), std::nullopt};
 }
 
 std::vector<LocalAddress> slp_memberships(const std::vector<LocalAddress>& own) {
@@ -302,7 +302,7 @@ std::string slp_service_request(std::string_view service_type) {
     return msg + body;
 }
 
-std::optional<Json> slp_record(std::string_view datagram, const std::string& sender) {
+std::optional<FoundUnit> slp_record(std::string_view datagram, const std::string& sender) {
     std::string ip;
     bool answer = false;
     if (datagram.size() == 8) {
@@ -333,61 +333,47 @@ std::optional<Json> slp_record(std::string_view datagram, const std::string& sen
     else if (model.ends_with("_RX") || model.ends_with("_TX")) model.resize(model.size() - 3);
     if (hidden_model(model)) return std::nullopt;
     BayCount bays = slp_bay_count(model, id);
-    Json r = Json::object();
-    r["ip"] = ip;
-    r["model"] = model;
-    r["device_id"] = id;
-    r["cid"] = cid;
-    r["num_bays"] = bays.bays;
-    r["num_bays_locked"] = bays.locked;
-    r["channels"] = Json::object();
-    return r;
+    return FoundUnit{ip, model, id, cid, bays.bays, bays.locked};
 }
 
-void add_probe_found(Json& found, const Json& record) {
-    const std::string ip = record["ip"].get<std::string>();
-    auto it = found.find(ip);
-    if (it != found.end() && !probe_generic_model(text_or(*it, "model", ""))) return;
-    found[ip] = record;
+void add_probe_found(FoundUnits& found, const FoundUnit& record) {
+    FoundUnit* it = find_found(found, record.ip);
+    if (!it) found.push_back(record);
+    else if (probe_generic_model(it->model)) *it = record;
 }
 
-void add_slp_found(Json& found, const Json& record) {
-    const std::string ip = record["ip"].get<std::string>();
-    auto it = found.find(ip);
-    if (it == found.end() || probe_generic_model(text_or(*it, "model", "")) || charger_model(text_or(record, "model", ""))) {
-        found[ip] = record;
-        return;
+void add_slp_found(FoundUnits& found, const FoundUnit& record) {
+    FoundUnit* it = find_found(found, record.ip);
+    if (!it) {
+        found.push_back(record);
+    } else if (probe_generic_model(it->model) || charger_model(record.model)) {
+        *it = record;
+    } else if (it->cid.value_or("").empty() && !record.cid.value_or("").empty()) {
+        it->cid = record.cid;
     }
-    if (text_or(*it, "cid", "").empty() && !text_or(record, "cid", "").empty()) (*it)["cid"] = record["cid"];
 }
 
-void merge_found(ShureUnits& units, const Json& found) {
-    for (auto f = found.begin(); f != found.end(); ++f) {
-        const Json& rec = f.value();
-        ShureUnit* known = find_unit(units, f.key());
+void merge_found(ShureUnits& units, const FoundUnits& found) {
+    for (const FoundUnit& rec : found) {
+        ShureUnit* known = find_unit(units, rec.ip);
         if (!known) {
             ShureUnit u;
-            u.rec = device_from_json(f.key(), rec);
-            u.rec.model = text_or(rec, "model", DEFAULT_MODEL);
-            u.rec.device_id = text_or(rec, "device_id", DEFAULT_DEVICE_ID);
-            auto bays = rec.find("num_bays");
-            if (bays != rec.end() && bays->is_number_integer()) u.num_bays = std::clamp(bays->get<int>(), 0, 8);
-            u.num_bays_locked = cached_bays_locked(rec);
+            u.rec.ip = rec.ip;
+            u.rec.model = rec.model;
+            u.rec.device_id = rec.device_id;
+            u.rec.cid = rec.cid;
+            if (rec.num_bays) u.num_bays = std::clamp(*rec.num_bays, 0, 8);
+            u.num_bays_locked = rec.num_bays_locked.value_or(false);
             units.push_back(std::move(u));
             continue;
         }
         Device& dev = known->rec;
-        std::string found_model = text_or(rec, "model", "");
-        if (!generic_model(found_model) || generic_model(dev.model)) dev.model = found_model;
-        std::string found_id = text_or(rec, "device_id", "");
+        if (!generic_model(rec.model) || generic_model(dev.model)) dev.model = rec.model;
+        const std::string& found_id = rec.device_id;
         if (found_id != "" && found_id != DEFAULT_DEVICE_ID && found_id != UNKNOWN_DEVICE) dev.device_id = found_id;
-        if (!text_or(rec, "cid", "").empty()) dev.cid = text_or(rec, "cid", "");
-        auto bays = rec.find("num_bays");
-        if (bays != rec.end()) {
-            if (bays->is_number_integer()) known->num_bays = std::clamp(bays->get<int>(), 0, 8);
-            else known->num_bays.reset();
-        }
-        if (rec.contains("num_bays_locked")) known->num_bays_locked = cached_bays_locked(rec);
+        if (!rec.cid.value_or("").empty()) dev.cid = rec.cid;
+        if (rec.num_bays) known->num_bays = std::clamp(*rec.num_bays, 0, 8);
+        if (rec.num_bays_locked) known->num_bays_locked = *rec.num_bays_locked;
     }
 }
 

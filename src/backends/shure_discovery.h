@@ -63,9 +63,22 @@ struct ShureUnit;
 using ShureUnits = std::vector<ShureUnit>;
 void recalculate_num_bays(ShureUnit& unit);
 
+// What a discovery round learnt of one address, from the sweep's probe or from SLP.
+struct FoundUnit {
+    std::string ip;
+    std::string model;
+    std::string device_id;
+    std::optional<std::string> cid;          // SLP only, empty when the answer named none
+    std::optional<int> num_bays;
+    std::optional<bool> num_bays_locked;     // SLP only
+};
+// A round's finds, one per address, in the order first found.
+using FoundUnits = std::vector<FoundUnit>;
+FoundUnit* find_found(FoundUnits& found, std::string_view ip);
+
 // A unit's answer to GET DEVICE_ID, GET MODEL in the sweep (a DEVICE_NAME some firmware adds
-// is read too), as the round's record {ip, device_id, model, num_bays, channels}.
-Json probe_record(const std::string& ip, std::string_view reply);
+// is read too), as the round's record {ip, device_id, model, num_bays}.
+FoundUnit probe_record(const std::string& ip, std::string_view reply);
 
 // One of the host's own addresses and the index of the network interface that carries it
 // (0 when no interface is known to carry it).
@@ -83,18 +96,18 @@ std::vector<LocalAddress> slp_memberships(const std::vector<LocalAddress>& own);
 std::string slp_service_request(std::string_view service_type);
 
 // A datagram from sender read as a found record {ip, model, device_id, cid, num_bays,
-// num_bays_locked, channels}; nullopt when it names no Shure unit or a hidden one.
-std::optional<Json> slp_record(std::string_view datagram, const std::string& sender);
+// num_bays_locked}; nullopt when it names no Shure unit or a hidden one.
+std::optional<FoundUnit> slp_record(std::string_view datagram, const std::string& sender);
 
 // Puts a record into the round's found map: a probe record unless the address is already
 // found with a real model; an SLP record when new, found generic, or a charger, else only a
 // missing cid.
-void add_probe_found(Json& found, const Json& record);
-void add_slp_found(Json& found, const Json& record);
+void add_probe_found(FoundUnits& found, const FoundUnit& record);
+void add_slp_found(FoundUnits& found, const FoundUnit& record);
 
 // Merges the round's found map into the units (model upgrades only from a generic one,
 // placeholder ids never overwrite, cid and bay counts copied); new addresses are appended.
-void merge_found(ShureUnits& units, const Json& found);
+void merge_found(ShureUnits& units, const FoundUnits& found);
 
 // The cache file read into units (offline, no channels); returns the addresses loaded, and
 // sets error when the text could not be read as a cache. Both forms: an object keyed by

@@ -48,12 +48,12 @@ void ShureClient::_scan_loop(std::stop_token stop) {
     }
 }
 
-void ShureClient::merge_found_devices(const Json& found) {
+void ShureClient::merge_found_devices(const FoundUnits& found) {
     std::lock_guard lock(mutex_);
     _merge_locked(found);
 }
 
-void ShureClient::_merge_locked(const Json& found) {
+void ShureClient::_merge_locked(const FoundUnits& found) {
     merge_found(units_, found);
     for (auto& u : units_) {
         prune_charger_bays(u);
@@ -96,7 +96,7 @@ void ShureClient::scan_subnet(std::stop_token stop) {
     }
     common::log_line(TAG, "Starting scan on port 2202 and multicast SLP...");
 
-    Json found = Json::object();   // guarded by mutex_
+    FoundUnits found;   // guarded by mutex_
     std::jthread slp([this, &found, stop] {
         try {
             _slp_probe(found, stop);
@@ -132,7 +132,7 @@ void ShureClient::scan_subnet(std::stop_token stop) {
     save_cache();
 }
 
-void ShureClient::_probe(const std::string& ip, Json& found, std::stop_token stop) {
+void ShureClient::_probe(const std::string& ip, FoundUnits& found, std::stop_token stop) {
     auto to = common::ipv4_endpoint(ip, SHURE_PORT);
     if (!to) return;
     {
@@ -151,13 +151,12 @@ void ShureClient::_probe(const std::string& ip, Json& found, std::stop_token sto
     if (n <= 0) return;
     reply.resize(static_cast<size_t>(n));
     fd.reset();
-    Json record = probe_record(ip, ascii_only(reply));
+    FoundUnit record = probe_record(ip, ascii_only(reply));
     {
         std::lock_guard lock(mutex_);
         add_probe_found(found, record);
     }
-    common::log_line(TAG, "Found Shure device at " + ip + " (" + record["model"].get<std::string>() + " | " +
-                              record["device_id"].get<std::string>() + ")");
+    common::log_line(TAG, "Found Shure device at " + ip + " (" + record.model + " | " + record.device_id + ")");
 }
 
 std::vector<std::string> ShureClient::_own_addresses() const {
@@ -173,7 +172,7 @@ std::vector<std::string> ShureClient::_own_addresses() const {
     return out;
 }
 
-void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
+void ShureClient::_slp_probe(FoundUnits& found, std::stop_token stop) {
     const auto own = _own_addresses();
     auto fail = [](const std::string& what) { common::log_line(TAG, "Multicast scan setup failed: " + what); };
     std::error_code ec;
@@ -220,14 +219,13 @@ void ShureClient::_slp_probe(Json& found, std::stop_token stop) {
         if (d.from_ip == "127.0.0.1" || ignored.contains(d.from_ip)) continue;
         auto record = slp_record(d.bytes, d.from_ip);
         if (!record) continue;
-        std::string ip = (*record)["ip"].get<std::string>();
+        const std::string ip = record->ip;
         if (!allowed_address(ip)) continue;
         {
             std::lock_guard lock(mutex_);
             add_slp_found(found, *record);
         }
-        common::log_line(TAG, "Discovered Shure device via SLP: " + ip + " (" + (*record)["model"].get<std::string>() +
-                                  " | " + (*record)["device_id"].get<std::string>() + ")");
+        common::log_line(TAG, "Discovered Shure device via SLP: " + ip + " (" + record->model + " | " + record->device_id + ")");
     }
 }
 

@@ -30,7 +30,7 @@ TEST(ShureClientCache, StartsFromTheCacheOffline) {
 
     // A snapshot stays as it was taken while the backend moves on.
     Snapshot before = client.snapshot();
-    client.merge_found_devices({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "AD4D"}, {"device_id", "Stage R"}}}});
+    client.merge_found_devices({{"10.0.0.5", "AD4D", "Stage R", std::nullopt, 8, std::nullopt}});
     EXPECT_EQ(before->find("10.0.0.5")->device_id, "Stage L");
     EXPECT_EQ(client.snapshot()->find("10.0.0.5")->device_id, "Stage R");
 }
@@ -43,19 +43,16 @@ TEST(ShureClientCache, DamagedOrMissingCacheMeansNoDevices) {
 }
 
 TEST(ShureClientPurge, RemovesOfflineDevicesAndRewritesTheCache) {
+    // Which records count as online (a live channel on an offline unit does) is device_online's
+    // rule; here every unit is offline, from the cache or a round.
     support::TempDir dir;
     const auto cache = dir.path() / "devices_cache.json";
     support::write_text(cache, R"({"10.0.0.5": {"model": "AD4D"}, "10.0.0.6": {"model": "ULXD4Q"}})");
     ShureClient client(options_in(dir));
-    // 10.0.0.7 offline but one channel live counts as online; 10.0.0.8 is online itself.
-    client.merge_found_devices({{"10.0.0.7", {{"ip", "10.0.0.7"}, {"model", "SLXD4"}, {"online", false},
-                                              {"channels", {{"1", {{"online", true}}}, {"2", {{"online", false}}}}}}},
-                                {"10.0.0.8", {{"ip", "10.0.0.8"}, {"model", "P10T"}, {"online", true}, {"channels", Json::object()}}}});
-    EXPECT_EQ(client.purge_offline(), 2);
-    EXPECT_EQ(client.get_status().size(), 2u);
-    Json saved = common::read_settings(cache);
-    EXPECT_FALSE(saved.contains("10.0.0.5"));
-    EXPECT_TRUE(saved.contains("10.0.0.7"));
+    client.merge_found_devices({{"10.0.0.7", "SLXD4", "Host", std::nullopt, 8, std::nullopt}});
+    EXPECT_EQ(client.purge_offline(), 3);
+    EXPECT_TRUE(client.get_status().empty());
+    EXPECT_EQ(common::read_settings(cache), Json::object());
 
     // Nothing offline left: nothing removed and the file is not rewritten.
     support::write_text(cache, "sentinel");
@@ -63,16 +60,14 @@ TEST(ShureClientPurge, RemovesOfflineDevicesAndRewritesTheCache) {
     EXPECT_EQ(common::read_file(cache), "sentinel");
 }
 
-TEST(ShureClientStatus, ChargerBeyondItsBaysIsPruned) {
+TEST(ShureClientStatus, AFoundChargerKeepsItsBayCount) {
     support::TempDir dir;
     ShureClient client(options_in(dir));
-    client.merge_found_devices({{"10.0.0.9", {{"ip", "10.0.0.9"}, {"model", "SBC220"}, {"num_bays", 4}, {"online", true},
-                                              {"channels", {{"4", {{"name", "Bay 4"}}}, {"5", {{"name", "Bay 5"}}}}}}}});
-    auto chans = device_json(*client.get_status().find("10.0.0.9"))["channels"];
-    EXPECT_TRUE(chans.contains("4"));
-    EXPECT_FALSE(chans.contains("5"));
+    client.merge_found_devices({{"10.0.0.9", "SBC220", "Charger", std::string(), 4, true}});
     EXPECT_TRUE(client.save_cache());
-    EXPECT_EQ(common::read_settings(dir.path() / "devices_cache.json")["10.0.0.9"]["num_bays"], 4);
+    Json saved = common::read_settings(dir.path() / "devices_cache.json")["10.0.0.9"];
+    EXPECT_EQ(saved["num_bays"], 4);
+    EXPECT_EQ(saved["num_bays_locked"], true);
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ TEST(QuickProbe, ReadsNameModelAndId) {
         {"< REP DEVICE_ID {Charger} >< REP MODEL {SBC220} >", "Charger", "SBC220", 2},
     };
     for (const auto& c : cases) {
-        Json r = probe_record("10.0.0.2", c.reply);
-        EXPECT_EQ(r["device_id"], c.name_id) << c.reply;
-        EXPECT_EQ(r["model"], c.model) << c.reply;
-        EXPECT_EQ(r["num_bays"], c.bays) << c.reply;
-        EXPECT_EQ(r["ip"], "10.0.0.2");
-        EXPECT_EQ(r["channels"], Json::object());
+        FoundUnit r = probe_record("10.0.0.2", c.reply);
+        EXPECT_EQ(r.device_id, c.name_id) << c.reply;
+        EXPECT_EQ(r.model, c.model) << c.reply;
+        EXPECT_EQ(r.num_bays.value_or(-1), c.bays) << c.reply;
+        EXPECT_EQ(r.ip, "10.0.0.2");
+        EXPECT_FALSE(r.cid || r.num_bays_locked) << "the probe learns neither";
     }
 }
 
@@ -205,39 +205,41 @@ TEST(SlpProbe, ReadsAnswers) {
         ASSERT_EQ(r.has_value(), c.want.has_value()) << c.datagram;
         if (!r) continue;
         const auto& w = *c.want;
-        EXPECT_EQ((*r)["ip"], w[0]) << c.datagram;
-        EXPECT_EQ((*r)["model"], w[1]) << c.datagram;
-        EXPECT_EQ((*r)["device_id"], w[2]) << c.datagram;
-        EXPECT_EQ((*r)["cid"], w[3]) << c.datagram;
+        EXPECT_EQ(r->ip, w[0]) << c.datagram;
+        EXPECT_EQ(r->model, w[1]) << c.datagram;
+        EXPECT_EQ(r->device_id, w[2]) << c.datagram;
+        EXPECT_EQ(r->cid.value_or("(none)"), w[3]) << c.datagram;
     }
     auto charger = slp_record(slp_reply("(acn-fctn=SBC220),(acn-uacn=Bay 3UP)"), "10.0.0.9");
     ASSERT_TRUE(charger);
-    EXPECT_EQ((*charger)["num_bays"], 6);
-    EXPECT_EQ((*charger)["num_bays_locked"], true);
+    EXPECT_EQ(charger->num_bays.value_or(-1), 6);
+    EXPECT_EQ(charger->num_bays_locked.value_or(false), true);
 }
 
-Json found_record(const std::string& ip, const std::string& model, const std::string& id = "X", const std::string& cid = "") {
-    Json r = {{"ip", ip}, {"model", model}, {"device_id", id}};
-    if (!cid.empty()) r["cid"] = cid;
+FoundUnit found_record(const std::string& ip, const std::string& model, const std::string& id = "X", const std::string& cid = "") {
+    FoundUnit r{ip, model, id, std::nullopt, std::nullopt, std::nullopt};
+    if (!cid.empty()) r.cid = cid;
     return r;
 }
 
 TEST(FoundMap, ProbeAndSlpPrecedence) {
-    Json found = Json::object();
+    FoundUnits found;
+    auto at = [&](const char* ip) { return *find_found(found, ip); };
     add_probe_found(found, found_record("10.0.0.1", "ULXD4"));
     add_slp_found(found, found_record("10.0.0.1", "ULXD4Q", "Slp"));   // replaces a generic probe record
-    EXPECT_EQ(found["10.0.0.1"]["model"], "ULXD4Q");
+    EXPECT_EQ(at("10.0.0.1").model, "ULXD4Q");
     add_probe_found(found, found_record("10.0.0.1", "ULXD4"));         // a real model stays
-    EXPECT_EQ(found["10.0.0.1"]["model"], "ULXD4Q");
+    EXPECT_EQ(at("10.0.0.1").model, "ULXD4Q");
 
     add_probe_found(found, found_record("10.0.0.2", "AD4D", "Probe"));
     add_slp_found(found, found_record("10.0.0.2", "AD4DE", "Slp", "CID-2"));   // only the missing cid
-    EXPECT_EQ(found["10.0.0.2"]["model"], "AD4D");
-    EXPECT_EQ(found["10.0.0.2"]["cid"], "CID-2");
+    EXPECT_EQ(at("10.0.0.2").model, "AD4D");
+    EXPECT_EQ(at("10.0.0.2").cid.value_or(""), "CID-2");
 
     add_probe_found(found, found_record("10.0.0.3", "SBC220", "Probe"));
     add_slp_found(found, found_record("10.0.0.3", "SBC220", "Slp 3UP"));       // chargers: SLP always wins
-    EXPECT_EQ(found["10.0.0.3"]["device_id"], "Slp 3UP");
+    EXPECT_EQ(at("10.0.0.3").device_id, "Slp 3UP");
+    EXPECT_EQ(found.size(), 3u);
 }
 
 TEST(MergeFound, UpgradesOnlyFromGenericModels) {
@@ -255,7 +257,7 @@ TEST(MergeFound, UpgradesOnlyFromGenericModels) {
     for (const auto& c : cases) {
         ShureUnits devices = units_of({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", c.known_model}, {"device_id", c.known_id},
                                            {"online", true}, {"channels", {{"1", {{"name", "Vox"}}}}}}}});
-        Json found = {{"10.0.0.5", found_record("10.0.0.5", c.found_model, c.found_id)}};
+        FoundUnits found = {found_record("10.0.0.5", c.found_model, c.found_id)};
         merge_found(devices, found);
         EXPECT_EQ(map_of(devices)["10.0.0.5"]["model"], c.want_model) << c.known_model << " + " << c.found_model;
         EXPECT_EQ(map_of(devices)["10.0.0.5"]["device_id"], c.want_id) << c.known_model << " + " << c.found_model;
@@ -263,9 +265,7 @@ TEST(MergeFound, UpgradesOnlyFromGenericModels) {
     }
 
     ShureUnits devices = units_of({{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"cid", "OLD"}}}});
-    Json found = {{"10.0.0.5", {{"ip", "10.0.0.5"}, {"model", "SBC220"}, {"device_id", "B"}, {"cid", ""},
-                                {"num_bays", 6}, {"num_bays_locked", true}}},
-                  {"10.0.0.6", found_record("10.0.0.6", "AD4D")}};
+    FoundUnits found = {{"10.0.0.5", "SBC220", "B", std::string(), 6, true}, found_record("10.0.0.6", "AD4D")};
     merge_found(devices, found);
     EXPECT_EQ(map_of(devices)["10.0.0.5"]["cid"], "OLD");   // an empty found cid copies nothing
     EXPECT_EQ(map_of(devices)["10.0.0.5"]["num_bays"], 6);

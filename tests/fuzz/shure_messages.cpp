@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     units.push_back(std::move(unit));
     (void)common::dump_json(cache_json(units));
 
-    Json probe = probe_record("10.0.0.3", ascii_only(input));
-    FUZZ_CHECK(probe["num_bays"].is_number_integer());
-    (void)common::dump_json(probe);
+    FoundUnit probe = probe_record("10.0.0.3", ascii_only(input));
+    FUZZ_CHECK(probe.num_bays.has_value());
     return 0;
 }

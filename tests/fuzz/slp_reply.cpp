@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = fuzz::text_of(data, size);
     ShureUnits units;
     if (auto record = slp_record(input, "10.0.0.9")) {
-        Json found = Json::object();
+        FoundUnits found;
         add_slp_found(found, *record);
         merge_found(units, found);
         (void)common::dump_json(cache_json(units));
