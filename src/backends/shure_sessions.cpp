@@ -151,6 +151,7 @@ void ShureClient::_session_started(ShureDeviceConn& c, double now) {
     poller_->change(c.sock.get(), platform::Poller::INPUT, &c);
     c.open_outbox();
     _write(c, c.timer->connect_write(inputs), now);
+    _flush(c, now);
 }
 
 // The due sessions' writes, from their inputs read under one lock.
@@ -181,13 +182,14 @@ void ShureClient::_flush_all(LoopState& loop, double now) {
 // Writes what the socket takes without waiting; watches for it to turn writable while bytes
 // are left, and ends a session whose bytes make no progress within the write limit.
 void ShureClient::_flush(ShureDeviceConn& c, double now) {
-    if (c.unsent.empty()) {
-        // The outbox waits while the socket has bytes left, so a unit that takes nothing holds
-        // at most a full outbox.
-        c.wrote_at = now;
-        c.take_queued();
-    }
-    while (!c.unsent.empty()) {
+    while (true) {
+        if (c.unsent.empty()) {
+            // The outbox waits while the socket has bytes left, so a unit that takes nothing
+            // holds at most a full outbox.
+            c.wrote_at = now;
+            c.take_queued();
+            if (c.unsent.empty()) break;
+        }
         ssize_t sent = ::send(c.sock.get(), c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
