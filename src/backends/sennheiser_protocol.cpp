@@ -246,8 +246,8 @@ struct Ssc1ChannelFold {
     bool level_given = false;   // an RF level arrived, so the quality is no level
     bool gauge_given = false;   // a gauge arrived, so the bars are not used
     bool touched = false;
-    std::optional<bool> muted;
-    std::vector<const Json*> warnings;
+    std::optional<bool> muted = {};
+    std::vector<const Json*> warnings = {};
     const Json* battery_type = nullptr;
 };
 
