@@ -22,6 +22,8 @@ public:
     virtual std::optional<std::string> load(std::string_view name) = 0;
     // Stores secret under name (an empty secret removes it); false when it could not be kept.
     virtual bool save(std::string_view name, std::string_view secret) = 0;
+    // Whether secrets outlive the process (false: this session's memory only).
+    virtual bool persistent() { return false; }
 };
 
 // Secrets in memory for the life of the process.

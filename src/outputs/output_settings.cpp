@@ -6,7 +6,7 @@
 #include "common/net.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/credential_store.h"
+#include "common/credential_store.h"
 
 namespace outputs {
 namespace fs = std::filesystem;
@@ -128,13 +128,13 @@ OutputSettings load_output_settings(const fs::path& data_folder) {
             s.osc = {};
         }
     }
-    if (auto stored = platform::credential_load(BROKER_CREDENTIAL_NAME); stored)
+    if (auto stored = common::credential_store().load(BROKER_CREDENTIAL_NAME); stored)
         s.mqtt.password = common::cut_chars(*stored, PASS_MAX);
     return s;
 }
 
 bool save_output_settings(const fs::path& data_folder, const OutputSettings& s) {
-    platform::credential_save(BROKER_CREDENTIAL_NAME, common::cut_chars(s.mqtt.password, PASS_MAX));
+    common::credential_store().save(BROKER_CREDENTIAL_NAME, common::cut_chars(s.mqtt.password, PASS_MAX));
     Json j = settings_json(s);
     j["mqtt"].erase("has_pass");
     return common::write_settings(data_folder / OUTPUTS_FILE, j);

@@ -24,6 +24,7 @@ class SystemCredentialStore : public common::CredentialStore {
 public:
     std::optional<std::string> load(std::string_view name) override { return credential_load(name); }
     bool save(std::string_view name, std::string_view secret) override { return credential_save(name, secret); }
+    bool persistent() override { return credential_persistent(); }
 };
 
 // The operating system's store: nullopt from load and false from save when it cannot be used.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "outputs/outputs.h"
-#include "platform/credential_store.h"
+#include "common/credential_store.h"
 #include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -18,7 +18,7 @@ std::mutex g_outputs_mutex;
 Json config_answer(outputs::Outputs& out) {
     Json j = outputs::settings_json(out.settings());
     j["state"] = out.state();
-    j["pass_kept"] = platform::credential_persistent() ? "store" : "session";
+    j["pass_kept"] = common::credential_store().persistent() ? "store" : "session";
     return j;
 }
 

@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/settings_file.h"
 #include "common/text.h"
-#include "platform/credential_store.h"
+#include "common/credential_store.h"
 #include "server/host_settings.h"
 #include "server/query.h"
 #include "server/live.h"
@@ -37,7 +37,7 @@ Json config_answer(Live& live, const backends::SennSettings& s) {
                 {"v2_user", s.v2_user},
                 {"has_pass", !s.password.empty()},
                 {"backends", live.backends_status()},
-                {"pass_kept", platform::credential_persistent() ? "store" : "session"}};
+                {"pass_kept", common::credential_store().persistent() ? "store" : "session"}};
 }
 
 }  // namespace

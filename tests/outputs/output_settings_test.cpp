@@ -6,7 +6,7 @@
 
 #include "common/settings_file.h"
 #include "outputs/output_settings.h"
-#include "platform/credential_store.h"
+#include "common/credential_store.h"
 #include "support/temp_dir.h"
 
 using namespace outputs;
@@ -98,7 +98,7 @@ TEST(OutputSettings, PasswordGoesToTheCredentialStoreNotTheFile) {
     const std::string file = common::dump_json(common::read_settings(dir.path() / OUTPUTS_FILE));
     EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
     EXPECT_EQ(settings_json(s).dump().find("s3cret"), std::string::npos);
-    EXPECT_EQ(platform::credential_load(BROKER_CREDENTIAL_NAME), "s3cret");
+    EXPECT_EQ(common::credential_store().load(BROKER_CREDENTIAL_NAME), "s3cret");
     EXPECT_EQ(load_output_settings(dir.path()), s);
 
     // A damaged member keeps its defaults; the other member still loads.
