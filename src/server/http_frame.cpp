@@ -1,150 +1,314 @@
+// The accept loop, the Request and Response helpers, and answer writing, the connection table, request reading, a connection's life.
+#include "server/http_frame.h"
+// Writing an answer on a connection: a plain answer laid out as its header block and body
+// pieces and sent as far as the socket takes it (the rest later, from the event loop or on a
+// thread of the connection's own), and the long-lived answers, a stream or an upgraded
+// protocol, which run on a thread of the connection's own over its RawConnection.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "server/http_frame.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
+namespace server::frame {
 
-#include <algorithm>
-#include <cerrno>
+// An answer on its way out. Threads: the one that owns its connection at the time.
+struct OutgoingAnswer {
+    Response response;
+    bool head = false;                     // for a HEAD request: no body goes out
+    std::string path;                      // of a stream or upgrade, for its failure
+    std::string header_block;              // (a small body joins it)
+    std::vector<std::string_view> pieces;  // of a plain answer, in order
+    size_t sent = 0;                       // bytes of pieces already sent
+
+    // A plain answer's pieces: small bodies join the header block (one copy is cheaper than
+    // a gathered write); large and shared ones go out from where they are.
+    void lay_out();
+    bool all_sent() const;
+    // Sends what the socket takes now of what is left; false on an error.
+    bool send_what_fits(int fd);
+    // Sends what is left, each wait for the socket bounded by timeout; false on an error or
+    // when the time ran out.
+    bool send_rest(int fd, std::chrono::milliseconds timeout);
+    // The connection ends once this answer is out.
+    bool closes_connection() const;
+    // Lets go of the answer's bytes while the connection waits for its next request.
+    void clear() { response = Response{}; }
+};
+
+// Runs the upgraded protocol with the bytes already read past the request; a failure is
+// logged. The connection ends after it.
+void run_upgrade(RawConnection& raw, OutgoingAnswer& answer, std::string already_read);
+
+// Sends a stream's head, then (but for a HEAD request) runs the stream; a failure is logged.
+// True when the connection may go on to its next request: the stream had an announced length
+// and wrote exactly that much.
+bool run_stream(RawConnection& raw, OutgoingAnswer& answer);
+
+}  // namespace server::frame
+
+// The frame's open connections and their admission counts: who gets in (choose_admission
+// decides, this applies it), whom a newcomer evicts, which peers are paired, and the closing
+// of connections left waiting past their time-out.
+
+#include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <iostream>
-#include <limits>
 #include <map>
+#include <mutex>
 #include <set>
-#include <thread>
+#include <string>
+#include <vector>
+
+#include "server/http_frame.h"
+
+namespace server::frame {
+
+struct Connection;
+
+// Threads: every call from any thread; everything here is guarded by mutex_, and so are the
+// admission marks of each connection (Connection::paired, counted_off).
+class ConnectionTable {
+public:
+    explicit ConnectionTable(const FrameLimits& limits) : limits_(limits) {}
+
+    // Counts c in, or false when its peer is over a limit. A counted peer may take the place
+    // of another's connection, which is shut at once (its counts go back here).
+    bool admit(Connection& c);
+    // c has ended: its counts go back, once.
+    void release(Connection& c);
+    // A request of peer showed the pairing token: it counts as paired from now on.
+    void mark_paired(const std::string& peer);
+    // Shuts connections waiting in a loop longer than the idle time-out; all: every one
+    // that waits for its next request, however short.
+    void expire_waiting(bool all);
+
+    int counted();   // non-loopback connections now open
+    // True once every connection has ended, false when one is still open after limit.
+    bool wait_until_empty(std::chrono::milliseconds limit);
+
+private:
+    bool _evict_locked(std::vector<Connection*>::iterator it);
+
+    const FrameLimits& limits_;
+    std::mutex mutex_;
+    int total_ = 0;
+    int loopback_ = 0;
+    std::map<std::string, int> per_ip_;
+    std::vector<Connection*> counted_;       // open counted connections, oldest first
+    std::vector<Connection*> open_;          // every open connection
+    std::set<std::string> paired_peers_;     // addresses that showed the token
+    std::vector<HeldConnection> held_;       // admission's scratch
+    std::condition_variable released_;       // signalled whenever a connection ends
+};
+
+}  // namespace server::frame
+
+// Reading requests on a connection: a head a worker already has whole in its buffer, or one
+// read from the socket within the header deadline, and the body through the Request's readers
+// (read_body, read_body_to), within the idle time-out per read and the least body rate; after
+// the answer is chosen, what is left of a body the route did not read.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include "server/answer_head.h"
-#include "server/kept_bytes.h"
+#include "server/http_frame.h"
 #include "server/request_parse.h"
 
-namespace server {
-namespace http = boost::beast::http;
-using boost::system::error_code;
+namespace server::frame {
 
-bool is_loopback_peer(std::string_view peer) {
-    return peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
-}
+class SocketReadStream;
+
+// Threads: the one that owns the connection at the time, one request after the other. The
+// readers it gives a Request call back into it, so it outlives the request's handling.
+class RequestReader {
+public:
+    RequestReader(int fd, boost::beast::flat_buffer& buffer, const FrameLimits& limits);
+    ~RequestReader();
+
+    // The request at the front of the buffer when all of it is there, head and body (a
+    // worker's case: nothing waits): its head is parsed into request and consumed. False, with
+    // nothing consumed, when it needs waiting for or an answer that closes (a malformed or
+    // refused head).
+    bool take_whole(Request& request);
+
+    // The head from the socket, whole within the header deadline of its first byte. False when
+    // the connection ends instead: the peer closed or the time ran out (no answer is owed), or
+    // the head is malformed or announces a chunked body (a 400 went out).
+    bool read_head(Request& request);
+
+    // Gives request its body readers; they read through this reader.
+    void offer_body(Request& request);
+
+    // After the handler: resp closes the connection when the body failed, the client asked
+    // to close, or a body the route left unread cannot be drained for the next request. A body
+    // a client holds back for "100 Continue" is never asked for then: the connection ends.
+    void settle(Response& resp);
+
+private:
+    SocketReadStream& _stream();
+    void _start_head(Request& request);
+    bool _read_rest(uint64_t limit);
+    bool _refuse_longer_than(size_t max_bytes);
+    void _continue_if_asked();
+    std::optional<std::string> _read_body(size_t max_bytes);
+    bool _read_body_to(size_t max_bytes, const std::function<bool(std::string_view)>& sink);
+
+    const int fd_;
+    boost::beast::flat_buffer& buffer_;
+    const FrameLimits& limits_;
+    std::unique_ptr<SocketReadStream> stream_;
+    std::optional<HeadParser> parser_;   // this request's
+    bool keep_alive_ = false;
+    bool expects_continue_ = false;      // the client waits for "100 Continue" before its body
+    bool body_failed_ = false;
+    bool body_streamed_ = false;         // read_body_to took the parser over
+};
+
+}  // namespace server::frame
+
+// A connection of the frame and what moves it through its life: admitted, it waits in an
+// event loop for its next request; a worker reads a request that came whole, runs the handler
+// and sends what the socket takes at once, the rest waiting in the loop for room; what would
+// wait on the socket otherwise (a header or body still arriving, a stream, an upgrade, the
+// lingering close) goes on to a thread of the connection's own, which hands the connection back
+// to its loop once it waits for its next request.
+//
+// Long-lived answers (Response::stream for event streams and downloads, Response::upgrade)
+// always run on a thread of the connection's own, never on a worker: the worker that ran the
+// handler hands the connection over with its answer, and the thread sends the head, runs the
+// stream and then ends the connection (or, for a stream of announced length that wrote exactly
+// that much, serves its next request). A stream may block on its socket for as long as it lives.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "common/net.h"
+#include "server/http_frame.h"
+#include "server/loop_pool.h"
+
+namespace server::frame {
+
+class ConnectionRunner;
+
+// One admitted connection. Its phase says who owns it: owned while a worker or a thread of its
+// own serves it (that one owns everything below phase); awaiting_request while it waits in its
+// loop for the next request, awaiting_room while it waits there for the socket to take more of
+// an answer. A waiting connection may be taken from its loop: evicted to make room for a new
+// peer (its counts already given back), or expired past its idle time-out; the worker its shut
+// socket wakes then closes it. Whoever moves it out of a waiting phase owns it.
+struct Connection {
+    enum Phase { owned, awaiting_request, evicted, expired, awaiting_room };
+    // What a thread of its own goes on with when it takes the connection over.
+    enum class Errand { serve_requests, send_answer, finish_answer, close_lingering };
+
+    common::Fd socket;
+    std::string peer;
+    bool counted = false;                   // a non-loopback peer, held against the limits
+    bool paired = false;                    // its peer showed the token; guarded by the table
+    bool counted_off = false;               // evicted: its counts went back; guarded by the table
+    bool showed_token = false;              // the owner's: the peer was reported paired once
+    std::atomic<int> phase{owned};
+    std::atomic<int64_t> waiting_since{0};  // steady clock in nanoseconds
+    std::shared_ptr<ConnectionRunner> runner;
+    size_t loop = 0;                        // the event loop it waits in
+
+    bool watched = false;                   // added to its loop once
+    boost::beast::flat_buffer buffer;       // read and not yet parsed
+    OutgoingAnswer answer;
+    Errand errand = Errand::serve_requests;
+    std::shared_ptr<Connection> self_while_waiting;   // keeps it alive while it waits in the loop
+
+    Connection();
+};
+
+// The steady clock in nanoseconds, as waiting_since holds it.
+int64_t steady_ns();
+
+// Runs the admitted connections: the admission table, the loop pool, the handler. Shared with
+// the connections, the workers and the connections' own threads, which may outlive the server.
+// Threads: admit and tick from the accept loop's thread; stop, close_waiting and the counts
+// from any thread.
+class ConnectionRunner : public std::enable_shared_from_this<ConnectionRunner> {
+public:
+    ConnectionRunner(Handler handler, FailureAnswer on_failure, const FrameLimits& limits);
+
+    bool valid() const { return pool_.valid(); }
+    const FrameLimits& limits() const { return limits_; }
+    void start();                 // the workers, once
+    // A new connection: admitted into its loop to wait for its first request, or closed at
+    // once (nothing read, nothing written) when admission refuses it.
+    void admit(common::Fd socket, const std::string& peer);
+    void tick();                  // idle connections past their time-out; spare workers
+    bool stopping() const { return pool_.stopping(); }
+    void stop() { pool_.stop(); }   // no connection starts a further request
+    void close_waiting();         // after stop: connections between requests close
+    int open_counted() { return table_.counted(); }
+    bool wait_for_connections(std::chrono::milliseconds limit) { return table_.wait_until_empty(limit); }
+
+private:
+    // Where a connection goes after a step of its serving.
+    enum class Step {
+        next_request,    // read and serve the next request
+        wait_request,    // wait in the loop for the next request
+        wait_room,       // wait in the loop until the socket takes more of the answer
+        to_own_thread,   // go on on a thread of its own
+        close,           // end, letting unread input drain first
+        drop,            // end at once: the peer is gone or no answer is owed
+    };
+    using Shared = std::shared_ptr<Connection>;
+
+    LoopPool::EventHandler _event_handler();
+    void _on_event(Connection* waiting);
+    void _wait_in_loop(Shared c, Connection::Phase phase);
+    void _go_on(Shared c, Step step, bool on_worker);
+    void _hand_to_own_thread(Shared c);
+    void _serve_on_own_thread(Shared c);
+    void _close(Connection& c, bool linger);
+
+    Step _read_what_came(Connection& c);
+    Step _send_more(Connection& c);
+    Step _serve_requests(Connection& c, bool on_worker);
+    bool _handle(Connection& c, Request& request);
+    Step _send_answer(Connection& c, bool on_worker);
+    Step _finish_answer(Connection& c);
+    Step _after_answer(const Connection& c) const;
+
+    const FrameLimits limits_;
+    const Handler handler_;
+    const FailureAnswer on_failure_;
+    ConnectionTable table_;
+    LoopPool pool_;
+};
+
+}  // namespace server::frame
+
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <iostream>
+#include "common/net.h"
+#include "server/answer_head.h"
+#include "server/loop_pool.h"
+
+namespace server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A wait for poll: a negative one (a deadline already passed) is no wait, and one past what an
-// int holds is the longest it takes, never the -1 that waits for ever.
-int poll_ms(std::chrono::milliseconds timeout) {
-    return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
-}
-
-bool _wait(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, poll_ms(timeout));
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
-    }
-}
-
-std::chrono::milliseconds ms_until(Clock::time_point t) {
-    return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
-}
-
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
-constexpr size_t WORKER_READ = 16 * 1024;    // what a worker reads of a request that came
-constexpr uint64_t DRAIN_LIMIT = 1 << 20;    // an unread body longer than this closes instead
-constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
-constexpr auto LINGER_TIME = std::chrono::milliseconds{500};          // each read of it
-constexpr auto LINGER_TOTAL = std::chrono::seconds{2};                // all of it
-constexpr size_t PAIRED_PEERS_MAX = 4096;    // addresses remembered as paired
-constexpr size_t SMALL_BODY = 2048;          // copied behind the header rather than gathered
-constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
-constexpr auto HELD_AFTER = std::chrono::milliseconds{200};        // a worker this long in one request is held
-constexpr auto SPARE_IDLE = std::chrono::seconds{5};               // an extra worker ends after this long unused
-constexpr int MAX_WORKERS = 1024;
-const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// Sends what the socket takes at once of the pieces past their first skip bytes: the bytes
-// sent (0 when it takes none), or -1 on an error. Kept bytes with a file go out from it
-// (sendfile), so the kernel takes their pages instead of a copy; the pieces before them are
-// marked as having more to follow.
-long send_now(int fd, std::span<const std::string_view> pieces, size_t skip) {
-    constexpr size_t MAX_IOV = 16;
-    long total = 0;
-    for (;;) {
-        iovec iov[MAX_IOV];
-        size_t count = 0;
-        size_t left = skip + static_cast<size_t>(total);
-        int file = -1;             // the next piece to send is kept bytes with this file
-        off_t file_offset = 0;
-        size_t file_length = 0;
-        bool more = false;         // more follows what goes out in this call
-        for (std::string_view piece : pieces) {
-            if (left >= piece.size()) {
-                left -= piece.size();
-                continue;
-            }
-            if (count == MAX_IOV) {
-                more = true;
-                break;
-            }
-            if (int kept = piece.size() >= KEPT_FILE_MIN_BYTES ? kept_file(piece.data()) : -1; kept >= 0) {
-                if (count == 0) {
-                    file = kept;
-                    file_offset = static_cast<off_t>(left);
-                    file_length = piece.size() - left;
-                }
-                more = true;
-                break;
-            }
-            iov[count].iov_base = const_cast<char*>(piece.data() + left);
-            iov[count].iov_len = piece.size() - left;
-            ++count;
-            left = 0;
-        }
-        ssize_t n;
-        if (file >= 0) {
-            // Connections are blocking sockets (their reads and writes ask not to wait); for
-            // this call alone the socket does not wait either. It has no other status flags.
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            n = ::sendfile(fd, file, &file_offset, file_length);
-            const int error = errno;
-            ::fcntl(fd, F_SETFL, 0);
-            errno = error;
-        } else {
-            if (count == 0) return total;
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = count;
-            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
-            return -1;
-        }
-        if (n == 0 && file >= 0) return -1;   // the file ended early: never a short answer
-        total += n;
-    }
-}
+constexpr size_t SMALL_BODY = 2048;   // copied behind the header rather than gathered
 
 size_t total_size(std::span<const std::string_view> pieces) {
     size_t n = 0;
@@ -154,103 +318,239 @@ size_t total_size(std::span<const std::string_view> pieces) {
 
 }  // namespace
 
-// One admitted connection. state is idle while the connection waits in the event loop for its
-// next request (it may then be closed to make room for a new peer: evicted, with its counts
-// already given back; or for its idle time-out: expired), writing while it waits there for the
-// socket to take the rest of an answer (expired too when that takes longer than the time-out),
-// busy while a worker or a thread of its own serves it. Whoever takes it out of idle owns everything below state.
-struct HttpServer::Slot {
-    enum State { busy, idle, evicted, expired, writing };
-    enum class Carry { none, answer, rest, linger };   // what a thread of its own goes on with
-    int fd = -1;
-    std::string peer;
-    bool counted = false;                  // a non-loopback peer, held against the limits
-    bool paired = false;                   // its peer showed the token; guarded by Core::mutex
-    bool counted_off = false;              // evicted: its counts went back; guarded by Core::mutex
-    bool showed_token = false;             // the owner's: the peer was reported paired once
-    std::atomic<int> state{busy};
-    std::atomic<int64_t> idle_since{0};    // since when it waits, steady clock in nanoseconds
-    std::shared_ptr<Core> core;
-    size_t shard = 0;                      // the event loop it waits in
+bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
+    std::string_view one[] = {data};
+    return write_all(std::span<const std::string_view>(one), timeout);
+}
 
-    bool registered = false;               // added to the event loop once
-    boost::beast::flat_buffer buffer{READ_BUFFER_LIMIT};
-    Response resp;                         // the answer being sent
-    bool head = false;                     // for a HEAD request
-    std::string path;                      // of a stream or upgrade, for its failure
-    std::string out;                       // its header block (and a small body)
-    std::vector<std::string_view> pieces;  // of a plain answer, in order
-    size_t sent = 0;                       // bytes of pieces already sent
-    Carry carry = Carry::none;
-    std::shared_ptr<Slot> armed_self;      // keeps the slot alive while it waits in the loop
-};
+bool RawConnection::write_all(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) {
+    const size_t all = total_size(pieces);
+    size_t done = 0;
+    while (done < all) {
+        long n = frame::send_what_fits(fd_, pieces, done);
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
+        if (done < all && !common::wait_ready(fd_, POLLOUT, timeout)) return false;
+    }
+    return true;
+}
 
-struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-    enum class Next { more, idle, write, hand_over, close };
-    struct Worker {
-        std::atomic<int64_t> busy_since{0};   // 0 while it waits for work
-        size_t shard = 0;                     // the event loop it serves
-        bool spare = false;                   // one of the extras, ended when unused
-        bool gone = false;                    // the entry may be reused
-    };
+long RawConnection::read_some(char* buf, size_t max, std::chrono::milliseconds timeout) {
+    if (!common::wait_ready(fd_, POLLIN, timeout)) return -1;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, max, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
 
-    Core(Handler h, FailureAnswer f, const FrameLimits& l);
-    ~Core();
+namespace frame {
 
-    std::shared_ptr<Slot> admit(int fd, const std::string& peer);
-    void release(Slot& slot);
-    void mark_paired(const std::string& peer);
+void OutgoingAnswer::lay_out() {
+    const Response& r = response;
+    header_block.clear();
+    append_head(header_block, r, true, closes_after(r));
+    const bool own_body = !head && r.shared_body.empty();
+    pieces.clear();
+    if (own_body && r.body.size() <= SMALL_BODY) header_block += r.body;
+    pieces.emplace_back(header_block);
+    if (own_body && r.body.size() > SMALL_BODY) pieces.emplace_back(r.body);
+    if (!head)
+        for (const auto& piece : r.shared_body)
+            if (piece) pieces.emplace_back(*piece);
+    sent = 0;
+}
 
-    void start_workers();
-    void arm(std::shared_ptr<Slot> slot) { _arm(std::move(slot), Slot::idle); }
-    void sweep(bool all);     // idle connections past their time-out (all: every idle one)
-    void supervise();         // more workers where all of a loop's are held in long requests
-    void disarmed();
-    void signal_exit();
+bool OutgoingAnswer::all_sent() const { return sent >= total_size(pieces); }
 
-    const FrameLimits limits;
-    const Handler handler;
-    const FailureAnswer on_failure;
-    // One event loop per two cores, each served by one worker (more while it is held), so that
-    // workers never contend for a loop and a busy worker finds several requests per wake-up;
-    // connections are dealt to the loops in turn.
-    std::vector<int> epoll_fds;
-    std::atomic<size_t> next_shard{0};
-    int exit_fd = -1;             // readable once the workers may end
-    std::atomic<bool> stopping{false};
-    std::atomic<int> armed{0};    // connections waiting in the loop
+bool OutgoingAnswer::send_what_fits(int fd) {
+    long n = frame::send_what_fits(fd, pieces, sent);
+    if (n < 0) return false;
+    sent += static_cast<size_t>(n);
+    return true;
+}
 
-    // Admission, guarded by mutex.
-    std::mutex mutex;
-    int total = 0;
-    int loopback = 0;
-    std::map<std::string, int> per_ip;
-    std::vector<Slot*> counted;   // open counted connections, oldest first
-    std::vector<Slot*> open;      // every open connection
-    std::set<std::string> paired_peers;   // addresses that showed the token
-    std::vector<HeldConnection> held;     // admission's scratch
-    std::condition_variable released;   // signalled whenever a connection ends
+bool OutgoingAnswer::send_rest(int fd, std::chrono::milliseconds timeout) {
+    for (;;) {
+        if (!send_what_fits(fd)) return false;
+        if (all_sent()) return true;
+        if (!common::wait_ready(fd, POLLOUT, timeout)) return false;
+    }
+}
 
-private:
-    bool _evict_locked(std::vector<Slot*>::iterator it);
-    void _spawn_worker_locked(size_t shard, bool spare);
-    void _run_worker(Worker& w);
-    void _arm(std::shared_ptr<Slot> slot, int state);
-    void _serve_event(Slot* raw);
-    void _serve_on_thread(std::shared_ptr<Slot> slot);
-    void _conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker);
-    void _hand_to_thread(std::shared_ptr<Slot> slot);
-    void _finish(Slot& slot, bool linger);
-    Next _run_requests(Slot& c, bool on_worker);
-    Next _send_answer(Slot& c, bool on_worker);
-    Next _send_rest(Slot& c);
+bool OutgoingAnswer::closes_connection() const { return closes_after(response); }
 
-    std::mutex workers_mutex;     // guards workers and started
-    std::deque<Worker> workers;
-    bool started = false;
-};
+void run_upgrade(RawConnection& raw, OutgoingAnswer& answer, std::string already_read) {
+    try {
+        answer.response.upgrade(raw, std::move(already_read));
+    } catch (const std::exception& e) {
+        std::cerr << "Upgrade " << answer.path << " failed: " << e.what() << std::endl;
+    }
+}
+
+bool run_stream(RawConnection& raw, OutgoingAnswer& answer) {
+    const Response& r = answer.response;
+    const bool closing = closes_after(r);
+    answer.header_block.clear();
+    append_head(answer.header_block, r, false, closing);
+    if (!raw.write_all(answer.header_block)) return false;
+    if (answer.head) return !closing;
+    const uint64_t before = raw.written();
+    try {
+        r.stream(raw);
+    } catch (const std::exception& e) {
+        std::cerr << "Stream " << answer.path << " failed: " << e.what() << std::endl;
+        return false;
+    }
+    return !closing && raw.written() - before == *r.stream_length;
+}
+
+}  // namespace frame
+}  // namespace server
+
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+
+namespace server::frame {
 
 namespace {
+
+constexpr size_t PAIRED_PEERS_MAX = 4096;   // addresses remembered as paired
+
+}  // namespace
+
+bool ConnectionTable::admit(Connection& c) {
+    std::lock_guard lock(mutex_);
+    if (!c.counted) {
+        if (loopback_ >= limits_.max_loopback) return false;
+        ++loopback_;
+    } else {
+        c.paired = paired_peers_.contains(c.peer);
+        held_.clear();
+        for (const Connection* s : counted_)
+            held_.push_back({s->peer, s->paired, s->phase.load() == Connection::awaiting_request});
+        auto mine = per_ip_.find(c.peer);
+        auto choice = choose_admission(held_, c.paired, mine == per_ip_.end() ? 0 : mine->second, limits_);
+        if (!choice.admit) return false;
+        if (choice.evict && !_evict_locked(counted_.begin() + static_cast<std::ptrdiff_t>(*choice.evict))) return false;
+        ++total_;
+        ++per_ip_[c.peer];
+        counted_.push_back(&c);
+    }
+    open_.push_back(&c);
+    return true;
+}
+
+// Closes a counted connection to make room; its counts go to the caller at once. One waiting
+// in the loop is marked, and the worker its shut socket wakes closes it; one being served
+// finds its socket shut at its next read or write and ends. A paired one is taken only while
+// it waits in a loop. Holds the mutex, so the owner cannot close the socket meanwhile.
+bool ConnectionTable::_evict_locked(std::vector<Connection*>::iterator it) {
+    Connection& s = **it;
+    int was = Connection::awaiting_request;
+    const bool waiting = s.phase.compare_exchange_strong(was, Connection::evicted) ||
+                         (was == Connection::awaiting_room && s.phase.compare_exchange_strong(was, Connection::evicted));
+    if (!waiting && s.paired) return false;
+    ::shutdown(s.socket.get(), SHUT_RDWR);
+    s.counted_off = true;
+    --total_;
+    auto peer = per_ip_.find(s.peer);
+    if (peer != per_ip_.end() && --peer->second <= 0) per_ip_.erase(peer);
+    counted_.erase(it);
+    return true;
+}
+
+void ConnectionTable::release(Connection& c) {
+    std::lock_guard lock(mutex_);
+    released_.notify_all();
+    std::erase(open_, &c);
+    if (!c.counted) {
+        --loopback_;
+        return;
+    }
+    c.phase.store(Connection::owned);
+    if (c.counted_off) return;   // counted off by the eviction
+    std::erase(counted_, &c);
+    --total_;
+    auto it = per_ip_.find(c.peer);
+    if (it == per_ip_.end()) return;
+    if (it->second <= 1) per_ip_.erase(it);
+    else --it->second;
+}
+
+void ConnectionTable::mark_paired(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    if (paired_peers_.size() < PAIRED_PEERS_MAX) paired_peers_.insert(peer);
+    for (Connection* s : counted_)
+        if (s->peer == peer) s->paired = true;
+}
+
+void ConnectionTable::expire_waiting(bool all) {
+    const int64_t before = steady_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.idle_timeout).count();
+    std::lock_guard lock(mutex_);
+    for (Connection* s : open_) {
+        int was = s->phase.load();
+        if (was != Connection::awaiting_request && was != Connection::awaiting_room) continue;
+        // Stopping closes only connections between requests; an answer waiting for its
+        // socket has the time-out like any other.
+        if ((!all || was == Connection::awaiting_room) && s->waiting_since.load() > before) continue;
+        if (s->phase.compare_exchange_strong(was, Connection::expired)) ::shutdown(s->socket.get(), SHUT_RDWR);
+    }
+}
+
+int ConnectionTable::counted() {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+bool ConnectionTable::wait_until_empty(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, limit, [this] { return loopback_ == 0 && total_ == 0; });
+}
+
+}  // namespace server::frame
+
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "server/answer_head.h"
+
+namespace server::frame {
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t DRAIN_LIMIT = 1 << 20;   // an unread body longer than this closes instead
+const std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::chrono::milliseconds ms_until(Clock::time_point t) {
+    return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+}  // namespace
 
 // A blocking socket as Beast's synchronous read stream. Each read waits at most the idle
 // time-out and never past the deadline when one is set; the time-out is the socket's receive
@@ -271,40 +571,7 @@ public:
         auto end = boost::asio::buffer_sequence_end(buffers);
         for (; it != end; ++it) {
             boost::asio::mutable_buffer b = *it;
-            if (b.size() == 0) continue;
-            for (;;) {
-                auto wait = idle_;
-                bool cut = false;   // the deadline comes before the idle time-out
-                std::optional<Clock::time_point> until = deadline_;
-                if (pace_) until = until ? std::min(*until, pace_->deadline()) : pace_->deadline();
-                if (until) {
-                    auto left = ms_until(*until);
-                    if (left.count() <= 0) {
-                        ec = boost::asio::error::timed_out;
-                        return 0;
-                    }
-                    cut = left < wait;
-                    wait = std::min(wait, left);
-                }
-                _set_timeout(wait);
-                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (cut) continue;   // the next round finds the deadline passed
-                    ec = boost::asio::error::timed_out;
-                    return 0;
-                }
-                if (n < 0) {
-                    ec = error_code(errno, boost::system::system_category());
-                    return 0;
-                }
-                if (n == 0) {
-                    ec = boost::asio::error::eof;
-                    return 0;
-                }
-                if (pace_) pace_->add(static_cast<size_t>(n), Clock::now());
-                return static_cast<size_t>(n);
-            }
+            if (b.size() != 0) return _read_into(b, ec);
         }
         return 0;
     }
@@ -318,6 +585,42 @@ public:
     }
 
 private:
+    size_t _read_into(boost::asio::mutable_buffer b, error_code& ec) {
+        for (;;) {
+            auto wait = idle_;
+            bool cut = false;   // the deadline comes before the idle time-out
+            std::optional<Clock::time_point> until = deadline_;
+            if (pace_) until = until ? std::min(*until, pace_->deadline()) : pace_->deadline();
+            if (until) {
+                auto left = ms_until(*until);
+                if (left.count() <= 0) {
+                    ec = boost::asio::error::timed_out;
+                    return 0;
+                }
+                cut = left < wait;
+                wait = std::min(wait, left);
+            }
+            _set_timeout(wait);
+            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (cut) continue;   // the next round finds the deadline passed
+                ec = boost::asio::error::timed_out;
+                return 0;
+            }
+            if (n < 0) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (pace_) pace_->add(static_cast<size_t>(n), Clock::now());
+            return static_cast<size_t>(n);
+        }
+    }
+
     void _set_timeout(std::chrono::milliseconds wait) {
         wait = std::max(wait, std::chrono::milliseconds{1});   // zero would mean no time-out
         if (wait == timeout_) return;
@@ -335,62 +638,447 @@ private:
     BodyPace* pace_ = nullptr;
 };
 
-// The request at the front of buffer when all of it is there, head and body: the head is
-// parsed into request and consumed. False, with nothing consumed, when the request needs
-// waiting for or an answer that closes (a malformed or refused head).
-bool take_whole_request(boost::beast::flat_buffer& buffer, HeadParser& parser, Request& request, bool& keep_alive) {
-    auto data = buffer.data();
+RequestReader::RequestReader(int fd, boost::beast::flat_buffer& buffer, const FrameLimits& limits)
+    : fd_(fd), buffer_(buffer), limits_(limits) {}
+
+RequestReader::~RequestReader() = default;
+
+// Made when first needed: a worker's whole requests never read from the socket.
+SocketReadStream& RequestReader::_stream() {
+    if (!stream_) stream_ = std::make_unique<SocketReadStream>(fd_, limits_.idle_timeout);
+    return *stream_;
+}
+
+void RequestReader::_start_head(Request& request) {
+    parser_.emplace();
+    prepare_head_parser(*parser_);
+    keep_alive_ = false;
+    expects_continue_ = false;
+    body_failed_ = false;
+    body_streamed_ = false;
+    request = Request{};
+}
+
+bool RequestReader::take_whole(Request& request) {
+    _start_head(request);
+    auto data = buffer_.data();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (bytes.find("\r\n\r\n") == std::string_view::npos) return false;
     error_code ec;
-    size_t used = parser.put(data, ec);
-    if (ec || !parser.is_header_done()) return false;
-    if (auto length = parser.content_length(); length && *length > bytes.size() - used) return false;
-    if (!request_from_head(parser, request, keep_alive)) return false;
-    buffer.consume(used);
+    size_t used = parser_->put(data, ec);
+    if (ec || !parser_->is_header_done()) return false;
+    if (auto length = parser_->content_length(); length && *length > bytes.size() - used) return false;
+    if (!request_from_head(*parser_, request, keep_alive_)) return false;
+    buffer_.consume(used);
+    auto expect = request.header("expect");
+    expects_continue_ = expect && iequals(*expect, "100-continue");
     return true;
 }
 
-std::string peer_text(const sockaddr_in& addr) {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
-    return buf;
+bool RequestReader::read_head(Request& request) {
+    _start_head(request);
+    RawConnection raw(fd_);
+    _stream().set_deadline(Clock::now() + limits_.header_deadline);
+    error_code ec;
+    http::read_header(_stream(), buffer_, *parser_, ec);
+    _stream().clear_deadline();
+    if (ec) {
+        if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out && buffer_.size() > 0)
+            raw.write_all(BAD_REQUEST);
+        return false;
+    }
+    // Refused before anything past the header is read (a chunked body).
+    if (!request_from_head(*parser_, request, keep_alive_)) {
+        raw.write_all(BAD_REQUEST);
+        return false;
+    }
+    auto expect = request.header("expect");
+    expects_continue_ = expect && iequals(*expect, "100-continue");
+    return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+void RequestReader::offer_body(Request& request) {
+    request.read_body = [this](size_t max_bytes) { return _read_body(max_bytes); };
+    request.read_body_to = [this](size_t max_bytes, const std::function<bool(std::string_view)>& sink) {
+        return _read_body_to(max_bytes, sink);
+    };
+}
+
+// Reads the rest of the body within the idle time-out per read and the least rate.
+bool RequestReader::_read_rest(uint64_t limit) {
+    parser_->body_limit(limit);
+    BodyPace pace(limits_.body_min_rate, limits_.body_window, Clock::now());
+    _stream().set_pace(&pace);
+    error_code ec;
+    http::read(_stream(), buffer_, *parser_, ec);
+    _stream().set_pace(nullptr);
+    return !ec;
+}
+
+bool RequestReader::_refuse_longer_than(size_t max_bytes) {
+    if (!parser_->content_length() || *parser_->content_length() <= max_bytes) return false;
+    body_failed_ = true;
     return true;
+}
+
+void RequestReader::_continue_if_asked() {
+    if (expects_continue_ && buffer_.size() == 0) RawConnection(fd_).write_all(CONTINUE);
+}
+
+std::optional<std::string> RequestReader::_read_body(size_t max_bytes) {
+    if (body_streamed_) return std::nullopt;
+    if (parser_->is_done()) return parser_->get().body();
+    if (_refuse_longer_than(max_bytes)) return std::nullopt;
+    _continue_if_asked();
+    if (!_read_rest(max_bytes)) {
+        body_failed_ = true;
+        return std::nullopt;
+    }
+    return parser_->get().body();
+}
+
+bool RequestReader::_read_body_to(size_t max_bytes, const std::function<bool(std::string_view)>& sink) {
+    if (body_streamed_) return false;
+    if (parser_->is_done()) return sink(parser_->get().body());
+    if (_refuse_longer_than(max_bytes)) return false;
+    _continue_if_asked();
+    body_streamed_ = true;
+    http::request_parser<http::buffer_body> pieces{std::move(*parser_)};
+    pieces.body_limit(max_bytes);
+    BodyPace pace(limits_.body_min_rate, limits_.body_window, Clock::now());
+    _stream().set_pace(&pace);
+    char chunk[64 * 1024];
+    bool ok = true;
+    while (ok && !pieces.is_done()) {
+        pieces.get().body().data = chunk;
+        pieces.get().body().size = sizeof chunk;
+        error_code ec;
+        http::read(_stream(), buffer_, pieces, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        size_t got = sizeof chunk - pieces.get().body().size;
+        if (ec) ok = false;
+        else if (got > 0) ok = sink(std::string_view(chunk, got));
+    }
+    _stream().set_pace(nullptr);
+    if (!ok) body_failed_ = true;
+    return ok;
+}
+
+void RequestReader::settle(Response& resp) {
+    if (body_failed_ || !keep_alive_) resp.close = true;
+    // A body the route left unread is drained so the next request parses cleanly, unless
+    // the connection ends after this answer anyway: then the answer goes out at once.
+    const bool body_read = body_streamed_ || parser_->is_done();
+    if (!body_read && buffer_.size() == 0 && expects_continue_) resp.close = true;
+    if (resp.close || closes_after(resp) || body_read) return;
+    if (_refuse_longer_than(DRAIN_LIMIT) || !_read_rest(DRAIN_LIMIT)) resp.close = true;
+}
+
+}  // namespace server::frame
+
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <iostream>
+#include "platform/host_system.h"
+#include "server/request_parse.h"
+
+namespace server::frame {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;   // bodies go to the parser's own string
+constexpr size_t WORKER_READ = 16 * 1024;    // what a worker reads of a request that came
+constexpr size_t LINGER_BYTES = 1 << 20;     // read and dropped after our last answer
+constexpr auto LINGER_TIME = std::chrono::milliseconds{500};   // each read of it
+constexpr auto LINGER_TOTAL = std::chrono::seconds{2};         // all of it
+
+// A close with unread input (a refused upload still arriving) would reset the connection and
+// could destroy the answer before the peer reads it: end our side, then let the peer's bytes
+// drain for a moment.
+void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    RawConnection raw(fd);
+    char sink[16384];
+    size_t drained = 0;
+    const auto end = Clock::now() + LINGER_TOTAL;
+    while (drained < LINGER_BYTES && Clock::now() < end) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        long n = raw.read_some(sink, sizeof sink, std::min<std::chrono::milliseconds>(LINGER_TIME, left));
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
 
-bool RawConnection::write_all(std::string_view data, std::chrono::milliseconds timeout) {
-    std::string_view one[] = {data};
-    return write_all(std::span<const std::string_view>(one), timeout);
+Connection::Connection() : buffer(READ_BUFFER_LIMIT) {}
+
+int64_t steady_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+ConnectionRunner::ConnectionRunner(Handler handler, FailureAnswer on_failure, const FrameLimits& limits)
+    : limits_(limits), handler_(std::move(handler)), on_failure_(std::move(on_failure)), table_(limits_) {}
+
+LoopPool::EventHandler ConnectionRunner::_event_handler() {
+    return [self = shared_from_this()](void* tag) { self->_on_event(static_cast<Connection*>(tag)); };
 }
 
-bool RawConnection::write_all(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) {
-    const size_t all = total_size(pieces);
-    size_t done = 0;
-    while (done < all) {
-        long n = send_now(fd_, pieces, done);
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-        written_ += static_cast<uint64_t>(n);
-        if (done < all && !_wait(fd_, POLLOUT, timeout)) return false;
+void ConnectionRunner::start() { pool_.start(_event_handler()); }
+
+void ConnectionRunner::tick() {
+    table_.expire_waiting(false);
+    pool_.supervise(_event_handler());
+}
+
+void ConnectionRunner::close_waiting() {
+    table_.expire_waiting(true);   // connections between requests close; the others once answered
+    pool_.end_when_idle();
+}
+
+void ConnectionRunner::admit(common::Fd socket, const std::string& peer) {
+    auto c = std::make_shared<Connection>();
+    c->socket = std::move(socket);
+    c->peer = peer;
+    c->counted = !is_loopback_peer(peer);
+    if (!table_.admit(*c)) return;   // over the limit: the socket closes with c
+    c->runner = shared_from_this();
+    c->loop = pool_.next_loop();
+    int one = 1;
+    ::setsockopt(c->socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    _wait_in_loop(std::move(c), Connection::awaiting_request);   // its first request is read by a worker
+}
+
+// Puts a connection into its loop: to wait for its next request, or until the socket takes
+// more of its answer. From the moment it is watched another worker may own it, so nothing
+// here touches it after the watch.
+void ConnectionRunner::_wait_in_loop(Shared c, Connection::Phase phase) {
+    if (phase == Connection::awaiting_request) c->answer.clear();
+    c->waiting_since.store(steady_ns());
+    c->phase.store(phase);
+    pool_.enter();
+    if (pool_.stopping()) {
+        pool_.leave();
+        if (phase == Connection::awaiting_request) {
+            _close(*c, false);
+        } else {   // the answer still goes out
+            c->phase.store(Connection::owned);
+            c->errand = Connection::Errand::finish_answer;
+            _hand_to_own_thread(std::move(c));
+        }
+        return;
+    }
+    Connection* raw = c.get();
+    raw->self_while_waiting = std::move(c);
+    const bool first = !raw->watched;
+    raw->watched = true;
+    const auto want = phase == Connection::awaiting_request ? LoopPool::Want::request : LoopPool::Want::writable;
+    if (!pool_.watch(raw->loop, raw->socket.get(), want, raw, first)) {
+        c = std::move(raw->self_while_waiting);
+        pool_.leave();
+        _close(*c, false);
+    }
+}
+
+// A worker took the event of a connection waiting in its loop.
+void ConnectionRunner::_on_event(Connection* waiting) {
+    Shared c = std::move(waiting->self_while_waiting);
+    pool_.leave();
+    int was = Connection::awaiting_request;
+    if (c->phase.compare_exchange_strong(was, Connection::owned)) {
+        const Step step = _read_what_came(*c);
+        _go_on(std::move(c), step, true);
+        return;
+    }
+    if (was != Connection::awaiting_room || !c->phase.compare_exchange_strong(was, Connection::owned)) {
+        _close(*c, false);   // evicted or expired
+        return;
+    }
+    const Step step = _send_more(*c);
+    _go_on(std::move(c), step, true);
+}
+
+void ConnectionRunner::_go_on(Shared c, Step step, bool on_worker) {
+    switch (step) {
+        case Step::wait_request: _wait_in_loop(std::move(c), Connection::awaiting_request); return;
+        case Step::wait_room: _wait_in_loop(std::move(c), Connection::awaiting_room); return;
+        case Step::to_own_thread: _hand_to_own_thread(std::move(c)); return;
+        case Step::drop: _close(*c, false); return;
+        case Step::next_request:
+        case Step::close:
+            if (!on_worker) {
+                _close(*c, true);
+                return;
+            }
+            c->errand = Connection::Errand::close_lingering;   // the lingering waits: not on a worker
+            _hand_to_own_thread(std::move(c));
+            return;
+    }
+}
+
+void ConnectionRunner::_hand_to_own_thread(Shared c) {
+    try {
+        std::thread([self = shared_from_this(), c] { self->_serve_on_own_thread(c); }).detach();
+    } catch (const std::exception&) {
+        _close(*c, false);
+    }
+}
+
+void ConnectionRunner::_serve_on_own_thread(Shared c) {
+    platform::name_this_thread("http_conn");
+    using Errand = Connection::Errand;
+    // A stream or an upgrade handed over while the server stops never begins.
+    const Response& r = c->answer.response;
+    if (pool_.stopping() && c->errand == Errand::send_answer && (r.stream || r.upgrade)) c->errand = Errand::close_lingering;
+    Step step = Step::next_request;
+    switch (std::exchange(c->errand, Errand::serve_requests)) {
+        case Errand::serve_requests: break;
+        case Errand::send_answer: step = _send_answer(*c, false); break;
+        case Errand::finish_answer: step = _finish_answer(*c); break;
+        case Errand::close_lingering: step = Step::close; break;
+    }
+    if (step == Step::next_request) step = _serve_requests(*c, false);
+    _go_on(std::move(c), step, false);
+}
+
+void ConnectionRunner::_close(Connection& c, bool lingering) {
+    table_.release(c);
+    if (lingering) linger(c.socket.get());
+    c.socket.reset();
+}
+
+// What a worker reads of a connection its loop found readable.
+ConnectionRunner::Step ConnectionRunner::_read_what_came(Connection& c) {
+    auto space = c.buffer.prepare(std::min(WORKER_READ, READ_BUFFER_LIMIT - c.buffer.size()));
+    ssize_t n = ::recv(c.socket.get(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Step::wait_request;
+    if (n <= 0) return Step::drop;   // the peer closed, or the connection failed: no answer is owed
+    c.buffer.commit(static_cast<size_t>(n));
+    return _serve_requests(c, true);
+}
+
+// The socket of an answer waiting in the loop takes more of it.
+ConnectionRunner::Step ConnectionRunner::_send_more(Connection& c) {
+    if (!c.answer.send_what_fits(c.socket.get())) return Step::drop;
+    if (!c.answer.all_sent()) return Step::wait_room;
+    if (c.answer.closes_connection()) return Step::close;
+    return _serve_requests(c, true);
+}
+
+// Serves the requests in the connection's buffer. On a worker only those that came whole and
+// need no waiting; the rest are handed over. On a thread of its own it reads as it must.
+ConnectionRunner::Step ConnectionRunner::_serve_requests(Connection& c, bool on_worker) {
+    RequestReader reader(c.socket.get(), c.buffer, limits_);
+    for (bool first = true;; first = false) {
+        // Once the server stops, a connection ends when its answer is out; one that a thread
+        // took over reads no further request (the worker's first came before the stop).
+        if (pool_.stopping() && (!on_worker || !first)) return Step::close;
+        if (c.buffer.size() == 0) return Step::wait_request;
+        Request request;
+        if (on_worker && !reader.take_whole(request)) return Step::to_own_thread;
+        if (!on_worker && !reader.read_head(request)) return Step::close;
+        if (!on_worker && pool_.stopping()) return Step::close;   // the header came after the stop
+        request.peer = c.peer;
+        reader.offer_body(request);
+        if (!_handle(c, request)) return Step::close;
+        reader.settle(c.answer.response);
+        c.answer.head = request.method == "HEAD";
+        if (c.answer.response.stream || c.answer.response.upgrade) c.answer.path = request.path;
+        const Step step = _send_answer(c, on_worker);
+        if (step != Step::next_request) return step;
+    }
+}
+
+// Runs the handler, and the answer of last resort when it throws; false when that throws too.
+bool ConnectionRunner::_handle(Connection& c, Request& request) {
+    Response& resp = c.answer.response;
+    try {
+        resp = handler_(request);
+    } catch (const std::exception& e) {
+        std::cerr << "Route " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
+        try {
+            resp = on_failure_(request);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (resp.peer_paired && c.counted && !c.showed_token) {
+        c.showed_token = true;
+        table_.mark_paired(c.peer);
     }
     return true;
 }
 
-long RawConnection::read_some(char* buf, size_t max, std::chrono::milliseconds timeout) {
-    if (!_wait(fd_, POLLIN, timeout)) return -1;
-    for (;;) {
-        ssize_t n = ::recv(fd_, buf, max, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? -1 : static_cast<long>(n);
+// Sends the connection's answer. On a worker only a plain answer, and only what the socket
+// takes at once (the rest when the loop finds the socket writable); a stream or an upgrade go
+// to a thread of the connection's own.
+ConnectionRunner::Step ConnectionRunner::_send_answer(Connection& c, bool on_worker) {
+    OutgoingAnswer& answer = c.answer;
+    const Response& r = answer.response;
+    if (r.upgrade || r.stream) {
+        if (on_worker) {
+            c.errand = Connection::Errand::send_answer;
+            return Step::to_own_thread;
+        }
+        RawConnection raw(c.socket.get());
+        if (r.upgrade) {
+            run_upgrade(raw, answer, std::string(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()));
+            return Step::close;
+        }
+        return run_stream(raw, answer) ? Step::next_request : Step::close;
     }
+    answer.lay_out();
+    if (!on_worker) {
+        RawConnection raw(c.socket.get());
+        if (!raw.write_all(std::span<const std::string_view>(answer.pieces))) return Step::close;
+        return _after_answer(c);
+    }
+    if (!answer.send_what_fits(c.socket.get())) return Step::close;
+    if (!answer.all_sent()) return Step::wait_room;
+    return _after_answer(c);
+}
+
+// The rest of an answer a worker began, waiting for the socket as long as it must.
+ConnectionRunner::Step ConnectionRunner::_finish_answer(Connection& c) {
+    if (!c.answer.send_rest(c.socket.get(), limits_.idle_timeout)) return Step::close;
+    return _after_answer(c);
+}
+
+ConnectionRunner::Step ConnectionRunner::_after_answer(const Connection& c) const {
+    return c.answer.closes_connection() ? Step::close : Step::next_request;
+}
+
+}  // namespace server::frame
+
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/poller.h"
+#include "server/loop_pool.h"
+
+namespace server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto ACCEPT_BACK_OFF = std::chrono::milliseconds{100};   // when out of descriptors
+
+}  // namespace
+
+bool is_loopback_peer(std::string_view peer) {
+    return peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
 }
 
 std::optional<std::string> Request::header(std::string_view lower_name) const {
@@ -407,633 +1095,69 @@ size_t Response::body_size() const {
 }
 
 HttpServer::HttpServer(Handler handler, FailureAnswer on_failure, FrameLimits limits)
-    : core_(std::make_shared<Core>(std::move(handler), std::move(on_failure), limits)) {}
+    : accept_wait_(std::make_unique<platform::Poller>()),
+      runner_(std::make_shared<frame::ConnectionRunner>(std::move(handler), std::move(on_failure), limits)) {}
 
-HttpServer::~HttpServer() {
-    stop();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+HttpServer::~HttpServer() { stop(); }
 
 std::error_code HttpServer::listen(uint16_t port) {
-    if (core_->exit_fd < 0 || std::ranges::any_of(core_->epoll_fds, [](int fd) { return fd < 0; }))
-        return {EMFILE, std::system_category()};
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, std::system_category()};
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, LISTEN_BACKLOG) < 0) {
-        std::error_code ec{errno, std::system_category()};
-        ::close(fd);
-        return ec;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen_fd_ = fd;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!runner_->valid() || !accept_wait_->valid()) return {EMFILE, std::system_category()};
+    std::error_code ec;
+    common::Fd fd = common::listen_tcp("", port, LISTEN_BACKLOG, ec);
+    if (!fd) return ec;
+    port_ = static_cast<uint16_t>(common::bound_port(fd.get()));
+    accept_wait_->add(fd.get(), platform::Poller::INPUT, &listen_socket_);
+    listen_socket_ = std::move(fd);
     return {};
-}
-
-// Out of descriptors (or memory): the pending connection stays in the backlog and would wake
-// the loop at once, so wait a little (or for stop) before accepting again.
-void HttpServer::_back_off() {
-    pollfd wake{wake_fd_, POLLIN, 0};
-    ::poll(&wake, 1, static_cast<int>(ACCEPT_BACK_OFF.count()));
 }
 
 void HttpServer::serve() {
     std::lock_guard running(serve_mutex_);
-    Core& core = *core_;
-    if (listen_fd_ < 0) return;
-    core.start_workers();
+    frame::ConnectionRunner& runner = *runner_;
+    if (!listen_socket_) return;
+    runner.start();
     // Idle connections are closed at most a tenth of their time-out late.
-    const auto tick = std::clamp<std::chrono::milliseconds>(core.limits.idle_timeout / 10, std::chrono::milliseconds{10},
-                                                            std::chrono::milliseconds{100});
+    const auto tick = std::clamp<std::chrono::milliseconds>(runner_->limits().idle_timeout / 10,
+                                                            std::chrono::milliseconds{10}, std::chrono::milliseconds{100});
     auto next_tick = Clock::now() + tick;
-    while (!core.stopping) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, ms_until(next_tick).count())));
+    while (!runner.stopping()) {
+        void* ready[1];
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+        int n = accept_wait_->wait(ready, static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (Clock::now() >= next_tick) {
-            core.sweep(false);
-            core.supervise();
+            runner.tick();
             next_tick = Clock::now() + tick;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (core.stopping || (fds[1].revents & POLLIN)) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        int conn = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) _back_off();
-            continue;
-        }
-        auto slot = core.admit(conn, peer_text(addr));
-        if (!slot) {
-            ::close(conn);   // over the limit: nothing read, nothing written
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        core.arm(std::move(slot));   // its first request is read by a worker
+        if (n < 0 || runner.stopping()) break;   // a failed wait, or stop's wake-up
+        if (n > 0) _accept_one();
     }
+}
+
+void HttpServer::_accept_one() {
+    std::string peer;
+    int error = 0;
+    common::Fd conn = frame::accept_connection(listen_socket_.get(), peer, error);
+    if (conn) {
+        runner_->admit(std::move(conn), peer);
+        return;
+    }
+    // Out of descriptors (or memory): the pending connection stays in the backlog and would
+    // wake the loop at once, so wait a little (or for stop) before accepting again.
+    if (frame::out_of_resources(error)) accept_wait_->wait_for_wake(ACCEPT_BACK_OFF);
 }
 
 void HttpServer::stop() {
-    core_->stopping = true;
-    if (wake_fd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    }
+    runner_->stop();
+    accept_wait_->wake();
     std::lock_guard wait_for_serve(serve_mutex_);
     // The port is free once stop returns.
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    core_->sweep(true);   // connections between requests close; the others once answered
-    if (core_->armed == 0) core_->signal_exit();
+    if (listen_socket_) accept_wait_->remove(listen_socket_.get());
+    listen_socket_.reset();
+    runner_->close_waiting();   // connections between requests close; the others once answered
 }
 
-int HttpServer::open_counted_connections() {
-    std::lock_guard lock(core_->mutex);
-    return core_->total;
-}
+int HttpServer::open_counted_connections() { return runner_->open_counted(); }
 
-bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
-    std::unique_lock lock(core_->mutex);
-    return core_->released.wait_for(lock, limit, [this] { return core_->loopback == 0 && core_->total == 0; });
-}
-
-HttpServer::Core::Core(Handler h, FailureAnswer f, const FrameLimits& l)
-    : limits(l), handler(std::move(h)), on_failure(std::move(f)) {
-    exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_fds.resize(std::max(2u, std::thread::hardware_concurrency() / 2), -1);
-    for (int& fd : epoll_fds) {
-        fd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (fd < 0 || exit_fd < 0) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN;   // level-triggered: once readable, every worker sees it
-        ev.data.ptr = nullptr;
-        ::epoll_ctl(fd, EPOLL_CTL_ADD, exit_fd, &ev);
-    }
-}
-
-HttpServer::Core::~Core() {
-    for (int fd : epoll_fds)
-        if (fd >= 0) ::close(fd);
-    if (exit_fd >= 0) ::close(exit_fd);
-}
-
-std::shared_ptr<HttpServer::Slot> HttpServer::Core::admit(int fd, const std::string& peer) {
-    auto slot = std::make_shared<Slot>();
-    slot->fd = fd;
-    slot->peer = peer;
-    slot->counted = !is_loopback_peer(peer);
-    std::lock_guard lock(mutex);
-    if (!slot->counted) {
-        if (loopback >= limits.max_loopback) return nullptr;
-        ++loopback;
-    } else {
-        slot->paired = paired_peers.contains(peer);
-        held.clear();
-        for (const Slot* s : counted) held.push_back({s->peer, s->paired, s->state.load() == Slot::idle});
-        auto mine = per_ip.find(peer);
-        auto choice = choose_admission(held, slot->paired, mine == per_ip.end() ? 0 : mine->second, limits);
-        if (!choice.admit) return nullptr;
-        if (choice.evict && !_evict_locked(counted.begin() + static_cast<std::ptrdiff_t>(*choice.evict))) return nullptr;
-        ++total;
-        ++per_ip[peer];
-        counted.push_back(slot.get());
-    }
-    open.push_back(slot.get());
-    slot->core = shared_from_this();
-    slot->shard = next_shard.fetch_add(1, std::memory_order_relaxed) % epoll_fds.size();
-    return slot;
-}
-
-// Closes a counted connection to make room; its counts go to the caller at once. One waiting
-// in the loop is marked, and the worker its shut socket wakes closes it; one being served
-// finds its socket shut at its next read or write and ends. A paired one is taken only while
-// it waits between requests. Holds the mutex, so the owner cannot close the socket meanwhile.
-bool HttpServer::Core::_evict_locked(std::vector<Slot*>::iterator it) {
-    Slot& s = **it;
-    int was = Slot::idle;
-    const bool waiting = s.state.compare_exchange_strong(was, Slot::evicted) ||
-                         (was == Slot::writing && s.state.compare_exchange_strong(was, Slot::evicted));
-    if (!waiting && s.paired) return false;
-    ::shutdown(s.fd, SHUT_RDWR);
-    s.counted_off = true;
-    --total;
-    auto peer = per_ip.find(s.peer);
-    if (peer != per_ip.end() && --peer->second <= 0) per_ip.erase(peer);
-    counted.erase(it);
-    return true;
-}
-
-void HttpServer::Core::release(Slot& slot) {
-    std::lock_guard lock(mutex);
-    released.notify_all();
-    std::erase(open, &slot);
-    if (!slot.counted) {
-        --loopback;
-        return;
-    }
-    slot.state.store(Slot::busy);
-    if (slot.counted_off) return;   // counted off by the eviction
-    std::erase(counted, &slot);
-    --total;
-    auto it = per_ip.find(slot.peer);
-    if (it == per_ip.end()) return;
-    if (it->second <= 1) per_ip.erase(it);
-    else --it->second;
-}
-
-void HttpServer::Core::mark_paired(const std::string& peer) {
-    std::lock_guard lock(mutex);
-    if (paired_peers.size() < PAIRED_PEERS_MAX) paired_peers.insert(peer);
-    for (Slot* s : counted)
-        if (s->peer == peer) s->paired = true;
-}
-
-void HttpServer::Core::sweep(bool all) {
-    const int64_t before = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(limits.idle_timeout).count();
-    std::lock_guard lock(mutex);
-    for (Slot* s : open) {
-        int was = s->state.load();
-        if (was != Slot::idle && was != Slot::writing) continue;
-        // Stopping closes only connections between requests; an answer waiting for its
-        // socket has the time-out like any other.
-        if ((!all || was == Slot::writing) && s->idle_since.load() > before) continue;
-        if (s->state.compare_exchange_strong(was, Slot::expired)) ::shutdown(s->fd, SHUT_RDWR);
-    }
-}
-
-void HttpServer::Core::start_workers() {
-    std::lock_guard lock(workers_mutex);
-    if (started) return;
-    started = true;
-    for (size_t i = 0; i < epoll_fds.size(); ++i) _spawn_worker_locked(i, false);
-}
-
-void HttpServer::Core::_spawn_worker_locked(size_t shard, bool spare) {
-    auto it = std::find_if(workers.begin(), workers.end(), [](const Worker& w) { return w.gone; });
-    Worker& w = it != workers.end() ? *it : workers.emplace_back();
-    w.busy_since = 0;
-    w.shard = shard;
-    w.spare = spare;
-    w.gone = false;
-    try {
-        std::thread([self = shared_from_this(), &w] { self->_run_worker(w); }).detach();
-    } catch (const std::exception&) {
-        w.gone = true;
-    }
-}
-
-// A handler that waits (a dialog, a slow disk) holds its worker and would hold up the other
-// connections of its loop: a loop whose workers are all held gets another, which ends again
-// once unused for a while.
-void HttpServer::Core::supervise() {
-    const int64_t now = now_ns();
-    const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_AFTER).count();
-    std::lock_guard lock(workers_mutex);
-    if (!started || stopping) return;
-    int live = 0;
-    std::vector<int> free(epoll_fds.size(), 0);
-    for (const Worker& w : workers) {
-        if (w.gone) continue;
-        ++live;
-        int64_t since = w.busy_since.load(std::memory_order_relaxed);
-        if (since == 0 || now - since < held) ++free[w.shard];
-    }
-    for (size_t shard = 0; shard < free.size() && live < MAX_WORKERS; ++shard)
-        if (free[shard] == 0) {
-            _spawn_worker_locked(shard, true);
-            ++live;
-        }
-}
-
-void HttpServer::Core::signal_exit() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(exit_fd, &one, sizeof one);
-}
-
-void HttpServer::Core::disarmed() {
-    if (armed.fetch_sub(1) == 1 && stopping) signal_exit();
-}
-
-void HttpServer::Core::_run_worker(Worker& w) {
-    pthread_setname_np(pthread_self(), w.spare ? "http_spare" : "http_worker");
-    const int wait_ms = w.spare ? static_cast<int>(std::chrono::milliseconds(SPARE_IDLE).count()) : -1;
-    const int epoll_fd = epoll_fds[w.shard];
-    for (;;) {
-        // One connection per wait: one taken along with a request that holds this worker
-        // would wait with it, while a spare worker could serve it.
-        epoll_event ev{};
-        int n = ::epoll_wait(epoll_fd, &ev, 1, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            std::lock_guard lock(workers_mutex);
-            int mates = 0;   // live workers of this loop, this one too
-            for (const Worker& other : workers) mates += !other.gone && other.shard == w.shard ? 1 : 0;
-            if (mates > 1) {
-                w.gone = true;   // the last touch of w
-                return;
-            }
-            continue;
-        }
-        if (ev.data.ptr == nullptr) {
-            if (stopping && armed == 0) break;
-            std::this_thread::yield();   // a connection is on its way out of the loop
-            continue;
-        }
-        w.busy_since.store(now_ns(), std::memory_order_relaxed);
-        _serve_event(static_cast<Slot*>(ev.data.ptr));
-        w.busy_since.store(0, std::memory_order_relaxed);
-    }
-    std::lock_guard lock(workers_mutex);
-    w.gone = true;
-}
-
-// Puts a connection into the loop: idle to wait for its next request, writing to wait until
-// the socket takes more of its answer. From the moment it is armed another worker may own it,
-// so nothing here touches it after epoll_ctl.
-void HttpServer::Core::_arm(std::shared_ptr<Slot> slot, int state) {
-    if (state == Slot::idle) slot->resp = Response{};   // lets go of the last answer's bytes
-    slot->idle_since.store(now_ns());
-    slot->state.store(state);
-    ++armed;
-    if (stopping) {
-        disarmed();
-        if (state == Slot::idle) {
-            _finish(*slot, false);
-        } else {   // the answer still goes out
-            slot->state.store(Slot::busy);
-            slot->carry = Slot::Carry::rest;
-            _hand_to_thread(std::move(slot));
-        }
-        return;
-    }
-    Slot* raw = slot.get();
-    raw->armed_self = std::move(slot);
-    epoll_event ev{};
-    ev.events = (state == Slot::idle ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
-    ev.data.ptr = raw;
-    int op = raw->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    raw->registered = true;
-    if (::epoll_ctl(epoll_fds[raw->shard], op, raw->fd, &ev) < 0) {
-        slot = std::move(raw->armed_self);
-        disarmed();
-        _finish(*slot, false);
-    }
-}
-
-void HttpServer::Core::_serve_event(Slot* raw) {
-    std::shared_ptr<Slot> slot = std::move(raw->armed_self);
-    disarmed();
-    int was = Slot::idle;
-    if (!slot->state.compare_exchange_strong(was, Slot::busy)) {
-        if (was != Slot::writing || !slot->state.compare_exchange_strong(was, Slot::busy)) {   // evicted or expired
-            _finish(*slot, false);
-            return;
-        }
-        // The socket takes more of the answer.
-        long n = send_now(slot->fd, slot->pieces, slot->sent);
-        if (n < 0) {
-            _finish(*slot, false);
-            return;
-        }
-        slot->sent += static_cast<size_t>(n);
-        Next next = slot->sent < total_size(slot->pieces) ? Next::write
-                    : closes_after(slot->resp)                 ? Next::close
-                                                          : _run_requests(*slot, true);
-        _conclude(std::move(slot), next, true);
-        return;
-    }
-    auto space = slot->buffer.prepare(std::min(WORKER_READ, READ_BUFFER_LIMIT - slot->buffer.size()));
-    ssize_t n = ::recv(slot->fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        arm(std::move(slot));
-        return;
-    }
-    if (n <= 0) {   // the peer closed, or the connection failed: no answer is owed
-        _finish(*slot, false);
-        return;
-    }
-    slot->buffer.commit(static_cast<size_t>(n));
-    Next next = _run_requests(*slot, true);
-    _conclude(std::move(slot), next, true);
-}
-
-void HttpServer::Core::_conclude(std::shared_ptr<Slot> slot, Next next, bool on_worker) {
-    switch (next) {
-        case Next::idle: arm(std::move(slot)); return;
-        case Next::write: _arm(std::move(slot), Slot::writing); return;
-        case Next::hand_over: _hand_to_thread(std::move(slot)); return;
-        case Next::more:
-        case Next::close:
-            if (!on_worker) {
-                _finish(*slot, true);
-                return;
-            }
-            slot->carry = Slot::Carry::linger;
-            _hand_to_thread(std::move(slot));
-            return;
-    }
-}
-
-void HttpServer::Core::_hand_to_thread(std::shared_ptr<Slot> slot) {
-    try {
-        std::thread([self = shared_from_this(), slot] { self->_serve_on_thread(slot); }).detach();
-    } catch (const std::exception&) {
-        _finish(*slot, false);
-    }
-}
-
-void HttpServer::Core::_serve_on_thread(std::shared_ptr<Slot> slot) {
-    pthread_setname_np(pthread_self(), "http_conn");
-    Next next = Next::more;
-    // A stream or an upgrade handed over while the server stops never begins.
-    if (stopping && slot->carry == Slot::Carry::answer && (slot->resp.stream || slot->resp.upgrade))
-        slot->carry = Slot::Carry::linger;
-    switch (std::exchange(slot->carry, Slot::Carry::none)) {
-        case Slot::Carry::none: break;
-        case Slot::Carry::answer: next = _send_answer(*slot, false); break;
-        case Slot::Carry::rest: next = _send_rest(*slot); break;
-        case Slot::Carry::linger: next = Next::close; break;
-    }
-    if (next == Next::more) next = _run_requests(*slot, false);
-    _conclude(std::move(slot), next, false);
-}
-
-// A close with unread input (a refused upload still arriving) would reset the connection and
-// could destroy the answer before the peer reads it: with linger, end our side, then let the
-// peer's bytes drain for a moment before closing.
-void HttpServer::Core::_finish(Slot& slot, bool linger) {
-    release(slot);
-    if (linger) {
-        ::shutdown(slot.fd, SHUT_WR);
-        RawConnection raw(slot.fd);
-        char sink[16384];
-        size_t drained = 0;
-        const auto end = Clock::now() + LINGER_TOTAL;
-        for (long n; drained < LINGER_BYTES && Clock::now() < end &&
-                     (n = raw.read_some(sink, sizeof sink, std::min<std::chrono::milliseconds>(LINGER_TIME, ms_until(end)))) > 0;)
-            drained += static_cast<size_t>(n);
-    }
-    ::close(slot.fd);
-    slot.fd = -1;
-}
-
-// Serves the requests in the connection's buffer. On a worker only those that came whole and
-// need no waiting; the rest are handed over. On a thread of its own it reads as it must.
-HttpServer::Core::Next HttpServer::Core::_run_requests(Slot& c, bool on_worker) {
-    const int fd = c.fd;
-    SocketReadStream stream(fd, limits.idle_timeout);
-    RawConnection raw(fd);
-    boost::beast::flat_buffer& buffer = c.buffer;
-    for (bool first = true;; first = false) {
-        // Once the server stops, a connection ends when its answer is out; one that a thread
-        // took over reads no further request (the worker's first came before the stop).
-        if (stopping && (!on_worker || !first)) return Next::close;
-        if (buffer.size() == 0) return Next::idle;
-        HeadParser parser;
-        prepare_head_parser(parser);
-        Request req;
-        bool keep_alive = false;
-        if (on_worker) {
-            if (!take_whole_request(buffer, parser, req, keep_alive)) return Next::hand_over;
-        } else {
-            // The whole header must arrive within the header deadline of its first byte.
-            stream.set_deadline(Clock::now() + limits.header_deadline);
-            error_code ec;
-            http::read_header(stream, buffer, parser, ec);
-            stream.clear_deadline();
-            if (ec) {
-                if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out && buffer.size() > 0)
-                    raw.write_all(BAD_REQUEST);
-                return Next::close;
-            }
-            // Refused before anything past the header is read (a chunked body).
-            if (!request_from_head(parser, req, keep_alive)) {
-                raw.write_all(BAD_REQUEST);
-                return Next::close;
-            }
-            if (stopping) return Next::close;   // the header came after the stop
-        }
-        req.peer = c.peer;
-        bool body_failed = false;
-        // Reads the rest of the body within the idle time-out per read and the least rate.
-        auto read_rest = [&](uint64_t limit) {
-            parser.body_limit(limit);
-            BodyPace pace(limits.body_min_rate, limits.body_window, Clock::now());
-            stream.set_pace(&pace);
-            error_code bec;
-            http::read(stream, buffer, parser, bec);
-            stream.set_pace(nullptr);
-            return !bec;
-        };
-        // Set once read_body_to took the parser over: the body was read (or failed) there.
-        bool body_streamed = false;
-        req.read_body_to = [&](size_t max_bytes, const std::function<bool(std::string_view)>& sink) -> bool {
-            if (body_streamed) return false;
-            if (parser.is_done()) return sink(parser.get().body());
-            if (parser.content_length() && *parser.content_length() > max_bytes) {
-                body_failed = true;
-                return false;
-            }
-            auto expect = req.header("expect");
-            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
-                raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
-            body_streamed = true;
-            http::request_parser<http::buffer_body> pieces{std::move(parser)};
-            pieces.body_limit(max_bytes);
-            BodyPace pace(limits.body_min_rate, limits.body_window, Clock::now());
-            stream.set_pace(&pace);
-            char chunk[64 * 1024];
-            bool ok = true;
-            while (ok && !pieces.is_done()) {
-                pieces.get().body().data = chunk;
-                pieces.get().body().size = sizeof chunk;
-                error_code bec;
-                http::read(stream, buffer, pieces, bec);
-                if (bec == http::error::need_buffer) bec = {};
-                size_t got = sizeof chunk - pieces.get().body().size;
-                if (bec) ok = false;
-                else if (got > 0) ok = sink(std::string_view(chunk, got));
-            }
-            stream.set_pace(nullptr);
-            if (!ok) body_failed = true;
-            return ok;
-        };
-        req.read_body = [&](size_t max_bytes) -> std::optional<std::string> {
-            if (body_streamed) return std::nullopt;
-            if (parser.is_done()) return parser.get().body();
-            if (parser.content_length() && *parser.content_length() > max_bytes) {
-                body_failed = true;
-                return std::nullopt;
-            }
-            auto expect = req.header("expect");
-            if (expect && iequals(*expect, "100-continue") && buffer.size() == 0)
-                raw.write_all("HTTP/1.1 100 Continue\r\n\r\n");
-            if (!read_rest(max_bytes)) {
-                body_failed = true;
-                return std::nullopt;
-            }
-            return parser.get().body();
-        };
-
-        Response& resp = c.resp;
-        bool failed = false;
-        try {
-            resp = handler(req);
-        } catch (const std::exception& e) {
-            std::cerr << "Route " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
-            failed = true;
-        }
-        if (failed) {
-            try {
-                resp = on_failure(req);
-            } catch (const std::exception&) {
-                return Next::close;
-            }
-        }
-        if (resp.peer_paired && c.counted && !c.showed_token) {
-            c.showed_token = true;
-            mark_paired(c.peer);
-        }
-        if (body_failed || !keep_alive) resp.close = true;
-        // A body the route left unread is drained so the next request parses cleanly, unless
-        // the connection ends after this answer anyway: then the answer goes out at once.
-        // A client waiting for "100 Continue" before it sends the body never gets one then.
-        auto expect = req.header("expect");
-        const bool body_read = body_streamed || parser.is_done();
-        if (!body_read && buffer.size() == 0 && expect && iequals(*expect, "100-continue")) resp.close = true;
-        if (!resp.close && !closes_after(resp) && !body_read) {
-            if (parser.content_length() && *parser.content_length() > DRAIN_LIMIT) resp.close = true;
-            else if (!read_rest(DRAIN_LIMIT)) resp.close = true;
-        }
-        c.head = req.method == "HEAD";
-        if (resp.stream || resp.upgrade) c.path = req.path;
-        Next next = _send_answer(c, on_worker);
-        if (next != Next::more) return next;
-    }
-}
-
-// Sends the connection's answer. On a worker only a plain answer, and only what the socket
-// takes at once (the rest when the loop finds the socket writable); a stream or an upgrade go
-// to a thread.
-HttpServer::Core::Next HttpServer::Core::_send_answer(Slot& c, bool on_worker) {
-    Response& resp = c.resp;
-    const bool head = c.head;
-    if (on_worker && (resp.upgrade || resp.stream)) {
-        c.carry = Slot::Carry::answer;
-        return Next::hand_over;
-    }
-    RawConnection raw(c.fd);
-    if (resp.upgrade) {
-        std::string early(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
-        try {
-            resp.upgrade(raw, std::move(early));
-        } catch (const std::exception& e) {
-            std::cerr << "Upgrade " << c.path << " failed: " << e.what() << std::endl;
-        }
-        return Next::close;
-    }
-    bool closing = closes_after(resp);
-    c.out.clear();
-    if (resp.stream) {
-        append_head(c.out, resp, false, closing);
-        if (!raw.write_all(c.out)) return Next::close;
-        if (head) return closing ? Next::close : Next::more;
-        uint64_t before = raw.written();
-        try {
-            resp.stream(raw);
-        } catch (const std::exception& e) {
-            std::cerr << "Stream " << c.path << " failed: " << e.what() << std::endl;
-            return Next::close;
-        }
-        if (closing || raw.written() - before != *resp.stream_length) return Next::close;
-        return Next::more;
-    }
-    append_head(c.out, resp, true, closing);
-    // Small bodies join the header (one copy is cheaper than a gathered write); large and
-    // shared ones go out from where they are.
-    auto& pieces = c.pieces;
-    pieces.clear();
-    if (!head && resp.shared_body.empty() && resp.body.size() <= SMALL_BODY) c.out += resp.body;
-    pieces.emplace_back(c.out);
-    if (!head && resp.shared_body.empty() && resp.body.size() > SMALL_BODY) pieces.emplace_back(resp.body);
-    if (!head)
-        for (const auto& piece : resp.shared_body)
-            if (piece) pieces.emplace_back(*piece);
-    if (!on_worker) {
-        if (!raw.write_all(std::span<const std::string_view>(pieces))) return Next::close;
-        return closing ? Next::close : Next::more;
-    }
-    long n = send_now(c.fd, pieces, 0);
-    if (n < 0) return Next::close;
-    c.sent = static_cast<size_t>(n);
-    if (c.sent < total_size(pieces)) return Next::write;
-    return closing ? Next::close : Next::more;
-}
-
-// The rest of an answer a worker began, waiting for the socket as long as it must.
-HttpServer::Core::Next HttpServer::Core::_send_rest(Slot& c) {
-    const size_t all = total_size(c.pieces);
-    while (c.sent < all) {
-        long n = send_now(c.fd, c.pieces, c.sent);
-        if (n < 0) return Next::close;
-        c.sent += static_cast<size_t>(n);
-        if (c.sent < all && !_wait(c.fd, POLLOUT, limits.idle_timeout)) return Next::close;
-    }
-    return closes_after(c.resp) ? Next::close : Next::more;
-}
+bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) { return runner_->wait_for_connections(limit); }
 
 }  // namespace server

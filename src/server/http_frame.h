@@ -1,7 +1,10 @@
 // The HTTP/1.1 frame: a listening socket, an event loop served by a small pool of workers,
 // persistent connections with a 30-second time-out on every read and write, a deadline for
 // each request's header and a least rate for its body, connection admission, and the handing
-// of each request to one handler function. It knows nothing of routes or access rules.
+// of each request to one handler function. It knows nothing of routes or access rules. Its
+// units: this file (the accept loop and a connection's life), loop_pool (the
+// event loops and workers, with every call that differs between systems), admission (who
+// gets in), answer_head.
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/net.h"
+
+namespace platform {
+class Poller;
+}
+
 namespace server {
+
+namespace frame {
+class ConnectionRunner;
+}
 
 constexpr int LISTEN_BACKLOG = 128;
 constexpr int CONN_MAX_TOTAL = 200;
@@ -173,8 +186,9 @@ using FailureAnswer = std::function<Response(const Request&)>;
 // answers a request that came whole; the rest of an answer the socket does not take at once
 // waits in the loop for the socket. What would wait on the socket otherwise (a header or body
 // still arriving, a stream, an upgrade, the lingering close) goes on to a detached thread of
-// the connection's own, which hands the connection back once it waits for its next request. stop() may be called from any thread but the serving one
-// and waits for serve() to return; connections waiting between requests then close.
+// the connection's own, which hands the connection back once it waits for its next request
+//. stop() may be called from any thread but the serving one and waits for
+// serve() to return; connections waiting between requests then close.
 // Admission: loopback peers up to max_loopback connections; others as choose_admission says,
 // where a peer is paired once one of its requests was answered with peer_paired. An evicted
 // connection is closed at once, without an answer. Out of descriptors, the accept loop pauses
@@ -198,18 +212,16 @@ public:
     // reaches the handler again.
     bool wait_for_connections(std::chrono::milliseconds limit);
 
-    struct Slot;   // one admitted connection
-    struct Core;   // admission counts, event loop and workers; shared with the connections and
-                   // the workers, which may outlive the server
-
 private:
-    void _back_off();
+    void _accept_one();
 
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
+    common::Fd listen_socket_;
+    std::unique_ptr<platform::Poller> accept_wait_;   // the listening socket and stop's wake-up
     uint16_t port_ = 0;
     std::mutex serve_mutex_;   // held by serve() while it runs
-    std::shared_ptr<Core> core_;
+    // The connections, the event loops and their workers: shared with the connections and the
+    // workers, which may outlive the server.
+    std::shared_ptr<frame::ConnectionRunner> runner_;
 };
 
 // Answer header block for a response (status line through the blank line).
