@@ -3,8 +3,8 @@
 // each request's header and a least rate for its body, connection admission, and the handing
 // of each request to one handler function. It knows nothing of routes or access rules. Its
 // units: this file (the accept loop and a connection's life), loop_pool (the
-// event loops and workers, with every call that differs between systems), admission (who
-// gets in), answer_head.
+// event loops and workers, with every call that differs between systems), request_reader,
+// answer_writer, admission (who gets in), answer_head.
 #pragma once
 
 #include <atomic>
