@@ -2,9 +2,9 @@
 // persistent connections with a 30-second time-out on every read and write, a deadline for
 // each request's header and a least rate for its body, connection admission, and the handing
 // of each request to one handler function. It knows nothing of routes or access rules. Its
-// units: this file (the accept loop and a connection's life), loop_pool (the
+// units: this file (the accept loop), frame_connection (a connection's life), loop_pool (the
 // event loops and workers, with every call that differs between systems), request_reader,
-// answer_writer, admission (who gets in), answer_head.
+// answer_writer, connection_table and admission (who gets in), answer_head.
 #pragma once
 
 #include <atomic>
@@ -187,7 +187,7 @@ using FailureAnswer = std::function<Response(const Request&)>;
 // waits in the loop for the socket. What would wait on the socket otherwise (a header or body
 // still arriving, a stream, an upgrade, the lingering close) goes on to a detached thread of
 // the connection's own, which hands the connection back once it waits for its next request
-//. stop() may be called from any thread but the serving one and waits for
+// (frame_connection.h). stop() may be called from any thread but the serving one and waits for
 // serve() to return; connections waiting between requests then close.
 // Admission: loopback peers up to max_loopback connections; others as choose_admission says,
 // where a peer is paired once one of its requests was answered with peer_paired. An evicted
