@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <exception>
 
-#include <iostream>
+#include "common/log.h"
 #include "common/net.h"
 #include "server/answer_head.h"
 #include "server/loop_pool.h"
@@ -92,7 +92,7 @@ void run_upgrade(RawConnection& raw, OutgoingAnswer& answer, std::string already
     try {
         answer.response.upgrade(raw, std::move(already_read));
     } catch (const std::exception& e) {
-        std::cerr << "Upgrade " << answer.path << " failed: " << e.what() << std::endl;
+        common::log_line("[HTTP]", "upgrade " + answer.path + " failed: " + e.what());
     }
 }
 
@@ -107,7 +107,7 @@ bool run_stream(RawConnection& raw, OutgoingAnswer& answer) {
     try {
         r.stream(raw);
     } catch (const std::exception& e) {
-        std::cerr << "Stream " << answer.path << " failed: " << e.what() << std::endl;
+        common::log_line("[HTTP]", "stream " + answer.path + " failed: " + e.what());
         return false;
     }
     return !closing && raw.written() - before == *r.stream_length;

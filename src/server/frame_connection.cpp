@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include <iostream>
+#include "common/log.h"
 #include "platform/host_system.h"
 #include "server/request_parse.h"
 #include "server/request_reader.h"
@@ -229,7 +229,7 @@ bool ConnectionRunner::_handle(Connection& c, Request& request) {
     try {
         resp = handler_(request);
     } catch (const std::exception& e) {
-        std::cerr << "Route " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
+        common::log_line("[HTTP]", "route " + request.method + " " + request.path + " failed: " + e.what());
         try {
             resp = on_failure_(request);
         } catch (const std::exception&) {

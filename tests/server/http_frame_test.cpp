@@ -128,6 +128,7 @@ TEST_F(FrameFixture, AFailingRouteAnswers500OnEveryRequestOfAConnection) {
         return ok("fine");
     });
     support::HttpConnection c(port());
+    ::testing::internal::CaptureStdout();
     for (int i = 0; i < 2; ++i) {
         auto reply = c.request("GET", "/boom");
         ASSERT_TRUE(reply) << i;
@@ -135,6 +136,8 @@ TEST_F(FrameFixture, AFailingRouteAnswers500OnEveryRequestOfAConnection) {
         EXPECT_EQ(reply->body, R"({"ok": 0, "error": "internal error - see Settings > Report a problem"})");
         EXPECT_EQ(reply->header("content-type"), "application/json");
     }
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[HTTP] route GET /boom failed: route failed\n"), std::string::npos)
+        << "the failure goes to the tagged log";
     auto after = c.request("GET", "/other");   // the connection stays usable
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "fine");
