@@ -20,6 +20,7 @@
 #include "server/routes.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 using namespace server;
 using namespace std::chrono_literals;
@@ -57,12 +58,6 @@ long resident_kb() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // What arrives on fd within the limit, up to the first pause of 200 ms after some bytes.
@@ -103,15 +98,30 @@ bool send_all(int fd, std::string_view bytes) {
 
 // Waits until a thread of a connection's own runs in this process.
 bool connection_thread_runs() {
-    for (int i = 0; i < 300; ++i) {
+    return support::wait_until([] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream comm(entry.path() / "comm");
             std::string name;
             if (std::getline(comm, name) && name == "http_conn") return true;
         }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return false;
+    }, 3s, 10ms);
+}
+
+// Waits until the frame has answered on fd: its first bytes can be read.
+bool answer_arrives(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 3000) == 1;
+}
+
+// Everything that arrives on fd until the peer closes it or nothing comes for the limit.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[16384];
+    for (ssize_t n; ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
 }
 
 int thread_count() {
@@ -235,15 +245,17 @@ TEST_F(FrameFixture, ARefusedUploadStillGetsItsAnswer) {
     // The peer is still sending a large body when the answer goes out and the server closes:
     // the answer must reach it instead of being lost to a reset.
     for (int i = 0; i < 5; ++i) {
-        support::HttpConnection c(port());
+        int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
         std::string body(3 << 20, 'x');
-        ASSERT_TRUE(c.send_raw("POST /photo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                               body.substr(0, 256 << 10)));
-        std::this_thread::sleep_for(50ms);   // the answer and the close are both on the way
-        c.send_raw(body.substr(0, 64 << 10));
-        std::string answer = c.read_until_closed(3s);
+        ASSERT_TRUE(send_all(fd, "POST /photo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body.substr(0, 256 << 10)));
+        ASSERT_TRUE(answer_arrives(fd)) << i;   // the answer is out and the close on its way
+        send_all(fd, body.substr(0, 64 << 10));
+        std::string answer = read_until_closed(fd, 3s);
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << i << ": " << answer.substr(0, 60);
         EXPECT_NE(answer.find("refused"), std::string::npos) << i;
+        ::close(fd);
     }
 }
 
@@ -349,14 +361,16 @@ TEST_F(FrameFixture, AStreamedDownloadOfKnownLengthKeepsTheConnection) {
     EXPECT_EQ(after->body, "next");
 }
 
-TEST_F(FrameFixture, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+// How little the accept loop spends while it waits is measured in bench/accept_back_off.cpp.
+TEST_F(FrameFixture, OutOfDescriptorsAWaitingConnectionIsServedOnceTheyAreBack) {
     start([](Request&) { return ok("served"); });
-    // Served once, so the workers have started before the descriptors run out, and kept open,
-    // so no connection ends while they are out: the sanitizers need a descriptor to check a
-    // thread's start or an object's end. The worker re-arms it just after answering.
+    // Served, so the workers have started before the descriptors run out, and kept open, so
+    // no connection ends while they are out: the sanitizers need a descriptor to check a
+    // thread's start or an object's end. Its second answer came after the worker put it back
+    // in its loop following the first.
     support::HttpConnection first(port());
     ASSERT_TRUE(first.request("GET", "/"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first.request("GET", "/"));
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
@@ -370,13 +384,10 @@ TEST_F(FrameFixture, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     int client = connect_to(port());
     ASSERT_GE(client, 0);
 
-    double cpu_before = cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    double used = cpu_seconds() - cpu_before;
-
+    // The descriptors stay out for a few of the accept loop's back-offs (a tenth of a second).
+    std::this_thread::sleep_for(300ms);
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_LT(used, 0.25) << "CPU seconds in one second with a connection that cannot be accepted";
     // With descriptors back, the waiting connection is served.
     ASSERT_TRUE(send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(read_for(client, 3s).find("served"), std::string::npos);
@@ -394,9 +405,8 @@ TEST_F(FrameFixture, LoopbackConnectionsHaveACapOfTheirOwn) {
     }
     support::HttpConnection fifth(port());
     EXPECT_TRUE(fifth.closed_silently(3s));
-    open.pop_back();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(support::HttpConnection(port()).request("GET", "/"));
+    open.pop_back();   // its place comes free once the frame has seen it close
+    EXPECT_TRUE(support::wait_until([&] { return support::HttpConnection(port()).request("GET", "/").has_value(); }, 3s));
 }
 
 TEST_F(FrameFixture, IdleKeepAliveConnectionsHoldNoThreadOfTheirOwn) {
@@ -440,11 +450,15 @@ TEST_F(FrameFixture, LongAnswersToSlowReadersArriveWholeWithoutAThreadEach) {
         readers.push_back(connect_to(port()));
         ASSERT_TRUE(send_all(readers.back(), i % 2 ? "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
-    std::this_thread::sleep_for(300ms);   // none of them reads yet
+    for (int fd : readers) ASSERT_TRUE(answer_arrives(fd)) << "none of them reads yet, but each answer began";
+    // Connections are dealt to the loops in turn, so these requests reach every loop, whose
+    // worker serves them after it put the answers before them aside.
+    for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i) {
+        auto other = support::HttpConnection(port()).request("GET", "/");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->body, "next");
+    }
     EXPECT_LT(thread_count() - before, 10) << "threads for 20 answers waiting for their readers";
-    auto other = support::HttpConnection(port()).request("GET", "/");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->body, "next");
     for (int fd : readers) {
         std::string got;
         size_t body_at = std::string::npos;
@@ -491,8 +505,7 @@ TEST_F(FrameFixture, ASlowUploadAndWaitingHandlersHoldUpNoOtherConnection) {
             auto reply = c.request("GET", "/wait");
             EXPECT_TRUE(reply && reply->body == "served");
         });
-    for (int i = 0; i < 1000 && waiting < HELD; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(waiting, HELD) << "requests that waited behind a held worker";
+    EXPECT_TRUE(support::wait_until([&] { return waiting == HELD; }, 10s, 10ms)) << "requests that waited behind a held worker: " << HELD - waiting;
     for (int i = 0; i < 32; ++i) {
         support::HttpConnection c(port());
         auto reply = c.request("GET", "/");
@@ -559,8 +572,7 @@ TEST_F(LanFrameFixture, SlowHeadersAreCutOffWhileAPhoneIsStillServed) {
 
 // Waits until the frame counts n connections (accepting runs on the frame's own thread).
 bool counts(HttpServer& http, int n) {
-    for (int i = 0; i < 300 && http.open_counted_connections() != n; ++i) std::this_thread::sleep_for(10ms);
-    return http.open_counted_connections() == n;
+    return support::wait_until([&] { return http.open_counted_connections() == n; }, 3s, 10ms);
 }
 
 bool closed_by_server(int fd) {
