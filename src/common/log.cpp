@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/mutex.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,7 +8,7 @@
 namespace common {
 
 void log_line(std::string_view tag, std::string_view message) {
-    static std::mutex mutex;
+    static common::Mutex mutex;
     std::string line;
     line.reserve(tag.size() + message.size() + 2);
     line.append(tag).append(" ").append(message).append("\n");

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace common {
 
 // Threads: any.
@@ -82,9 +84,9 @@ public:
 private:
     Load load_;
     Save save_;
-    std::mutex writer_mutex_;    // taken before mutex_, held across a change and its save
-    mutable std::mutex mutex_;   // guards value_
-    T value_;
+    common::Mutex writer_mutex_;    // taken before mutex_, held across a change and its save
+    mutable common::Mutex mutex_;   // guards value_
+    T value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace common

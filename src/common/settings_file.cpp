@@ -1,3 +1,4 @@
+#include "common/mutex.h"
 #include "common/settings_file.h"
 
 #include <fcntl.h>
@@ -30,14 +31,14 @@ bool failed(const fs::path& file, int error) {
 }
 
 struct PathLock {
-    std::mutex mutex;
-    bool swept = false;   // stale temporaries of this file removed; guarded by mutex
+    common::Mutex mutex;
+    bool swept GUARDED_BY(mutex) = false;   // stale temporaries of this file removed
 };
 
 // One lock per settings file for the life of the process. The set of files is small and
 // fixed (plus one per scene), so entries are never removed.
 PathLock& lock_for(const fs::path& file) {
-    static std::mutex registry_mutex;
+    static common::Mutex registry_mutex;
     static std::unordered_map<std::string, std::unique_ptr<PathLock>> registry;
     std::error_code ec;
     fs::path key = fs::absolute(file, ec);
@@ -117,7 +118,8 @@ bool sync_folder(const fs::path& file) {
 }
 
 // The write itself; the caller holds the file's lock.
-bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill) {
+bool write_locked(PathLock& lock, const fs::path& file, const std::function<bool(const PieceWriter&)>& fill)
+    REQUIRES(lock.mutex) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     fs::path tmp;
@@ -211,8 +213,8 @@ std::optional<std::string> read_file(const fs::path& file) {
 
 namespace {
 
-std::mutex set_aside_mutex;
-std::vector<SetAside> set_aside_list;   // guarded by set_aside_mutex
+common::Mutex set_aside_mutex;
+std::vector<SetAside> set_aside_list GUARDED_BY(set_aside_mutex);
 
 // The move itself; the caller holds the file's lock, so no write lands in between.
 std::optional<SetAside> set_aside_locked(const fs::path& file, std::string_view why) {

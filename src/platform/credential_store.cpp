@@ -1,3 +1,4 @@
+#include "common/mutex.h"
 #include "platform/credential_store.h"
 
 #include <atomic>
@@ -7,8 +8,8 @@
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, std::string, std::less<>> g_memory;   // guarded by g_mutex
+common::Mutex g_mutex;
+std::map<std::string, std::string, std::less<>> g_memory GUARDED_BY(g_mutex);
 std::atomic<bool> g_persistent{true};
 
 }  // namespace

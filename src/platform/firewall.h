@@ -39,6 +39,8 @@ std::vector<std::string> firewall_allow_command(std::string_view program_path);
 #include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
+
 namespace platform {
 
 constexpr auto FIREWALL_CACHE_FOR = std::chrono::seconds{20};
@@ -78,10 +80,10 @@ public:
 
 private:
     const FirewallHost host_;
-    std::mutex mutex_;
+    common::Mutex mutex_;
     // Guarded by mutex_; a cached null counts as no cache.
-    std::optional<FirewallState> cached_;
-    std::optional<std::chrono::steady_clock::time_point> read_at_;
+    std::optional<FirewallState> cached_ GUARDED_BY(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> read_at_ GUARDED_BY(mutex_);
 };
 
 // The warning the launcher shows when phones are blocked: the networks are the blocked list,

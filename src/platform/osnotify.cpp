@@ -1,3 +1,4 @@
+#include "common/mutex.h"
 #include "platform/osnotify.h"
 
 #include <pthread.h>
@@ -12,8 +13,8 @@
 namespace platform {
 namespace {
 
-std::mutex icon_mutex;
-std::filesystem::path icon_path;   // guarded by icon_mutex; only the toast uses it
+common::Mutex icon_mutex;
+std::filesystem::path icon_path GUARDED_BY(icon_mutex);   // only the toast uses it
 
 std::filesystem::path resolved_lower(const std::filesystem::path& p) {
     std::error_code ec;
