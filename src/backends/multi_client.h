@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "common/mutex.h"
 
 namespace backends {
 
@@ -43,13 +44,13 @@ private:
     std::vector<NamedBackend> _members();
     static std::string _name_of(const NamedBackend& member);
 
-    std::mutex mutex_;
-    std::vector<NamedBackend> members_;   // guarded by mutex_
+    common::Mutex mutex_;
+    std::vector<NamedBackend> members_ GUARDED_BY(mutex_);
 
     // The last merge and the member snapshots it was made of; guarded by merged_mutex_.
-    std::mutex merged_mutex_;
-    std::vector<Snapshot> merged_from_;
-    Snapshot merged_;
+    common::Mutex merged_mutex_;
+    std::vector<Snapshot> merged_from_ GUARDED_BY(merged_mutex_);
+    Snapshot merged_ GUARDED_BY(merged_mutex_);
 };
 
 }  // namespace backends

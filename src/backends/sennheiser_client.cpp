@@ -233,8 +233,8 @@ int SennheiserClient::purge_offline() {
 }
 
 void SennheiserClient::_nap(double seconds, const std::atomic<bool>& running) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, common::seconds_to_ms(seconds), [&] { return !polling_ || !running; });
+    common::MutexLock lock(mutex_);
+    wake_.wait_for(lock.native(), common::seconds_to_ms(seconds), [&] { return !polling_ || !running; });
 }
 
 void SennheiserClient::_discovery_loop(std::stop_token stop) {

@@ -18,6 +18,7 @@
 
 #include "backends/backend.h"
 #include "backends/sennheiser_settings.h"
+#include "common/mutex.h"
 
 namespace backends {
 
@@ -102,28 +103,28 @@ private:
     void _clear_cert_changed(const std::string& ip);
     std::string _trusted(const std::string& ip);
 
-    void _publish_locked();
+    void _publish_locked() REQUIRES(mutex_);
     // A unit's fault on its record (so on its cards and as an alert) while it lasts; off clears
     // only that fault. A unit without a record has no cards to show it; its health says it.
-    void _show_fault_locked(const std::string& ip, UnitFault fault, bool on);
+    void _show_fault_locked(const std::string& ip, UnitFault fault, bool on) REQUIRES(mutex_);
 
     const SennheiserOptions options_;
 
-    std::mutex mutex_;
+    common::Mutex mutex_;
     std::condition_variable wake_;
-    std::map<std::string, Device> devices_;   // guarded by mutex_, in first-seen order below
-    std::vector<std::string> order_;
-    std::map<std::string, std::shared_ptr<SennConn>> conns_;
-    std::vector<std::shared_ptr<SennConn>> retired_;   // stopped, joined on destruction
-    std::set<std::string> found_, needs_pass_, bad_pass_;
-    std::map<std::string, std::pair<std::string, std::string>> cert_changed_;   // ip -> trusted, presented
-    SennCerts certs_;
+    std::map<std::string, Device> devices_ GUARDED_BY(mutex_);   // in first-seen order below
+    std::vector<std::string> order_ GUARDED_BY(mutex_);
+    std::map<std::string, std::shared_ptr<SennConn>> conns_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<SennConn>> retired_ GUARDED_BY(mutex_);   // stopped, joined on destruction
+    std::set<std::string> found_ GUARDED_BY(mutex_), needs_pass_ GUARDED_BY(mutex_), bad_pass_ GUARDED_BY(mutex_);
+    std::map<std::string, std::pair<std::string, std::string>> cert_changed_ GUARDED_BY(mutex_);   // ip -> trusted, presented
+    SennCerts certs_ GUARDED_BY(mutex_);
 
-    std::mutex snapshot_mutex_;
-    Snapshot snapshot_;
+    common::Mutex snapshot_mutex_;
+    Snapshot snapshot_ GUARDED_BY(snapshot_mutex_);
 
     std::atomic<bool> polling_{false};
-    std::mutex thread_mutex_;
+    common::Mutex thread_mutex_;
     std::jthread discovery_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "backends/record.h"
 #include "backends/sennheiser_protocol.h"
+#include "common/mutex.h"
 #include "common/net.h"
 
 namespace backends {
@@ -54,15 +55,15 @@ protected:
 
 private:
     // With sock_mutex_ held.
-    bool _open_locked();
+    bool _open_locked() REQUIRES(sock_mutex_);
     bool _send(const std::string& msg);
     // The answers to one poll: the first within the time-out, then whatever else has come
     // (subscribed meters); nullopt on a read error or an answer that is no JSON.
     std::optional<std::vector<Json>> _read_answers();
 
-    std::mutex sock_mutex_;   // the socket is shared with identify from request threads
-    common::Fd sock_;
-    std::string subscribe_ = ssc1_subscribe(ssc1_known_addresses());   // guarded by sock_mutex_
+    common::Mutex sock_mutex_;   // the socket is shared with identify from request threads
+    common::Fd sock_ GUARDED_BY(sock_mutex_);
+    std::string subscribe_ GUARDED_BY(sock_mutex_) = ssc1_subscribe(ssc1_known_addresses());
     // The thread's own.
     std::map<int, std::optional<double>> last_audio_;
     Ssc1Framer framer_;   // over TCP

@@ -17,6 +17,7 @@
 
 #include "backends/backend.h"
 #include "backends/sennheiser_g3_protocol.h"
+#include "common/mutex.h"
 #include "common/net.h"
 
 namespace backends {
@@ -86,7 +87,7 @@ private:
     // handle_datagram's fold under mutex_; answers whether the unit's settings counter moved.
     bool _fold(const std::string& ip, std::string_view bytes, double now_mono);
     // With mutex_ held.
-    void _publish_locked();
+    void _publish_locked() REQUIRES(mutex_);
 
     // Set in the constructor, then constant.
     const G3Options options_;
@@ -94,21 +95,21 @@ private:
     const std::set<std::string> own_;
 
     // Guarded by mutex_.
-    std::mutex mutex_;
-    std::map<std::string, G3Raw> raw_;
-    std::map<std::string, double> last_frame_;   // monotonic s
-    std::set<std::string> known_;
-    std::vector<std::shared_ptr<const Device>> devices_;   // in the order first heard
+    common::Mutex mutex_;
+    std::map<std::string, G3Raw> raw_ GUARDED_BY(mutex_);
+    std::map<std::string, double> last_frame_ GUARDED_BY(mutex_);   // monotonic s
+    std::set<std::string> known_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<const Device>> devices_ GUARDED_BY(mutex_);   // in the order first heard
 
-    std::mutex snapshot_mutex_;
-    Snapshot snapshot_;   // guarded by snapshot_mutex_
+    common::Mutex snapshot_mutex_;
+    Snapshot snapshot_ GUARDED_BY(snapshot_mutex_);
 
     std::atomic<bool> running_{false};
     std::atomic<int> bound_port_{0};
     std::atomic<int> fd_{-1};   // socket_'s descriptor while running, for the threads
 
-    std::mutex thread_mutex_;   // start_polling and stop_polling; guards socket_
-    common::Fd socket_;         // closed after the threads end
+    common::Mutex thread_mutex_;   // start_polling and stop_polling; guards socket_
+    common::Fd socket_ GUARDED_BY(thread_mutex_);   // closed after the threads end
     std::jthread receive_thread_;
     std::jthread discovery_thread_;   // owns the poll thread
 };

@@ -12,6 +12,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace backends {
 
@@ -103,9 +104,9 @@ public:
     G3Cal observe(int64_t rf, int64_t af);
 
 private:
-    mutable std::mutex mutex_;
-    G3Cal cal_;       // guarded by mutex_
-    G3Peaks peaks_;   // guarded by mutex_
+    mutable common::Mutex mutex_;
+    G3Cal cal_ GUARDED_BY(mutex_);
+    G3Peaks peaks_ GUARDED_BY(mutex_);
 };
 
 // The process-wide calibration every G3 receiver shares, first set from SENN_G3_RF_MAX and
