@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace rf {
 
 inline constexpr const char* ANALYZER_PORT_FILE = "analyzer_port.json";
@@ -52,8 +54,8 @@ public:
 private:
     const std::filesystem::path data_dir_;
     const std::string env_name_;
-    mutable std::mutex mutex_;
-    std::string stored_;   // guarded by mutex_
+    mutable common::Mutex mutex_;
+    std::string stored_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rf

@@ -221,8 +221,8 @@ void RFMonitor::_set_status(std::string status) {
 }
 
 void RFMonitor::_wait(const std::stop_token& stop, std::chrono::milliseconds how_long) {
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, stop, how_long, [this] { return look_now_; });
+    common::MutexLock lock(wake_mutex_);
+    wake_.wait_for(lock, stop, how_long, [this]() REQUIRES(wake_mutex_) { return look_now_; });
     look_now_ = false;
 }
 

@@ -17,6 +17,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "rf/analyzer.h"
 #include "rf/analyzer_port.h"
 #include "rf/rf_analysis.h"
@@ -140,19 +141,19 @@ private:
     const MonitorOptions options_;
 
     // Guarded by mutex_.
-    mutable std::mutex mutex_;
-    bool present_ = false;
-    std::string info_;
-    std::string backend_;
-    std::string status_ = STATUS_STARTING;
-    std::vector<int64_t> targets_;
-    std::vector<int64_t> carriers_;   // sorted, distinct; a subset of targets_
-    std::optional<int64_t> victim_;
-    std::shared_ptr<const Json> channels_;     // published whole, never edited
-    std::shared_ptr<const Overview> overview_;
-    HzRange band_ = DEFAULT_BAND;
-    bool hd_ = false;
-    std::shared_ptr<Analyzer> driver_;         // here so stop can close it
+    mutable common::Mutex mutex_;
+    bool present_ GUARDED_BY(mutex_) = false;
+    std::string info_ GUARDED_BY(mutex_);
+    std::string backend_ GUARDED_BY(mutex_);
+    std::string status_ GUARDED_BY(mutex_) = STATUS_STARTING;
+    std::vector<int64_t> targets_ GUARDED_BY(mutex_);
+    std::vector<int64_t> carriers_ GUARDED_BY(mutex_);   // sorted, distinct; a subset of targets_
+    std::optional<int64_t> victim_ GUARDED_BY(mutex_);
+    std::shared_ptr<const Json> channels_ GUARDED_BY(mutex_);     // published whole, never edited
+    std::shared_ptr<const Overview> overview_ GUARDED_BY(mutex_);
+    HzRange band_ GUARDED_BY(mutex_) = DEFAULT_BAND;
+    bool hd_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<Analyzer> driver_ GUARDED_BY(mutex_);         // here so stop can close it
 
     // Monitor thread only.
     ProbeCounts attempts_;
@@ -160,9 +161,9 @@ private:
     size_t window_index_ = 0;
     int failures_ = 0;
 
-    std::mutex wake_mutex_;
+    common::Mutex wake_mutex_;
     std::condition_variable_any wake_;
-    bool look_now_ = false;   // guarded by wake_mutex_
+    bool look_now_ GUARDED_BY(wake_mutex_) = false;
     std::jthread thread_;
 };
 
@@ -193,12 +194,12 @@ public:
 
 private:
     Maker make_;
-    std::mutex mutex_;
+    common::Mutex mutex_;
     // Guarded by mutex_.
-    bool live_made_ = false;
-    bool sim_made_ = false;
-    std::shared_ptr<RFMonitor> live_;
-    std::shared_ptr<RFMonitor> sim_;
+    bool live_made_ GUARDED_BY(mutex_) = false;
+    bool sim_made_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<RFMonitor> live_ GUARDED_BY(mutex_);
+    std::shared_ptr<RFMonitor> sim_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rf

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "rf/analyzer.h"
 #include "rf/serial_port.h"
 
@@ -56,10 +57,10 @@ protected:
     const SerialAccess access_;
 
 private:
-    mutable std::mutex mutex_;
+    mutable common::Mutex mutex_;
     // Guarded by mutex_.
-    std::shared_ptr<SerialPort> port_;
-    std::string note_;
+    std::shared_ptr<SerialPort> port_ GUARDED_BY(mutex_);
+    std::string note_ GUARDED_BY(mutex_);
 };
 
 // The names of the ports to look at, for the monitor's probe bookkeeping.

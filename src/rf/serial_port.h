@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rf/analyzer_port.h"
 
 struct sp_port;
@@ -66,12 +67,12 @@ public:
 
 private:
     SerialPort(std::string name, int fd, sp_port* port);
-    int _fd_or_throw() const;   // caller holds mutex_
+    int _fd_or_throw() const REQUIRES(mutex_);
 
     const std::string name_;
-    std::mutex mutex_;          // held by one read or write slice, and by close
-    int fd_ = -1;               // guarded by mutex_
-    sp_port* port_ = nullptr;   // guarded by mutex_; null for a pseudo-terminal
+    common::Mutex mutex_;          // held by one read or write slice, and by close
+    int fd_ GUARDED_BY(mutex_) = -1;
+    sp_port* port_ GUARDED_BY(mutex_) = nullptr;   // null for a pseudo-terminal
     std::atomic<bool> closed_{false};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace rf {
 
@@ -104,24 +105,24 @@ private:
         std::shared_ptr<const ZipTable> zips;
     };
 
-    std::filesystem::path _resolve(const char* name) const;   // caller holds mutex_
-    void _load_stations();                                    // caller holds mutex_
-    void _load_zips();                                        // caller holds mutex_
-    void _drop_caches();                                      // caller holds mutex_
+    std::filesystem::path _resolve(const char* name) const REQUIRES(mutex_);
+    void _load_stations() REQUIRES(mutex_);
+    void _load_zips() REQUIRES(mutex_);
+    void _drop_caches() REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    common::Mutex mutex_;
     // Guarded by mutex_.
-    std::filesystem::path resource_dir_;
-    std::optional<std::filesystem::path> override_dir_;   // already the "tvdata" subfolder
-    double radius_km_;
-    bool low_power_ = false;
-    Loaded loaded_;
-    bool stations_ok_ = false;   // the loaded station file opened and decompressed whole
-    bool zips_ok_ = false;
-    uint64_t memo_generation_ = 0;   // moved by every clear, so a lookup that raced one is not kept
-    bool memo_valid_ = false;
-    Json memo_key_;
-    std::vector<int> memo_channels_;
+    std::filesystem::path resource_dir_ GUARDED_BY(mutex_);
+    std::optional<std::filesystem::path> override_dir_ GUARDED_BY(mutex_);   // already the "tvdata" subfolder
+    double radius_km_ GUARDED_BY(mutex_);
+    bool low_power_ GUARDED_BY(mutex_) = false;
+    Loaded loaded_ GUARDED_BY(mutex_);
+    bool stations_ok_ GUARDED_BY(mutex_) = false;   // the loaded station file opened and decompressed whole
+    bool zips_ok_ GUARDED_BY(mutex_) = false;
+    uint64_t memo_generation_ GUARDED_BY(mutex_) = 0;   // moved by every clear, so a lookup that raced one is not kept
+    bool memo_valid_ GUARDED_BY(mutex_) = false;
+    Json memo_key_ GUARDED_BY(mutex_);
+    std::vector<int> memo_channels_ GUARDED_BY(mutex_);
 };
 
 // The lookup the server and the live status share. Its shipped data is looked for beside the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace rf {
 
@@ -119,9 +120,9 @@ private:
     TvLookup& lookup_;
     const RefreshOptions options_;
 
-    mutable std::mutex mutex_;
+    mutable common::Mutex mutex_;
     // Guarded by mutex_.
-    Json record_;
+    Json record_ GUARDED_BY(mutex_);
     std::jthread worker_;
 };
 
