@@ -7,6 +7,7 @@
 
 #include "audio/portaudio_capture.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 
@@ -159,12 +160,12 @@ PatchDevice resolve_patch(const Patch& patch, const std::vector<InputEntry>& inp
     return patch.device;
 }
 
-// --- _Source ---
+// --- ChannelSource ---
 
-_Source::_Source(std::unique_ptr<FrameProducer> producer, std::function<void(_Source*)> on_empty)
+ChannelSource::ChannelSource(std::unique_ptr<FrameProducer> producer, std::function<void(ChannelSource*)> on_empty)
     : producer_(std::move(producer)), rate_(producer_->rate()), on_empty_(std::move(on_empty)) {}
 
-_Source::~_Source() {
+ChannelSource::~ChannelSource() {
     running_ = false;
     if (thread_.joinable()) {
         thread_.request_stop();
@@ -172,11 +173,11 @@ _Source::~_Source() {
     }
 }
 
-void _Source::start() {
+void ChannelSource::start() {
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
 }
 
-std::optional<uint64_t> _Source::add(const FrameSink& listener) {
+std::optional<uint64_t> ChannelSource::add(const FrameSink& listener) {
     std::lock_guard lock(mutex_);
     if (!running_) return std::nullopt;   // stopping: the caller starts a fresh source
     auto next = std::make_shared<Listeners>(*listeners_);
@@ -186,8 +187,8 @@ std::optional<uint64_t> _Source::add(const FrameSink& listener) {
     return id;
 }
 
-void _Source::remove(uint64_t id) {
-    std::function<void(_Source*)> notify;
+void ChannelSource::remove(uint64_t id) {
+    std::function<void(ChannelSource*)> notify;
     {
         std::lock_guard lock(mutex_);
         auto next = std::make_shared<Listeners>(*listeners_);
@@ -205,7 +206,7 @@ void _Source::remove(uint64_t id) {
     if (notify) notify(this);
 }
 
-void _Source::_detach() {
+void ChannelSource::_detach() {
     {
         std::lock_guard lock(mutex_);
         on_empty_ = nullptr;
@@ -217,7 +218,7 @@ void _Source::_detach() {
     }
 }
 
-void _Source::_run(std::stop_token stop) {
+void ChannelSource::_run(std::stop_token stop) {
     try {
         producer_->run(stop, [this](std::string_view pcm) { _deliver(pcm); });
     } catch (const std::exception& e) {
@@ -226,7 +227,7 @@ void _Source::_run(std::stop_token stop) {
     running_ = false;
 }
 
-void _Source::_deliver(std::string_view pcm) {
+void ChannelSource::_deliver(std::string_view pcm) {
     std::shared_ptr<const Listeners> snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -268,7 +269,7 @@ AudioHub::AudioHub(std::filesystem::path data_folder, std::unique_ptr<CaptureSys
 }
 
 AudioHub::~AudioHub() {
-    std::map<SourceKey, std::shared_ptr<_Source>> sources;
+    std::map<SourceKey, std::shared_ptr<ChannelSource>> sources;
     {
         std::lock_guard lock(mutex_);
         sources.swap(sources_);
@@ -298,7 +299,7 @@ bool AudioHub::set_patch(std::string_view key_in, std::optional<std::string_view
     std::lock_guard lock(mutex_);
     const auto before = patches_;
     // A patch its file cannot keep is not made: the old ones stay and the caller hears why.
-    auto keep = [&] {
+    auto keep = [&]() REQUIRES(mutex_) {
         if (_save()) return;
         patches_ = before;
         common::throw_last_write_failure();
@@ -348,7 +349,7 @@ void AudioHub::reload() {
 }
 
 std::optional<Subscription> AudioHub::subscribe(std::string_view card_key, FrameSink listener) {
-    std::shared_ptr<_Source> replaced;   // a stopped source is let go after the lock is released
+    std::shared_ptr<ChannelSource> replaced;   // a stopped source is let go after the lock is released
     std::lock_guard lock(mutex_);
     auto it = patches_.find(std::string(card_key));
     if (it == patches_.end()) return std::nullopt;
@@ -363,8 +364,8 @@ std::optional<Subscription> AudioHub::subscribe(std::string_view card_key, Frame
     if (slot) id = slot->add(listener);
     if (!id) {
         replaced = std::move(slot);
-        slot = std::make_shared<_Source>(_producer(device, patch.channel),
-                                         [this](_Source* s) { _source_empty(s); });
+        slot = std::make_shared<ChannelSource>(_producer(device, patch.channel),
+                                         [this](ChannelSource* s) { _source_empty(s); });
         id = slot->add(listener);   // before the first frame can go out
         slot->start();
     }
@@ -383,8 +384,8 @@ std::unique_ptr<FrameProducer> AudioHub::_producer(const PatchDevice& device, in
     return std::make_unique<CaptureProducer>(*system_, device_index(device).value_or(-1), channel);
 }
 
-void AudioHub::_source_empty(_Source* source) {
-    std::shared_ptr<_Source> gone;
+void AudioHub::_source_empty(ChannelSource* source) {
+    std::shared_ptr<ChannelSource> gone;
     {
         std::lock_guard lock(mutex_);
         for (auto it = sources_.begin(); it != sources_.end(); ++it)
@@ -436,8 +437,8 @@ private:
     }
 
     AudioSolo::SystemFactory make_;
-    std::mutex mutex_;
-    std::unique_ptr<CaptureSystem> real_;   // guarded by mutex_
+    common::Mutex mutex_;
+    std::unique_ptr<CaptureSystem> real_ GUARDED_BY(mutex_);
     std::unique_ptr<CaptureSystem> none_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "audio/capture.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace audio {
 
@@ -72,12 +73,12 @@ class AudioHub;
 // One captured device channel (or a running tone) and its listeners.
 // Threads: owns the thread that produces the frames; listeners run on it (or on the audio
 // system's callback thread). Lock order: the hub's lock before this one, never the reverse.
-class _Source {
+class ChannelSource {
 public:
-    _Source(std::unique_ptr<FrameProducer> producer, std::function<void(_Source*)> on_empty);
-    ~_Source();   // stops the thread and waits for it
-    _Source(const _Source&) = delete;
-    _Source& operator=(const _Source&) = delete;
+    ChannelSource(std::unique_ptr<FrameProducer> producer, std::function<void(ChannelSource*)> on_empty);
+    ~ChannelSource();   // stops the thread and waits for it
+    ChannelSource(const ChannelSource&) = delete;
+    ChannelSource& operator=(const ChannelSource&) = delete;
 
     int rate() const { return rate_; }
     // True from creation until the last listener leaves or the producer fails.
@@ -100,10 +101,10 @@ private:
     int rate_;
     // Guarded by mutex_. The listener list is replaced whole on every change, so a delivery
     // holds the lock only to copy one pointer.
-    std::mutex mutex_;
-    std::function<void(_Source*)> on_empty_;   // cleared when the hub goes
-    std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();
-    uint64_t next_id_ = 1;
+    common::Mutex mutex_;
+    std::function<void(ChannelSource*)> on_empty_ GUARDED_BY(mutex_);   // cleared when the hub goes
+    std::shared_ptr<const Listeners> listeners_ GUARDED_BY(mutex_) = std::make_shared<Listeners>();
+    uint64_t next_id_ GUARDED_BY(mutex_) = 1;
 
     std::atomic<bool> running_{true};   // cleared under mutex_ by remove(), or by the thread
     std::jthread thread_;
@@ -113,7 +114,7 @@ private:
 // joined, whatever happened to the card's patch since.
 class Subscription {
 public:
-    Subscription(std::shared_ptr<_Source> source, uint64_t id) : source_(std::move(source)), id_(id) {}
+    Subscription(std::shared_ptr<ChannelSource> source, uint64_t id) : source_(std::move(source)), id_(id) {}
     Subscription(Subscription&& other) noexcept = default;
     Subscription& operator=(Subscription&& other) noexcept;
     Subscription(const Subscription&) = delete;
@@ -124,7 +125,7 @@ public:
     void leave();
 
 private:
-    std::shared_ptr<_Source> source_;
+    std::shared_ptr<ChannelSource> source_;
     uint64_t id_ = 0;
 };
 
@@ -163,16 +164,16 @@ public:
 private:
     using SourceKey = std::pair<std::string, int>;   // (device as text, channel)
     std::unique_ptr<FrameProducer> _producer(const PatchDevice& device, int channel);
-    void _source_empty(_Source* source);
-    bool _save();   // caller holds mutex_
+    void _source_empty(ChannelSource* source);
+    bool _save() REQUIRES(mutex_);
 
     // Set in the constructor, then constant. The system outlives the sources below.
     std::filesystem::path file_;
     std::unique_ptr<CaptureSystem> system_;
     // Guarded by mutex_.
-    std::mutex mutex_;
-    PatchMap patches_;
-    std::map<SourceKey, std::shared_ptr<_Source>> sources_;
+    common::Mutex mutex_;
+    PatchMap patches_ GUARDED_BY(mutex_);
+    std::map<SourceKey, std::shared_ptr<ChannelSource>> sources_ GUARDED_BY(mutex_);
 };
 
 // The solo feature of one server: the hub, made on first use with the data folder. When
@@ -197,8 +198,8 @@ public:
 private:
     std::filesystem::path data_folder_;
     SystemFactory make_system_;
-    std::mutex mutex_;
-    std::unique_ptr<AudioHub> hub_;
+    common::Mutex mutex_;
+    std::unique_ptr<AudioHub> hub_ GUARDED_BY(mutex_);
 };
 
 }  // namespace audio

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace audio {
 
@@ -74,7 +75,11 @@ public:
         if (started_) Pa_Terminate();
     }
 
-    bool supported() override { return started_; }
+    // Under the lock: a device listing restarts PortAudio and sets started_ again.
+    bool supported() override {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
 
     std::optional<DeviceLists> lists() override {
         std::lock_guard lock(mutex_);
@@ -146,8 +151,7 @@ public:
     }
 
 private:
-    // Caller holds mutex_.
-    std::optional<DeviceInfo> _info(int index) {
+    std::optional<DeviceInfo> _info(int index) REQUIRES(mutex_) {
         if (index < 0 || index >= Pa_GetDeviceCount()) return std::nullopt;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (!info) return std::nullopt;
@@ -155,9 +159,9 @@ private:
                           info->defaultSampleRate};
     }
 
-    std::mutex mutex_;
-    bool started_ = false;
-    int open_streams_ = 0;
+    common::Mutex mutex_;
+    bool started_ GUARDED_BY(mutex_) = false;
+    int open_streams_ GUARDED_BY(mutex_) = 0;
 };
 
 PortAudioStream::~PortAudioStream() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/websocket.h"
+#include "common/mutex.h"
 #include "common/net.h"
 
 namespace audio {
@@ -42,8 +43,8 @@ void FrameQueue::close() {
 }
 
 std::vector<std::string> FrameQueue::wait(std::chrono::milliseconds timeout, bool& closed) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [this] { return closed_ || !frames_.empty(); });
+    common::MutexLock lock(mutex_);
+    cv_.wait_for(lock.native(), timeout, [this]() REQUIRES(mutex_) { return closed_ || !frames_.empty(); });
     closed = closed_;
     std::vector<std::string> out;
     if (closed_) return out;
@@ -68,7 +69,7 @@ std::string solo_key(std::string_view payload) {
 void run_solo_stream(AudioHub& hub, const SoloIo& io, const SoloOptions& options) {
     // The reader answers pings and closes while the sender writes audio: one write at a time,
     // and none once a close went out.
-    std::mutex write_mutex;
+    common::Mutex write_mutex;
     bool close_sent = false;   // guarded by write_mutex
     const WriteAll write = [&](std::string_view bytes) {
         std::lock_guard lock(write_mutex);

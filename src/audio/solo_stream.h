@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "audio/dante.h"
+#include "common/mutex.h"
 
 namespace audio {
 
@@ -57,12 +58,12 @@ public:
     size_t dropped();
 
 private:
-    std::mutex mutex_;
+    common::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::string> frames_;
+    std::deque<std::string> frames_ GUARDED_BY(mutex_);
     size_t max_;
-    size_t dropped_ = 0;
-    bool closed_ = false;
+    size_t dropped_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // The card key of the first client frame ({"key": "10.10.21.10:1"}); "" when there is none.
