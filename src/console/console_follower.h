@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "console/console_config.h"
 #include "console/follower.h"
 
@@ -63,11 +64,11 @@ private:
     // Set in the constructor, then constant.
     const FollowerHooks hooks_;
     // Guarded by mutex_.
-    mutable std::mutex mutex_;
-    FollowerReport report_;
-    SeenList seen_;
+    mutable common::Mutex mutex_;
+    FollowerReport report_ GUARDED_BY(mutex_);
+    SeenList seen_ GUARDED_BY(mutex_);
     // start and stop one at a time.
-    std::mutex control_mutex_;
+    common::Mutex control_mutex_;
     std::atomic<bool> running_{false};
     std::jthread thread_;
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "outputs/output_settings.h"
 
 struct mosquitto;
@@ -65,8 +66,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> connections_{0};
     std::atomic<int> last_rc_{0};   // connack code (>0) or -error
-    mutable std::mutex error_mutex_;
-    std::string log_error_;   // libmosquitto's last error line (a failed TLS handshake says why); guarded by error_mutex_
+    mutable common::Mutex error_mutex_;
+    std::string log_error_ GUARDED_BY(error_mutex_);   // libmosquitto's last error line (a failed TLS handshake says why)
 };
 
 }  // namespace outputs

@@ -26,6 +26,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "outputs/card_state.h"
 #include "outputs/metrics.h"
 #include "outputs/output_settings.h"
@@ -116,18 +117,18 @@ private:
     const std::filesystem::path data_;
     OutputSources sources_;
 
-    std::mutex restart_mutex_;             // one restart at a time; taken before mutex_
-    std::mutex mutex_;
-    OutputSettings settings_;              // guarded by mutex_
-    bool started_ = false;                 // guarded by mutex_
-    std::shared_ptr<MqttLink> link_;       // guarded by mutex_; the running thread's
+    common::Mutex restart_mutex_;             // one restart at a time; taken before mutex_
+    common::Mutex mutex_;
+    OutputSettings settings_ GUARDED_BY(mutex_);
+    bool started_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<MqttLink> link_ GUARDED_BY(mutex_);   // the running thread's
     std::atomic<int> osc_state_{0};        // 0 off, 1 sending, -1 could not open its socket
 
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> ticks_{0};
     std::atomic<double> tick_seconds_{0};
-    std::mutex phones_mutex_;
-    std::unordered_map<std::string, double> phones_;   // peer -> last request; guarded by phones_mutex_
+    common::Mutex phones_mutex_;
+    std::unordered_map<std::string, double> phones_ GUARDED_BY(phones_mutex_);   // peer -> last request
 
     std::jthread thread_;   // last: stopped first
 };

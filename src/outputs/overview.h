@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace outputs {
 
@@ -38,8 +39,8 @@ private:
         Json alerts = Json::array();
         std::map<std::string, Json> cards;
     };
-    std::mutex mutex_;
-    std::map<std::string, Stage> stages_;   // guarded by mutex_
+    common::Mutex mutex_;
+    std::map<std::string, Stage> stages_ GUARDED_BY(mutex_);
 };
 
 }  // namespace outputs
