@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "show/alerts.h"
 
 namespace show {
@@ -112,19 +113,19 @@ private:
         double absent_since = -1;   // when the reason last went away; -1 while present
     };
     using Key = std::pair<std::string, std::string>;   // (card, kind)
-    void _publish_locked(const char* type, const Alert& a);
-    void _save_locked();
+    void _publish_locked(const char* type, const Alert& a) REQUIRES(mutex_);
+    void _save_locked() REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    common::Mutex mutex_;
     Publish publish_;
     Hook hook_;
     // Guarded by mutex_.
-    int64_t next_id_ = 1;
-    std::map<Key, Entry> open_;
-    std::map<Key, std::pair<Alert, double>> cleared_;   // recently cleared, with when
-    std::map<Key, Alert> carried_;                      // from the last run, until resume_until_
-    double resume_until_ = 0;
-    std::filesystem::path file_;                        // empty: kept in memory only
+    int64_t next_id_ GUARDED_BY(mutex_) = 1;
+    std::map<Key, Entry> open_ GUARDED_BY(mutex_);
+    std::map<Key, std::pair<Alert, double>> cleared_ GUARDED_BY(mutex_);   // recently cleared, with when
+    std::map<Key, Alert> carried_ GUARDED_BY(mutex_);                      // from the last run, until resume_until_
+    double resume_until_ GUARDED_BY(mutex_) = 0;
+    std::filesystem::path file_ GUARDED_BY(mutex_);                        // empty: kept in memory only
 };
 
 // A card's or group's own thresholds; an absent value follows the global one.
@@ -196,8 +197,8 @@ private:
     static std::optional<std::string> _target_name(std::string_view target, std::string_view name);
 
     const std::filesystem::path file_;
-    std::mutex mutex_;
-    AlertLimits limits_;   // guarded by mutex_
+    common::Mutex mutex_;
+    AlertLimits limits_ GUARDED_BY(mutex_);
     std::vector<std::function<void()>> changed_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace show {
 
@@ -229,12 +230,12 @@ public:
     void replace(const LineCheckRecord& rec);
 
 private:
-    void _save_locked();
-    void _keep_locked(LineCheckRecord before);   // saves, or puts before back and throws
+    void _save_locked() REQUIRES(mutex_);
+    void _keep_locked(LineCheckRecord before) REQUIRES(mutex_);   // saves, or puts before back and throws
 
     const std::filesystem::path file_;
-    std::mutex mutex_;
-    LineCheckRecord rec_;   // guarded by mutex_
+    common::Mutex mutex_;
+    LineCheckRecord rec_ GUARDED_BY(mutex_);
 };
 
 }  // namespace show

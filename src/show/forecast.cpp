@@ -262,40 +262,45 @@ void BatteryForecast::tick(const backends::DeviceMap& devices, double now, bool 
 
         shown_.clear();
         wont_last_.clear();
-        backends::for_each_channel(devices, [&](const backends::Device& d, int n, const backends::Channel& ch) {
-            if (!backends::is_online(ch) || !backends::is_microphone(ch)) return;
-            auto battery = ch.reading(Key::battery);
-            if (!battery || !battery->is_number()) return;   // no pack heard
-            std::string key = backends::CardKey{d.ip, n}.text();
-            _observe_locked(key, battery->value(), now);
-            if (!end_at_) {
-                shown_[key] = unknown_entry("set the show's end time for a battery forecast");
-                return;
+        // A plain loop rather than for_each_channel, so the lock check sees mutex_ held in it.
+        for (const auto& device : devices.devices) {
+            if (!device) continue;
+            const backends::Device& d = *device;
+            for (const auto& [n, ch] : d.channels) {
+                if (!backends::is_online(ch) || !backends::is_microphone(ch)) continue;
+                auto battery = ch.reading(Key::battery);
+                if (!battery || !battery->is_number()) continue;   // no pack heard
+                std::string key = backends::CardKey{d.ip, n}.text();
+                _observe_locked(key, battery->value(), now);
+                if (!end_at_) {
+                    shown_[key] = unknown_entry("set the show's end time for a battery forecast");
+                    continue;
+                }
+                if (!running) {
+                    shown_[key] = unknown_entry("the show has ended");
+                    continue;
+                }
+                std::optional<double> left;
+                std::string source;
+                auto runtime = ch.reading(Key::battery_runtime);
+                if (runtime && runtime->is_number()) {
+                    left = static_cast<double>(runtime->value());
+                    source = "runtime";
+                } else if ((left = drain_minutes_left(cards_[key].levels, now))) {
+                    source = "history";
+                }
+                if (!left) {
+                    shown_[key] = unknown_entry("no forecast yet: too little battery history");
+                    continue;
+                }
+                ForecastVerdict v = forecast_verdict(key, source, *left, ends_in);
+                v.name = backends::channel_name(ch);
+                shown_[key] = Json{{"lasts", v.lasts}, {"source", v.source}, {"left_min", std::round(v.left_min)}, {"text", v.text}};
+                if (v.lasts) continue;
+                if (alerted_.insert(key).second) raise.push_back(v);
+                wont_last_.push_back(std::move(v));
             }
-            if (!running) {
-                shown_[key] = unknown_entry("the show has ended");
-                return;
-            }
-            std::optional<double> left;
-            std::string source;
-            auto runtime = ch.reading(Key::battery_runtime);
-            if (runtime && runtime->is_number()) {
-                left = static_cast<double>(runtime->value());
-                source = "runtime";
-            } else if ((left = drain_minutes_left(cards_[key].levels, now))) {
-                source = "history";
-            }
-            if (!left) {
-                shown_[key] = unknown_entry("no forecast yet: too little battery history");
-                return;
-            }
-            ForecastVerdict v = forecast_verdict(key, source, *left, ends_in);
-            v.name = backends::channel_name(ch);
-            shown_[key] = Json{{"lasts", v.lasts}, {"source", v.source}, {"left_min", std::round(v.left_min)}, {"text", v.text}};
-            if (v.lasts) return;
-            if (alerted_.insert(key).second) raise.push_back(v);
-            wont_last_.push_back(std::move(v));
-        });
+        }
         if (!raise.empty()) _save_alerted_locked(end);
     }
     for (const auto& v : raise)

@@ -18,6 +18,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/setting.h"
 
 namespace show {
@@ -134,20 +135,20 @@ private:
         std::vector<LevelPoint> levels;
         double first_live = 0;   // when the live passes began feeding it; 0 before
     };
-    void _observe_locked(const std::string& key, int64_t level, double now);
-    void _save_alerted_locked(const ShowEnd& end);
+    void _observe_locked(const std::string& key, int64_t level, double now) REQUIRES(mutex_);
+    void _save_alerted_locked(const ShowEnd& end) REQUIRES(mutex_);
 
     const std::filesystem::path dir_;
     common::Setting<ShowEnd> end_;
 
-    std::mutex mutex_;
-    std::map<std::string, Card> cards_;              // guarded by mutex_
-    std::map<std::string, Json> shown_;              // guarded by mutex_: key -> answer entry
-    std::vector<ForecastVerdict> wont_last_;         // guarded by mutex_
-    std::set<std::string> alerted_;                  // guarded by mutex_
-    std::optional<double> end_at_;                   // guarded by mutex_: as of the last pass
-    bool demo_end_ = false;                          // guarded by mutex_
-    double demo_since_ = 0;                          // guarded by mutex_
+    common::Mutex mutex_;
+    std::map<std::string, Card> cards_ GUARDED_BY(mutex_);
+    std::map<std::string, Json> shown_ GUARDED_BY(mutex_);              // key -> answer entry
+    std::vector<ForecastVerdict> wont_last_ GUARDED_BY(mutex_);
+    std::set<std::string> alerted_ GUARDED_BY(mutex_);
+    std::optional<double> end_at_ GUARDED_BY(mutex_);                   // as of the last pass
+    bool demo_end_ GUARDED_BY(mutex_) = false;
+    double demo_since_ GUARDED_BY(mutex_) = 0;
     std::vector<AlertFn> alert_fns_;                 // set before the live tick starts
 
     std::jthread seed_thread_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "show/history_index.h"
 
 struct sqlite3;
@@ -165,12 +166,12 @@ private:
     const std::filesystem::path dir_;
     const std::filesystem::path file_;
 
-    std::mutex index_mutex_;
-    TickIndex index_;   // guarded by index_mutex_
+    common::Mutex index_mutex_;
+    TickIndex index_ GUARDED_BY(index_mutex_);
 
-    std::mutex reset_mutex_;
-    std::string reset_request_;     // guarded by reset_mutex_
-    bool writer_attached_ = false;  // guarded by reset_mutex_
+    common::Mutex reset_mutex_;
+    std::string reset_request_ GUARDED_BY(reset_mutex_);
+    bool writer_attached_ GUARDED_BY(reset_mutex_) = false;
 };
 
 }  // namespace show

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/settings_file.h"
 
 namespace show {
@@ -105,12 +106,12 @@ private:
     const std::filesystem::path resource_dir_;
     // Held by every writer of several photo files at once (taken before mutex_); a streamed
     // upload only renames its finished file into place and does not take it.
-    std::mutex photo_files_mutex_;
-    std::mutex mutex_;
-    Json labels_ = Json::object();   // guarded by mutex_
-    Json colors_ = Json::object();
-    Json groups_ = Json::object();
-    Json photos_ = Json::object();
+    common::Mutex photo_files_mutex_;
+    common::Mutex mutex_;
+    Json labels_ GUARDED_BY(mutex_) = Json::object();
+    Json colors_ GUARDED_BY(mutex_) = Json::object();
+    Json groups_ GUARDED_BY(mutex_) = Json::object();
+    Json photos_ GUARDED_BY(mutex_) = Json::object();
 };
 
 }  // namespace show

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace show {
 
@@ -138,14 +139,14 @@ private:
     };
     std::vector<Kept> kept_;   // set before the threads start
 
-    std::mutex mutex_;   // the store mutex: index, scene folders, archives
+    common::Mutex mutex_;   // the store mutex: index, scene folders, archives
 
-    std::mutex current_mutex_;
-    Json current_;   // guarded by current_mutex_
+    common::Mutex current_mutex_;
+    Json current_ GUARDED_BY(current_mutex_);
 
-    std::mutex remote_writer_mutex_;   // held across a change of remote_ and its save
-    std::mutex remote_mutex_;
-    Json remote_;   // guarded by remote_mutex_
+    common::Mutex remote_writer_mutex_;   // held across a change of remote_ and its save
+    common::Mutex remote_mutex_;
+    Json remote_ GUARDED_BY(remote_mutex_);
 };
 
 }  // namespace show

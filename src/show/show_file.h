@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/settings_file.h"
 #include "show/alerts.h"
 #include "show/scenes.h"
@@ -107,7 +108,7 @@ private:
     // Writes the show file through write, each photo read again one at a time.
     bool _write(const common::PieceWriter& write);
     bool _write_file(const std::filesystem::path& file);   // through a temporary, as settings are
-    bool _autosave_locked(bool force);
+    bool _autosave_locked(bool force) REQUIRES(mutex_);
 
     // Set in the constructor, then constant.
     const ShowRecords records_;
@@ -116,12 +117,12 @@ private:
     ChatLog& chat_;
     SceneStore& scenes_;
 
-    std::mutex mutex_;   // the show-level mutex
+    common::Mutex mutex_;   // the show-level mutex
     // Guarded by mutex_: the revisions at the last autosave (0 at start, so the first round
     // always writes) and its time.
-    int64_t saved_static_rev_ = 0;
-    int64_t saved_chat_rev_ = 0;
-    double autosaved_at_ = 0;
+    int64_t saved_static_rev_ GUARDED_BY(mutex_) = 0;
+    int64_t saved_chat_rev_ GUARDED_BY(mutex_) = 0;
+    double autosaved_at_ GUARDED_BY(mutex_) = 0;
 
     std::atomic<bool> autosave_started_{false};
     std::mutex wait_mutex_;

@@ -46,7 +46,7 @@ void ChangeTracker::mark_dirty() {
         std::lock_guard lock(mutex_);
         if (dirty_) return;   // the common case: no file lock, no write
     }
-    _change([this] {
+    _change([this]() REQUIRES(mutex_) {
         if (dirty_) return false;
         dirty_ = true;
         return true;
@@ -54,7 +54,7 @@ void ChangeTracker::mark_dirty() {
 }
 
 void ChangeTracker::set_file(const std::optional<std::string>& path) {
-    _change([&] {
+    _change([&]() REQUIRES(mutex_) {
         path_ = path;
         dirty_ = false;
         return true;
@@ -62,7 +62,7 @@ void ChangeTracker::set_file(const std::optional<std::string>& path) {
 }
 
 void ChangeTracker::lose_file() {
-    _change([&] {
+    _change([&]() REQUIRES(mutex_) {
         path_.reset();
         dirty_ = true;
         return true;
@@ -70,7 +70,7 @@ void ChangeTracker::lose_file() {
 }
 
 void ChangeTracker::restore_dirty(bool dirty) {
-    _change([&] {
+    _change([&]() REQUIRES(mutex_) {
         if (dirty_ == dirty) return false;
         dirty_ = dirty;
         return true;

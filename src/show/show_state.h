@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace show {
 
@@ -46,10 +47,10 @@ private:
 
     const std::filesystem::path data_dir_;
     std::atomic<int64_t> static_rev_{1};
-    std::mutex writer_mutex_;   // held across a change and its write, before mutex_
-    std::mutex mutex_;
-    bool dirty_ = false;                  // guarded by mutex_
-    std::optional<std::string> path_;     // guarded by mutex_
+    common::Mutex writer_mutex_;   // held across a change and its write, before mutex_
+    common::Mutex mutex_;
+    bool dirty_ GUARDED_BY(mutex_) = false;
+    std::optional<std::string> path_ GUARDED_BY(mutex_);
 };
 
 // The active scene {name, n}: both null until a scene is recalled, followed or stored.
