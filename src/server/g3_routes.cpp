@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backends/g3_cal.h"
+#include "common/mutex.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "server/query.h"
@@ -25,7 +26,7 @@ std::optional<double> point(const Query& q, const char* key) {
 }  // namespace
 
 Response g3_calibrate(RouteContext& c) {
-    static std::mutex file_mutex;   // one read-modify-write of the file at a time
+    static common::Mutex file_mutex;   // one read-modify-write of the file at a time
     try {
         backends::G3Calibration& cal = backends::g3_calibration();
         std::optional<double> rf, af;

@@ -1,3 +1,4 @@
+#include "common/mutex.h"
 #include "server/kept_bytes.h"
 
 #include <unistd.h>
@@ -11,7 +12,7 @@ namespace server {
 namespace {
 
 // Which kept bytes have a file: looked up by the sender for every large piece.
-std::mutex files_mutex;
+common::Mutex files_mutex;
 std::unordered_map<const char*, int>& files() {
     static auto* map = new std::unordered_map<const char*, int>();   // outlives every answer
     return *map;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "backends/fake_client.h"
+#include "common/mutex.h"
 #include "outputs/outputs.h"
 #include "rf/rfmon.h"
 #include "server/server_state.h"
@@ -105,8 +106,8 @@ private:
     common::HostUi& host_ui_;
     const LiveFactory make_live_;
 
-    std::mutex live_mutex_;
-    std::shared_ptr<backends::MultiClient> live_;   // guarded by live_mutex_
+    common::Mutex live_mutex_;
+    std::shared_ptr<backends::MultiClient> live_ GUARDED_BY(live_mutex_);
 
     // Touched by the tick's thread only.
     std::unordered_map<std::string, double> last_seen_;
@@ -118,8 +119,8 @@ private:
     std::unique_ptr<show::Notifier> notifier_;   // made by start_notices(), before the tick runs
 
     // The tick's result, swapped whole under frame_mutex_.
-    std::mutex frame_mutex_;
-    std::shared_ptr<const LiveFrame> frame_;
+    common::Mutex frame_mutex_;
+    std::shared_ptr<const LiveFrame> frame_ GUARDED_BY(frame_mutex_);
 
     // Last: stopped before anything it reads goes.
     std::jthread tick_thread_;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/mutex.h"
 #include "outputs/outputs.h"
 #include "common/credential_store.h"
 #include "server/live.h"
@@ -13,7 +14,7 @@ namespace server::handlers {
 namespace {
 
 // Settings changes take turns: each is a read-modify-write of the file and the store.
-std::mutex g_outputs_mutex;
+common::Mutex g_outputs_mutex;
 
 Json config_answer(outputs::Outputs& out) {
     Json j = outputs::settings_json(out.settings());

@@ -8,6 +8,7 @@
 #include "backends/sennheiser_client.h"
 #include "backends/sennheiser_settings.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 #include "common/credential_store.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr size_t DIAG_MAX_RECEIVERS = 8;
 
 // Settings changes take turns: each is a read-modify-write of the file and the store.
-std::mutex g_senn_mutex;
+common::Mutex g_senn_mutex;
 
 // The running Sennheiser member's health record, or an empty object.
 Json senn_health(Live& live) {

@@ -14,6 +14,7 @@
 #include "backends/record.h"
 #include "common/host_ui.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/paths.h"
 #include "common/setting.h"
 #include "server/alert_desk.h"
@@ -97,9 +98,9 @@ public:
     }
 
 private:
-    std::mutex build_mutex_;
-    std::mutex mutex_;
-    Built current_;
+    common::Mutex build_mutex_;
+    common::Mutex mutex_;
+    Built current_ GUARDED_BY(mutex_);
 };
 using BytesCache = BytesCacheOf<BuiltBytes>;
 

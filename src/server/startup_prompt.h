@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace server {
 
@@ -47,11 +48,11 @@ public:
 
 private:
     const std::filesystem::path data_dir_;
-    std::mutex mutex_;
+    common::Mutex mutex_;
     // Guarded by mutex_.
-    std::optional<bool> enabled_;
-    bool pending_ = false;
-    Json info_ = Json::object();
+    std::optional<bool> enabled_ GUARDED_BY(mutex_);
+    bool pending_ GUARDED_BY(mutex_) = false;
+    Json info_ GUARDED_BY(mutex_) = Json::object();
 };
 
 }  // namespace server

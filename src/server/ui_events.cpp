@@ -48,8 +48,8 @@ void UiEvents::serve_stream(RawConnection& conn, std::chrono::milliseconds ping_
         std::deque<std::string> batch;
         bool dropped = false;
         {
-            std::unique_lock lock(queue->mutex);
-            queue->ready.wait_for(lock, ping_every, [&] { return queue->dropped || !queue->messages.empty(); });
+            common::MutexLock lock(queue->mutex);
+            queue->ready.wait_for(lock.native(), ping_every, [&]() REQUIRES(queue->mutex) { return queue->dropped || !queue->messages.empty(); });
             batch.swap(queue->messages);
             dropped = queue->dropped;
         }

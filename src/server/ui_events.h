@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "server/http_frame.h"
 
 namespace server {
@@ -24,10 +25,10 @@ inline constexpr std::string_view UI_DROPPED_EVENT = "event: dropped\ndata: {\"r
 
 // One page's queue: one producer per broadcast, one consumer (the page's stream).
 struct UiQueue {
-    std::mutex mutex;
+    common::Mutex mutex;
     std::condition_variable ready;
-    std::deque<std::string> messages;
-    bool dropped = false;   // it fell too far behind; no more messages come
+    std::deque<std::string> messages GUARDED_BY(mutex);
+    bool dropped GUARDED_BY(mutex) = false;   // it fell too far behind; no more messages come
 };
 
 // Threads: none of its own; broadcast runs on the poster's request thread, each stream on its
@@ -47,9 +48,9 @@ public:
                       const std::function<std::string()>& first = {});
 
 private:
-    std::mutex mutex_;
+    common::Mutex mutex_;
     const size_t queue_max_;
-    std::set<std::shared_ptr<UiQueue>> subscribers_;   // guarded by mutex_
+    std::set<std::shared_ptr<UiQueue>> subscribers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace server
