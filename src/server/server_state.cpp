@@ -172,9 +172,9 @@ void ServerState::set_host_label(const std::string& label) {
 
 Json ServerState::update_view(const Json& patch) {
     // two clients' patches never interleave
-    bool saved = false, changes = false;
-    Json view = settings.view.update([&](Json& v) { return changes = merge_view_patch(v, patch); }, &saved);
-    if (changes && !saved) common::throw_last_write_failure();
+    bool saved = false, changed = false;
+    Json view = settings.view.update([&](Json& v) { return changed = merge_view_patch(v, patch); }, &saved);
+    if (changed && !saved) common::throw_last_write_failure();
     return view;
 }
 
