@@ -58,10 +58,14 @@ define sanitized_ctest
 	    cat $(1)/sanitizer-reports/*; echo "Sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi; \
 	  exit $$status
 endef
+# The lock check (clang's -Wthread-safety) of the units the fuzz build, a clang build, does not
+# compile; `scripts/check-locks <build>` checks every unit.
+LOCK_CHECK_UNITS = src/server/ src/desktop/ src/main.cpp src/desktop_main.cpp
 test-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUELARK_SANITIZE=address,undefined \
 	  -DCUELARK_TESTS=ON -DCUELARK_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@JOBS=$(JOBS) scripts/check-locks $(ASAN_BUILD) $(LOCK_CHECK_UNITS)
 	$(call sanitized_ctest,$(ASAN_BUILD))
 
 test-tsan: deps-test

@@ -22,7 +22,7 @@ struct FakeCaptureCounts {
 class FakeStream : public audio::CaptureStream {
 public:
     FakeStream(FakeCaptureCounts& counts, int channels, int frames, audio::BlockCallback cb)
-        : counts_(counts), thread_([this, channels, frames, cb = std::move(cb)](std::stop_token stop) {
+        : counts_(counts), thread_([channels, frames, cb = std::move(cb)](std::stop_token stop) {
               std::vector<int16_t> block(static_cast<size_t>(channels * frames));
               while (!stop.stop_requested()) {
                   for (int i = 0; i < frames; ++i)

@@ -240,7 +240,8 @@ std::vector<int64_t> reference_suggest(const std::string& model, int64_t current
     };
     const size_t m = others.size();
     std::vector<int64_t> survivors;
-    for (auto [a, b] : windows) {
+    for (const auto& window : windows) {
+        const int64_t a = window.first, b = window.second;   // named: a lambda below captures b
         for (int64_t c = (a + step - 1) / step * step; c <= b; c += step) {
             if (c == b && std::any_of(occupied.begin(), occupied.end(),
                                       [&](int ch) { return rf::uhf_channel_edges_hz(ch).first == b; }))
