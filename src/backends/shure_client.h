@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "backends/backend.h"
 #include "backends/shure_discovery.h"
 #include "backends/shure_protocol.h"
@@ -104,8 +105,8 @@ private:
     void _slp_probe(FoundUnits& found, std::stop_token stop);
     std::vector<std::string> _own_addresses() const;
     // With mutex_ held: the units as a new snapshot (records of unchanged units are shared).
-    void _publish_locked();
-    void _merge_locked(const FoundUnits& found);
+    void _publish_locked() REQUIRES(mutex_);
+    void _merge_locked(const FoundUnits& found) REQUIRES(mutex_);
 
     // Called by the session loop.
     // What the new session is to ask.
@@ -113,35 +114,35 @@ private:
     void _disconnected(const std::string& ip);
     // The messages of one pass, every unit's, folded in under one lock and published once.
     void _handle_batch(const std::vector<std::pair<ShureDeviceConn*, std::vector<std::string>>>& batch, double now);
-    bool _session_inputs_locked(const std::string& ip, PollInputs& inputs);
+    bool _session_inputs_locked(const std::string& ip, PollInputs& inputs) REQUIRES(mutex_);
 
     // Set in the constructor, then constant.
     const ShureOptions options_;
 
     // Guarded by mutex_ (also the round's found map while a round runs). Only the backend's
     // own threads take it; readers take the snapshot.
-    std::mutex mutex_;
-    ShureUnits units_;
+    common::Mutex mutex_;
+    ShureUnits units_ GUARDED_BY(mutex_);
 
     // The published map, swapped whole under snapshot_mutex_, which is held for a pointer
     // copy only.
-    std::mutex snapshot_mutex_;
-    Snapshot snapshot_;
+    common::Mutex snapshot_mutex_;
+    Snapshot snapshot_ GUARDED_BY(snapshot_mutex_);
 
     // Guarded by conn_mutex_: every unit's session, for identify. The loop owns their state.
-    std::mutex conn_mutex_;
-    std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
+    common::Mutex conn_mutex_;
+    std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_ GUARDED_BY(conn_mutex_);
     const std::unique_ptr<platform::Poller> poller_;   // the session loop's wait and its wake-up
 
-    std::mutex timer_mutex_;
+    common::Mutex timer_mutex_;
     struct Timer;
-    std::vector<std::unique_ptr<Timer>> timers_;   // guarded by timer_mutex_
+    std::vector<std::unique_ptr<Timer>> timers_ GUARDED_BY(timer_mutex_);
 
     // Plain flags read without the lock: a stale read delays a scan or a stop by one pass.
     std::atomic<bool> scanning_{false};
     std::atomic<bool> polling_{false};
 
-    std::mutex thread_mutex_;   // start_polling and stop_polling
+    common::Mutex thread_mutex_;   // start_polling and stop_polling
     std::jthread loop_thread_;
     std::jthread scan_thread_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "backends/shure_protocol.h"
 #include "common/net.h"
 
@@ -49,9 +50,9 @@ public:
     bool watching_output = false;      // the poller also waits for the socket to turn writable
 
 private:
-    std::mutex outbox_mutex_;
-    bool outbox_open_ = false;         // guarded by outbox_mutex_
-    std::string queued_;               // guarded by outbox_mutex_
+    common::Mutex outbox_mutex_;
+    bool outbox_open_ GUARDED_BY(outbox_mutex_) = false;
+    std::string queued_ GUARDED_BY(outbox_mutex_);
 };
 
 }  // namespace backends

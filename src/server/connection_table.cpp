@@ -1,3 +1,4 @@
+#include "common/mutex.h"
 #include "server/connection_table.h"
 
 #include <sys/socket.h>
@@ -99,8 +100,8 @@ int ConnectionTable::counted() {
 }
 
 bool ConnectionTable::wait_until_empty(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return released_.wait_for(lock, limit, [this] { return loopback_ == 0 && total_ == 0; });
+    common::MutexLock lock(mutex_);
+    return released_.wait_for(lock.native(), limit, [this]() REQUIRES(mutex_) { return loopback_ == 0 && total_ == 0; });
 }
 
 }  // namespace server::frame

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "server/http_frame.h"
 
 namespace server::frame {
@@ -39,17 +40,17 @@ public:
     bool wait_until_empty(std::chrono::milliseconds limit);
 
 private:
-    bool _evict_locked(std::vector<Connection*>::iterator it);
+    bool _evict_locked(std::vector<Connection*>::iterator it) REQUIRES(mutex_);
 
     const FrameLimits& limits_;
-    std::mutex mutex_;
-    int total_ = 0;
-    int loopback_ = 0;
-    std::map<std::string, int> per_ip_;
-    std::vector<Connection*> counted_;       // open counted connections, oldest first
-    std::vector<Connection*> open_;          // every open connection
-    std::set<std::string> paired_peers_;     // addresses that showed the token
-    std::vector<HeldConnection> held_;       // admission's scratch
+    common::Mutex mutex_;
+    int total_ GUARDED_BY(mutex_) = 0;
+    int loopback_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, int> per_ip_ GUARDED_BY(mutex_);
+    std::vector<Connection*> counted_ GUARDED_BY(mutex_);     // open counted connections, oldest first
+    std::vector<Connection*> open_ GUARDED_BY(mutex_);        // every open connection
+    std::set<std::string> paired_peers_ GUARDED_BY(mutex_);   // addresses that showed the token
+    std::vector<HeldConnection> held_ GUARDED_BY(mutex_);     // admission's scratch
     std::condition_variable released_;       // signalled whenever a connection ends
 };
 

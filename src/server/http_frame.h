@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/net.h"
 
 namespace platform {
@@ -218,7 +219,7 @@ private:
     common::Fd listen_socket_;
     std::unique_ptr<platform::Poller> accept_wait_;   // the listening socket and stop's wake-up
     uint16_t port_ = 0;
-    std::mutex serve_mutex_;   // held by serve() while it runs
+    common::Mutex serve_mutex_;   // held by serve() while it runs
     // The connections, the event loops and their workers: shared with the connections and the
     // workers, which may outlive the server.
     std::shared_ptr<frame::ConnectionRunner> runner_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/net.h"
 
 namespace server::frame {
@@ -64,9 +65,9 @@ private:
         bool spare = false;                   // one of the extras, ended when unused
         bool gone = false;                    // the entry may be reused
     };
-    void _spawn_worker_locked(size_t loop, bool spare, const EventHandler& on_event);
+    void _spawn_worker_locked(size_t loop, bool spare, const EventHandler& on_event) REQUIRES(workers_mutex_);
     void _run_worker(Worker& w, const EventHandler& on_event);
-    bool _last_of_loop_locked(const Worker& w) const;
+    bool _last_of_loop_locked(const Worker& w) const REQUIRES(workers_mutex_);
     void _signal_end();
 
     std::vector<common::Fd> loops_;   // one epoll each
@@ -75,9 +76,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> waiting_{0};     // connections waiting in the loops
 
-    std::mutex workers_mutex_;        // guards workers_ and started_
-    std::deque<Worker> workers_;
-    bool started_ = false;
+    common::Mutex workers_mutex_;
+    std::deque<Worker> workers_ GUARDED_BY(workers_mutex_);
+    bool started_ GUARDED_BY(workers_mutex_) = false;
 };
 
 // A connection from the listening socket: its descriptor (close-on-exec, blocking) and the

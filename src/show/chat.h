@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/json.h"
 
 namespace show {
@@ -72,16 +73,16 @@ public:
     void clear();
 
 private:
-    bool _save_locked();
-    void _keep_locked(ChatMessages before);   // saves, or puts before back and throws
+    bool _save_locked() REQUIRES(mutex_);
+    void _keep_locked(ChatMessages before) REQUIRES(mutex_);   // saves, or puts before back and throws
 
     const std::filesystem::path file_;
     std::function<void()> on_message_;
 
-    std::mutex mutex_;
-    ChatMessages messages_;   // guarded by mutex_
-    int64_t revision_ = 0;
-    std::unordered_map<std::string, std::deque<double>> recent_;   // sender address -> times
+    common::Mutex mutex_;
+    ChatMessages messages_ GUARDED_BY(mutex_);
+    int64_t revision_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<std::string, std::deque<double>> recent_ GUARDED_BY(mutex_);   // sender address -> times
 };
 
 }  // namespace show

@@ -146,7 +146,7 @@ void IdentityKeeper::_reconcile(const backends::DeviceMap& map) {
 // The map's units with their identities. A MAC that several live units show is the bridge in
 // front of them, not one of them.
 std::vector<IdentityKeeper::SeenUnit> IdentityKeeper::_seen_units(const backends::DeviceMap& map) {
-    auto mac_entry_at = [&](const std::string& ip) {
+    auto mac_entry_at = [&](const std::string& ip) REQUIRES(mutex_) {
         for (auto it = memory_.begin(); it != memory_.end(); ++it)
             if (starts_with(it.key(), "mac:") && it->is_string() && it->get_ref<const std::string&>() == ip) return true;
         return false;
@@ -228,7 +228,7 @@ void IdentityKeeper::_refuse_shared_sources(std::vector<Move>& moves) {
 // time to turn up elsewhere. The addresses the moves that go leave, with their count.
 std::map<std::string, int> IdentityKeeper::_hold_moves_onto_owned(std::vector<Move>& moves, const Json& before) {
     const double now = hooks_.now();
-    auto expired = [&](const std::string& address) {
+    auto expired = [&](const std::string& address) REQUIRES(mutex_) {
         auto w = waiting_.find(address);
         return w != waiting_.end() && now - w->second >= OWNER_WAIT_S;
     };
@@ -251,7 +251,7 @@ std::map<std::string, int> IdentityKeeper::_hold_moves_onto_owned(std::vector<Mo
             else memory_.erase(m.by);
         }
     }
-    std::erase_if(waiting_, [&](const auto& w) { return !waited.contains(w.first) && !expired(w.first); });
+    std::erase_if(waiting_, [&](const auto& w) REQUIRES(mutex_) { return !waited.contains(w.first) && !expired(w.first); });
     return leaving;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "backends/record.h"
 #include "common/json.h"
 #include "show/people.h"
@@ -89,37 +90,37 @@ private:
     };
 
     // The steps of one reconciliation, in order.
-    void _reconcile(const backends::DeviceMap& map);
-    std::vector<SeenUnit> _seen_units(const backends::DeviceMap& map);
-    std::vector<Move> _remember_units(const std::vector<SeenUnit>& units, bool& remembered);
-    void _refuse_shared_sources(std::vector<Move>& moves);
-    std::map<std::string, int> _hold_moves_onto_owned(std::vector<Move>& moves, const Json& before);
+    void _reconcile(const backends::DeviceMap& map) REQUIRES(mutex_);
+    std::vector<SeenUnit> _seen_units(const backends::DeviceMap& map) REQUIRES(mutex_);
+    std::vector<Move> _remember_units(const std::vector<SeenUnit>& units, bool& remembered) REQUIRES(mutex_);
+    void _refuse_shared_sources(std::vector<Move>& moves) REQUIRES(mutex_);
+    std::map<std::string, int> _hold_moves_onto_owned(std::vector<Move>& moves, const Json& before) REQUIRES(mutex_);
     void _apply_moves(const std::vector<Move>& moves, const Json& before, const std::map<std::string, int>& leaving,
-                      bool& remembered);
+                      bool& remembered) REQUIRES(mutex_);
     // Forgets every identity remembered at address but forms.
-    void _forget_others_at(const std::string& address, const std::vector<std::string>& forms, bool& remembered);
-    void _load_memory();
-    std::optional<std::string> _device_mac(const std::string& ip);
-    bool _on_host_subnet(const std::string& ip);
+    void _forget_others_at(const std::string& address, const std::vector<std::string>& forms, bool& remembered) REQUIRES(mutex_);
+    void _load_memory() REQUIRES(mutex_);
+    std::optional<std::string> _device_mac(const std::string& ip) REQUIRES(mutex_);
+    bool _on_host_subnet(const std::string& ip) REQUIRES(mutex_);
     // Whether another unit, last seen at address and not leaving it now, holds cards there that
     // a move of the unit with forms (device d) would overwrite.
     bool _owner_holds(const std::string& address, const std::vector<std::string>& forms, const Json& before,
-                      const std::map<std::string, int>& sources, const backends::Device& d);
-    void _log_once(const std::string& kind, const std::string& message);
+                      const std::map<std::string, int>& sources, const backends::Device& d) REQUIRES(mutex_);
+    void _log_once(const std::string& kind, const std::string& message) REQUIRES(mutex_);
 
     const std::filesystem::path file_;
     PeopleStore& people_;
     IdentityHooks hooks_;
 
-    std::mutex mutex_;   // guards everything below, held for a whole reconciliation
-    bool loaded_ = false;
-    bool unsaved_ = false;   // the last write failed: the next pass writes again
-    Json memory_ = Json::object();   // identity -> address last seen
-    std::unordered_map<std::string, CachedMac> mac_cache_;
-    std::unordered_map<std::string, Arrival> arrivals_;   // by new address
-    std::unordered_map<std::string, double> waiting_;     // address -> when a move there first waited
-    std::optional<std::vector<std::string>> subnets_;   // for the pass that runs
-    std::set<std::string> logged_;
+    common::Mutex mutex_;   // guards everything below, held for a whole reconciliation
+    bool loaded_ GUARDED_BY(mutex_) = false;
+    bool unsaved_ GUARDED_BY(mutex_) = false;   // the last write failed: the next pass writes again
+    Json memory_ GUARDED_BY(mutex_) = Json::object();   // identity -> address last seen
+    std::unordered_map<std::string, CachedMac> mac_cache_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, Arrival> arrivals_ GUARDED_BY(mutex_);   // by new address
+    std::unordered_map<std::string, double> waiting_ GUARDED_BY(mutex_);     // address -> when a move there first waited
+    std::optional<std::vector<std::string>> subnets_ GUARDED_BY(mutex_);   // for the pass that runs
+    std::set<std::string> logged_ GUARDED_BY(mutex_);
 };
 
 }  // namespace show
