@@ -177,31 +177,49 @@ bool ShowFiles::_write_file(const fs::path& file) {
 
 // ---- import ----
 
+namespace {
+
+// A member of the document where it is (a show's blobs hold every photo as text); null when
+// absent.
+const Json& member_of(const Json& doc, const char* key) {
+    static const Json absent;
+    auto it = doc.find(key);
+    return it != doc.end() ? *it : absent;
+}
+
+int64_t count_of(const Json& v) { return v.is_object() ? static_cast<int64_t>(v.size()) : 0; }
+
+}  // namespace
+
 Json ShowFiles::import_show(const Json& doc) {
     if (!doc.is_object() || !common::json_truthy(doc.value("lrk", Json()))) return Json{{"ok", false}, {"error", NOT_A_SHOW_FILE}};
     std::lock_guard lock(mutex_);
-    const fs::path& data = records_.data_dir;
-    const double now = common::now_epoch();
-    Json applied = Json::object();
-    // The members are read where they are: a show's blobs hold every photo as text.
-    static const Json absent;
-    auto member = [&](const char* key) -> const Json& {
-        auto it = doc.find(key);
-        return it != doc.end() ? *it : absent;
-    };
-    auto count = [](const Json& v) { return v.is_object() || v.is_array() ? static_cast<int64_t>(v.size()) : 0; };
+    // The counts in the answer's order, whichever step gives them.
+    Json applied = Json{{"labels", 0}, {"colors", 0}, {"groups", 0}, {"photos", 0}, {"backups", 0}, {"scenes", 0}};
+    _import_people(doc, applied);
+    _import_settings(doc, applied);
+    _import_photos(doc, applied);
+    if (member_of(doc, "view").is_object() && records_.view.update) records_.view.update(member_of(doc, "view"));
+    _import_scenes(doc, applied);
+    _import_later_members(doc);
+    return Json{{"ok", true}, {"applied", applied}};
+}
 
-    const Json &labels = member("labels"), &colors = member("colors"), &groups = member("groups");
+void ShowFiles::_import_people(const Json& doc, Json& applied) {
+    const Json &labels = member_of(doc, "labels"), &colors = member_of(doc, "colors"), &groups = member_of(doc, "groups");
     people_.replace_maps(labels, colors, groups);
-    applied["labels"] = labels.is_object() ? count(labels) : 0;
-    applied["colors"] = colors.is_object() ? count(colors) : 0;
-    applied["groups"] = groups.is_object() ? count(groups) : 0;
+    applied["labels"] = count_of(labels);
+    applied["colors"] = count_of(colors);
+    applied["groups"] = count_of(groups);
+}
 
-    Thresholds th = import_thresholds(member("thresholds"), records_.thresholds ? records_.thresholds() : Thresholds{});
-    if (member("chat").is_array()) chat_.replace(member("chat"), now);
+// Thresholds, chat, venue, backups and the audio patch.
+void ShowFiles::_import_settings(const Json& doc, Json& applied) {
+    Thresholds th = import_thresholds(member_of(doc, "thresholds"), records_.thresholds ? records_.thresholds() : Thresholds{});
+    if (member_of(doc, "chat").is_array()) chat_.replace(member_of(doc, "chat"), common::now_epoch());
     if (records_.set_thresholds) records_.set_thresholds(th);   // marks the show changed
 
-    const Json& location = member("location");
+    const Json& location = member_of(doc, "location");
     Json taken = Json::object();
     if (location.is_object())
         for (const char* key : {"zip", "lat", "lon", "hd"})
@@ -209,20 +227,23 @@ Json ShowFiles::import_show(const Json& doc) {
     if (records_.merge_location) records_.merge_location(taken);
 
     int64_t backups = 0;
-    if (member("backups").is_array()) {
-        auto list = import_backups(member("backups"));
+    if (member_of(doc, "backups").is_array()) {
+        auto list = import_backups(member_of(doc, "backups"));
         backups = static_cast<int64_t>(list.size());
         if (records_.set_backups) records_.set_backups(list);
     }
+    applied["backups"] = backups;
 
-    if (member("patches").is_object()) {
-        common::keep_settings(data / "dante.json", member("patches"));
+    if (member_of(doc, "patches").is_object()) {
+        common::keep_settings(records_.data_dir / "dante.json", member_of(doc, "patches"));
         if (records_.reload_patches) records_.reload_patches();
     }
+}
 
-    int64_t photos_written = 0;
-    const Json& photos = member("photos");
-    const Json& blobs = member("blobs");
+void ShowFiles::_import_photos(const Json& doc, Json& applied) {
+    int64_t written = 0;
+    const Json& photos = member_of(doc, "photos");
+    const Json& blobs = member_of(doc, "blobs");
     if (photos.is_object()) {
         people_.change_photo_files([&](const fs::path& folder) {
             std::error_code ec;
@@ -234,26 +255,30 @@ Json ShowFiles::import_show(const Json& doc) {
                 auto bytes = decode_photo(*it, blobs);
                 if (!bytes) continue;
                 if (!write_file_atomic(folder / (key + ".jpg"), *bytes)) common::throw_write_failure(folder / (key + ".jpg"));
-                ++photos_written;
+                ++written;
             }
         });
     }
-    applied["photos"] = photos_written;
-    applied["backups"] = backups;
+    applied["photos"] = written;
+}
 
-    if (member("view").is_object() && records_.view.update) records_.view.update(member("view"));
-
+// The scenes (each with its plot) and the active one.
+void ShowFiles::_import_scenes(const Json& doc, Json& applied) {
     int64_t scenes = 0;
-    if (member("scenes").is_array()) {
-        scenes = scenes_.import_scenes(member("scenes"), blobs);
-        const Json& current = member("current_scene");
+    if (member_of(doc, "scenes").is_array()) {
+        scenes = scenes_.import_scenes(member_of(doc, "scenes"), member_of(doc, "blobs"));
+        const Json& current = member_of(doc, "current_scene");
         if (current.is_string()) scenes_.activate(current.get<std::string>());
     }
     applied["scenes"] = scenes;
-    if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member("show_end"));
+}
+
+// The members files gained after the first ones; a file from before one leaves that part of
+// the show as a file without it says.
+void ShowFiles::_import_later_members(const Json& doc) {
+    if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member_of(doc, "show_end"));
     // The show's own alert limits and snoozes; a file from before them has none.
-    if (records_.set_alert_limits) records_.set_alert_limits(member("alerts"));
-    return Json{{"ok", true}, {"applied", applied}};
+    if (records_.set_alert_limits) records_.set_alert_limits(member_of(doc, "alerts"));
 }
 
 // ---- files ----

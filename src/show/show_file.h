@@ -109,6 +109,12 @@ private:
     bool _write(const common::PieceWriter& write);
     bool _write_file(const std::filesystem::path& file);   // through a temporary, as settings are
     bool _autosave_locked(bool force) REQUIRES(mutex_);
+    // The steps of an import, in the order it takes them; applied gets each step's counts.
+    void _import_people(const Json& doc, Json& applied);
+    void _import_settings(const Json& doc, Json& applied);
+    void _import_photos(const Json& doc, Json& applied);
+    void _import_scenes(const Json& doc, Json& applied);
+    void _import_later_members(const Json& doc);
 
     // Set in the constructor, then constant.
     const ShowRecords records_;
