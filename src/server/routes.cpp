@@ -114,6 +114,7 @@ const char* const HOST_ONLY = R"({"ok": 0, "error": "Set on the host computer"})
 const char* const SHOW_FILES_HOST_ONLY = R"({"ok": 0, "error": "Open / Save run on the host computer"})";
 const char* const EXPORT_HOST_ONLY = R"({"ok": 0, "error": "Export runs on the host computer"})";
 const char* const NEW_SHOW_HOST_ONLY = R"({"ok": 0, "error": "New show runs on the host computer"})";
+const char* const PLOT_HOST_ONLY = R"({"ok": 0, "error": "The plot is edited on the host computer"})";
 const char* const HOST_NAME_HOST_ONLY = R"({"ok": 0, "error": "The host name is set on the host computer"})";
 
 
@@ -244,6 +245,8 @@ const std::vector<Route>& routes() {
         {"GET", "/location", Access::paired, {403}, location_get},
         {"GET", "/backups", Access::paired, {403}, backups_get},
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
+        {"GET", "/plot", Access::paired, {403}, plot_get},
+        {"GET", "/plot/cards", Access::paired, {403}, plot_cards},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
         {"GET", "/events", Access::loopback, {403}, events},
@@ -320,6 +323,7 @@ const std::vector<Route>& routes() {
         {"POST", "/console/discover", Access::paired, {}, console_discover},
         {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
+        {"POST", "/plot/cell", Access::loopback, {403, PLOT_HOST_ONLY}, plot_cell},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},   // gated by the remote-recall switch
         {"POST", "/ui/command", Access::paired, {}, ui_command},
         {"POST", "/group", Access::paired, {}, group},

@@ -26,27 +26,6 @@ Json list_or_empty(const Json& v) { return v.is_array() ? v : Json::array(); }
 
 Json text_or(const Json& v, const char* fallback) { return v.is_string() ? v : Json(fallback); }
 
-// A scene number: a positive whole number (2.0 counts as 2).
-std::optional<int64_t> scene_number(const Json& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        int64_t n = v.get<int64_t>();
-        return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d >= 1 && d < 1e15 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-int64_t next_number(const Json& index) {
-    int64_t top = 0;
-    for (const auto& entry : index)
-        if (entry.is_object())
-            if (auto n = scene_number(entry.value("n", Json()))) top = std::max(top, *n);
-    return top + 1;
-}
-
 // A slug read back from the index is used as a folder name: only a safe key is taken.
 bool slug_ok(const Json& slug) {
     if (!slug.is_string()) return false;
@@ -103,6 +82,26 @@ std::string clean_scene_name(std::string_view raw) { return common::clean_name(r
 std::string scene_slug(std::string_view name) {
     std::string slug = common::cut_chars(common::safe_key(name), SLUG_MAX);
     return slug.empty() ? "snapshot" : slug;
+}
+
+std::optional<int64_t> scene_number(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        int64_t n = v.get<int64_t>();
+        return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (d >= 1 && d < 1e15 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+int64_t next_scene_number(const Json& index) {
+    int64_t top = 0;
+    for (const auto& entry : index)
+        if (entry.is_object())
+            if (auto n = scene_number(entry.value("n", Json()))) top = std::max(top, *n);
+    return top + 1;
 }
 
 SceneStore::SceneStore(fs::path data_dir, PeopleStore& people, ChangeTracker& changes, ViewAccess view)
@@ -191,7 +190,7 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     const double now = common::now_epoch();
     Json view = view_.get ? view_.get() : Json::object();
     std::optional<int64_t> n = known ? scene_number(existing->value("n", Json())) : std::nullopt;
-    if (!n) n = next_number(index);
+    if (!n) n = next_scene_number(index);
     Json hidden = list_or_empty(view.value("hidden", Json()));
     Json meta = Json::object();
     meta["name"] = name;
@@ -206,6 +205,9 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     meta["n"] = *n;
     for (const auto& k : kept_)
         if (Json v = k.capture ? k.capture() : Json(); !v.is_null()) meta[k.key] = std::move(v);
+    // A re-capture takes a new picture of the cards; what the crew wrote about the scene
+    // beside it (its plot) stays.
+    if (known) _keep_written_members(folder, meta);
 
     Json entry = Json::object();
     entry["slug"] = slug;
@@ -229,6 +231,42 @@ bool SceneStore::_save_locked(const std::string& raw_name) {
     fs::rename(fresh, photos, ec);
     fs::remove_all(old, ec);
     _write_index(index);
+    return true;
+}
+
+void SceneStore::_keep_written_members(const fs::path& folder, Json& meta) const {
+    Json old_meta = common::read_settings(folder / META_FILE);
+    if (!old_meta.is_object()) return;
+    for (auto it = old_meta.begin(); it != old_meta.end(); ++it) {
+        bool kept = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == it.key(); });
+        if (!meta.contains(it.key()) && !kept) meta[it.key()] = it.value();
+    }
+}
+
+std::optional<Json> SceneStore::scene_meta(const std::string& raw_name) {
+    std::string name = clean_scene_name(raw_name);
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    if (name.empty() || !index.contains(name)) return std::nullopt;
+    Json meta = common::read_settings(_folder(index, name) / META_FILE);
+    if (!meta.is_object()) return std::nullopt;
+    return meta;
+}
+
+bool SceneStore::edit_scene(const std::string& raw_name, const std::function<void(Json& meta)>& edit) {
+    std::string name = clean_scene_name(raw_name);
+    std::lock_guard lock(mutex_);
+    Json index = _read_index();
+    if (name.empty() || !index.contains(name)) return false;
+    const fs::path file = _folder(index, name) / META_FILE;
+    Json meta = common::read_settings(file);
+    if (!meta.is_object()) return false;
+    const Json name_was = meta.value("name", Json()), n_was = meta.value("n", Json());
+    edit(meta);
+    meta["name"] = name_was;
+    meta["n"] = n_was;
+    changes_.changed();
+    common::keep_settings(file, meta);
     return true;
 }
 
@@ -450,82 +488,6 @@ int SceneStore::archive_scenes() {
     }
     _set_current(std::nullopt, Json());
     return static_cast<int>(moves.size());
-}
-
-// ---- show files ----
-
-Json SceneStore::export_scenes(const std::function<std::optional<std::string>(const fs::path&)>& ref) {
-    std::lock_guard lock(mutex_);
-    Json index = _read_index();
-    Json out = Json::array();
-    for (auto it = index.begin(); it != index.end(); ++it) {
-        fs::path folder = _folder(index, it.key());
-        Json meta = common::read_settings(folder / META_FILE);
-        if (!meta.is_object()) continue;
-        Json photos = Json::object();
-        for (const auto& [key, path] : list_jpgs(folder / "photos"))
-            if (auto reference = ref(path)) photos[key] = std::move(*reference);
-        Json scene = Json::object();
-        scene["name"] = it.key();
-        scene["meta"] = std::move(meta);
-        scene["photos"] = std::move(photos);
-        out.push_back(std::move(scene));
-    }
-    return out;
-}
-
-int SceneStore::import_scenes(const Json& scenes, const Json& blobs) {
-    std::lock_guard lock(mutex_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::create_directories(dir_, ec);
-    _set_current(std::nullopt, Json());
-    Json index = Json::object();
-    const double now = common::now_epoch();
-    if (scenes.is_array()) {
-        for (const auto& scene : scenes) {
-            try {
-                if (!scene.is_object()) continue;
-                std::string name = clean_scene_name(json_text(scene.value("name", Json())));
-                if (name.empty()) continue;
-                Json meta = scene.value("meta", Json());
-                if (!meta.is_object()) meta = Json::object();
-                meta["name"] = name;
-                auto n = scene_number(meta.value("n", Json()));
-                if (!n) n = next_number(index);
-                meta["n"] = *n;
-                std::string slug = index.contains(name) ? _folder(index, name).filename().string() : _free_slug(index, name);
-                fs::path folder = dir_ / slug;
-                fs::create_directories(folder / "photos", ec);
-                remove_jpgs(folder / "photos");   // a repeated name replaces the earlier scene
-                common::keep_settings(folder / META_FILE, meta);
-                Json photos = scene.value("photos", Json());
-                if (photos.is_object()) {
-                    for (auto p = photos.begin(); p != photos.end(); ++p) {
-                        std::string key = common::safe_key(p.key());
-                        if (key.empty()) continue;
-                        fs::path file = folder / "photos" / (key + ".jpg");
-                        if (auto bytes = decode_photo(*p, blobs); bytes && !write_file_atomic(file, *bytes))
-                            common::throw_write_failure(file);
-                    }
-                }
-                Json ts = meta.value("ts", Json());
-                Json entry = Json::object();
-                entry["slug"] = slug;
-                entry["ts"] = ts.is_number() ? ts : Json(now);
-                Json hidden = meta.value("hidden", Json());
-                entry["hidden"] = hidden.is_array() ? hidden.size() : 0;
-                entry["n"] = *n;
-                index[name] = entry;
-            } catch (const common::WriteError&) {
-                throw;   // the disk, not the entry: the rest would fail the same way
-            } catch (const std::exception&) {
-                // a damaged entry is skipped; the rest still imports
-            }
-        }
-    }
-    _write_index(index);
-    return static_cast<int>(index.size());
 }
 
 // ---- listings and the active scene ----

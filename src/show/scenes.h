@@ -34,6 +34,10 @@ std::string clean_scene_name(std::string_view raw);
 // The safe key of the name cut to 60, "snapshot" when that is empty. Two names can share one
 // ("Act 1", "Act-1"): the store then gives the later scene a folder of its own.
 std::string scene_slug(std::string_view name);
+// A scene number: a positive whole number (2.0 counts as 2); nullopt for anything else.
+std::optional<int64_t> scene_number(const Json& v);
+// One more than the highest number of the index; 1 for an empty one.
+int64_t next_scene_number(const Json& index);
 
 // remote.json with every key at its default: allow, osc, osc_addr, osc_mode, osc_listen_port,
 // osc_scene_addr, osc_store, osc_name, osc_offset, osc_family, osc_subscribe.
@@ -99,6 +103,13 @@ public:
     bool console_store(int64_t number, const std::string& name);
     RecallResult remote_recall(std::optional<int64_t> number, const std::optional<std::string>& name);
 
+    // A scene's meta.json; nullopt when the index has no such scene or it cannot be read.
+    std::optional<Json> scene_meta(const std::string& name);
+    // Changes a scene's meta.json in place (its name and number stay the store's) and marks
+    // the show changed; false when there is no such scene. Throws common::WriteError when the
+    // file cannot be written (the scene stays as it was).
+    bool edit_scene(const std::string& name, const std::function<void(Json& meta)>& edit);
+
     Json current();   // {name, n}
     // Makes the named scene active with its index number; false when the index has no such
     // scene (nothing changes) or current.json could not be written.
@@ -123,6 +134,8 @@ private:
     void _write_index(const Json& index);   // throws common::WriteError
     bool _load_locked(const std::string& name);
     bool _save_locked(const std::string& name);
+    // The members of the scene's meta.json a capture does not build itself go into meta.
+    void _keep_written_members(const std::filesystem::path& folder, Json& meta) const;
     // False when current.json could not be written (the active scene is set in memory).
     bool _set_current(const std::optional<std::string>& name, const Json& n);
 

@@ -12,6 +12,7 @@
 #include "show/history_db.h"
 #include "show/markers.h"
 #include "show/people.h"
+#include "show/plot.h"
 #include "show/scenes.h"
 #include "show/show_file.h"
 #include "show/show_state.h"
@@ -38,6 +39,7 @@ struct ShowStores {
     ChatLog chat;         // a message marks the show dirty
     AlertOverrides alert_limits;   // per card and group; kept with scenes and show files
     SceneStore scenes;    // also owns the active scene and the remote settings
+    PlotWatch plot{scenes, changes};   // the active scene's mic plot, as the live tick reads it
     LineCheck linecheck;
     HistoryDb history;
     MarkerLog markers{history};   // timeline markers, in the history database
