@@ -70,6 +70,8 @@ RigConfig rig_from_json(const Json& j, std::string& error) {
             ev.duration_s = e.value("duration_s", 5.0);
             ev.scene = e.value("scene", 1);
             ev.bank = e.value("bank", "A");
+            ev.on = e.value("on", true);
+            ev.frequency_khz = e.value("frequency_khz", int64_t{0});
             rig.events.push_back(ev);
         }
     std::stable_sort(rig.events.begin(), rig.events.end(), [](const auto& a, const auto& b) { return a.at_s < b.at_s; });
@@ -178,7 +180,15 @@ bool Rig::apply(const RigEvent& e) {
     else if (e.kind == "audio_lost") u->audio_lost(e.channel, e.duration_s);
     else if (e.kind == "silent") u->go_silent(e.duration_s);
     else if (e.kind == "reboot") u->reboot(e.duration_s);
-    else return false;
+    else if (e.kind == "mute") {
+        u->mute(e.channel, e.on);
+        common::log_line("[Sim]", std::string(e.on ? "muted" : "unmuted") + " channel " + std::to_string(e.channel) + " on " + e.ip);
+        return true;
+    } else if (e.kind == "retune" && e.frequency_khz > 0) {
+        u->retune(e.channel, e.frequency_khz);
+        common::log_line("[Sim]", "channel " + std::to_string(e.channel) + " on " + e.ip + " retuned to " + std::to_string(e.frequency_khz) + " kHz");
+        return true;
+    } else return false;
     common::log_line("[Sim]", e.kind + " on " + e.ip + " for " + std::to_string(e.duration_s) + " s");
     return true;
 }

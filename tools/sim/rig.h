@@ -30,7 +30,9 @@
 // ("bank": "B" recalls from a TF's bank B).
 // G3 receivers go in "g3_receivers" (see g3_receiver.h) and Sennheiser SSC units in
 // "sennheiser" (see senn_units.h); "silent" applies to both (their sockets stay open), and
-// "rf_mute" mutes a receiver's transmitter for duration_s.
+// "rf_mute" mutes a receiver's transmitter for duration_s. On a Shure unit, "mute" sets the
+// channel's mute switch ("on": false lifts it) and "retune" moves the channel to
+// "frequency_khz"; the unit reports either change as it happens.
 // An event with "cue": true in place of "at_s" waits for a cue: each SIGUSR1 the simulator
 // receives applies the next cued event, in file order, so a test can start trouble when it has
 // seen what comes before, however slowly the machine runs.
@@ -54,12 +56,14 @@ namespace sim {
 struct RigEvent {
     double at_s = 0;   // after the rig starts
     std::string ip;
-    std::string kind;  // "rf_dropout", "audio_lost", "silent", "reboot", "scene", "move"
+    std::string kind;  // "rf_dropout", "audio_lost", "silent", "reboot", "scene", "move", "mute", "retune"
     int channel = 1;
     double duration_s = 5;
     int scene = 1;     // "scene": the console's scene number
     std::string bank = "A";   // "scene": a TF's bank
     std::string to{};  // "move": the new address
+    bool on = true;    // "mute": on or off
+    int64_t frequency_khz = 0;   // "retune": the new frequency
     bool cued = false;   // applied on a cue, not at at_s
 };
 

@@ -109,7 +109,8 @@ ShureUnitConfig unit_config_from_json(const Json& j) {
 ShureUnit::ShureUnit(ShureUnitConfig config)
     : config_(std::move(config)), kind_(_kind_of(config_.model)), started_(common::now_monotonic()),
       dropout_until_(config_.channels.size(), 0.0),
-      audio_lost_until_(config_.channels.size(), 0.0) {}
+      audio_lost_until_(config_.channels.size(), 0.0),
+      channels_(config_.channels) {}
 
 ShureUnit::Kind ShureUnit::_kind_of(const std::string& model) {
     if (model.find("SBC") != std::string::npos) return ShureUnit::Kind::charger;
@@ -158,6 +159,38 @@ void ShureUnit::audio_lost(int channel, double seconds) {
     std::lock_guard lock(mutex_);
     if (channel >= 1 && channel <= static_cast<int>(audio_lost_until_.size()))
         audio_lost_until_[static_cast<size_t>(channel - 1)] = common::now_monotonic() + seconds;
+}
+
+ShureChannelConfig ShureUnit::_channel(int ch) const {
+    std::lock_guard lock(mutex_);
+    return channels_[static_cast<size_t>(ch - 1)];
+}
+
+void ShureUnit::_report(int ch, const std::string& prop) {
+    bool known = false;
+    std::string v = _prop(ch, prop, known);
+    if (!known) return;
+    std::lock_guard lock(mutex_);
+    reports_.push_back(rep(std::to_string(ch) + " " + prop + " " + v));
+}
+
+void ShureUnit::mute(int channel, bool on) {
+    if (channel < 1 || channel > static_cast<int>(config_.channels.size())) return;
+    {
+        std::lock_guard lock(mutex_);
+        auto& c = channels_[static_cast<size_t>(channel - 1)];
+        (kind_ == Kind::iem ? c.rf_mute : kind_ == Kind::ulxd ? c.rx_muted : c.tx_muted) = on;
+    }
+    _report(channel, kind_ == Kind::iem ? "RF_MUTE" : kind_ == Kind::ulxd ? "AUDIO_MUTE" : "TX_MUTE_STATUS");
+}
+
+void ShureUnit::retune(int channel, int64_t frequency_khz) {
+    if (channel < 1 || channel > static_cast<int>(config_.channels.size())) return;
+    {
+        std::lock_guard lock(mutex_);
+        channels_[static_cast<size_t>(channel - 1)].frequency_khz = frequency_khz;
+    }
+    _report(channel, "FREQUENCY");
 }
 
 void ShureUnit::go_silent(double seconds) {
@@ -254,7 +287,7 @@ std::string ShureUnit::_prop(int ch, const std::string& prop, bool& known) {
         known = false;
         return "";
     }
-    const auto& c = config_.channels[static_cast<size_t>(ch - 1)];
+    const ShureChannelConfig c = _channel(ch);
     const bool battery_known = c.battery_bars <= 5;
     if (prop == "CHAN_NAME") return braced(c.name, 31);
     if (prop == "FREQUENCY") return digits(c.frequency_khz, 7);
@@ -448,10 +481,21 @@ void ShureUnit::_serve(common::Fd fd, std::stop_token stop) {
     double next_sample = 0;
     std::string buffer;
     char chunk[4096];
+    size_t reported = 0;   // the changes this connection has heard
+    {
+        std::lock_guard lock(mutex_);
+        reported = reports_.size();
+    }
     while (!stop.stop_requested()) {
         double now = common::now_monotonic();
         if (now < down_until_.load()) break;   // rebooting drops every connection
         bool silent = now < silent_until_.load();
+        std::string changes;
+        {
+            std::lock_guard lock(mutex_);
+            for (; reported < reports_.size(); ++reported) changes += reports_[reported];
+        }
+        if (!silent && !changes.empty() && !common::write_all(fd.get(), changes, WRITE_TIMEOUT)) break;
         if (common::wait_ready(fd.get(), POLLIN, std::chrono::milliseconds{20})) {
             ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

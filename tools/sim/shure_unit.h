@@ -96,6 +96,11 @@ public:
     void go_silent(double seconds);
     // Drops every connection and refuses new ones for seconds, then starts afresh.
     void reboot(double seconds);
+    // The pack's mute switch (Axient Digital TX_MUTE_STATUS, ULX-D AUDIO_MUTE, an in-ear
+    // transmitter's RF_MUTE) goes to on; the unit reports the change to every connection.
+    void mute(int channel, bool on);
+    // The channel moves to another frequency, reported to every connection.
+    void retune(int channel, int64_t frequency_khz);
     // True while not rebooting or silent.
     bool answering() const;
 
@@ -123,6 +128,8 @@ private:
     bool _listen(std::string& error);
     double _rf(int ch, double now) const;
     double _audio(int ch, double now) const;
+    ShureChannelConfig _channel(int ch) const;   // as it is now
+    void _report(int ch, const std::string& prop);   // a change every connection hears
 
     const ShureUnitConfig config_;
     const Kind kind_;
@@ -133,6 +140,8 @@ private:
     std::vector<double> audio_lost_until_;   // guarded by mutex_, per channel index
     std::vector<std::string> seen_;       // guarded by mutex_
     std::vector<std::string> refused_;    // guarded by mutex_
+    std::vector<ShureChannelConfig> channels_;   // guarded by mutex_: the channels as they are now
+    std::vector<std::string> reports_;           // guarded by mutex_: changes reported, oldest first
 
     std::atomic<double> silent_until_{0};
     std::atomic<double> down_until_{0};
