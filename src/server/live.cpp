@@ -138,6 +138,7 @@ void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const s
     const show::AlertLimits limits = stores_.alert_limits.limits();
     const std::vector<int> occupied = rf::occupied_channels(settings_.location.get());
     const Json labels = stores_.people.labels(), groups = stores_.people.groups();
+    const auto plot = stores_.plot.active();
     std::vector<show::CardAlerts> cards;
     backends::for_each_channel(map, [&](const backends::Device& d, int n, const backends::Channel& ch) {
         show::CardAlerts card;
@@ -162,6 +163,11 @@ void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const s
         }
         // A pack that will not last to the show's end is an alert like a low one.
         if (auto it = wont_last_.find(card.card); it != wont_last_.end()) card.reasons.push_back({"forecast", it->second});
+        // A pack that leaves the active scene's plot, in the scene's words.
+        if (plot->scene)
+            if (std::string why = show::expectation_alert(*plot->scene, card.card, show::pack_name(ch, card.card), ch, verdicts.silent);
+                !why.empty())
+                card.reasons.push_back({"plot", why});
         card.label = text_of(labels, card.card);
         if (card.label.empty()) card.label = backends::channel_name(ch);
         cards.push_back(std::move(card));
