@@ -42,6 +42,8 @@ class Card {
     this.air = el("span", "air", this.facts);
     this.forecast = el("div", "forecast", body);
     this.setForecast(Markers.cardForecast(key));   // a card that comes between two forecasts
+    this.plotNote = el("div", "plot-note", body);   // the next scene's handover, the plan's drift
+    this.setPlotNotes(Plot.cardNotes(key));
     Solo.attach(this, this.facts);
     this.photoUrl = "";
     this.badgeText = "";
@@ -166,6 +168,13 @@ class Card {
     const text = f && f.lasts === false ? `⚠ ${f.text}` : "";
     setText(this.forecast, text);
     this.forecast.hidden = !text;
+  }
+
+  // What the show's plans say about the card: the next scene's handover, a drift from the plan.
+  setPlotNotes(lines) {
+    const text = (lines || []).join(" · ");
+    setText(this.plotNote, text);
+    this.plotNote.hidden = !text;
   }
 
   // One meter row: label, track with its fill and threshold mark (and the audio peak), value.

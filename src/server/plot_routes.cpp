@@ -1,9 +1,14 @@
 // Routes of the mic plot: the sheet of scenes by cards, a cell's edit, and the lines the cards
 // show beside their values (the next scene's handovers).
+#include <filesystem>
+
+#include "backends/channel.h"
 #include "common/text.h"
+#include "server/live.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "show/plot.h"
+#include "show/plot_print.h"
 
 namespace server::handlers {
 namespace {
@@ -26,30 +31,47 @@ Json scene_json(const show::PlotScene& s, bool active) {
                 {"plot", show::plot_json(s.plot)}};
 }
 
+// Every scene by number, as the plot reads it.
+std::vector<show::PlotScene> plot_scenes(RouteContext& c) {
+    std::vector<show::PlotScene> out;
+    for (const auto& entry : c.stores.scenes.scenes_list()) {
+        const std::string name = entry.value("name", std::string());
+        if (auto meta = c.stores.scenes.scene_meta(name)) out.push_back(show::plot_scene(name, *meta));
+    }
+    return out;
+}
+
 }  // namespace
+
+// One page per scene for the browser's print.
+Response plot_print(RouteContext& c) {
+    std::vector<show::PlotPack> packs;
+    backends::for_each_channel(*c.live.devices(), [&](const backends::Device& d, int n, const backends::Channel& ch) {
+        if (backends::is_charger_slot(ch)) return;
+        std::string key = backends::CardKey{d.ip, n}.text();
+        packs.push_back({key, show::pack_name(ch, key)});
+    });
+    auto file = c.stores.changes.current_file();
+    std::string show_name = file ? std::filesystem::path(*file).stem().string() : "";
+    return text_answer(show::plot_print_html(show_name, plot_scenes(c), packs), "text/html; charset=utf-8");
+}
 
 // Every scene by number with its performers and plot, the active scene's handovers into the
 // next one, and whether this client may edit (the host only).
 Response plot_get(RouteContext& c) {
-    auto& scenes = c.stores.scenes;
+    Json current = c.stores.scenes.current();
     Json list = Json::array();
-    Json previous;
-    std::optional<show::PlotScene> before;
-    for (const auto& entry : scenes.scenes_list()) {
-        const std::string name = entry.value("name", std::string());
-        auto meta = scenes.scene_meta(name);
-        if (!meta) continue;
-        show::PlotScene s = show::plot_scene(name, *meta);
-        Json scene = scene_json(s, entry.value("active", false));
+    std::vector<show::PlotScene> scenes = plot_scenes(c);
+    for (size_t i = 0; i < scenes.size(); ++i) {
+        Json scene = scene_json(scenes[i], current.value("name", Json()) == Json(scenes[i].name));
         // The handovers into this scene from the one before it.
         Json into = Json::array();
-        if (before)
-            for (const auto& h : show::handovers(*before, s)) into.push_back(handover_json(h));
+        if (i > 0)
+            for (const auto& h : show::handovers(scenes[i - 1], scenes[i])) into.push_back(handover_json(h));
         scene["handovers"] = std::move(into);
         list.push_back(std::move(scene));
-        before = std::move(s);
     }
-    return json_answer(Json{{"scenes", std::move(list)}, {"current", scenes.current()}, {"editable", c.loopback}});
+    return json_answer(Json{{"scenes", std::move(list)}, {"current", std::move(current)}, {"editable", c.loopback}});
 }
 
 // The lines each card shows: {cards: {card key: ["next: to Ben", ...]}, scene, next}.

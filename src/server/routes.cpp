@@ -247,6 +247,7 @@ const std::vector<Route>& routes() {
         {"GET", "/snapshots", Access::paired, {403}, snapshots_get},
         {"GET", "/plot", Access::paired, {403}, plot_get},
         {"GET", "/plot/cards", Access::paired, {403}, plot_cards},
+        {"GET", "/plot/print", Access::paired, {403}, plot_print},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
         {"GET", "/events", Access::loopback, {403}, events},

@@ -187,6 +187,7 @@ Response remote_recall(RouteContext&);
 Response plot_get(RouteContext&);
 Response plot_cards(RouteContext&);
 Response plot_cell(RouteContext&);
+Response plot_print(RouteContext&);
 Response console_discover(RouteContext&);
 Response console_config(RouteContext&);
 Response chat_get(RouteContext&);

@@ -1,4 +1,5 @@
 #include "show/plot.h"
+#include "show/plot_print.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,28 @@ TEST(Plot, ActivePlotFollowsRecallsAndEdits) {
     ASSERT_TRUE(h.scenes.load_scene("Three"));   // the cards take the scene's performers
     EXPECT_EQ(h.people.labels()["a:7"], "Ben");
     EXPECT_FALSE(h.plot.active()->next) << "the last scene has none after it";
+}
+
+TEST(Plot, PrintGivesEachSceneAPageAndEscapesWhatTheCrewTyped) {
+    PlotScene one = plot_scene("One", Json{{"n", 1}, {"labels", {{"a:7", "Anna <b>"}}}});
+    PlotScene two = plot_scene("Two", Json{{"n", 2}, {"labels", {{"a:7", "Ben"}, {"z:1", "Spare"}}},
+                                            {"plot", {{"a:7", {{"state", "live"}, {"note", "quick & dirty"}}}}}});
+    std::string html = plot_print_html("Gala", {one, two}, {{"a:7", "Pack 7"}});
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = html.find(what); at != std::string::npos; at = html.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<section class=\"page\">"), 2u);
+    EXPECT_NE(html.find("Scene 2 &middot; Two"), std::string::npos);
+    EXPECT_NE(html.find("Anna &lt;b&gt; \xE2\x86\x92 Ben"), std::string::npos) << "the handover into scene 2";
+    EXPECT_NE(html.find("quick &amp; dirty"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_EQ(count("<td>z:1</td>"), 2u) << "a card only a scene names still gets its row";
+
+    std::vector<PlotPack> many;
+    for (size_t i = 0; i <= PLOT_PAGE_ROWS; ++i) many.push_back({"c" + std::to_string(i), "P" + std::to_string(i)});
+    EXPECT_NE(plot_print_html("", {one}, many).find("page dense"), std::string::npos) << "a long cast prints smaller";
 }
 
 TEST(Plot, ShowFromBeforeThePlotOpensAsItWas) {

@@ -1,0 +1,123 @@
+// The mic plot in headless Chromium against the demo program: the host types a three-scene
+// plot with one handover into the grid by keyboard, the card shows the next scene's handover,
+// a phone reads one scene at a time and cannot change it, and the print gives one page per
+// scene on A4 and on Letter paper.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { useDemo, privateNamespace, SHOTS, tempDir } from "./harness.mjs";
+
+const PHONE = "10.77.12.2";
+const VOX1 = "10.10.21.10:1";
+const demo = useDemo({ phones: [PHONE], quiet: true, started: makeScenes });
+
+async function host(pathAndQuery) {
+  const r = await fetch(`http://127.0.0.1:${demo.port}${pathAndQuery}`, { method: "POST" });
+  assert.equal(r.status, 200, pathAndQuery);
+  return r.json();
+}
+const plot = async () => (await fetch(`http://127.0.0.1:${demo.port}/plot`)).json();
+
+async function makeScenes() {
+  await host(`/label?key=${VOX1}&name=Anna`);
+  for (const name of ["One", "Two", "Three"]) await host(`/snapshots/save?name=${name}`);
+  await host("/snapshots/load?name=One");
+}
+
+async function openPlot(page) {
+  await page.getByRole("button", { name: "Scenes" }).first().click();
+  await page.getByRole("button", { name: "Mic plot", exact: true }).click();
+  await page.locator("#sheet.plot-sheet").waitFor();
+}
+
+test("the host types the plot into the grid by keyboard, and the card shows the handover", async () => {
+  const { ctx, page } = await demo.openGrid();
+  await openPlot(page);
+  const who = page.getByLabel("Vox 1, 2 · Two: performer");
+  await who.fill("Ben");
+  const row = Number(await who.getAttribute("data-row"));
+  await who.press("Enter");   // kept, and down to the next pack in the same scene
+  const below = await page.evaluate(() => ({ ...document.activeElement.dataset }));
+  assert.deepEqual([below.row, below.col, below.field], [String(row + 1), "1", "performer"]);
+  await page.getByLabel("Vox 1, 3 · Three: performer").fill("Ben");
+  await page.getByLabel("Vox 1, 3 · Three: performer").press("Tab");
+  await page.getByLabel("Vox 1, 2 · Two: expected").selectOption("live");
+  await page.getByLabel("Vox 1, 2 · Two: handover note").fill("swap in the quick change");
+  await page.getByLabel("Vox 1, 2 · Two: handover note").press("Enter");
+  await page.screenshot({ path: path.join(SHOTS, "plot-grid.png") });
+
+  let two;
+  for (let i = 0; i < 50 && !(two?.plot?.[VOX1]?.note); i++) {
+    two = (await plot()).scenes[1];
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  assert.equal(two.performers[VOX1], "Ben");
+  assert.deepEqual(two.plot[VOX1], { state: "live", note: "swap in the quick change" });
+  assert.equal(two.handovers[0].words, "next: to Ben");
+  assert.equal((await plot()).scenes[0].performers[VOX1], "Anna", "scene One keeps Anna");
+
+  await page.keyboard.press("Escape");
+  const note = page.locator(`#grid .card[data-key="${VOX1}"] .plot-note`);
+  await note.waitFor({ timeout: 10000 });
+  assert.equal(await note.textContent(), "next: to Ben");
+  await ctx.close();
+});
+
+test("a phone reads the plot one scene at a time and cannot change it", { skip: !privateNamespace }, async () => {
+  await host(`/plot/cell?scene=Two&key=${VOX1}&performer=Ben&state=live`);
+  const ctx = await demo.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await ctx.newPage();
+  await page.goto(`http://${PHONE}:${demo.port}/?k=${demo.token}`);
+  await page.locator(".card").nth(7).waitFor({ timeout: 10000 });
+  await openPlot(page);
+  assert.equal(await page.locator("#sheet .plot-grid").count(), 0, "no grid to type into");
+  assert.equal(await page.locator("#sheet input").count(), 0);
+  const scene = page.getByLabel("Scene", { exact: true });
+  assert.match(await scene.locator("option:checked").textContent(), /One · active/);
+  await scene.selectOption("Two");
+  const row = page.locator("#sheet .plot-list li", { hasText: "Vox 1" });
+  assert.match(await row.textContent(), /Ben.*live.*Anna → Ben/);
+  await page.screenshot({ path: path.join(SHOTS, "plot-phone.png") });
+  const refused = await page.evaluate(async (k) => (await fetch(`/plot/cell?scene=Two&key=x&state=parked&k=${k}`, { method: "POST" })).status, demo.token);
+  assert.equal(refused, 403);
+  await ctx.close();
+});
+
+// The share of dark pixels on a page rendered by pdftoppm as a greyscale PGM.
+function inkOf(file) {
+  const bytes = readFileSync(file);
+  // "P5\n<w> <h>\n255\n" then one byte per pixel.
+  const head = bytes.toString("latin1", 0, 64).match(/^P5\s+(\d+)\s+(\d+)\s+(\d+)\s/);
+  const [w, h] = [Number(head[1]), Number(head[2])];
+  const pixels = bytes.subarray(head[0].length, head[0].length + w * h);
+  let dark = 0;
+  for (const p of pixels) if (p < 128) dark++;
+  return dark / pixels.length;
+}
+
+test("the print gives one page per scene on A4 and on Letter", async () => {
+  const { ctx, page } = await demo.openGrid();
+  await page.goto(`${demo.url()}plot/print`);
+  for (const format of ["A4", "Letter"]) {
+    const dir = tempDir();
+    const pdf = path.join(dir, `plot-${format}.pdf`);
+    await page.pdf({ path: pdf, format, printBackground: true });
+    const info = execFileSync("pdfinfo", [pdf]).toString();
+    assert.match(info, /^Pages:\s+3$/m, `${format}: three scenes, three pages`);
+    execFileSync("pdftoppm", ["-gray", "-r", "40", pdf, path.join(dir, "page")]);
+    const pages = readdirSync(dir).filter((f) => f.endsWith(".pgm")).sort();
+    assert.equal(pages.length, 3);
+    for (const p of pages) {
+      const ink = inkOf(path.join(dir, p));
+      assert.ok(ink > 0.002 && ink < 0.3, `${format} ${p}: black text on white paper (${ink})`);
+    }
+    for (const [n, name] of [[1, "Scene 1 · One"], [2, "Scene 2 · Two"], [3, "Scene 3 · Three"]]) {
+      const text = execFileSync("pdftotext", ["-f", String(n), "-l", String(n), pdf, "-"]).toString();
+      assert.match(text, new RegExp(name), `${format} page ${n}`);
+    }
+    if (format === "A4") execFileSync("pdftoppm", ["-png", "-r", "60", "-f", "2", "-l", "2", pdf, path.join(SHOTS, "plot-print")]);
+  }
+  await ctx.close();
+});
