@@ -74,11 +74,15 @@ Response plot_get(RouteContext& c) {
     return json_answer(Json{{"scenes", std::move(list)}, {"current", std::move(current)}, {"editable", c.loopback}});
 }
 
-// The lines each card shows: {cards: {card key: ["next: to Ben", ...]}, scene, next}.
+// The lines each card shows: {cards: {card key: ["next: to Ben", a drift from the plan, ...]},
+// scene, next}.
 Response plot_cards(RouteContext& c) {
     auto active = c.stores.plot.active();
     Json cards = Json::object();
     for (const auto& h : active->next_handovers) cards[h.card].push_back(show::handover_words(h));
+    Json drift = plan_card_lines(c);
+    for (auto it = drift.begin(); it != drift.end(); ++it)
+        for (const auto& line : *it) cards[it.key()].push_back(line);
     return json_answer(Json{{"cards", std::move(cards)},
                             {"scene", active->scene ? Json(active->scene->name) : Json()},
                             {"next", active->next ? Json(active->next->name) : Json()}});

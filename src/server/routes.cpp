@@ -12,6 +12,7 @@
 #include "server/server_state.h"
 #include "server/status.h"
 #include "show/photo_blobs.h"
+#include "show/plan.h"
 
 namespace server {
 
@@ -248,6 +249,9 @@ const std::vector<Route>& routes() {
         {"GET", "/plot", Access::paired, {403}, plot_get},
         {"GET", "/plot/cards", Access::paired, {403}, plot_cards},
         {"GET", "/plot/print", Access::paired, {403}, plot_print},
+        {"GET", "/plan", Access::paired, {403}, plan_get},
+        {"GET", "/plan.csv", Access::paired, {403}, plan_csv},
+        {"GET", "/plan/rig.csv", Access::paired, {403}, plan_rig_csv},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
         {"GET", "/events", Access::loopback, {403}, events},
@@ -325,6 +329,12 @@ const std::vector<Route>& routes() {
         {"POST", "/console/config", Access::paired, {}, console_config},
         {"POST", "/remote/allow", Access::paired, {}, remote_allow},
         {"POST", "/plot/cell", Access::loopback, {403, PLOT_HOST_ONLY}, plot_cell},
+        // A file over the limit is refused whole, so the plan stays as it was.
+        {"POST", "/plan", Access::paired, {}, plan_set,
+         {show::PLAN_CSV_MAX_BYTES, OverLimit::refuse,
+          too_long_json("The plan is too long: at most " + std::to_string(show::PLAN_CSV_MAX_BYTES / 1000) + " kB can be imported.",
+                        show::PLAN_CSV_MAX_BYTES)}},
+        {"POST", "/plan/apply", Access::paired, {}, plan_apply},
         {"POST", "/remote/recall", Access::open, {}, remote_recall},   // gated by the remote-recall switch
         {"POST", "/ui/command", Access::paired, {}, ui_command},
         {"POST", "/group", Access::paired, {}, group},

@@ -188,6 +188,13 @@ Response plot_get(RouteContext&);
 Response plot_cards(RouteContext&);
 Response plot_cell(RouteContext&);
 Response plot_print(RouteContext&);
+Response plan_get(RouteContext&);
+Response plan_set(RouteContext&);
+Response plan_csv(RouteContext&);
+Response plan_rig_csv(RouteContext&);
+Response plan_apply(RouteContext&);
+// card key -> the plan's drift lines for the card ({} without a plan).
+Json plan_card_lines(RouteContext&);
 Response console_discover(RouteContext&);
 Response console_config(RouteContext&);
 Response chat_get(RouteContext&);

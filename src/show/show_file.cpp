@@ -147,6 +147,8 @@ Json ShowFiles::_export(BlobTable& blobs) {
     if (Json end = records_.show_end ? records_.show_end() : Json(); !end.is_null()) doc["show_end"] = std::move(end);
     if (records_.alert_limits)
         if (Json alerts = records_.alert_limits(); !alerts.is_null()) doc["alerts"] = std::move(alerts);
+    if (records_.plan)
+        if (Json plan = records_.plan(); !plan.is_null()) doc["plan"] = std::move(plan);
     return doc;
 }
 
@@ -279,6 +281,7 @@ void ShowFiles::_import_later_members(const Json& doc) {
     if (doc.contains("show_end") && records_.set_show_end) records_.set_show_end(member_of(doc, "show_end"));
     // The show's own alert limits and snoozes; a file from before them has none.
     if (records_.set_alert_limits) records_.set_alert_limits(member_of(doc, "alerts"));
+    if (records_.set_plan) records_.set_plan(member_of(doc, "plan"));
 }
 
 // ---- files ----
@@ -342,6 +345,7 @@ void ShowFiles::new_show() {
         records_.view.update(Json{{"hidden", Json::array()}, {"order", Json::array()}, {"sortMode", "custom"}, {"type", Json::array()}});
     if (records_.set_show_end) records_.set_show_end(nullptr);
     if (records_.set_alert_limits) records_.set_alert_limits(Json());
+    if (records_.set_plan) records_.set_plan(Json());
     changes_.set_file(std::nullopt);
     changes_.changed(false);   // every client refreshes
 }

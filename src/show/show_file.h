@@ -67,6 +67,9 @@ struct ShowRecords {
     // there are none), and putting a file's member back (null: a file without limits).
     std::function<Json()> alert_limits;
     std::function<void(const Json&)> set_alert_limits;
+    // The frequency plan ("plan", null when there is none); a file without the member has none.
+    std::function<Json()> plan;
+    std::function<void(const Json&)> set_plan;
 };
 
 // Threads: request threads, the autosave thread and (later) the launcher's close guard call

@@ -26,10 +26,11 @@ ShowStores::ShowStores(const std::filesystem::path& data, const std::filesystem:
       chat(data),
       alert_limits(data),
       scenes(data, people, changes, std::move(view)),
+      plan(data),
       linecheck(data),
       history(data),
       forecast(data),
-      show_files(_with_show_end(with_alert_limits(std::move(records), alert_limits)), people, changes, chat, scenes) {
+      show_files(_with_plan(_with_show_end(with_alert_limits(std::move(records), alert_limits))), people, changes, chat, scenes) {
     people.on_change([this] { changes.changed(); });
     chat.on_message([this] { changes.mark_dirty(); });
     alert_limits.on_change([this] { changes.changed(); });
@@ -49,11 +50,24 @@ ShowRecords ShowStores::_with_show_end(ShowRecords records) {
     return records;
 }
 
+ShowRecords ShowStores::_with_plan(ShowRecords records) {
+    records.plan = [this] {
+        Plan p = plan.plan();
+        return p.empty() ? Json() : plan_json(p);
+    };
+    records.set_plan = [this](const Json& member) {
+        changes.changed();
+        plan.replace(plan_from_json(member));
+    };
+    return records;
+}
+
 void ShowStores::load() {
     chat.load();
     scenes.load_remote();
     people.load();
     scenes.load_current_scene();
+    plan.load();
     linecheck.load();
     forecast.load();
     alert_limits.load();

@@ -12,6 +12,7 @@
 #include "show/history_db.h"
 #include "show/markers.h"
 #include "show/people.h"
+#include "show/plan.h"
 #include "show/plot.h"
 #include "show/scenes.h"
 #include "show/show_file.h"
@@ -40,6 +41,7 @@ struct ShowStores {
     AlertOverrides alert_limits;   // per card and group; kept with scenes and show files
     SceneStore scenes;    // also owns the active scene and the remote settings
     PlotWatch plot{scenes, changes};   // the active scene's mic plot, as the live tick reads it
+    PlanStore plan;       // the frequency plan; kept with show files
     LineCheck linecheck;
     HistoryDb history;
     MarkerLog markers{history};   // timeline markers, in the history database
@@ -49,6 +51,7 @@ struct ShowStores {
 private:
     // The show's end goes into show files and comes back from them.
     ShowRecords _with_show_end(ShowRecords records);
+    ShowRecords _with_plan(ShowRecords records);
 };
 
 }  // namespace show

@@ -3,6 +3,8 @@
 // scene's words when the pack scene 2 expects live is muted at the unit.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/json.h"
 #include "sim/console_peers.h"
 #include "support/http_client.h"
@@ -94,4 +96,47 @@ TEST(PlotLive, ConsoleRecallTakesThePerformersAndAMutedPackBreaksThePlot) {
     rig.sim.cue();   // pack 7's transmitter is muted at its switch
     EXPECT_TRUE(wait_seconds([&] { return has(rig.alerts_of(PACK_7), "Scene 2 expects Ben on Pack 7: Pack 7 is muted"); }, 10))
         << rig.get("/alerts").dump();
+}
+
+TEST(PlotLive, AReceiverRetunedAtTheUnitLeavesThePlan) {
+    if (!add_loopback_address(UNIT)) GTEST_SKIP() << "needs a private network namespace (run through make test)";
+    PlotRig rig;
+    ASSERT_TRUE(rig.server.wait_listening()) << rig.server.stderr_text();
+    ASSERT_TRUE(wait_seconds([&] { return rig.both_packs_heard(); }, 20));
+    auto import = [&](const std::string& csv) {
+        auto r = HttpConnection(rig.server.port()).request("POST", "/plan", {}, csv);
+        return r ? std::make_pair(r->status, common::parse_json(r->body)) : std::make_pair(0, Json());
+    };
+
+    // The rig exported as a plan reads back as the plan it is on: nothing drifts.
+    auto rig_csv = http_request(rig.server.port(), "GET", "/plan/rig.csv");
+    ASSERT_TRUE(rig_csv && rig_csv->status == 200);
+    EXPECT_EQ(rig_csv->body, "Name,Frequency (MHz),Model,Band,Group\r\nPack 7,518.250,AD4D,,\r\nPack 8,520.125,AD4D,,\r\n");
+    auto [status, answer] = import(rig_csv->body);
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["plan"].size(), 2u);
+    EXPECT_TRUE(answer["drift"].empty()) << answer.dump();
+
+    auto [bad, refused] = import("Name,Freq\nPack 7,518.250\nPack 8,soon\n");
+    EXPECT_EQ(bad, 400);
+    EXPECT_EQ(refused["error"], "line 3: \"soon\" is not a frequency in MHz or kHz");
+    EXPECT_EQ(rig.get("/plan")["plan"].size(), 2u) << "a refused file leaves the plan as it was";
+
+    rig.sim.cue();   // the first cue mutes pack 7; the plan does not care
+    ASSERT_TRUE(wait_seconds([&] { return rig.get("/status")["devices"][UNIT]["channels"]["1"]["tx_muted"] == true; }, 10));
+    rig.sim.cue();   // pack 8 is retuned at the unit
+    const std::string drift = "Pack 8 is on 518.400, the plan says 520.125";
+    ASSERT_TRUE(wait_seconds([&] { return rig.get("/plan")["drift"] == Json::array({drift}); }, 15)) << rig.get("/plan").dump();
+    EXPECT_EQ(rig.get("/plot/cards")["cards"][PACK_8], Json::array({drift})) << "the card shows it";
+
+    // A plan that names pack 7 otherwise: one action takes its names into the labels.
+    std::tie(status, answer) = import("Freq (kHz),Name,Group\n518250,Lead,Cast\n");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(answer["drift"], Json::array({"Pack 7 on 518.250: the plan says Lead"}));
+    Json applied = rig.post("/plan/apply");
+    EXPECT_EQ(applied["applied"], 1);
+    EXPECT_TRUE(applied["drift"].empty()) << applied.dump();
+    Json status_now = rig.get("/status");
+    EXPECT_EQ(status_now["labels"][PACK_7], "Lead");
+    EXPECT_EQ(status_now["groups"][PACK_7], "Cast");
 }
