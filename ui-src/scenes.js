@@ -65,6 +65,7 @@ const Scenes = (() => {
 
       const row = el("div", "choices", d);
       button(row, "Mic plot", () => Plot.open(), "btn primary");
+      button(row, "Frequency plan", () => FreqPlan.open());
       button(row, "Archive all scenes", async () => { if (confirm("Move every scene to the archive and start an empty set?")) { await act("/snapshots/archive"); open(); } });
       const popout = el("a", "btn", row);
       popout.href = Api.url("/scenes");

@@ -121,3 +121,26 @@ test("the print gives one page per scene on A4 and on Letter", async () => {
   }
   await ctx.close();
 });
+
+test("a plan imported from a file flags the receivers off it, and its names go onto the cards", async () => {
+  const { ctx, page } = await demo.openGrid();
+  await page.getByRole("button", { name: "Scenes" }).first().click();
+  await page.getByRole("button", { name: "Frequency plan", exact: true }).click();
+  await page.getByLabel("Import a plan (CSV file)").setInputFiles({
+    name: "plan.csv", mimeType: "text/csv", buffer: Buffer.from("Channel Name;Frequency (kHz);Group\nVox 1;507250;Cast\nLead Vox;508150;Cast\n"),
+  });
+  const drift = page.locator("#sheet .plan-drift li");
+  await drift.nth(1).waitFor({ timeout: 5000 });
+  assert.deepEqual(await drift.allTextContents(), ["Vox 1 is on 507.150, the plan says 507.250", "Vox 2 on 508.150: the plan says Lead Vox"]);
+  await page.screenshot({ path: path.join(SHOTS, "plan-sheet.png") });
+  await page.getByRole("button", { name: "Use the plan's names on the cards" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("#sheet .plan-drift li").length === 1, null, { timeout: 5000 });
+  assert.deepEqual(await page.locator("#sheet .plan-drift li").allTextContents(), ["Vox 1 is on 507.150, the plan says 507.250"],
+    "a name is taken; a frequency is the receiver's to change");
+  await page.keyboard.press("Escape");
+  await page.locator("#grid .card .name", { hasText: "Lead Vox" }).waitFor({ timeout: 8000 });
+  const note = page.locator(`#grid .card[data-key="${VOX1}"] .plot-note`);
+  await page.waitForFunction((k) => document.querySelector(`#grid .card[data-key="${k}"] .plot-note`)?.textContent.includes("the plan says 507.250"), VOX1, { timeout: 10000 });
+  assert.match(await note.textContent(), /Vox 1 is on 507\.150, the plan says 507\.250/);
+  await ctx.close();
+});
