@@ -66,6 +66,10 @@ const Scenes = (() => {
       const row = el("div", "choices", d);
       button(row, "Mic plot", () => Plot.open(), "btn primary");
       button(row, "Frequency plan", () => FreqPlan.open());
+      const report = el("a", "btn", row);
+      report.href = Api.url("/report");
+      report.target = "_blank";
+      report.textContent = "After-show report";
       button(row, "Archive all scenes", async () => { if (confirm("Move every scene to the archive and start an empty set?")) { await act("/snapshots/archive"); open(); } });
       const popout = el("a", "btn", row);
       popout.href = Api.url("/scenes");

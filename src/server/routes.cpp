@@ -252,6 +252,7 @@ const std::vector<Route>& routes() {
         {"GET", "/plan", Access::paired, {403}, plan_get},
         {"GET", "/plan.csv", Access::paired, {403}, plan_csv},
         {"GET", "/plan/rig.csv", Access::paired, {403}, plan_rig_csv},
+        {"GET", "/report", Access::paired, {403}, show_report},
         {"GET", "/remote/scenes", Access::open, {}, remote_scenes},
         {"GET", "/remote/current", Access::open, {}, remote_current},
         {"GET", "/events", Access::loopback, {403}, events},

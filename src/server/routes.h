@@ -193,6 +193,7 @@ Response plan_set(RouteContext&);
 Response plan_csv(RouteContext&);
 Response plan_rig_csv(RouteContext&);
 Response plan_apply(RouteContext&);
+Response show_report(RouteContext&);
 // card key -> the plan's drift lines for the card ({} without a plan).
 Json plan_card_lines(RouteContext&);
 Response console_discover(RouteContext&);

@@ -144,3 +144,33 @@ test("a plan imported from a file flags the receivers off it, and its names go o
   assert.match(await note.textContent(), /Vox 1 is on 507\.150, the plan says 507\.250/);
   await ctx.close();
 });
+
+test("the after-show report prints on one page, on A4 and on Letter", async () => {
+  // The history has the demo's cards (the battery column reads it).
+  for (let i = 0; i < 100; i++) {
+    const h = await (await fetch(`http://127.0.0.1:${demo.port}/history?mins=5`)).json();
+    if ((h["10.10.19.78:1"] || []).length >= 2) break;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  const { ctx, page } = await demo.openGrid();
+  await page.getByRole("button", { name: "Scenes" }).first().click();
+  const [report] = await Promise.all([ctx.waitForEvent("page"), page.getByRole("link", { name: "After-show report" }).click()]);
+  await report.waitForLoadState();
+  assert.match(await report.locator("h1").textContent(), /^After the show/);
+  for (const format of ["A4", "Letter"]) {
+    const dir = tempDir();
+    const pdf = path.join(dir, "report.pdf");
+    await report.pdf({ path: pdf, format, printBackground: true });
+    assert.match(execFileSync("pdfinfo", [pdf]).toString(), /^Pages:\s+1$/m, `${format}: one page`);
+    execFileSync("pdftoppm", ["-gray", "-r", "40", pdf, path.join(dir, "page")]);
+    const pages = readdirSync(dir).filter((f) => f.endsWith(".pgm"));
+    assert.equal(pages.length, 1);
+    const ink = inkOf(path.join(dir, pages[0]));
+    assert.ok(ink > 0.002 && ink < 0.3, `${format}: black text on white paper (${ink})`);
+    const text = execFileSync("pdftotext", [pdf, "-"]).toString();
+    assert.match(text, /Alerts/);
+    assert.match(text, /Keys/, "the demo's cards are in the history");
+    if (format === "A4") execFileSync("pdftoppm", ["-png", "-r", "60", pdf, path.join(SHOTS, "show-report")]);
+  }
+  await ctx.close();
+});
