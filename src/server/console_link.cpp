@@ -48,7 +48,7 @@ ConsoleLink::ConsoleLink(show::SceneStore& scenes, show::MarkerLog* markers) : s
     };
     hooks.console_moved = [this](const std::string& addr) {
         try {
-            scenes_.update_remote([&](Json& r) { r["osc_addr"] = addr; });
+            scenes_.update_remote([&](show::RemoteSettings& r) { r.console.addr = addr; });
         } catch (const common::WriteError& e) {
             common::log_line("[console]", std::string("the console's new address is not kept: ") + e.what());
         }
@@ -59,7 +59,7 @@ ConsoleLink::ConsoleLink(show::SceneStore& scenes, show::MarkerLog* markers) : s
 
 ConsoleLink::~ConsoleLink() = default;
 
-void ConsoleLink::start() { follower_->start(console::console_settings_from(scenes_.remote())); }
+void ConsoleLink::start() { follower_->start(scenes_.remote().console); }
 
 void ConsoleLink::stop() { follower_->stop(); }
 
@@ -73,15 +73,14 @@ Json ConsoleLink::discover(const std::string& family) {
 }
 
 Json ConsoleLink::configure(const std::map<std::string, std::string>& query) {
-    auto settings = console::console_settings_from(scenes_.remote());
+    auto settings = scenes_.remote().console;
     auto outcome = console::apply_console_config(settings, query);
     if (outcome.forget) follower_->forget_seen();
     if (outcome.changed) {
         // Applied again inside the store's change, so two pages saving at once both land.
-        scenes_.update_remote([&](Json& r) {
-            settings = console::console_settings_from(r);
-            console::apply_console_config(settings, query);
-            console::store_console_settings(settings, r);
+        scenes_.update_remote([&](show::RemoteSettings& r) {
+            console::apply_console_config(r.console, query);
+            settings = r.console;
         });
         start();
     }

@@ -87,8 +87,8 @@ Response snapshots_archive(RouteContext& c) {
 
 Response remote_allow(RouteContext& c) {
     bool on = c.arg("on") == "1";
-    Json remote = c.stores.scenes.update_remote([on](Json& r) { r["allow"] = on; });
-    return json_answer(Json{{"ok", 1}, {"allow_remote", remote.value("allow", Json(false)) == Json(true)}});
+    show::RemoteSettings remote = c.stores.scenes.update_remote([on](show::RemoteSettings& r) { r.allow = on; });
+    return json_answer(Json{{"ok", 1}, {"allow_remote", remote.allow}});
 }
 
 // Open to every peer: the remote-recall switch is the gate, and refusals are bare statuses.

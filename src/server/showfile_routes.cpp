@@ -156,7 +156,7 @@ Response diag_report(RouteContext& c) {
     Json active = s.stores.scenes.current().value("name", Json());
     f.active_scene = active.is_string() ? active.get<std::string>() : "";
     f.dirty = s.stores.changes.dirty();
-    f.remote = s.stores.scenes.remote();
+    f.remote = show::remote_json(s.stores.scenes.remote());
     f.follower_last = s.console_link.last_report();
     f.linecheck = [&s](const backends::DeviceMap& devices) { return s.stores.linecheck.status(devices, common::now_epoch()); };
     f.lan_ips = lan_ips();

@@ -110,8 +110,7 @@ SceneStore::SceneStore(fs::path data_dir, PeopleStore& people, ChangeTracker& ch
       people_(people),
       changes_(changes),
       view_(std::move(view)),
-      current_(no_current_scene()),
-      remote_(default_remote()) {}
+      current_(no_current_scene()) {}
 
 // ---- index and folders ----
 

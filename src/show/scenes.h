@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
+#include "show/scenes_remote.h"
 
 namespace show {
 
@@ -38,15 +39,6 @@ std::string scene_slug(std::string_view name);
 std::optional<int64_t> scene_number(const Json& v);
 // One more than the highest number of the index; 1 for an empty one.
 int64_t next_scene_number(const Json& index);
-
-// remote.json with every key at its default: allow, osc, osc_addr, osc_mode, osc_listen_port,
-// osc_scene_addr, osc_store, osc_name, osc_offset, osc_family, osc_subscribe.
-Json default_remote();
-// The file's members over the defaults ("source" dropped, missing keys defaulted).
-Json load_remote(const std::filesystem::path& data_dir);
-// "console" when allow, osc and osc_store are all true; else "streamdeck" when allow is
-// true; else "manual".
-std::string scene_owner(const Json& remote);
 
 // The shared card view as the scene store reads and restores it.
 struct ViewAccess {
@@ -120,12 +112,12 @@ public:
     // scene saved without it). Set once, before any thread uses the store.
     void keep_with_scenes(std::string key, std::function<Json()> capture, std::function<void(const Json*)> recalled);
 
-    Json remote();
+    RemoteSettings remote();
     bool allow_remote();
     std::string owner();
     // Changes the remote settings and saves them; returns the record after the change. When
     // remote.json cannot be written the change is taken back and common::WriteError thrown.
-    Json update_remote(const std::function<void(Json&)>& change);
+    RemoteSettings update_remote(const std::function<void(RemoteSettings&)>& change);
 
 private:
     std::filesystem::path _folder(const Json& index, const std::string& name) const;
@@ -159,7 +151,7 @@ private:
 
     common::Mutex remote_writer_mutex_;   // held across a change of remote_ and its save
     common::Mutex remote_mutex_;
-    Json remote_ GUARDED_BY(remote_mutex_);
+    RemoteSettings remote_ GUARDED_BY(remote_mutex_);
 };
 
 }  // namespace show

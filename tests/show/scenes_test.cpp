@@ -159,7 +159,7 @@ TEST(Scenes, RemoteRecallAnswersByTheSwitchAndTheIndex) {
         {true, 1, std::string("Nope"), 404, ""},
     };
     for (const auto& c : cases) {
-        h.scenes.update_remote([&](Json& r) { r["allow"] = c.allow; });
+        h.scenes.update_remote([&](RemoteSettings& r) { r.allow = c.allow; });
         auto got = h.scenes.remote_recall(c.n, c.name);
         EXPECT_EQ(got.status, c.status) << c.allow << " " << c.n.value_or(-1) << " " << c.name.value_or("-");
         EXPECT_EQ(got.name, c.recalled);
@@ -178,13 +178,13 @@ TEST(Scenes, OwnerFollowsTheRemoteSettings) {
         {true, true, false, "streamdeck"}, {true, false, true, "streamdeck"}, {true, true, true, "console"},
     };
     for (const auto& c : cases) {
-        Json r = default_remote();
-        r["allow"] = c.allow;
-        r["osc"] = c.osc;
-        r["osc_store"] = c.store;
+        RemoteSettings r;
+        r.allow = c.allow;
+        r.console.osc = c.osc;
+        r.console.store = c.store;
         EXPECT_EQ(scene_owner(r), c.owner) << c.allow << c.osc << c.store;
     }
-    EXPECT_EQ(scene_owner(Json{{"allow", 1}}), "manual");   // only true counts
+    EXPECT_EQ(scene_owner(remote_from_json(Json{{"allow", 1}})), "manual");   // only true counts
 }
 
 // Without a stored offset the console follower picks its transport's own (1 for OSC, 0 for
@@ -192,14 +192,14 @@ TEST(Scenes, OwnerFollowsTheRemoteSettings) {
 TEST(Scenes, AnOffsetNeverStoredStaysAbsent) {
     support::TempDir t;
     support::write_text(t.path() / "remote.json", R"({"allow": true})");
-    EXPECT_TRUE(load_remote(t.path())["osc_offset"].is_null());
-    EXPECT_TRUE(default_remote()["osc_offset"].is_null());
+    EXPECT_FALSE(load_remote(t.path()).console.offset);
+    EXPECT_TRUE(remote_json(load_remote(t.path()))["osc_offset"].is_null());
 }
 
 TEST(Scenes, RemoteSettingsLoadOverDefaults) {
     support::TempDir t;
     support::write_text(t.path() / "remote.json", R"({"allow": true, "osc_offset": 0, "source": "old", "extra": 5})");
-    Json r = load_remote(t.path());
+    Json r = remote_json(load_remote(t.path()));
     EXPECT_EQ(r["allow"], true);
     EXPECT_EQ(r["osc_offset"], 0);
     EXPECT_FALSE(r.contains("source"));
@@ -208,7 +208,7 @@ TEST(Scenes, RemoteSettingsLoadOverDefaults) {
     EXPECT_EQ(r["osc_listen_port"], 10023);
     EXPECT_EQ(r["osc_mode"], "poll");
     support::write_text(t.path() / "remote.json", "{\"allow\": tr");
-    EXPECT_EQ(load_remote(t.path()), default_remote());
+    EXPECT_EQ(load_remote(t.path()), RemoteSettings{});
 }
 
 TEST(Scenes, ArchiveMovesTheSetAsideAndKeepsEveryIndex) {
@@ -239,7 +239,7 @@ TEST(Scenes, AChangeThatCannotBeWrittenLeavesTheStoreAsItWas) {
     ASSERT_TRUE(h.scenes.save_scene("A"));
     ASSERT_TRUE(h.scenes.save_scene("B"));
     const Json index = h.scenes.scene_index();
-    const Json remote = h.scenes.remote();
+    const RemoteSettings remote = h.scenes.remote();
 
     struct Change {
         const char* what;
@@ -252,7 +252,7 @@ TEST(Scenes, AChangeThatCannotBeWrittenLeavesTheStoreAsItWas) {
         {"rename", [&] { h.scenes.rename_scene("A", "Z"); }},
         {"renumber", [&] { h.scenes.renumber_scenes({"B", "A"}); }},
         {"archive", [&] { h.scenes.archive_scenes(); }},
-        {"remote switch", [&] { h.scenes.update_remote([](Json& r) { r["allow"] = true; }); }},
+        {"remote switch", [&] { h.scenes.update_remote([](RemoteSettings& r) { r.allow = true; }); }},
     };
     auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
