@@ -19,7 +19,8 @@ Response csv_file(std::string body, const char* name) {
     return r;
 }
 
-Json plan_answer(RouteContext& c) {
+// {plan, matched, drift, missing} after the members given first.
+Json plan_answer(RouteContext& c, Json out = Json::object()) {
     show::Plan plan = c.stores.plan.plan();
     show::PlanCheck check = show::check_plan(plan, rig_now(c));
     Json matched = Json::array(), drift = Json::array();
@@ -27,8 +28,11 @@ Json plan_answer(RouteContext& c) {
         matched.push_back(Json{{"card", m.card}, {"row", m.row}, {"drift", m.drift}});
         if (!m.drift.empty()) drift.push_back(m.drift);
     }
-    return Json{{"plan", show::plan_json(plan)}, {"matched", std::move(matched)}, {"drift", std::move(drift)},
-                {"missing", check.missing}};
+    out["plan"] = show::plan_json(plan);
+    out["matched"] = std::move(matched);
+    out["drift"] = std::move(drift);
+    out["missing"] = check.missing;
+    return out;
 }
 
 }  // namespace
@@ -56,9 +60,7 @@ Response plan_set(RouteContext& c) {
     }
     c.stores.changes.changed();
     c.stores.plan.replace(std::move(plan));
-    Json answer = plan_answer(c);
-    answer["ok"] = 1;
-    return json_answer(answer);
+    return json_answer(plan_answer(c, Json{{"ok", 1}}));
 }
 
 Response plan_csv(RouteContext& c) { return csv_file(show::plan_csv(c.stores.plan.plan()), "plan.csv"); }
@@ -76,10 +78,7 @@ Response plan_apply(RouteContext& c) {
         if (!row.group.empty()) c.stores.people.set_group(m.card, row.group);
         ++applied;
     }
-    Json answer = plan_answer(c);
-    answer["ok"] = 1;
-    answer["applied"] = applied;
-    return json_answer(answer);
+    return json_answer(plan_answer(c, Json{{"ok", 1}, {"applied", applied}}));
 }
 
 }  // namespace server::handlers

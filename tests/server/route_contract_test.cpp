@@ -168,6 +168,13 @@ const std::vector<Contract>& contracts() {
         typed("GET", "/icon.png", open, "image/png", "v=2"),
         keys("GET", "/mode", paired, {"demo", "by", "host", "from", "at"}),
         host_only(typed("GET", "/show/download", loopback, "application/json; charset=utf-8"), 403, OPEN_SAVE_ON_HOST),
+        keys("GET", "/plot", paired, {"scenes", "current", "editable"}),
+        keys("GET", "/plot/cards", paired, {"cards", "scene", "next"}),
+        typed("GET", "/plot/print", paired, "text/html; charset=utf-8"),
+        keys("GET", "/plan", paired, {"plan", "matched", "drift", "missing"}),
+        typed("GET", "/plan.csv", paired, "text/csv; charset=utf-8"),
+        typed("GET", "/plan/rig.csv", paired, "text/csv; charset=utf-8"),
+        typed("GET", "/report", paired, "text/html; charset=utf-8", "mins=60"),
 
         // POST
         keys("POST", "/toggle", paired, {"demo"}, "demo=1"),
@@ -222,6 +229,15 @@ const std::vector<Contract>& contracts() {
               "bank", "last", "allow_remote", "heard_age", "seen", "ips"},
              "port=70000"),
         keys("POST", "/remote/allow", paired, {"ok", "allow_remote"}, "on=0"),
+        [] {
+            Contract c = host_only(keys("POST", "/plot/cell", Access::loopback, {"ok", "error"}, "scene=none&key=10.9.9.9:1&state=live"),
+                                   403, R"({"ok": 0, "error": "The plot is edited on the host computer"})");
+            c.status = 404;   // no such scene
+            return c;
+        }(),
+        with_body(keys("POST", "/plan", paired, {"ok", "plan", "matched", "drift", "missing"}), Over::refused_json,
+                  "Name,Freq\nPack 7,518.250\n"),
+        keys("POST", "/plan/apply", paired, {"ok", "applied", "plan", "matched", "drift", "missing"}),
         typed("POST", "/remote/recall", open, "", "n=1", 403),   // remote recall is off: an empty 403
         keys("POST", "/ui/command", paired, {"ok", "delivered"}, "action=focus&card=10.10.21.10:1"),
         keys("POST", "/group", paired, {"ok", "groups"}, "key=10.10.21.10:1&g=Band"),
