@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "backends/record.h"
 #include "common/json.h"
 
@@ -100,8 +101,8 @@ public:
 
 private:
     const std::filesystem::path file_;
-    std::mutex mutex_;
-    Plan plan_;   // guarded by mutex_
+    common::Mutex mutex_;
+    Plan plan_ GUARDED_BY(mutex_);
 };
 
 }  // namespace show

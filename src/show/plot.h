@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "backends/record.h"
 #include "common/json.h"
 
@@ -96,10 +97,10 @@ public:
 private:
     SceneStore& scenes_;
     ChangeTracker& changes_;
-    std::mutex mutex_;
-    int64_t rev_ = -1;          // guarded by mutex_
-    std::string scene_name_;    // guarded by mutex_
-    std::shared_ptr<const ActivePlot> active_;   // guarded by mutex_
+    common::Mutex mutex_;
+    int64_t rev_ GUARDED_BY(mutex_) = -1;
+    std::string scene_name_ GUARDED_BY(mutex_);
+    std::shared_ptr<const ActivePlot> active_ GUARDED_BY(mutex_);
 };
 
 }  // namespace show
