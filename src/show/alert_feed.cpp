@@ -112,84 +112,99 @@ void AlertFeed::update(const std::vector<CardAlerts>& cards, double now, double 
     Hook hook;
     {
         std::lock_guard lock(mutex_);
-        bool changed = false;
         std::erase_if(cleared_, [now, hold_s](const auto& c) { return now - c.second.second > hold_s; });
         if (!carried_.empty() && now > resume_until_) carried_.clear();
-        std::set<std::pair<std::string, std::string>> present;
+        std::set<Key> present;
+        bool changed = false;
         for (const auto& card : cards) {
             if (card.muted) continue;
-            for (const auto& reason : card.reasons) {
-                auto key = std::make_pair(card.card, reason.kind);
-                if (!present.insert(key).second) continue;
-                auto found = open_.find(key);
-                if (found != open_.end()) {
-                    // Still open: words that moved (a forecast's time left, a renamed card)
-                    // reach the streams without ringing again.
-                    Alert& a = found->second.alert;
-                    found->second.absent_since = -1;
-                    std::string text = reason_text(reason), label = card.label.empty() ? card.card : card.label;
-                    if (text != a.text || label != a.label) {
-                        a.text = std::move(text);
-                        a.label = std::move(label);
-                        _publish_locked("update", a);
-                        changed = true;
-                    }
-                    continue;
-                }
-                // Back soon after it cleared, or kept from the last run: the same alert again.
-                Alert a;
-                bool same = false;
-                if (auto back = cleared_.find(key); back != cleared_.end()) {
-                    a = back->second.first;
-                    ++a.count;
-                    cleared_.erase(back);
-                    same = true;
-                } else if (auto kept = carried_.find(key); kept != carried_.end()) {
-                    a = kept->second;
-                    carried_.erase(kept);
-                    same = true;
-                } else {
-                    a.id = next_id_++;
-                    a.card = card.card;
-                    a.kind = reason.kind;
-                    a.opened = now;
-                }
-                a.label = card.label.empty() ? card.card : card.label;
-                a.text = reason_text(reason);
-                a.last = now;
-                open_.emplace(key, Entry{a});
-                _publish_locked("open", a);
-                if (!same) opened.emplace_back("alert", a);
-                changed = true;
-            }
+            for (const auto& reason : card.reasons)
+                if (present.insert({card.card, reason.kind}).second) changed |= _see_reason_locked(card, reason, now, opened);
         }
-        std::set<std::string> listed, muted;
-        for (const auto& card : cards) (card.muted ? muted : listed).insert(card.card);
-        for (auto it = open_.begin(); it != open_.end();) {
-            Entry& e = it->second;
-            if (present.count(it->first)) {
-                ++it;
-                continue;
-            }
-            const std::string& card = it->first.first;
-            bool gone = muted.count(card) || !listed.count(card);
-            if (!gone) {
-                if (e.absent_since < 0) e.absent_since = now;
-                gone = now - e.absent_since >= ALERT_CLEAR_AFTER_S;
-            }
-            if (!gone) {
-                ++it;
-                continue;
-            }
-            _publish_locked("clear", e.alert);
-            if (listed.count(card) && !muted.count(card)) cleared_[it->first] = {e.alert, now};   // it may come back
-            it = open_.erase(it);
-            changed = true;
-        }
+        changed |= _clear_absent_locked(cards, present, now);
         if (changed) _save_locked();
         hook = hook_;
     }
     run_hooks(hook, opened);
+}
+
+bool AlertFeed::_see_reason_locked(const CardAlerts& card, const AlertReason& reason, double now,
+                                   std::vector<std::pair<const char*, Alert>>& opened) {
+    const Key key{card.card, reason.kind};
+    std::string label = card.label.empty() ? card.card : card.label;
+    if (auto found = open_.find(key); found != open_.end()) {
+        // Still open: words that moved (a forecast's time left, a renamed card) reach the
+        // streams without ringing again.
+        Alert& a = found->second.alert;
+        found->second.absent_since = -1;
+        std::string text = reason_text(reason);
+        if (text == a.text && label == a.label) return false;
+        a.text = std::move(text);
+        a.label = std::move(label);
+        _publish_locked("update", a);
+        return true;
+    }
+    bool same = false;
+    Alert a = _alert_for_locked(key, now, same);
+    a.label = std::move(label);
+    a.text = reason_text(reason);
+    a.last = now;
+    open_.emplace(key, Entry{a});
+    _publish_locked("open", a);
+    if (!same) opened.emplace_back("alert", a);
+    return true;
+}
+
+// Back soon after it cleared, or kept from the last run: the same alert again (same); else a
+// new one.
+Alert AlertFeed::_alert_for_locked(const Key& key, double now, bool& same) {
+    if (auto back = cleared_.find(key); back != cleared_.end()) {
+        Alert a = back->second.first;
+        ++a.count;
+        cleared_.erase(back);
+        same = true;
+        return a;
+    }
+    if (auto kept = carried_.find(key); kept != carried_.end()) {
+        Alert a = kept->second;
+        carried_.erase(kept);
+        same = true;
+        return a;
+    }
+    Alert a;
+    a.id = next_id_++;
+    a.card = key.first;
+    a.kind = key.second;
+    a.opened = now;
+    return a;
+}
+
+bool AlertFeed::_clear_absent_locked(const std::vector<CardAlerts>& cards, const std::set<Key>& present, double now) {
+    std::set<std::string> listed, muted;
+    for (const auto& card : cards) (card.muted ? muted : listed).insert(card.card);
+    bool changed = false;
+    for (auto it = open_.begin(); it != open_.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        Entry& e = it->second;
+        const std::string& card = it->first.first;
+        bool gone = muted.count(card) || !listed.count(card);
+        if (!gone) {
+            if (e.absent_since < 0) e.absent_since = now;
+            gone = now - e.absent_since >= ALERT_CLEAR_AFTER_S;
+        }
+        if (!gone) {
+            ++it;
+            continue;
+        }
+        _publish_locked("clear", e.alert);
+        if (listed.count(card) && !muted.count(card)) cleared_[it->first] = {e.alert, now};   // it may come back
+        it = open_.erase(it);
+        changed = true;
+    }
+    return changed;
 }
 
 std::optional<Alert> AlertFeed::acknowledge(int64_t id, std::string_view by, double now) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,13 @@ private:
         double absent_since = -1;   // when the reason last went away; -1 while present
     };
     using Key = std::pair<std::string, std::string>;   // (card, kind)
+    // The steps of an update: one reason of a card seen (true when the feed changed; a new
+    // alert that is news goes to opened), the alert a new reason takes, the alerts whose
+    // reasons stayed away cleared.
+    bool _see_reason_locked(const CardAlerts& card, const AlertReason& reason, double now,
+                            std::vector<std::pair<const char*, Alert>>& opened) REQUIRES(mutex_);
+    Alert _alert_for_locked(const Key& key, double now, bool& same) REQUIRES(mutex_);
+    bool _clear_absent_locked(const std::vector<CardAlerts>& cards, const std::set<Key>& present, double now) REQUIRES(mutex_);
     void _publish_locked(const char* type, const Alert& a) REQUIRES(mutex_);
     void _save_locked() REQUIRES(mutex_);
 
