@@ -11,6 +11,9 @@
 #
 # The manual pages, the icon sizes and the compressed changelog are made when the package is
 # staged (the install step), so an everyday build needs none of the packaging tools.
+#
+# Built with CUELARK_DESKTOP=OFF (the arm64 package, `make package-arm64`) the package is the
+# headless program alone: no window, menu entry, AppStream record or icons.
 include(GNUInstallDirs)
 
 # One version for the program and its package: the server's VERSION.
@@ -22,22 +25,34 @@ if(NOT changelog_top MATCHES "^cuelark \\(${CUELARK_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog starts with \"${changelog_top}\", not an entry for ${CUELARK_VERSION}")
 endif()
 
-install(TARGETS cuelark cuelark-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(CUELARK_PROGRAMS cuelark)
+if(CUELARK_DESKTOP)
+  list(APPEND CUELARK_PROGRAMS cuelark-desktop)
+endif()
+install(TARGETS ${CUELARK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/cuelark
   PATTERN linux EXCLUDE)
 install(DIRECTORY ${CUELARK_OUT}/ui DESTINATION ${CMAKE_INSTALL_DATADIR}/cuelark)
-install(FILES ${CMAKE_SOURCE_DIR}/resources/linux/cuelark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${CMAKE_SOURCE_DIR}/resources/linux/cuelark.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
-        RENAME com.vantleworks.cuelark.metainfo.xml)
+if(CUELARK_DESKTOP)
+  install(FILES ${CMAKE_SOURCE_DIR}/resources/linux/cuelark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/resources/linux/cuelark.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+          RENAME com.vantleworks.cuelark.metainfo.xml)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/cuelark.service DESTINATION /lib/systemd/system)
 
 set(CUELARK_STAGE ${CMAKE_BINARY_DIR}/package-stage)
-set(CUELARK_ICON_SIZES 48 64 128 256 512)
+set(CUELARK_ICON_SIZES "")
+if(CUELARK_DESKTOP)
+  set(CUELARK_ICON_SIZES 48 64 128 256 512)
+endif()
 string(REPLACE ";" " " icon_sizes "${CUELARK_ICON_SIZES}")
+string(REPLACE ";" " " stage_programs "${CUELARK_PROGRAMS}")
+# A cross build's programs give their --help through its emulator.
+string(REPLACE ";" " " stage_runner "${CMAKE_CROSSCOMPILING_EMULATOR}")
 install(CODE "
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/packaging/stage ${CUELARK_STAGE} ${CUELARK_OUT} ${CUELARK_VERSION}
-                          \"${icon_sizes}\"
+                          \"${icon_sizes}\" \"${stage_programs}\" \"${stage_runner}\"
                   RESULT_VARIABLE status)
   if(status)
     message(FATAL_ERROR \"packaging/stage failed (\${status})\")
@@ -46,9 +61,12 @@ foreach(size ${CUELARK_ICON_SIZES})
   install(FILES ${CUELARK_STAGE}/icons/${size}/cuelark.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-install(FILES ${CUELARK_OUT}/icons/cuelark.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${CUELARK_STAGE}/man/cuelark.1.gz ${CUELARK_STAGE}/man/cuelark-desktop.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(CUELARK_DESKTOP)
+  install(FILES ${CUELARK_OUT}/icons/cuelark.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+foreach(program ${CUELARK_PROGRAMS})
+  install(FILES ${CUELARK_STAGE}/man/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 install(FILES ${CUELARK_STAGE}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -64,10 +82,32 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vantleworks.invalid/cuelark")
 # The binaries are stripped; no separate debug package is made.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Tools the program starts: desktop notices and the host's file dialogs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnotify-bin, zenity")
+if(CMAKE_CROSSCOMPILING)
+  # Debian's name of the target architecture (aarch64 is arm64); dpkg-shlibdeps reads the
+  # libraries of that architecture (DEB_HOST_ARCH, set while packing).
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    message(FATAL_ERROR "No Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE} (dpkg-architecture)")
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/cross-pack.cmake.in ${CMAKE_BINARY_DIR}/cross-pack.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cross-pack.cmake)
+endif()
+if(CUELARK_DESKTOP)
+  # Tools the program starts: desktop notices and the host's file dialogs.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnotify-bin, zenity")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for the wireless microphones and in-ears of a live show")
 # The summary is the synopsis; the file is the extended description.
 file(READ ${CMAKE_SOURCE_DIR}/packaging/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 string(STRIP "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}" CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+if(CUELARK_DESKTOP)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n\nThe package holds the desktop program (cuelark-desktop), the console and
+headless server (cuelark) and a systemd unit for a box without a screen,
+off until enabled.")
+else()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n\nThe package holds the console and headless server (cuelark), without the
+desktop window, and a systemd unit for a box without a screen, off until
+enabled: the crew looks at it from a laptop's browser and from phones.")
+endif()
 include(CPack)
