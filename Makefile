@@ -5,7 +5,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: demo test first-run build program package package-check deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke
+.PHONY: demo test first-run build program package package-check deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke \
+  arm64 test-arm64 package-arm64
 
 deps:
 	@scripts/install-deps
@@ -29,6 +30,33 @@ package:
 # upgrade and removal in a throw-away root, the systemd unit's command line.
 package-check: build
 	scripts/in-private-net tests/package/check $(BUILD)
+
+# The headless program for arm64 (no desktop window), built with Debian's cross toolchain and the
+# arm64 libraries installed beside this machine's (scripts/install-deps --arm64): the program and
+# the core unit tests only. Its programs run here through qemu-aarch64, always in a private
+# network namespace.
+ARM64_BUILD ?= build-arm64
+ARM64_TESTS = common_tests;backends_tests;show_tests;rf_tests;server_tests
+arm64:
+	@scripts/install-deps --arm64
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCUELARK_DESKTOP=OFF -DCUELARK_TESTS=ON -DCUELARK_BENCH=OFF "-DCUELARK_TEST_PROGRAMS=$(ARM64_TESTS)" >/dev/null
+	@cmake --build $(ARM64_BUILD) -j $(JOBS) --target cuelark $(subst ;, ,$(ARM64_TESTS))
+
+# The core unit tests under qemu-aarch64, then the arm64 package checked: lintian, its contents,
+# and its program started in demo mode answering /status on loopback (tests/package/check-arm64).
+# Two tests ask what qemu-user 7.2 cannot emulate, and run on the host build only: a multicast
+# group joined by interface index (it reads struct ip_mreqn at the wrong size and joins on the
+# default interface), and posix_spawn's report of a program that cannot be started (it runs the
+# spawn's vfork child as a plain fork, so the failed exec looks like a start that exits 127).
+ARM64_EMULATOR_GAPS = ^(Multicast\.AGroupJoinedByInterfaceIndexHearsSendsLeavingThatInterface|RunProgram\.MissingProgramIsNotStarted)$$
+test-arm64: arm64
+	scripts/run-tests $(ARM64_BUILD) -j $(JOBS) -E '$(ARM64_EMULATOR_GAPS)'
+	scripts/in-private-net tests/package/check-arm64 $(ARM64_BUILD)
+
+# build-arm64/cuelark_<version>_arm64.deb, for `apt install` on an arm64 box.
+package-arm64: arm64
+	@cd $(ARM64_BUILD) && cpack -G DEB
 
 build: deps-test
 	@$(CONFIGURE) -DCUELARK_TESTS=ON -DCUELARK_BENCH=ON >/dev/null
@@ -96,4 +124,4 @@ bench: build
 	bench/run-status-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(PACKAGE_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)
