@@ -34,12 +34,14 @@ package-check: build
 # The headless program for arm64 (no desktop window), built with Debian's cross toolchain and the
 # arm64 libraries installed beside this machine's (scripts/install-deps --arm64): the program and
 # the core unit tests only. Its programs run here through qemu-aarch64, always in a private
-# network namespace.
+# network namespace. The package's program is stripped, so the build makes no debug information
+# (the optimisation is the other builds' -O2).
 ARM64_BUILD ?= build-arm64
 ARM64_TESTS = common_tests;backends_tests;show_tests;rf_tests;server_tests
 arm64:
 	@scripts/install-deps --arm64
-	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCUELARK_DESKTOP=OFF -DCUELARK_TESTS=ON -DCUELARK_BENCH=OFF "-DCUELARK_TEST_PROGRAMS=$(ARM64_TESTS)" >/dev/null
 	@cmake --build $(ARM64_BUILD) -j $(JOBS) --target cuelark $(subst ;, ,$(ARM64_TESTS))
 
