@@ -51,7 +51,9 @@ arm64:
 # group joined by interface index (it reads struct ip_mreqn at the wrong size and joins on the
 # default interface), and posix_spawn's report of a program that cannot be started (it runs the
 # spawn's vfork child as a plain fork, so the failed exec looks like a start that exits 127).
-ARM64_EMULATOR_GAPS = ^(Multicast\.AGroupJoinedByInterfaceIndexHearsSendsLeavingThatInterface|RunProgram\.MissingProgramIsNotStarted)$$
+# One more needs native speed: filling the stalled unit's socket must take less than the
+# client's 30 s silence limit, which the emulator's pace exceeds.
+ARM64_EMULATOR_GAPS = ^(Multicast\.AGroupJoinedByInterfaceIndexHearsSendsLeavingThatInterface|RunProgram\.MissingProgramIsNotStarted|ShureSessions\.AUnitThatTakesNoWritesHoldsUpNoOtherUnit)$$
 test-arm64: arm64
 	scripts/run-tests $(ARM64_BUILD) -j $(JOBS) -E '$(ARM64_EMULATOR_GAPS)'
 	scripts/in-private-net tests/package/check-arm64 $(ARM64_BUILD)
