@@ -91,6 +91,8 @@ TEST(ShureSessions, AUnitThatTakesNoWritesHoldsUpNoOtherUnit) {
     options.cache_file = dir.path() / "devices_cache.json";
     options.ips_configured = {"10.77.71.99"};   // the round sweeps nothing that answers
     options.own_addresses = std::vector<std::string>{};
+    // Past every wait below: only the write limit may end a session here, never the silence.
+    options.silence_limit_s = 600;
     ASSERT_TRUE(common::write_settings(options.cache_file, Json::array({STALLED, LIVE})));
     ShureClient client(options);
     client.start_polling();
