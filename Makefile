@@ -3,6 +3,9 @@
 # `make test` install and build the tests too.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait (on timers, sockets, other processes), so twice as many run as there are
+# cores; a browser test counts as two (tests/CMakeLists.txt).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: demo test first-run build program package package-check deps deps-test bench clean test-asan test-tsan fuzz fuzz-smoke \
@@ -51,11 +54,11 @@ arm64:
 # group joined by interface index (it reads struct ip_mreqn at the wrong size and joins on the
 # default interface), and posix_spawn's report of a program that cannot be started (it runs the
 # spawn's vfork child as a plain fork, so the failed exec looks like a start that exits 127).
-# One more needs native speed: filling the stalled unit's socket must take less than the
-# client's 30 s silence limit, which the emulator's pace exceeds.
+# One more needs native speed: the stalled unit's socket must fill within the test's wait,
+# which the emulator's pace exceeds.
 ARM64_EMULATOR_GAPS = ^(Multicast\.AGroupJoinedByInterfaceIndexHearsSendsLeavingThatInterface|RunProgram\.MissingProgramIsNotStarted|ShureSessions\.AUnitThatTakesNoWritesHoldsUpNoOtherUnit)$$
 test-arm64: arm64
-	scripts/run-tests $(ARM64_BUILD) -j $(JOBS) -E '$(ARM64_EMULATOR_GAPS)'
+	scripts/run-tests $(ARM64_BUILD) -j $(TEST_JOBS) -E '$(ARM64_EMULATOR_GAPS)'
 	scripts/in-private-net tests/package/check-arm64 $(ARM64_BUILD)
 
 # build-arm64/cuelark_<version>_arm64.deb, for `apt install` on an arm64 box.
@@ -74,7 +77,7 @@ demo: program
 # from a test. A test that fails is run once more before the run fails, and the run ends by
 # naming each test that needed it (scripts/run-tests).
 test: build
-	scripts/run-tests $(BUILD) -j $(JOBS)
+	scripts/run-tests $(BUILD) -j $(TEST_JOBS)
 
 # The whole suite again under the sanitizers, each build in its own folder. Reports go to files
 # (the program the integration tests start is checked too) and any report fails the run.
@@ -85,7 +88,7 @@ define sanitized_ctest
 	@rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
 	@ASAN_OPTIONS="$(call SAN_OPTIONS,$(1)):detect_leaks=1" UBSAN_OPTIONS="$(call SAN_OPTIONS,$(1))" \
 	  TSAN_OPTIONS="$(call SAN_OPTIONS,$(1)):second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \
-	  scripts/run-tests $(1) -j $(JOBS); status=$$?; \
+	  scripts/run-tests $(1) -j $(TEST_JOBS); status=$$?; \
 	  if [ -n "$$(ls -A $(1)/sanitizer-reports)" ]; then \
 	    cat $(1)/sanitizer-reports/*; echo "Sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi; \
 	  exit $$status
