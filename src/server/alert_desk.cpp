@@ -24,7 +24,10 @@ show::ChannelVerdicts channel_verdicts(const rf::MonitorReading& reading, const 
 }
 
 AlertDesk::AlertDesk() {
-    feed.on_publish([this](const Json& event) { stream.broadcast(event); });
+    feed.on_publish([this](const Json& event) {
+        stream.broadcast(event);
+        if (also_to) also_to(event);
+    });
 }
 
 void AlertDesk::overrides_changed(const Json& overrides) {

@@ -2,6 +2,7 @@
 // its events to every page and phone. The live tick (server/live.cpp) feeds it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct AlertDesk {
 
     show::AlertFeed feed;   // publishes every event to the stream
     UiEvents stream;        // the pages and phones on GET /alerts/events
+    // Every event also goes here (the push stream); set once, before the tick starts.
+    std::function<void(const Json& event)> also_to;
 
     // Tells every stream that the limits or snoozes changed: {"type": "overrides", "overrides": ...}.
     void overrides_changed(const Json& overrides);

@@ -356,6 +356,11 @@ const std::vector<Route>& routes() {
         {"POST", "/alerts/ack", Access::paired, {}, alerts_ack},
         {"POST", "/alerts/limits", Access::paired, {}, alerts_limits},
         {"POST", "/alerts/snooze", Access::paired, {}, alerts_snooze},
+
+        // The push stream (paired like /status, which it replaces for the page) and the
+        // cards its page shows.
+        {"GET", "/stream", Access::paired, {403}, push_stream},
+        {"POST", "/stream/cards", Access::paired, {}, push_stream_cards, json_ignored},
     };
     return table;
 }

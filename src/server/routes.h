@@ -235,6 +235,8 @@ Response alerts_get(RouteContext&);
 Response alerts_ack(RouteContext&);
 Response alerts_limits(RouteContext&);
 Response alerts_snooze(RouteContext&);
+Response push_stream(RouteContext&);
+Response push_stream_cards(RouteContext&);
 }  // namespace handlers
 
 // Who made a marker: the request's `by` (cleaned), else the host's label for the host and

@@ -11,6 +11,7 @@
 #include "server/live.h"
 #include "server/startup_prompt.h"
 #include "server/status.h"
+#include "server/stream_hub.h"
 #include "show/diagnostics.h"
 #include "show/history_logger.h"
 
@@ -34,14 +35,23 @@ ServerState::ServerState(common::Folders f, uint16_t p, LiveFactory make_live, c
                                 const std::string& by, double at) { stores.markers.add(kind, card, text, by, at); });
     // The open alerts and their acknowledgements outlive a restart.
     alerts.feed.keep_in(folders.data / "alert_feed.json", common::now_epoch());
+    // One push stream per page: the state and meters its pump reads, the alerts at once.
+    push_ = std::make_unique<StreamHub>(StreamSources{
+        [this] { return live_->devices(); },
+        [this](bool host) { return status_answer(*this, host, std::nullopt); },
+        [this] { return alerts.feed.list_event(); }});
+    alerts.also_to = [this](const Json& event) { push_->publish_alert(event); };
     // What the broker is told of this host.
     live_->outputs.set_host_source(
         [this] { return Json{{"version", VERSION}, {"label", settings.host_label.get()}, {"url", host_url()}}; });
 }
 
-ServerState::~ServerState() = default;
+ServerState::~ServerState() {
+    if (push_) push_->stop();
+}
 
 Live& ServerState::live() { return *live_; }
+StreamHub& ServerState::push() { return *push_; }
 
 ServerState::Settings::Settings(const std::filesystem::path& data, std::function<void()> thresholds_changed)
     : view(default_view(), [data] { return load_view(data); },

@@ -39,6 +39,7 @@ class HistoryLogger;
 namespace server {
 
 class Live;
+class StreamHub;
 
 inline const char* const VERSION = "0.9.15";
 inline const char* const CODENAME = "ALTO";
@@ -117,6 +118,8 @@ public:
 
     // The backends, the RF monitors and the live tick (server/live.h).
     Live& live();
+    // The push stream of every page and phone (server/stream_hub.h).
+    StreamHub& push();
 
     // Constant after start.
     const common::Folders folders;
@@ -200,6 +203,9 @@ public:
 private:
     show::ShowRecords _show_records();
 
+    // Before the live part, whose tick publishes alerts to it; its pump, which reads the live
+    // part, is stopped first of all.
+    std::unique_ptr<StreamHub> push_;
     // After everything it reads; its tick stops before any of that goes.
     std::unique_ptr<Live> live_;
     // Last: it reads the live part's devices.
