@@ -118,7 +118,9 @@ void Live::tick(double now) {
     wont_last_.clear();
     for (const auto& v : stores_.forecast.wont_last()) wont_last_[v.key] = v.text;
     try {
-        _alert_tick(*map, *frame, th, now);
+        alerts_seen_ = map;
+        _alert_tick(*map, *frame, th, now, true);
+        frame->audio_flat_since = audio_watch_.flat_since();
     } catch (const std::exception& e) {
         common::log_line("[LiveTick]", e.what());
     }
@@ -134,7 +136,15 @@ void Live::tick(double now) {
     outputs.note_tick(common::now_monotonic() - started);
 }
 
-void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const show::Thresholds& global, double now) {
+void Live::alert_pass(double now) {
+    backends::Snapshot map = devices();
+    if (map == alerts_seen_) return;
+    alerts_seen_ = map;
+    _alert_tick(*map, *frame(), settings_.thresholds.get(), now, false);
+}
+
+void Live::_alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now,
+                       bool whole_tick) {
     const show::AlertLimits limits = stores_.alert_limits.limits();
     const std::vector<int> occupied = rf::occupied_channels(settings_.location.get());
     const Json labels = stores_.people.labels(), groups = stores_.people.groups();
@@ -147,7 +157,7 @@ void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const s
         const show::Thresholds th = limits.empty() ? global : limits.thresholds_for(card.card, group, global);
         show::ChannelVerdicts verdicts = channel_verdicts(frame.rf, occupied, ch);
         verdicts.silent = show::is_silent(ch, th, frame.mono);
-        audio_watch_.observe(card.card, ch, verdicts.silent, frame.mono);
+        if (whole_tick) audio_watch_.observe(card.card, ch, verdicts.silent, frame.mono);   // one sample a tick
         verdicts.audio_flat_s = audio_watch_.flat_for(card.card, frame.mono);
         const unsigned flags = show::alert_flags(ch, th, verdicts);
         card.muted = limits.snoozed(card.card, group, now);
@@ -172,8 +182,7 @@ void Live::_alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const s
         if (card.label.empty()) card.label = backends::channel_name(ch);
         cards.push_back(std::move(card));
     });
-    audio_watch_.end_tick();
-    frame.audio_flat_since = audio_watch_.flat_since();
+    if (whole_tick) audio_watch_.end_tick();
     alerts_.feed.update(cards, now, global.hold);
 }
 
@@ -192,22 +201,28 @@ void Live::_mark_linecheck_end() {
 
 void Live::start_tick() {
     if (tick_thread_.joinable()) return;
-    auto one_tick = [this] {
+    auto one_tick = [this](bool whole) {
         try {
-            tick(common::now_epoch());
+            if (whole) tick(common::now_epoch());
+            else alert_pass(common::now_epoch());
         } catch (const std::exception& e) {
             common::log_line("[LiveTick]", e.what());
         }
     };
-    one_tick();   // the first frame is there before any page asks
+    one_tick(true);   // the first frame is there before any page asks
     outputs.start();
     tick_thread_ = std::jthread([one_tick](std::stop_token stop) {
         std::mutex wait_mutex;
         std::condition_variable_any wake;
+        auto next_tick = std::chrono::steady_clock::now() + LIVE_TICK_EVERY;
         while (!stop.stop_requested()) {
             std::unique_lock lock(wait_mutex);
-            wake.wait_for(lock, stop, LIVE_TICK_EVERY, [] { return false; });
-            if (!stop.stop_requested()) one_tick();
+            wake.wait_until(lock, stop, std::min(next_tick, std::chrono::steady_clock::now() + ALERT_LOOK_EVERY),
+                            [] { return false; });
+            if (stop.stop_requested()) break;
+            const bool whole = std::chrono::steady_clock::now() >= next_tick;
+            if (whole) next_tick = std::chrono::steady_clock::now() + LIVE_TICK_EVERY;
+            one_tick(whole);
         }
     });
 }

@@ -29,6 +29,9 @@ class Notifier;
 namespace server {
 
 constexpr auto LIVE_TICK_EVERY = std::chrono::seconds{1};
+// Between ticks the tick's thread looks this often for a new device map, whose alerts then
+// open (or close) at once instead of at the next tick.
+constexpr auto ALERT_LOOK_EVERY = std::chrono::milliseconds{50};
 
 // What the live tick saw last: its time, the monitor's reading and when each card was last
 // online. Immutable once published.
@@ -76,6 +79,10 @@ public:
     void start_tick();
     // One pass of the tick; also the line check's automatic end marker and the battery forecast.
     void tick(double now);
+    // The alerts of the current map, when it is not the one the last pass saw, read with what
+    // the last tick saw (the monitor's reading, when cards were last online). On the tick's
+    // thread, between ticks.
+    void alert_pass(double now);
     // What the last tick saw; never null (before the first tick: no reading, nothing seen).
     std::shared_ptr<const LiveFrame> frame();
 
@@ -95,8 +102,10 @@ public:
 private:
     // Each card's flags by its own limits go to the desktop notice and, with "offline" for a
     // card that was online earlier in this run and the forecast's words, to the alert feed.
-    // Also samples each card's audio level into the frame's audio_flat_since.
-    void _alert_tick(const backends::DeviceMap& map, LiveFrame& frame, const show::Thresholds& global, double now);
+    // whole_tick: a tick's pass, which also samples each card's audio level for the audio watch
+    // (the tick then puts its audio_flat_since into the frame); a pass between ticks only reads it.
+    void _alert_tick(const backends::DeviceMap& map, const LiveFrame& frame, const show::Thresholds& global, double now,
+                     bool whole_tick);
     void _mark_linecheck_end();
 
     // Set in the constructor, then constant.
@@ -116,6 +125,7 @@ private:
     // The time of the last automatic line-check end seen (-1: none); unset before the first tick.
     std::optional<double> linecheck_auto_seen_;
     uint64_t ticks_ = 0;
+    backends::Snapshot alerts_seen_;   // the map the alerts were last read from
     std::unique_ptr<show::Notifier> notifier_;   // made by start_notices(), before the tick runs
 
     // The tick's result, swapped whole under frame_mutex_.
