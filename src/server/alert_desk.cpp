@@ -31,7 +31,9 @@ AlertDesk::AlertDesk() {
 }
 
 void AlertDesk::overrides_changed(const Json& overrides) {
-    stream.broadcast(Json{{"type", "overrides"}, {"overrides", overrides}});
+    const Json event{{"type", "overrides"}, {"overrides", overrides}};
+    stream.broadcast(event);
+    if (also_to) also_to(event);
 }
 
 void AlertDesk::serve(RawConnection& conn) {

@@ -275,19 +275,23 @@ void StreamHub::_step_meters(const std::vector<std::shared_ptr<Client>>& clients
                     if (auto it = card_index_.find(key); it != card_index_.end()) c->shown[it->second] = true;
             }
         }
-        const bool all = mono >= c->all_meters_at;
-        if (all) c->all_meters_at = mono + std::chrono::duration<double>(STREAM_ALL_METERS_EVERY).count();
-        std::vector<MeterEntry> entries;
-        double oldest = 0;
-        for (size_t i = 0; i < n && i < c->sent.size(); ++i) {
-            if (!(all || c->shown[i]) || !cards_.values[i] || c->sent[i] == cards_.values[i]) continue;
-            entries.push_back({static_cast<uint16_t>(i), *cards_.values[i]});
-            c->sent[i] = cards_.values[i];
-            oldest = std::max(oldest, cards_.age_s[i]);
+        // The shown cards at every step; the others now and then, as their own event.
+        const bool rest = mono >= c->all_meters_at;
+        if (rest) c->all_meters_at = mono + std::chrono::duration<double>(STREAM_ALL_METERS_EVERY).count();
+        for (bool shown : {true, false}) {
+            if (!shown && !rest) break;
+            std::vector<MeterEntry> entries;
+            double oldest = 0;
+            for (size_t i = 0; i < n && i < c->sent.size(); ++i) {
+                if (c->shown[i] != shown || !cards_.values[i] || c->sent[i] == cards_.values[i]) continue;
+                entries.push_back({static_cast<uint16_t>(i), *cards_.values[i]});
+                c->sent[i] = cards_.values[i];
+                oldest = std::max(oldest, cards_.age_s[i]);
+            }
+            if (entries.empty()) continue;
+            const auto oldest_ms = static_cast<uint16_t>(std::min(65535.0, oldest * 1000.0));
+            _send(*c, event_text(shown ? "m" : "mr", base64(meter_frame(oldest_ms, entries))));
         }
-        if (entries.empty()) continue;
-        const auto oldest_ms = static_cast<uint16_t>(std::min(65535.0, oldest * 1000.0));
-        _send(*c, event_text("m", base64(meter_frame(oldest_ms, entries))));
     }
 }
 

@@ -12,7 +12,8 @@
 //   event: status  the whole status, as GET /status answers it for this peer (again when a
 //                  stream fell too far behind)
 //   event: delta   {"s": ..., "d": ..., "now": ...} (see advance_state)
-//   event: m       a meter frame in Base64 (see meter_frame)
+//   event: m       a meter frame in Base64 (see meter_frame) of the cards the page shows
+//   event: mr      the same of the other cards, every five seconds (their orders and counts)
 // and ": ping" after 15 quiet seconds.
 #pragma once
 

@@ -140,7 +140,7 @@ TEST(StreamHub, MetersGoOnlyForTheShownCardsAndStateChangesForEveryCard) {
     Page page(hub);
     const std::string id = Json::parse(page.next_named("hello").data)["id"];
     page.next_named("status");
-    page.next_named("m");   // the first frame has every card
+    page.next_named("mr");   // the first step sends every card, none shown yet
     ASSERT_TRUE(hub.show_cards(id, {"10.0.0.5:2", "10.0.0.9:1"}));
     EXPECT_FALSE(hub.show_cards("no such stream", {"10.0.0.5:1"}));
     rig.set(20, 30, 1);   // both cards' meters move at once, and card 2's battery
