@@ -79,7 +79,8 @@ const Alerts = (() => {
 
   // ---- the stream ----
 
-  function start() {
+  // own: the page's alerts come on the alert stream of their own (else the page hands them in).
+  function start(own = true) {
     if (started) return;
     started = true;
     askForSound();
@@ -92,10 +93,13 @@ const Alerts = (() => {
       if (d) follow.observe(d, { attributes: true, attributeFilter: ["open"], childList: true });
     }
     setInterval(place, 300);   // and dialogs of their own
-    connect();
+    if (own) listen(true);
   }
 
-  function connect() {
+  // The alert stream of their own on or off (the page's push stream carries them while it works).
+  function listen(yes) {
+    if (!yes) { source?.close(); source = null; return; }
+    if (source) return;
     source = new EventSource(Api.url("/alerts/events"));
     // The stream starts with the open alerts only: the limits come from the host, on every
     // (re)connection.
@@ -451,7 +455,7 @@ const Alerts = (() => {
   }
 
   return {
-    start, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText, count, byCard, words: alertWords,
+    start, listen, refreshOverrides, sheetControls, soundSwitch, handle, limitsFor, snoozeFor, snoozeText, count, byCard, words: alertWords,
     onOverrides: (fn) => overrideListeners.add(fn),
     open: () => [...open.values()],
     debug: () => ({ rings, sound: audio ? audio.state : "none", wanted: soundWanted() }),

@@ -1,7 +1,9 @@
-// The page: polls the status about once a second (keeping the slow-changing keys it already
-// has) and the meters several times a second, and keeps one card per channel in the order and
-// size of the shared view. It starts once the whole page is parsed, so every feature it wires
-// is there whatever order the files come in.
+// The page: takes the status and the meters from the host's push stream (the whole status once,
+// then what changed; the meters of the cards on screen), or, while the stream cannot be had,
+// polls the status about once a second (keeping the slow-changing keys it already has) and the
+// meters several times a second. It keeps one card per channel in the order and size of the
+// shared view, and starts once the whole page is parsed, so every feature it wires is there
+// whatever order the files come in.
 const App = (() => {
   const app = {
     status: null,       // the last full status, static keys merged in
@@ -25,6 +27,7 @@ const App = (() => {
     $("grid").hidden = unpaired;
     for (const id of ["demo-switch", "mode", "alert-count", "tabs"]) if (unpaired) $(id).hidden = true;
     $("conn").hidden = ok === true || unpaired;
+    if (unpaired) $("transport").hidden = true;
     document.body.classList.toggle("disconnected", ok !== true);
   }
 
@@ -44,11 +47,114 @@ const App = (() => {
 
   async function pollMeters() {
     const m = await Api.get("/meters");
+    for (const [key, [af, rf, dbm]] of Object.entries(m)) setMeters(key, af, rf, dbm);
+  }
+
+  // One card's meters, on its card and in the held status (for the orders and the card's next
+  // drawing), where the status has them.
+  function setMeters(key, af, rf, dbm) {
     metersAt = performance.now();
-    for (const [key, [af, rf, dbm]] of Object.entries(m)) {
-      const card = app.cards.get(key);
-      if (card && card.online) card.setMeters(af, rf, dbm);
+    const card = app.cards.get(key);
+    if (card && card.online) card.setMeters(af, rf, dbm);
+    const cut = key.lastIndexOf(":");
+    const ch = app.status?.devices?.[key.slice(0, cut)]?.channels?.[key.slice(cut + 1)];
+    if (!ch) return;
+    if (typeof ch.audio_level === "number") ch.audio_level = af;
+    if (typeof ch.rf_level === "number") ch.rf_level = rf;
+    if ("rf_dbm" in ch) ch.rf_dbm = dbm;
+  }
+
+  // ---- the push stream ----
+
+  function streamStatus(s) {
+    const first = !app.status;
+    app.status = s;
+    View.set(s.view);
+    render(s);
+    if (first) firstStatus();
+  }
+
+  // Members that are objects on both sides merge; anything else is replaced.
+  function merge(into, patch) {
+    for (const [k, v] of Object.entries(patch)) {
+      const both = v && typeof v === "object" && !Array.isArray(v) && into[k] && typeof into[k] === "object" && !Array.isArray(into[k]);
+      if (both) merge(into[k], v);
+      else into[k] = v;
     }
+  }
+
+  function streamDelta(d) {
+    const s = app.status;
+    // None held (a part of the page asked for a full one), or one fetched since that already
+    // has this change.
+    if (!s) { refetch(); return; }
+    if (typeof d.now === "number" && typeof s.now === "number" && d.now < s.now) return;
+    if (d.s) merge(s, d.s);
+    for (const path of d.d || []) {
+      let at = s;
+      for (const k of path.slice(0, -1)) at = at && at[k];
+      if (at && typeof at === "object") delete at[path[path.length - 1]];
+    }
+    if (typeof d.now === "number") s.now = d.now;
+    if (!d.s && !d.d) return;
+    View.set(s.view);
+    render(s);
+  }
+
+  // A whole status fetched once, whoever asks while it is on its way.
+  let fetching = null;
+  function refetch() {
+    fetching ||= pollStatus().catch(() => {}).finally(() => { fetching = null; });
+    return fetching;
+  }
+
+  // Alerts that came before the first status wait for it, as the alerts start with it.
+  const earlyAlerts = [];
+  function streamAlert(e) {
+    if (alertsStarted) Alerts.handle(e);
+    else earlyAlerts.push(e);
+  }
+
+  // The stream works (live) or not: while not, the page polls and says so.
+  let polling = false;
+  function streamLive(live, why) {
+    polling = !live;
+    const note = $("transport");
+    note.hidden = live || !$("unpaired").hidden;
+    note.textContent = why === "off" ? "Updating by polling (the live stream is off)" : "Live stream lost: updating by polling";
+    if (alertsStarted) {
+      Alerts.listen(!live);
+      if (live) Alerts.refreshOverrides();
+    }
+  }
+
+  // What the page shows: the cards in the window (a phone's single column holds a few), or only
+  // the card of an open sheet, and nothing while the page is hidden. The stream sends meters
+  // ten times a second for those only.
+  const onscreen = new Set();
+  const seen = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (e.isIntersecting) onscreen.add(e.target.dataset.key);
+      else onscreen.delete(e.target.dataset.key);
+    }
+    tellShown();
+  });
+
+  function watchShown() {
+    seen.disconnect();
+    onscreen.clear();
+    for (const key of app.shown) { const c = app.cards.get(key); if (c) seen.observe(c.root); }
+    tellShown();
+  }
+
+  function tellShown() {
+    if (document.hidden) { Stream.show([]); return; }
+    const sheet = $("sheet");
+    if (document.querySelector("dialog[open]")) {
+      Stream.show(sheet.open && sheet.dataset.card ? [sheet.dataset.card] : []);
+      return;
+    }
+    Stream.show(app.shown.filter((k) => onscreen.has(k)));
   }
 
   function render(s) {
@@ -80,6 +186,8 @@ const App = (() => {
       const nodes = layout.map((i) => (typeof i === "string" ? app.cards.get(i).root : groupHeader(i.group)));
       grid.replaceChildren(...nodes);
       drawnLayout = layoutKey;
+      app.shown = layout.filter((i) => typeof i === "string");
+      watchShown();
     }
     app.shown = layout.filter((i) => typeof i === "string");
     grid.className = `grid size-${view.size || "m"}${view.sortMode === "custom" ? " custom" : ""}`;
@@ -231,8 +339,7 @@ const App = (() => {
     next?.focus();
   }
 
-  // The page's keys, clicks and polls, wired once everything is loaded.
-  function start() {
+  function wireKeys() {
     document.addEventListener("keydown", (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey || e.target.closest("input, select, textarea")) return;
       if (document.querySelector("dialog[open]")) return;
@@ -246,7 +353,9 @@ const App = (() => {
       }[k];
       if (act) { act(); e.preventDefault(); }
     });
+  }
 
+  function wireClicks() {
     // A click or tap on a card's name opens its sheet, and so does a double-click anywhere on it.
     $("grid").addEventListener("click", (e) => {
       const name = e.target.closest(".card .name");
@@ -271,20 +380,22 @@ const App = (() => {
     $("hidden-note").addEventListener("click", View.openHidden);
     View.onChange(() => render(app.status));
     Alerts.onOverrides(() => render(app.status));   // a card's own limits and snooze show at once
+  }
 
-    // The host's own pages follow commands posted by phones and surfaces.
-    function listenForCommands() {
-      const source = new EventSource("/events");
-      source.onmessage = (m) => {
-        try {
-          const cmd = JSON.parse(m.data);
-          if (cmd.action === "focus") focusCard(cmd.card);
-          else if (cmd.action === "set_aside" && cmd.files?.length) Toast.show(Api.setAsideText(cmd.files));
-        } catch (_) { /* not a command */ }
-      };
-    }
+  // The host's own pages follow commands posted by phones and surfaces.
+  function listenForCommands() {
+    const source = new EventSource("/events");
+    source.onmessage = (m) => {
+      try {
+        const cmd = JSON.parse(m.data);
+        if (cmd.action === "focus") focusCard(cmd.card);
+        else if (cmd.action === "set_aside" && cmd.files?.length) Toast.show(Api.setAsideText(cmd.files));
+      } catch (_) { /* not a command */ }
+    };
+  }
 
-    // What the desktop window's native menu calls.
+  // What the desktop window's native menu calls.
+  function exposeMenu() {
     Object.assign(window, {
       setSort: (code) => View.setSort(code),
       setSize: (code) => View.setSize(code),
@@ -302,18 +413,44 @@ const App = (() => {
         file: app.status?.current_file || "", dirty: !!app.status?.dirty,
       }),
     });
+  }
 
+  // Once the page has its first status: the host's commands and the alerts.
+  let listening = false, alertsStarted = false;
+  function firstStatus() {
+    if (app.status.host && !listening) { listening = true; listenForCommands(); }
+    if (alertsStarted) return;
+    alertsStarted = true;
+    Alerts.start(polling);
+    if (!polling) Alerts.refreshOverrides();
+    for (const e of earlyAlerts.splice(0)) Alerts.handle(e);
+  }
+
+  // The push stream, and the polls that stand in while it cannot be had.
+  function startFeeds() {
+    Stream.start({ status: streamStatus, delta: streamDelta, meters: setMeters, alert: streamAlert, live: streamLive });
+    Api.poll(async () => {
+      // On the stream, only a status a part of the page dropped (for a full one) is fetched.
+      if (!polling && (app.status || !alertsStarted)) return;
+      const first = !app.status;
+      await pollStatus();
+      if (first) firstStatus();
+    }, 1000, setConnected);
+    Api.poll(async () => { if (polling) await pollMeters(); }, 150, () => {});
+    document.addEventListener("visibilitychange", tellShown);
+    const sheets = new MutationObserver(tellShown);
+    for (const d of document.querySelectorAll("dialog")) sheets.observe(d, { attributes: true, attributeFilter: ["open"] });
+  }
+
+  // The page's keys, clicks and feeds, wired once everything is loaded.
+  function start() {
+    wireKeys();
+    wireClicks();
+    exposeMenu();
     if (new URLSearchParams(location.search).get("shell") === "1") document.body.classList.add("shell");
     if (localStorage.getItem("cuelark.dim") === "1") document.body.classList.add("dim");
     setupDrag($("grid"));
-    let listening = false;
-    Api.poll(async () => {
-      const first = !app.status;
-      await pollStatus();
-      if (first && app.status.host && !listening) { listening = true; listenForCommands(); }
-      if (first) Alerts.start();
-    }, 1000, setConnected);
-    Api.poll(pollMeters, 150, () => {});
+    startFeeds();
     requestAnimationFrame(frame);
     if (location.hash === "#pair") Pair.open();
   }
