@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, smallTargets } from "./harness.mjs";
+import { useDemo, SHOTS, smallTargets, ownAlerts } from "./harness.mjs";
 
 const demo = useDemo();
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, colorScheme: "dark", deviceScaleFactor: 2 };
@@ -21,7 +21,7 @@ async function phone() {
     navigator.vibrate = () => { window.__buzzes += 1; return true; };
   });
   const page = await ctx.newPage();
-  await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
+  await ownAlerts(page);
   const acks = [];
   await page.route((u) => u.pathname === "/alerts/ack", (r) => {
     const id = Number(new URL(r.request().url()).searchParams.get("id"));

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS } from "./harness.mjs";
+import { useDemo, SHOTS, ownAlerts } from "./harness.mjs";
 
 const demo = useDemo();
 const openGrid = (viewport) => demo.openGrid(viewport);
@@ -90,7 +90,7 @@ test("auto-fit fills the room the question and the banner leave, without scrolli
   // A wide, low screen: the cards' height is what limits them, in every state of the room.
   const ctx = await demo.browser.newContext({ viewport: { width: 1600, height: 560 } });
   const page = await ctx.newPage();
-  await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
+  await ownAlerts(page);
   await page.goto(url());
   await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });
   await page.locator("#alert-ask").waitFor();

@@ -69,13 +69,32 @@ function chromiumPath() {
   return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
 }
 
+// The page runs on the host's push stream; CUELARK_E2E_TRANSPORT=poll runs every test on the
+// polling it falls back to.
+export const POLLING = process.env.CUELARK_E2E_TRANSPORT === "poll";
+
 // extraArgs: further Chromium switches for one test file (for example the autoplay policy).
-export function launchBrowser(extraArgs = []) {
-  return chromium.launch({
+export async function launchBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", ...extraArgs],
   });
+  if (POLLING) {
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (...args) => {
+      const ctx = await newContext(...args);
+      await ctx.addInitScript(() => localStorage.setItem("cuelark.poll", "1"));
+      return ctx;
+    };
+  }
+  return browser;
+}
+
+// The test sends the page its alerts itself: neither the alert stream nor the push stream (which
+// carries them too) reaches the page, which then polls for the rest.
+export async function ownAlerts(page) {
+  await page.route((u) => u.pathname === "/alerts/events" || u.pathname === "/stream", (r) => r.abort());
 }
 
 // One demo server and one browser for a test file: started before its tests, gone after
@@ -132,7 +151,9 @@ async function snoozeEveryCard(port) {
 
 // Rewrites every /status answer the page gets before the page sees it: fn(status) changes it
 // in place. For states the demo cannot produce (a stale channel, a charger, a phone's view).
+// The push stream is kept from the page, so that it polls /status.
 export async function patchStatus(page, fn) {
+  await page.route((u) => u.pathname === "/stream", (r) => r.abort());
   await page.route((u) => u.pathname === "/status", async (route) => {
     // A poll still in flight when the test closes its page has nobody left to answer.
     try {

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, patchStatus } from "./harness.mjs";
+import { useDemo, SHOTS, patchStatus, ownAlerts } from "./harness.mjs";
 
 const demo = useDemo();
 const HOST = { viewport: { width: 1400, height: 900 } };
@@ -26,7 +26,7 @@ async function open(options, patch) {
   const ctx = await demo.browser.newContext(options);
   await ctx.addInitScript(() => localStorage.setItem("cuelark.alerts.sound", "off"));
   const page = await ctx.newPage();
-  await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
+  await ownAlerts(page);
   if (patch) await patchStatus(page, patch);
   await page.goto(demo.url());
   await page.locator("#grid .card").nth(7).waitFor({ timeout: 10000 });

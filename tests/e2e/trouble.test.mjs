@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { useDemo, SHOTS, patchStatus } from "./harness.mjs";
+import { useDemo, SHOTS, patchStatus, ownAlerts } from "./harness.mjs";
 
 const demo = useDemo();
 const VIEWPORTS = { desktop: { width: 1400, height: 900 }, phone: { width: 390, height: 844 } };
@@ -41,14 +41,14 @@ function handled(page, pathname, n) {
   });
 }
 
-// A page at this viewport with the status patched; with ownAlerts, the host's alert stream is
+// A page at this viewport with the status patched; with own, the host's alert stream is
 // replaced by the events the test sends.
-async function openWith(viewport, patch, ownAlerts = false) {
+async function openWith(viewport, patch, own = false) {
   const ctx = await demo.browser.newContext({ viewport, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
   await ctx.addInitScript(() => localStorage.setItem("cuelark.alerts.sound", "off"));
   const page = await ctx.newPage();
   await patchStatus(page, patch);
-  if (ownAlerts) await page.route((u) => u.pathname === "/alerts/events", (r) => r.abort());
+  if (own) await ownAlerts(page);
   await page.goto(demo.url());
   await page.locator("#grid .card").nth(6).waitFor({ timeout: 10000 });
   // Meters have come, and a status answer after them has been drawn.
