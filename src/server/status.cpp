@@ -159,34 +159,36 @@ struct RestInputs {
     const std::vector<int>& occupied;
 };
 
-std::string status_rest(ServerState& state, const RestInputs& in) {
-    const bool loopback = in.loopback, same = in.same, demo = in.demo;
-    const int64_t static_rev = in.static_rev;
-    const double now = in.now;
-    const show::Thresholds& th = in.th;
-    const Json& location = in.location;
-    const std::vector<int>& occupied = in.occupied;
-    const rf::MonitorReading& reading = in.frame.rf;
-    std::string out;
-    out.reserve(4096);
-    if (!same) {
-        out += ", \"photos\": ";
-        common::append_json(out, state.stores.people.photos(demo));
+void put_bool(std::string& out, const char* key, bool v) {
+    put_key(out, key);
+    out += v ? "true" : "false";
+}
+
+// photos and labels (static), then who asks, the host's names and the chat.
+void put_people_and_host(std::string& out, ServerState& state, const RestInputs& in) {
+    if (!in.same) {
+        put_key(out, "photos");
+        common::append_json(out, state.stores.people.photos(in.demo));
         put_key(out, "labels");
         common::append_json(out, state.stores.people.labels());
     }
-    out += loopback ? ", \"host\": true" : ", \"host\": false";
+    put_bool(out, "host", in.loopback);
     put_key(out, "host_label");
-    backends::append_json_text(out, host_label(state.settings.host_label.get(), demo));
+    backends::append_json_text(out, host_label(state.settings.host_label.get(), in.demo));
     put_key(out, "codename");
     backends::append_json_text(out, CODENAME);
     out += ", \"chat\": {\"last\": ";
     common::append_json(out, Json(state.stores.chat.last_id()));
     out += '}';
-    out += state.stores.changes.dirty() ? ", \"dirty\": true" : ", \"dirty\": false";
+}
+
+// The show: dirty, the revision, colours and groups (static), the view, the scene, the file and
+// the line check.
+void put_show(std::string& out, ServerState& state, const RestInputs& in) {
+    put_bool(out, "dirty", state.stores.changes.dirty());
     put_key(out, "static_rev");
-    out += std::to_string(static_rev);
-    if (!same) {
+    out += std::to_string(in.static_rev);
+    if (!in.same) {
         put_key(out, "colors");
         common::append_json(out, state.stores.people.colors());
         put_key(out, "groups");
@@ -201,15 +203,21 @@ std::string status_rest(ServerState& state, const RestInputs& in) {
     put_key(out, "current_file");
     auto file = state.stores.changes.current_file();
     if (!file) out += "null";
-    else backends::append_json_text(out, loopback ? *file : std::filesystem::path(*file).filename().string());
+    else backends::append_json_text(out, in.loopback ? *file : std::filesystem::path(*file).filename().string());
     put_key(out, "linecheck");
-    common::append_json(out, state.stores.linecheck.status(in.map, now));   // a finished check ends here, once
-    out += demo ? ", \"demo\": true" : ", \"demo\": false";
+    common::append_json(out, state.stores.linecheck.status(in.map, in.now));   // a finished check ends here, once
+}
+
+// The mode, the clock, the thresholds, the RF monitor, the version, the backends and the
+// host's switches.
+void put_monitoring(std::string& out, ServerState& state, const RestInputs& in) {
+    const rf::MonitorReading& reading = in.frame.rf;
+    put_bool(out, "demo", in.demo);
     put_key(out, "now");
-    put_number(out, now);
+    put_number(out, in.now);
     put_key(out, "thresholds");
-    common::append_json(out, show::thresholds_json(th));
-    out += reading.present ? ", \"rf_present\": true" : ", \"rf_present\": false";
+    common::append_json(out, show::thresholds_json(in.th));
+    put_bool(out, "rf_present", reading.present);
     put_key(out, "rf_backend");
     backends::append_json_text(out, reading.backend);
     put_key(out, "rf_status");
@@ -217,30 +225,45 @@ std::string status_rest(ServerState& state, const RestInputs& in) {
     put_key(out, "version");
     backends::append_json_text(out, VERSION);
     put_key(out, "backends");
-    out += *backends_bytes(state, static_rev, in.mono);
-    out += state.settings.native_alerts.get() ? ", \"native_alerts\": true" : ", \"native_alerts\": false";
-    out += state.startup.enabled() ? ", \"startup_prompt\": true" : ", \"startup_prompt\": false";
-    out += audio::AudioSolo::available() ? ", \"audio\": true" : ", \"audio\": false";
-    if (!same) {
+    out += *backends_bytes(state, in.static_rev, in.mono);
+    put_bool(out, "native_alerts", state.settings.native_alerts.get());
+    put_bool(out, "startup_prompt", state.startup.enabled());
+    put_bool(out, "audio", audio::AudioSolo::available());
+}
+
+// The location (static, the host's only), the country, the TV data, the backups and the audio
+// patches (static), or static_same.
+void put_place_and_frequencies(std::string& out, ServerState& state, const RestInputs& in) {
+    if (!in.same) {
         put_key(out, "location");
-        common::append_json(out, loopback ? location : Json::object());
+        common::append_json(out, in.loopback ? in.location : Json::object());
     }
     put_key(out, "country");
-    common::append_json(out, rf::country_info(rf::location_country(location)));
-    if (!same) {
-        out += *tv_available_bytes(state, in.frame.generation, static_rev);
-        put_key(out, "tv_occupied");
-        common::append_json(out, Json(occupied));
-        auto monitor = state.live().rf_monitors.current(demo);
-        rf::ScanFn level;
-        if (monitor && reading.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
-        put_key(out, "backups");
-        common::append_json(out, rf::backup_status_entries(state.settings.backups.get(), reading, level, occupied, th.backup_dbm));
-        put_key(out, "patches");
-        common::append_json(out, state.audio.patches());
-    } else {
+    common::append_json(out, rf::country_info(rf::location_country(in.location)));
+    if (in.same) {
         out += ", \"static_same\": true";
+        return;
     }
+    out += *tv_available_bytes(state, in.frame.generation, in.static_rev);
+    put_key(out, "tv_occupied");
+    common::append_json(out, Json(in.occupied));
+    auto monitor = state.live().rf_monitors.current(in.demo);
+    rf::ScanFn level;
+    if (monitor && in.frame.rf.present) level = [monitor](int64_t hz) { return monitor->level_at(hz); };
+    put_key(out, "backups");
+    common::append_json(out, rf::backup_status_entries(state.settings.backups.get(), in.frame.rf, level, in.occupied, in.th.backup_dbm));
+    put_key(out, "patches");
+    common::append_json(out, state.audio.patches());
+}
+
+// Every key of /status after the devices, in the answer's order, and its closing brace.
+std::string status_besides_devices(ServerState& state, const RestInputs& in) {
+    std::string out;
+    out.reserve(4096);
+    put_people_and_host(out, state, in);
+    put_show(out, state, in);
+    put_monitoring(out, state, in);
+    put_place_and_frequencies(out, state, in);
     out += '}';
     return out;
 }
@@ -287,7 +310,7 @@ std::shared_ptr<const std::string> status_answer(ServerState& state, bool loopba
         const Json location = state.settings.location.get();
         const show::Thresholds th = state.settings.thresholds.get();
         const std::vector<int> occupied = rf::occupied_channels(location);
-        std::string rest = status_rest(state, RestInputs{loopback, same, demo, static_rev, mono, now, *devices.from, *frame, th, location, occupied});
+        std::string rest = status_besides_devices(state, RestInputs{loopback, same, demo, static_rev, mono, now, *devices.from, *frame, th, location, occupied});
         std::string whole;
         whole.reserve(16 + devices.bytes->size() + rest.size());
         whole += "{\"devices\": ";
