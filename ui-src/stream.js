@@ -46,12 +46,12 @@ const Stream = (() => {
     };
   }
 
-  // A frame: the age of its oldest value (two bytes), then per card its place (two bytes), audio,
-  // RF and minus the dBm (255: none).
+  // A frame: the age of its oldest value and when it was made (two bytes each), then per card its
+  // place (two bytes), audio, RF and minus the dBm (255: none).
   function meters(data) {
     const b = atob(data);
     const at = (i) => b.charCodeAt(i);
-    for (let i = 2; i + 4 < b.length; i += 5) {
+    for (let i = 4; i + 4 < b.length; i += 5) {
       const key = places[(at(i) << 8) | at(i + 1)];
       if (key !== undefined) on.meters(key, at(i + 2), at(i + 3), at(i + 4) === 255 ? null : -at(i + 4));
     }
@@ -61,7 +61,8 @@ const Stream = (() => {
     clearTimeout(reportTimer);
     reportTimer = 0;
     const text = JSON.stringify({ cards: shown });
-    if (!id || text === toldShown) return;
+    // A new stream sends no meters until told, so an empty list is news only after a full one.
+    if (!id || text === toldShown || (!toldShown && !shown.length)) return;
     toldShown = text;
     try { await Api.post("/stream/cards", { id }, text); } catch (_) { toldShown = ""; }
   }

@@ -85,6 +85,7 @@ uint8_t percent_byte(std::optional<double> v) {
 }
 
 constexpr uint8_t NO_DBM = 255;
+constexpr size_t METER_HEAD_BYTES = 4;
 
 }  // namespace
 
@@ -108,11 +109,13 @@ MeterValues meter_values(std::optional<double> audio, std::optional<double> rf, 
     return v;
 }
 
-std::string meter_frame(uint16_t oldest_ms, const std::vector<MeterEntry>& entries) {
+std::string meter_frame(uint16_t oldest_ms, uint16_t made_ms, const std::vector<MeterEntry>& entries) {
     std::string out;
-    out.reserve(2 + entries.size() * 5);
-    out += static_cast<char>(oldest_ms >> 8);
-    out += static_cast<char>(oldest_ms & 0xff);
+    out.reserve(METER_HEAD_BYTES + entries.size() * 5);
+    for (uint16_t v : {oldest_ms, made_ms}) {
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xff);
+    }
     for (const auto& e : entries) {
         out += static_cast<char>(e.index >> 8);
         out += static_cast<char>(e.index & 0xff);
@@ -124,11 +127,12 @@ std::string meter_frame(uint16_t oldest_ms, const std::vector<MeterEntry>& entri
 }
 
 std::optional<DecodedMeters> read_meter_frame(std::string_view bytes) {
-    if (bytes.size() < 2 || (bytes.size() - 2) % 5 != 0) return std::nullopt;
+    if (bytes.size() < METER_HEAD_BYTES || (bytes.size() - METER_HEAD_BYTES) % 5 != 0) return std::nullopt;
     auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
     DecodedMeters d;
     d.oldest_ms = static_cast<uint16_t>(byte(0) << 8 | byte(1));
-    for (size_t i = 2; i < bytes.size(); i += 5) {
+    d.made_ms = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+    for (size_t i = METER_HEAD_BYTES; i < bytes.size(); i += 5) {
         MeterEntry e;
         e.index = static_cast<uint16_t>(byte(i) << 8 | byte(i + 1));
         e.values.audio = byte(i + 2);

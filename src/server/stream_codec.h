@@ -42,12 +42,15 @@ struct MeterEntry {
     MeterValues values;
 };
 
-// The frame: the age of its oldest value in ms (two bytes, at most 65535), then five bytes per
-// card: its index (two bytes, high byte first), audio, RF, and minus the dBm (255: none).
-std::string meter_frame(uint16_t oldest_ms, const std::vector<MeterEntry>& entries);
+// The frame: the age of its oldest value when it was made, in ms (at most 65535), and the moment
+// it was made (epoch ms, modulo 65536: a reader on the same clock adds the time it took to
+// arrive), two bytes each, high byte first; then five bytes per card: its index (two bytes),
+// audio, RF, and minus the dBm (255: none).
+std::string meter_frame(uint16_t oldest_ms, uint16_t made_ms, const std::vector<MeterEntry>& entries);
 // The frame read back; nullopt when its length is not that of a frame.
 struct DecodedMeters {
     uint16_t oldest_ms = 0;
+    uint16_t made_ms = 0;
     std::vector<MeterEntry> entries;
 };
 std::optional<DecodedMeters> read_meter_frame(std::string_view bytes);

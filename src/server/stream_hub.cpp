@@ -263,6 +263,7 @@ void StreamHub::_step_state(bool host, const std::vector<std::shared_ptr<Client>
 
 void StreamHub::_step_meters(const std::vector<std::shared_ptr<Client>>& clients, double mono) {
     const size_t n = cards_.keys.size();
+    const auto made_ms = static_cast<uint16_t>(static_cast<uint64_t>(common::now_epoch() * 1000.0) & 0xffff);
     for (const auto& c : clients) {
         if (!c->has_status) continue;
         {
@@ -290,7 +291,7 @@ void StreamHub::_step_meters(const std::vector<std::shared_ptr<Client>>& clients
             }
             if (entries.empty()) continue;
             const auto oldest_ms = static_cast<uint16_t>(std::min(65535.0, oldest * 1000.0));
-            _send(*c, event_text(shown ? "m" : "mr", base64(meter_frame(oldest_ms, entries))));
+            _send(*c, event_text(shown ? "m" : "mr", base64(meter_frame(oldest_ms, made_ms, entries))));
         }
     }
 }

@@ -19,7 +19,7 @@ Response push_stream_cards(RouteContext& c) {
         for (const auto& key : *list)
             if (key.is_string()) cards.push_back(key.get<std::string>());
     if (!c.state.push().show_cards(c.arg("id"), std::move(cards)))
-        return json_answer(Json{{"ok", 0}, {"error", "No such stream"}}, 404);
+        return json_answer(Json{{"ok", 0}, {"error", "No such stream"}});   // it ended; the page connects again
     return json_answer(Json{{"ok", 1}});
 }
 

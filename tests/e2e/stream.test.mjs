@@ -32,7 +32,7 @@ test("on the stream: no polls, another client's change shows, the shown cards' m
   assert.ok(await page.locator("#transport").isHidden(), "no polling note on the stream");
 
   // A phone's single column shows a few of the eight cards: only those are told.
-  for (let i = 0; i < 100 && !told.length; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 100 && !told.some((t) => t.length); i++) await page.waitForTimeout(50);
   const first = told[told.length - 1];
   assert.ok(first && first.length > 0 && first.length < 8, `the cards on a phone's screen: ${JSON.stringify(told)}`);
   const lastKey = await page.locator("#grid .card").nth(7).getAttribute("data-key");

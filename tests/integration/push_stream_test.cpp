@@ -34,7 +34,7 @@ std::optional<Event> next_event(HttpConnection& stream, std::chrono::millisecond
     return Event{strip(*name, "event: "), strip(*data, "data: ")};
 }
 
-// The places a meter frame names (Base64 of two bytes of age, then five bytes a card).
+// The places a meter frame names (Base64 of four bytes of head, then five bytes a card).
 std::vector<int> frame_places(const std::string& b64) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
@@ -46,7 +46,7 @@ std::vector<int> frame_places(const std::string& b64) {
         if ((bits += 6) >= 8) bytes += static_cast<char>(acc >> (bits -= 8) & 0xff);
     }
     std::vector<int> places;
-    for (size_t i = 2; i + 4 < bytes.size(); i += 5)
+    for (size_t i = 4; i + 4 < bytes.size(); i += 5)
         places.push_back(static_cast<uint8_t>(bytes[i]) << 8 | static_cast<uint8_t>(bytes[i + 1]));
     return places;
 }

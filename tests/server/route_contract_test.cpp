@@ -253,6 +253,9 @@ const std::vector<Contract>& contracts() {
         keys("POST", "/alerts/ack", paired, {"ok", "error"}, "id=999"),
         keys("POST", "/alerts/limits", paired, {"ok", "overrides"}, "card=10.10.21.10:1&rf=30"),
         keys("POST", "/alerts/snooze", paired, {"ok", "overrides"}, "card=10.10.21.10:1&for=10m"),
+        not_run("GET", "/stream", paired, "an endless stream of the state, the meters and the alerts"),
+        // No stream of that id is open.
+        with_body(keys("POST", "/stream/cards", paired, {"ok", "error"}, "id=none"), Over::ignored, R"({"cards": ["10.10.21.10:1"]})"),
     };
     return table;
 }

@@ -109,11 +109,12 @@ TEST(MeterFrame, KeepsRangesAndReadsBack) {
         entries.push_back({place, c.want});
         place = static_cast<uint16_t>(place * 7 + 300);   // past one byte
     }
-    const std::string frame = meter_frame(1234, entries);
-    EXPECT_EQ(frame.size(), 2 + 5 * entries.size());
+    const std::string frame = meter_frame(1234, 65000, entries);
+    EXPECT_EQ(frame.size(), 4 + 5 * entries.size());
     auto back = read_meter_frame(frame);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->oldest_ms, 1234);
+    EXPECT_EQ(back->made_ms, 65000);
     ASSERT_EQ(back->entries.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(back->entries[i].index, entries[i].index);
