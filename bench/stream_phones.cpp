@@ -3,7 +3,8 @@
 // the rev of its last answer, GET /meters every 150 ms); "push": the page's push stream, telling
 // it the first CARDS cards are on screen. Prints one line of figures; with ALERTS_OUT set, each
 // alert that opened as "phone card epoch_s" lines there (the poll phones' alerts come from
-// GET /alerts/events, which the first ALERT_PHONES of them open).
+// GET /alerts/events, which the first ALERT_PHONES of them open). Bytes count from five seconds
+// after each phone started (after loading).
 // Usage: stream_phones poll|push PORT PHONES SECONDS [CARDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,8 +34,13 @@ double epoch_s() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Bytes are counted from this long after the phone started: what a phone costs after loading
+// its page (the first whole status, the open alerts).
+constexpr double SETTLE_S = 5;
+
 struct Phone {
-    uint64_t bytes = 0;          // everything read from its sockets
+    uint64_t bytes = 0;          // everything read from its sockets after the settle time
+    Clock::time_point count_from{};
     uint64_t frames = 0;         // meter frames of the shown cards
     std::vector<double> ages_ms;   // per frame: the oldest value's age on arrival
     std::vector<std::pair<std::string, double>> alerts;   // card, arrival (epoch s)
@@ -75,7 +81,7 @@ bool read_more(int fd, std::string& buf, Phone& p, Clock::time_point until) {
     long n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
-    p.bytes += static_cast<uint64_t>(n);
+    if (Clock::now() >= p.count_from) p.bytes += static_cast<uint64_t>(n);
     return true;
 }
 
@@ -258,6 +264,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < phones; ++i) {
         // Spread over one meter period, as phones that came in at different moments.
         const auto first = start + std::chrono::microseconds(150000LL * i / std::max(1, phones));
+        all[static_cast<size_t>(i)].count_from = first + std::chrono::seconds(static_cast<int>(SETTLE_S));
         threads.emplace_back([&, i, first] {
             std::this_thread::sleep_until(first);
             if (mode == "push") push_phone(port, cards, until, all[static_cast<size_t>(i)]);
@@ -274,7 +281,7 @@ int main(int argc, char** argv) {
         frames += p.frames;
         ages.insert(ages.end(), p.ages_ms.begin(), p.ages_ms.end());
     }
-    std::printf("%s %d phones: %.0f B/s a phone", mode.c_str(), phones, static_cast<double>(bytes) / phones / seconds);
+    std::printf("%s %d phones: %.0f B/s a phone", mode.c_str(), phones, static_cast<double>(bytes) / phones / (seconds - SETTLE_S));
     if (mode == "push")
         std::printf(", %.1f meter frames/s a phone, meter age p50 %.0f ms p99 %.0f ms", static_cast<double>(frames) / phones / seconds,
                     pct(ages, 0.5), pct(ages, 0.99));

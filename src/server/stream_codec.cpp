@@ -23,11 +23,15 @@ bool is_meter_member(const std::string& key) {
     return std::any_of(std::begin(METER_MEMBERS), std::end(METER_MEMBERS), [&](const char* m) { return key == m; });
 }
 
-// Members the deltas never carry at this level of the tree (now: the object they are read in).
-bool left_out(Level at, const std::string& key, const Json& now) {
+bool is_slow_member(const std::string& key) {
+    return std::any_of(std::begin(SLOW_MEMBERS), std::end(SLOW_MEMBERS), [&](const char* m) { return key == m; });
+}
+
+// Members this delta does not carry at this level of the tree (now: the object they are read in).
+bool left_out(Level at, const std::string& key, const Json& now, bool with_slow) {
     if (at == Level::top) return key == "now";
     if (at != Level::channel) return false;
-    if (is_meter_member(key)) return true;
+    if (is_meter_member(key) || (!with_slow && is_slow_member(key))) return true;
     if (key != "last_seen") return false;
     auto online = now.find("online");
     return online != now.end() && online->is_boolean() && online->get<bool>();
@@ -43,14 +47,14 @@ Json::object_t::iterator find_member(Json::object_t& held, size_t position, cons
     return held.find(key);
 }
 
-void walk(Json& held, const Json& now, Level at, std::vector<std::string>& path, Json& set, Json& gone) {
+void walk(Json& held, const Json& now, Level at, bool with_slow, std::vector<std::string>& path, Json& set, Json& gone) {
     Json::object_t& held_members = held.get_ref<Json::object_t&>();
     size_t position = 0, kept = 0;   // kept: members of held that now has too
     for (const auto& [key, value] : now.get_ref<const Json::object_t&>()) {
         const size_t here = position++;
         auto it = find_member(held_members, here, key);
         if (it != held_members.end()) ++kept;
-        if (left_out(at, key, now)) continue;
+        if (left_out(at, key, now, with_slow)) continue;
         if (it == held_members.end()) {
             set[key] = value;
             held_members.emplace(key, Json(value));
@@ -58,7 +62,7 @@ void walk(Json& held, const Json& now, Level at, std::vector<std::string>& path,
         } else if (it->second.is_object() && value.is_object()) {
             Json sub = Json::object();
             path.push_back(key);
-            walk(it->second, value, child_level(at, key), path, sub, gone);
+            walk(it->second, value, child_level(at, key), with_slow, path, sub, gone);
             path.pop_back();
             if (!sub.empty()) set[key] = std::move(sub);
         } else if (it->second != value) {
@@ -69,7 +73,8 @@ void walk(Json& held, const Json& now, Level at, std::vector<std::string>& path,
     if (kept == held_members.size()) return;   // no key went
     std::vector<std::string> went;
     for (const auto& [key, value] : held_members)
-        if (!now.contains(key) && !(at == Level::channel && (is_meter_member(key) || key == "last_seen"))) went.push_back(key);
+        if (!now.contains(key) && !(at == Level::channel && (is_meter_member(key) || is_slow_member(key) || key == "last_seen")))
+            went.push_back(key);
     for (const auto& key : went) {
         held_members.erase(key);
         Json p = Json::array();
@@ -89,13 +94,13 @@ constexpr size_t METER_HEAD_BYTES = 4;
 
 }  // namespace
 
-Json advance_state(Json& held, const Json& now) {
+Json advance_state(Json& held, const Json& now, bool with_slow) {
     Json delta = Json::object();
     if (!now.is_object()) return delta;
     if (!held.is_object()) held = Json::object();
     Json set = Json::object(), gone = Json::array();
     std::vector<std::string> path;
-    walk(held, now, Level::top, path, set, gone);
+    walk(held, now, Level::top, with_slow, path, set, gone);
     if (!set.empty()) delta["s"] = std::move(set);
     if (!gone.empty()) delta["d"] = std::move(gone);
     return delta;

@@ -15,15 +15,19 @@ namespace server {
 
 // The members of a channel record that the meter frames carry; the state deltas leave them out.
 inline const char* const METER_MEMBERS[] = {"audio_level", "rf_level", "rf_dbm"};
+// Members that move with nearly every reading but are no meter of a frame (each antenna's
+// level): a delta carries them only when asked to, so they go about once a second.
+inline const char* const SLOW_MEMBERS[] = {"antenna_levels"};
 
 // The changes that make `held` equal to `now`: {"s": a tree of the values that are new or
 // changed, "d": [paths of the keys that went]}, each only when not empty; an empty object when
 // nothing changed. A member that is an object on both sides is descended into, so a tree in "s"
 // merges into an object the page holds and replaces anything else; arrays and other values go
 // whole. Left out (and left as they were in held): the top-level "now", the meter members of
-// every channel (devices.<ip>.channels.<n>) and a channel's "last_seen" while it is online. held
-// is moved to what the page holds after applying the result.
-Json advance_state(Json& held, const Json& now);
+// every channel (devices.<ip>.channels.<n>), its slow members unless with_slow, and its
+// "last_seen" while it is online. held is moved to what the page holds after applying the
+// result.
+Json advance_state(Json& held, const Json& now, bool with_slow = true);
 
 // One card's meters in a frame, as /meters gives them: audio and RF in percent (0 when not a
 // number), the receiver level in dBm (none when not a number).

@@ -1,6 +1,10 @@
 #include "server/stream_hub.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "backends/channel.h"
 #include "common/clock.h"
@@ -13,11 +17,18 @@ struct StreamHub::Client {
     std::string id;
     bool host = false;
 
+    // Held by whoever writes to the connection (the stream's thread, or the pump writing an
+    // event straight to the socket when nothing waits before it); taken before mutex.
+    std::mutex writing;
+    int fd = -1;   // the connection's socket once its first events are out, until it ends; guarded by writing
+
     // Guarded by mutex.
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::shared_ptr<const std::string>> out;   // events not yet written
+    size_t out_first_sent = 0;   // bytes of out.front() already written
     bool dropped = false;   // it fell too far behind; nothing more is queued
+    bool broken = false;    // a write straight to the socket failed: the page went
     std::optional<std::vector<std::string>> shown_report;   // the page's newest, not yet read
 
     // Touched by the pump's thread only.
@@ -108,27 +119,48 @@ void StreamHub::serve(RawConnection& conn, bool host, std::chrono::milliseconds 
             common::log_line("[Stream]", e.what());
         }
     }
+    {
+        std::lock_guard write(client->writing);   // from now on the pump may write too
+        client->fd = conn.fd();
+    }
     while (alive) {
-        std::deque<std::shared_ptr<const std::string>> batch;
-        bool dropped = false;
         {
             std::unique_lock lock(client->mutex);
-            client->ready.wait_for(lock, ping_every, [&] { return client->dropped || !client->out.empty(); });
+            const bool news = client->ready.wait_for(lock, ping_every, [&] {
+                return client->dropped || client->broken || !client->out.empty();
+            });
+            if (client->broken) break;
+            if (!news) {
+                lock.unlock();
+                std::lock_guard write(client->writing);
+                alive = conn.write_all(": ping\n\n");
+                continue;
+            }
+        }
+        // Whatever is queued now, in order, with nothing written by the pump in between.
+        std::lock_guard write(client->writing);
+        std::deque<std::shared_ptr<const std::string>> batch;
+        size_t first_sent = 0;
+        bool dropped = false;
+        {
+            std::lock_guard lock(client->mutex);
             batch.swap(client->out);
+            first_sent = std::exchange(client->out_first_sent, 0);
             dropped = client->dropped;
         }
         if (dropped) {
             conn.write_all(STREAM_DROPPED_EVENT);
             break;
         }
-        if (batch.empty()) {
-            alive = conn.write_all(": ping\n\n");
-            continue;
-        }
         std::vector<std::string_view> pieces;
         pieces.reserve(batch.size());
         for (const auto& text : batch) pieces.emplace_back(*text);
+        if (!pieces.empty()) pieces.front().remove_prefix(first_sent);
         alive = conn.write_all(pieces);
+    }
+    {
+        std::lock_guard write(client->writing);
+        client->fd = -1;
     }
     std::lock_guard lock(mutex_);
     clients_.erase(client->id);
@@ -148,18 +180,43 @@ bool StreamHub::show_cards(const std::string& id, std::vector<std::string> cards
     return true;
 }
 
+// Straight to the socket when nothing waits before it and the socket takes it at once (no
+// thread woken, the common case); else queued for the stream's thread, in order.
 void StreamHub::_send(Client& c, std::shared_ptr<const std::string> text) {
+    std::unique_lock write(c.writing, std::try_to_lock);
     {
         std::lock_guard lock(c.mutex);
-        if (c.dropped) return;
-        if (c.out.size() >= STREAM_QUEUE_MAX) {
-            c.dropped = true;
-            c.out.clear();
-        } else {
-            c.out.push_back(std::move(text));
+        if (c.dropped || c.broken) return;
+        if (!write.owns_lock() || !c.out.empty() || c.fd < 0) {
+            if (c.out.size() >= STREAM_QUEUE_MAX) {
+                c.dropped = true;
+                c.out.clear();
+            } else {
+                c.out.push_back(std::move(text));
+            }
+            c.ready.notify_one();
+            return;
         }
     }
-    c.ready.notify_one();
+    // Nothing queued, and the stream's thread cannot take a batch while this holds the writing.
+    size_t sent = 0;
+    while (sent < text->size()) {
+        const long n = ::send(c.fd, text->data() + sent, text->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(c.mutex);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.broken = true;
+        } else {   // the socket is full: the rest waits for the stream's thread
+            c.out.push_front(std::move(text));
+            c.out_first_sent = sent;
+        }
+        c.ready.notify_one();
+        return;
+    }
 }
 
 void StreamHub::publish_alert(const Json& event) {
@@ -239,8 +296,10 @@ void StreamHub::_step_state(bool host, const std::vector<std::shared_ptr<Client>
         Json parsed = common::parse_json(*bytes);
         if (parsed.is_object()) {
             Json delta = Json::object();
+            const bool with_slow = mono - v.slow_sent >= std::chrono::duration<double>(STREAM_SLOW_EVERY).count();
+            if (with_slow) v.slow_sent = mono;
             if (!v.bytes) v.held = parsed;
-            else delta = advance_state(v.held, parsed);
+            else delta = advance_state(v.held, parsed, with_slow);
             if (!delta.empty() || mono - v.now_sent >= std::chrono::duration<double>(STREAM_NOW_EVERY).count()) {
                 delta["now"] = parsed.value("now", Json());
                 v.now_sent = mono;

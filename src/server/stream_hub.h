@@ -41,6 +41,7 @@ namespace server {
 constexpr auto STREAM_STEP_EVERY = std::chrono::milliseconds{100};   // meters at up to 10 Hz
 constexpr auto STREAM_ALL_METERS_EVERY = std::chrono::seconds{5};    // cards off the screen too
 constexpr auto STREAM_NOW_EVERY = std::chrono::seconds{1};           // the host's clock when quiet
+constexpr auto STREAM_SLOW_EVERY = std::chrono::seconds{1};          // the slow members of the cards
 constexpr auto STREAM_PING_EVERY = std::chrono::seconds{15};
 constexpr size_t STREAM_QUEUE_MAX = 256;   // events a stream may fall behind before it is dropped
 constexpr size_t STREAM_SHOWN_MAX = 2000;  // cards a page may say it shows
@@ -110,6 +111,7 @@ private:
         std::shared_ptr<const std::string> whole;   // "event: status" of it
         Json held;   // what a page that took every delta holds
         double now_sent = -1e9;   // monotonic seconds
+        double slow_sent = -1e9;  // monotonic seconds
     };
     Variant variants_[2];   // [phone, host]
     CardMeters cards_;

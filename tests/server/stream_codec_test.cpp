@@ -84,6 +84,17 @@ TEST(StreamDelta, CarriesOnlyWhatChangedAndLeavesTheMetersAndClockOut) {
     }
 }
 
+TEST(StreamDelta, SlowMembersGoOnlyWhenAsked) {
+    Json before = status_with({{"1", channel(80)}});
+    before["devices"]["10.0.0.5"]["channels"]["1"]["antenna_levels"] = {40, 50};
+    Json after = before;
+    after["devices"]["10.0.0.5"]["channels"]["1"]["antenna_levels"] = {41, 52};
+    Json held = before;
+    EXPECT_EQ(advance_state(held, after, false), Json::object());
+    EXPECT_EQ(advance_state(held, after, true),
+              Json::parse(R"({"s": {"devices": {"10.0.0.5": {"channels": {"1": {"antenna_levels": [41, 52]}}}}}})"));
+}
+
 TEST(StreamDelta, AMissedMeterMemberNeverReadsAsGone) {
     Json held = status_with({{"1", channel(80)}});
     Json after = status_with({{"1", Json{{"name", "Vox"}, {"online", false}, {"flags", Json::array()}}}});
