@@ -38,6 +38,7 @@ struct StreamHub::Client {
     std::vector<bool> shown;                // by place in the card list
     std::vector<std::optional<MeterValues>> sent;   // what its page holds, by place
     double all_meters_at = 0;               // monotonic seconds: when every card goes next
+    std::vector<std::shared_ptr<const std::string>> step_out;   // this step's events, sent as one
 };
 
 namespace {
@@ -272,26 +273,42 @@ void StreamHub::_step(double mono) {
     cards_ = std::move(now);
     for (const auto& c : clients) {
         if (c->cards_seq == cards_seq_) continue;
-        _send(*c, cards_event_);
+        c->step_out.push_back(cards_event_);
         c->cards_seq = cards_seq_;
         c->sent.assign(cards_.keys.size(), std::nullopt);
         c->shown.assign(cards_.keys.size(), false);
         for (const auto& key : c->shown_keys)
             if (auto it = card_index_.find(key); it != card_index_.end()) c->shown[it->second] = true;
     }
+    const bool state_due = mono >= state_at_;
+    if (state_due) state_at_ = mono + std::chrono::duration<double>(STREAM_STATE_EVERY).count();
     for (bool host : {false, true}) {
         std::vector<std::shared_ptr<Client>> of;
         for (const auto& c : clients)
-            if (c->host == host) of.push_back(c);
-        if (!of.empty()) _step_state(host, of, mono);
+            if (c->host == host && (state_due || !c->has_status)) of.push_back(c);
+        if (!of.empty()) _step_state(host, of, mono, state_due);
     }
     _step_meters(clients, mono);
+    // One write a stream a step, whatever the step brought it.
+    for (const auto& c : clients) {
+        if (c->step_out.empty()) continue;
+        if (c->step_out.size() == 1) {
+            _send(*c, std::move(c->step_out.front()));
+        } else {
+            std::string all;
+            for (const auto& text : c->step_out) all += *text;
+            _send(*c, std::make_shared<const std::string>(std::move(all)));
+        }
+        c->step_out.clear();
+    }
 }
 
-void StreamHub::_step_state(bool host, const std::vector<std::shared_ptr<Client>>& clients, double mono) {
+// A new stream between the state's steps gets the status of the last one, which the deltas of
+// the next one follow.
+void StreamHub::_step_state(bool host, const std::vector<std::shared_ptr<Client>>& clients, double mono, bool due) {
     Variant& v = variants_[host ? 1 : 0];
     std::shared_ptr<const std::string> delta_event;
-    auto bytes = sources_.status(host);
+    auto bytes = due || !v.bytes ? sources_.status(host) : v.bytes;
     if (bytes && bytes != v.bytes) {
         Json parsed = common::parse_json(*bytes);
         if (parsed.is_object()) {
@@ -312,10 +329,10 @@ void StreamHub::_step_state(bool host, const std::vector<std::shared_ptr<Client>
     for (const auto& c : clients) {
         if (!c->has_status) {
             if (!v.whole) continue;
-            _send(*c, v.whole);
+            c->step_out.push_back(v.whole);
             c->has_status = true;
         } else if (delta_event) {
-            _send(*c, delta_event);
+            c->step_out.push_back(delta_event);
         }
     }
 }
@@ -350,7 +367,7 @@ void StreamHub::_step_meters(const std::vector<std::shared_ptr<Client>>& clients
             }
             if (entries.empty()) continue;
             const auto oldest_ms = static_cast<uint16_t>(std::min(65535.0, oldest * 1000.0));
-            _send(*c, event_text(shown ? "m" : "mr", base64(meter_frame(oldest_ms, made_ms, entries))));
+            c->step_out.push_back(event_text(shown ? "m" : "mr", base64(meter_frame(oldest_ms, made_ms, entries))));
         }
     }
 }

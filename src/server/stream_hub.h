@@ -11,7 +11,7 @@
 //                  whenever the cards change)
 //   event: status  the whole status, as GET /status answers it for this peer (again when a
 //                  stream fell too far behind)
-//   event: delta   {"s": ..., "d": ..., "now": ...} (see advance_state)
+//   event: delta   {"s": ..., "d": ..., "now": ...} (see advance_state), at most five a second
 //   event: m       a meter frame in Base64 (see meter_frame) of the cards the page shows
 //   event: mr      the same of the other cards, every five seconds (their orders and counts)
 // and ": ping" after 15 quiet seconds.
@@ -39,6 +39,7 @@
 namespace server {
 
 constexpr auto STREAM_STEP_EVERY = std::chrono::milliseconds{100};   // meters at up to 10 Hz
+constexpr auto STREAM_STATE_EVERY = std::chrono::milliseconds{200};  // the state's deltas
 constexpr auto STREAM_ALL_METERS_EVERY = std::chrono::seconds{5};    // cards off the screen too
 constexpr auto STREAM_NOW_EVERY = std::chrono::seconds{1};           // the host's clock when quiet
 constexpr auto STREAM_SLOW_EVERY = std::chrono::seconds{1};          // the slow members of the cards
@@ -91,7 +92,7 @@ public:
 private:
     void _pump(std::stop_token stop);
     void _step(double mono);
-    void _step_state(bool host, const std::vector<std::shared_ptr<Client>>& clients, double mono);
+    void _step_state(bool host, const std::vector<std::shared_ptr<Client>>& clients, double mono, bool due);
     void _step_meters(const std::vector<std::shared_ptr<Client>>& clients, double mono);
     void _send(Client& c, std::shared_ptr<const std::string> text);
     void _ensure_pump();   // under mutex_
@@ -115,6 +116,7 @@ private:
     };
     Variant variants_[2];   // [phone, host]
     CardMeters cards_;
+    double state_at_ = 0;      // monotonic seconds: when the state's next delta is made
     uint64_t cards_seq_ = 0;   // moves with every change of the card list
     std::shared_ptr<const std::string> cards_event_;
     std::unordered_map<std::string, uint16_t> card_index_;
