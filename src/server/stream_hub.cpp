@@ -9,6 +9,7 @@
 #include "backends/channel.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "server/access.h"
 
 namespace server {
@@ -19,17 +20,16 @@ struct StreamHub::Client {
 
     // Held by whoever writes to the connection (the stream's thread, or the pump writing an
     // event straight to the socket when nothing waits before it); taken before mutex.
-    std::mutex writing;
-    int fd = -1;   // the connection's socket once its first events are out, until it ends; guarded by writing
+    common::Mutex writing ACQUIRED_BEFORE(mutex);
+    int fd GUARDED_BY(writing) = -1;   // the connection's socket once its first events are out, until it ends
 
-    // Guarded by mutex.
-    std::mutex mutex;
+    common::Mutex mutex;
     std::condition_variable ready;
-    std::deque<std::shared_ptr<const std::string>> out;   // events not yet written
-    size_t out_first_sent = 0;   // bytes of out.front() already written
-    bool dropped = false;   // it fell too far behind; nothing more is queued
-    bool broken = false;    // a write straight to the socket failed: the page went
-    std::optional<std::vector<std::string>> shown_report;   // the page's newest, not yet read
+    std::deque<std::shared_ptr<const std::string>> out GUARDED_BY(mutex);   // events not yet written
+    size_t out_first_sent GUARDED_BY(mutex) = 0;   // bytes of out.front() already written
+    bool dropped GUARDED_BY(mutex) = false;   // it fell too far behind; nothing more is queued
+    bool broken GUARDED_BY(mutex) = false;    // a write straight to the socket failed: the page went
+    std::optional<std::vector<std::string>> shown_report GUARDED_BY(mutex);   // the page's newest, not yet read
 
     // Touched by the pump's thread only.
     bool has_status = false;
@@ -52,6 +52,47 @@ std::shared_ptr<const std::string> event_text(std::string_view name, std::string
     text += data;
     text += "\n\n";
     return std::make_shared<const std::string>(std::move(text));
+}
+
+void queue_event(StreamHub::Client& c, std::shared_ptr<const std::string> text) REQUIRES(c.mutex) {
+    if (c.dropped || c.broken) return;
+    if (c.out.size() >= STREAM_QUEUE_MAX) {
+        c.dropped = true;
+        c.out.clear();
+    } else {
+        c.out.push_back(std::move(text));
+    }
+    c.ready.notify_one();
+}
+
+// The stream's thread cannot take a batch while this holds the writing.
+void send_now(StreamHub::Client& c, std::shared_ptr<const std::string> text) REQUIRES(c.writing) {
+    {
+        common::MutexLock lock(c.mutex);
+        if (!c.out.empty() || c.fd < 0) {
+            queue_event(c, std::move(text));
+            return;
+        }
+        if (c.dropped || c.broken) return;
+    }
+    size_t sent = 0;
+    while (sent < text->size()) {
+        const long n = ::send(c.fd, text->data() + sent, text->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        common::MutexLock lock(c.mutex);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.broken = true;
+        } else {   // the socket is full: the rest waits for the stream's thread
+            c.out.push_front(std::move(text));
+            c.out_first_sent = sent;
+        }
+        c.ready.notify_one();
+        return;
+    }
 }
 
 std::optional<double> reading_of(const backends::Channel& ch, backends::Key k) {
@@ -84,7 +125,7 @@ StreamHub::~StreamHub() { stop(); }
 
 void StreamHub::stop() {
     {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         stopped_ = true;
     }
     pump_.request_stop();
@@ -93,7 +134,7 @@ void StreamHub::stop() {
 }
 
 int StreamHub::open_streams() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return static_cast<int>(clients_.size());
 }
 
@@ -106,7 +147,7 @@ void StreamHub::serve(RawConnection& conn, bool host, std::chrono::milliseconds 
     client->id = new_token();
     client->host = host;
     {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         clients_[client->id] = client;
         _ensure_pump();
     }
@@ -121,30 +162,30 @@ void StreamHub::serve(RawConnection& conn, bool host, std::chrono::milliseconds 
         }
     }
     {
-        std::lock_guard write(client->writing);   // from now on the pump may write too
+        common::MutexLock write(client->writing);   // from now on the pump may write too
         client->fd = conn.fd();
     }
     while (alive) {
         {
-            std::unique_lock lock(client->mutex);
-            const bool news = client->ready.wait_for(lock, ping_every, [&] {
+            common::MutexLock lock(client->mutex);
+            const bool news = client->ready.wait_for(lock.native(), ping_every, [&]() REQUIRES(client->mutex) {
                 return client->dropped || client->broken || !client->out.empty();
             });
             if (client->broken) break;
             if (!news) {
                 lock.unlock();
-                std::lock_guard write(client->writing);
+                common::MutexLock write(client->writing);
                 alive = conn.write_all(": ping\n\n");
                 continue;
             }
         }
         // Whatever is queued now, in order, with nothing written by the pump in between.
-        std::lock_guard write(client->writing);
+        common::MutexLock write(client->writing);
         std::deque<std::shared_ptr<const std::string>> batch;
         size_t first_sent = 0;
         bool dropped = false;
         {
-            std::lock_guard lock(client->mutex);
+            common::MutexLock lock(client->mutex);
             batch.swap(client->out);
             first_sent = std::exchange(client->out_first_sent, 0);
             dropped = client->dropped;
@@ -160,23 +201,23 @@ void StreamHub::serve(RawConnection& conn, bool host, std::chrono::milliseconds 
         alive = conn.write_all(pieces);
     }
     {
-        std::lock_guard write(client->writing);
+        common::MutexLock write(client->writing);
         client->fd = -1;
     }
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     clients_.erase(client->id);
 }
 
 bool StreamHub::show_cards(const std::string& id, std::vector<std::string> cards) {
     std::shared_ptr<Client> client;
     {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         auto it = clients_.find(id);
         if (it == clients_.end()) return false;
         client = it->second;
     }
     if (cards.size() > STREAM_SHOWN_MAX) cards.resize(STREAM_SHOWN_MAX);
-    std::lock_guard lock(client->mutex);
+    common::MutexLock lock(client->mutex);
     client->shown_report = std::move(cards);
     return true;
 }
@@ -184,46 +225,19 @@ bool StreamHub::show_cards(const std::string& id, std::vector<std::string> cards
 // Straight to the socket when nothing waits before it and the socket takes it at once (no
 // thread woken, the common case); else queued for the stream's thread, in order.
 void StreamHub::_send(Client& c, std::shared_ptr<const std::string> text) {
-    std::unique_lock write(c.writing, std::try_to_lock);
-    {
-        std::lock_guard lock(c.mutex);
-        if (c.dropped || c.broken) return;
-        if (!write.owns_lock() || !c.out.empty() || c.fd < 0) {
-            if (c.out.size() >= STREAM_QUEUE_MAX) {
-                c.dropped = true;
-                c.out.clear();
-            } else {
-                c.out.push_back(std::move(text));
-            }
-            c.ready.notify_one();
-            return;
-        }
-    }
-    // Nothing queued, and the stream's thread cannot take a batch while this holds the writing.
-    size_t sent = 0;
-    while (sent < text->size()) {
-        const long n = ::send(c.fd, text->data() + sent, text->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(c.mutex);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            c.broken = true;
-        } else {   // the socket is full: the rest waits for the stream's thread
-            c.out.push_front(std::move(text));
-            c.out_first_sent = sent;
-        }
-        c.ready.notify_one();
+    if (c.writing.try_lock()) {
+        send_now(c, std::move(text));
+        c.writing.unlock();
         return;
     }
+    common::MutexLock lock(c.mutex);
+    queue_event(c, std::move(text));
 }
 
 void StreamHub::publish_alert(const Json& event) {
     std::vector<std::shared_ptr<Client>> copy;
     {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         for (const auto& [id, c] : clients_) copy.push_back(c);
     }
     if (copy.empty()) return;
@@ -235,8 +249,8 @@ void StreamHub::_pump(std::stop_token stop) {
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, stop, [&] { return !clients_.empty(); });
+            common::MutexLock lock(mutex_);
+            wake_.wait(lock, stop, [&]() REQUIRES(mutex_) { return !clients_.empty(); });
             if (stop.stop_requested()) return;
         }
         try {
@@ -246,7 +260,7 @@ void StreamHub::_pump(std::stop_token stop) {
         }
         const auto now = std::chrono::steady_clock::now();
         next = std::max(next + step_, now);
-        std::unique_lock lock(mutex_);
+        common::MutexLock lock(mutex_);
         wake_.wait_until(lock, stop, next, [] { return false; });
     }
 }
@@ -254,7 +268,7 @@ void StreamHub::_pump(std::stop_token stop) {
 void StreamHub::_step(double mono) {
     std::vector<std::shared_ptr<Client>> clients;
     {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         for (const auto& [id, c] : clients_) clients.push_back(c);
     }
     backends::Snapshot map;
@@ -343,7 +357,7 @@ void StreamHub::_step_meters(const std::vector<std::shared_ptr<Client>>& clients
     for (const auto& c : clients) {
         if (!c->has_status) continue;
         {
-            std::lock_guard lock(c->mutex);
+            common::MutexLock lock(c->mutex);
             if (c->shown_report) {
                 c->shown_keys = std::move(*c->shown_report);
                 c->shown_report.reset();

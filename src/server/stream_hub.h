@@ -33,6 +33,7 @@
 
 #include "backends/record.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "server/http_frame.h"
 #include "server/stream_codec.h"
 
@@ -95,16 +96,16 @@ private:
     void _step_state(bool host, const std::vector<std::shared_ptr<Client>>& clients, double mono, bool due);
     void _step_meters(const std::vector<std::shared_ptr<Client>>& clients, double mono);
     void _send(Client& c, std::shared_ptr<const std::string> text);
-    void _ensure_pump();   // under mutex_
+    void _ensure_pump() REQUIRES(mutex_);
 
     // Set in the constructor, then constant.
     const StreamSources sources_;
     const std::chrono::milliseconds step_;
 
-    std::mutex mutex_;
+    common::Mutex mutex_;
     std::condition_variable_any wake_;   // a stream opened
-    std::map<std::string, std::shared_ptr<Client>> clients_;   // by id; guarded by mutex_
-    bool stopped_ = false;                                     // guarded by mutex_
+    std::map<std::string, std::shared_ptr<Client>> clients_ GUARDED_BY(mutex_);   // by id
+    bool stopped_ GUARDED_BY(mutex_) = false;
 
     // Touched by the pump's thread only.
     struct Variant {   // what the pages of the host, or of the phones, hold
