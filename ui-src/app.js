@@ -50,12 +50,13 @@ const App = (() => {
     for (const [key, [af, rf, dbm]] of Object.entries(m)) setMeters(key, af, rf, dbm);
   }
 
-  // One card's meters, on its card and in the held status (for the orders and the card's next
-  // drawing), where the status has them.
+  // One card's meters, on its card and, on the stream (whose deltas leave the meters out), in
+  // the held status (for the orders and the card's next drawing), where the status has them.
   function setMeters(key, af, rf, dbm) {
     metersAt = performance.now();
     const card = app.cards.get(key);
     if (card && card.online) card.setMeters(af, rf, dbm);
+    if (polling) return;   // each poll's status brings its own
     const cut = key.lastIndexOf(":");
     const ch = app.status?.devices?.[key.slice(0, cut)]?.channels?.[key.slice(cut + 1)];
     if (!ch) return;
