@@ -57,8 +57,19 @@ class Card {
     this.chNum = chNum;
     const online = this.online = ch.online === true;
     const kind = Fmt.kind(ch);
-    const empty = !online && Fmt.emptyBay(ch, dev);
-    const stale = Fmt.staleFor(ch);
+    const th = this.drawIdentity(ch, dev, chNum, ctx, kind);
+    this.drawPhoto(ctx);
+    const stale = this.drawState(ch, dev, ctx, online);
+    this.drawBadges(ch, online, stale);
+    this.drawMeters(ch, ctx, th, online, kind);
+    this.drawBattery(ch, th, online, kind);
+    setText(this.extra, online ? Card.extraFacts(ch, kind).join(" · ") : "");
+    this.drawAir(ch, online, kind);
+    Solo.update(this);
+  }
+
+  // Name, frequency, model, group, tape and own limits; the card's thresholds.
+  drawIdentity(ch, dev, chNum, ctx, kind) {
     this.displayName = ctx.labels[this.key] || ch.name || this.key;
     setText(this.name, this.displayName);
     this.root.setAttribute("aria-label", this.displayName);
@@ -72,16 +83,23 @@ class Card {
     this.tape.style.background = ctx.colors[this.key] || "";
     const th = this.limits = Alerts.limitsFor(this.key, group, ctx.thresholds);
     this.drawOwn(th, Alerts.snoozeFor(this.key, group, ctx.now));
+    return th;
+  }
 
+  drawPhoto(ctx) {
     const stamp = ctx.photos[Fmt.safeKey(this.key)];
     const url = stamp ? Api.url("/photo", { key: this.key, v: stamp }) : "";
-    if (url !== this.photoUrl) {
-      this.photoUrl = url;
-      if (url) this.photo.src = url;
-      toggle(this.root, "has-photo", !!url);
-    }
+    if (url === this.photoUrl) return;
+    this.photoUrl = url;
+    if (url) this.photo.src = url;
+    toggle(this.root, "has-photo", !!url);
+  }
 
-    // Offline, an empty bay and a channel without fresh samples each say so in words.
+  // Offline, an empty bay and a channel without fresh samples each say so in words; the
+  // seconds without data (null while fresh).
+  drawState(ch, dev, ctx, online) {
+    const empty = !online && Fmt.emptyBay(ch, dev);
+    const stale = Fmt.staleFor(ch);
     toggle(this.root, "offline", !online && !empty);
     toggle(this.root, "empty-bay", empty);
     toggle(this.root, "stale", stale !== null);
@@ -91,7 +109,10 @@ class Card {
     else if (!online) setText(this.offline, Fmt.trouble(ch, dev, ctx.now));
     else if (stale !== null) setText(this.offline, `No data for ${Fmt.span(stale)}`);
     else setText(this.offline, fault);
+    return stale;
+  }
 
+  drawBadges(ch, online, stale) {
     const flags = online ? (ch.flags || []) : [];
     // A mute is the show's choice, not a fault: its badge is its own colour, beside the alerts.
     const badges = flags.map((f) => [Fmt.flagText(f, ch), f === "batt" ? "badge warn" : `badge flag-${f}`]);
@@ -109,19 +130,23 @@ class Card {
     const hard = flags.some((f) => f !== "batt");
     toggle(this.root, "alert", hard);
     toggle(this.root, "warnonly", !hard && (flags.length > 0 || stale !== null));
+  }
 
+  drawMeters(ch, ctx, th, online, kind) {
     const meters = kind === "mic";
     this.rf.row.hidden = !meters;
     this.af.row.hidden = !meters;
-    if (meters) {
-      this.rf.mark.style.left = `${th.rf}%`;
-      this.af.mark.style.left = `${ctx.thresholds.clip}%`;
-      this.af.track.style.setProperty("--clip", `${ctx.thresholds.clip}%`);
-      // Offline, the last values are not shown: nothing is known now.
-      if (!online) this.setMeters(null, null, null);
-      else if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
-    }
+    if (!meters) return;
+    this.rf.mark.style.left = `${th.rf}%`;
+    this.af.mark.style.left = `${ctx.thresholds.clip}%`;
+    this.af.track.style.setProperty("--clip", `${ctx.thresholds.clip}%`);
+    // Offline, the last values are not shown: nothing is known now.
+    if (!online) this.setMeters(null, null, null);
+    else if (!ctx.metersFresh) this.setMeters(ch.audio_level, ch.rf_level, ch.rf_dbm);
+  }
 
+  // Bars, percent and type, runtime and the antennas.
+  drawBattery(ch, th, online, kind) {
     const bars = online && Fmt.isNum(ch.battery) ? ch.battery : null;
     this.batt.hidden = bars === null;
     if (bars !== null) {
@@ -134,16 +159,15 @@ class Card {
     this.battPct.hidden = !this.battPct.textContent;
     setText(this.runtime, !online ? (kind === "mic" ? "Battery —" : "") : Fmt.runtime(ch.battery_runtime));
     this.drawAntennas(online ? ch : {});
+  }
 
-    setText(this.extra, online ? Card.extraFacts(ch, kind).join(" · ") : "");
-
+  // An in-ear transmitter's ON AIR or RF MUTED.
+  drawAir(ch, online, kind) {
     this.air.hidden = kind !== "iem" || !online;
-    if (kind === "iem") {
-      setText(this.air, ch.on_air === false ? "RF MUTED" : "ON AIR");
-      toggle(this.air, "on", ch.on_air !== false);
-      toggle(this.air, "off", ch.on_air === false);
-    }
-    Solo.update(this);
+    if (kind !== "iem") return;
+    setText(this.air, ch.on_air === false ? "RF MUTED" : "ON AIR");
+    toggle(this.air, "on", ch.on_air !== false);
+    toggle(this.air, "off", ch.on_air === false);
   }
 
   // "own limits" when the card or its group sets its thresholds; "snoozed" while its alerts are
