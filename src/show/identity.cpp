@@ -186,6 +186,9 @@ std::vector<IdentityKeeper::Move> IdentityKeeper::_remember_units(const std::vec
     std::vector<Move> moves;
     for (const auto& u : units) {
         if (!u.online || u.forms.empty() || !unambiguous(u.forms[0])) continue;
+        // A unit that has answered who it is but not yet which channels it has would move no
+        // cards, and its old address would look free: it is remembered once it lists them.
+        if (u.d->channels.empty()) continue;
         const std::string& id = u.forms[0];
         const std::string& ip = u.d->ip;
         auto it = memory_.find(id);

@@ -239,6 +239,23 @@ TEST_F(IdentityTest, AUnitArrivingOnAnotherUnitsCardsWaitsForThatUnit) {
     EXPECT_EQ(label("10.0.0.9:1"), "");
 }
 
+TEST_F(IdentityTest, AUnitThatHasNotListedItsChannelsYetMovesNoCardsAndIsNotRememberedThere) {
+    person("10.0.0.5:1", "X");
+    person("10.0.0.5:2", "X2");
+    person("10.0.0.6:1", "Y");
+    keeper.reconcile_identity(map_of({{"10.0.0.5", "Rack X", "", "", 2}, {"10.0.0.6", "Rack Y"}}));
+    // After a switch reboot X answers at its new address before its channels are known, while
+    // Y is already on X's old address: X's cards stay, and so Y waits for them.
+    keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack X", "", "", 0}, {"10.0.0.5", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.5:1"), "X") << "X's cards are not overwritten";
+    EXPECT_EQ(memory()["did:Rack X"], "10.0.0.5");
+    keeper.reconcile_identity(map_of({{"10.0.0.7", "Rack X", "", "", 2}, {"10.0.0.5", "Rack Y"}}));
+    EXPECT_EQ(label("10.0.0.7:1"), "X");
+    EXPECT_EQ(label("10.0.0.7:2"), "X2");
+    EXPECT_EQ(label("10.0.0.5:1"), "Y");
+    EXPECT_EQ(label("10.0.0.5:2"), "");
+}
+
 TEST_F(IdentityTest, ABatchWithNothingToMoveWritesNoFile) {
     EXPECT_FALSE(people.migrate_batch({{"10.0.0.5:1", "10.0.0.9:1"}, {"10.0.0.9:2", "10.0.0.9:2"}}));
     keeper.reconcile_identity(map_of({{"10.0.0.5", "HH-01"}}));
