@@ -113,6 +113,9 @@ TEST(IdentityMove, CardsFollowTheirReceiversToNewAddresses) {
         EXPECT_EQ(photo->body, "JPEG of Ana") << who;
         EXPECT_EQ(c.request("GET", "/photo" + sep + "key=" + STAGE + ":2")->status, 404) << who << ": the old card keeps nothing";
     }
-    EXPECT_EQ(identity()[STAGE_ID], FRESH);
-    EXPECT_EQ(identity()[BAND_ID], STAGE);
+    // The pass that moved the cards writes where it found the units just after.
+    EXPECT_TRUE(wait_for([&] {
+        const Json m = identity();
+        return m.is_object() && m.value(STAGE_ID, "") == FRESH && m.value(BAND_ID, "") == STAGE;
+    }, 10s)) << identity().dump();
 }
