@@ -34,6 +34,16 @@ async function assertFits(page, what) {
   assert.deepEqual(await overflowReport(page), [], `${what}: something sticks out`);
 }
 
+// A sheet fills in from its own requests and charts: nothing may stick out once it has laid out
+// what it fetched (a bounded wait; whatever still sticks out then fails).
+async function fitsOnceLaidOut(page, what) {
+  let report = await overflowReport(page);
+  for (const end = Date.now() + 5000; report.length && Date.now() < end; report = await overflowReport(page)) {
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  assert.deepEqual(report, [], `${what}: something sticks out`);
+}
+
 async function assertVisible(page, locator, what) {
   const box = await locator.boundingBox();
   assert.ok(box, `${what} is shown`);
@@ -69,8 +79,7 @@ for (const width of [360, 430]) {
         await control.scrollIntoViewIfNeeded();
         await assertVisible(page, control, `${tab}: ${ready}`);
       }
-      await page.waitForTimeout(200);
-      await assertFits(page, tab);
+      await fitsOnceLaidOut(page, tab);
       await page.screenshot({ path: path.join(SHOTS, `phone-${width}-${tab.toLowerCase()}.png`) });
       await page.keyboard.press("Escape");
       await page.locator("#sheet[open]").waitFor({ state: "detached" }).catch(() => {});
