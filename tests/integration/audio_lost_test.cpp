@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "common/json.h"
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/server_process.h"
 #include "support/sim_process.h"
+#include "support/wait.h"
 
 using namespace support;
 using namespace std::chrono_literals;
@@ -46,18 +46,15 @@ TEST(AudioLost, CapsuleFaultThenRfLossEachSayWhatFailed) {
     bool chorus_ever_lost = false;
     // Polls the rack's two cards until done says so (bounded: 30 s).
     auto until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 150; ++i) {
+        return wait_seconds([&] {
             auto r = http_request(server.port(), "GET", "/status");
-            if (r) {
-                const Json chans = common::parse_json(r->body)["devices"].value("10.77.36.11", Json::object()).value("channels", Json::object());
-                lead = chans.value("1", Json::object());
-                chorus = chans.value("2", Json::object());
-                chorus_ever_lost = chorus_ever_lost || has(chorus["flags"], "afloss");
-                if (done()) return true;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
+            if (!r) return false;
+            const Json chans = common::parse_json(r->body)["devices"].value("10.77.36.11", Json::object()).value("channels", Json::object());
+            lead = chans.value("1", Json::object());
+            chorus = chans.value("2", Json::object());
+            chorus_ever_lost = chorus_ever_lost || has(chorus["flags"], "afloss");
+            return done();
+        }, 30, 200ms);
     };
     ASSERT_TRUE(until([&] { return lead.value("online", false) && lead["rf_level"].is_number() && chorus.value("online", false); }))
         << lead.dump();
